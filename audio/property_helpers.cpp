@@ -1,0 +1,71 @@
+#include "property_helpers.h"
+
+static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40, "basic-support description");
+
+NTSTATUS AnswerBasicSupport(PPCPROPERTY_REQUEST Request, ULONG AccessFlags, ULONG Type)
+{
+    const ULONG Available = Request->ValueSize;
+
+    if (Available == 0) {
+        Request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (Available < sizeof(ULONG)) {
+        Request->ValueSize = 0;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    // A stated size without its buffer is a malformed request: write nothing.
+    if (Request->Value == NULL) {
+        Request->ValueSize = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    if (Available >= sizeof(KSPROPERTY_DESCRIPTION) && Type != SCO_TYPE_NONE) {
+        PKSPROPERTY_DESCRIPTION Description = static_cast<PKSPROPERTY_DESCRIPTION>(Request->Value);
+        Description->AccessFlags = AccessFlags;
+        Description->DescriptionSize = sizeof(KSPROPERTY_DESCRIPTION);
+        Description->PropTypeSet.Set = KSPROPTYPESETID_General;
+        Description->PropTypeSet.Id = Type;
+        Description->PropTypeSet.Flags = 0;
+        Description->MembersListCount = 0;
+        Description->Reserved = 0;
+        Request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+        return STATUS_SUCCESS;
+    }
+
+    *static_cast<PULONG>(Request->Value) = AccessFlags;
+    Request->ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckPropertySizes(PPCPROPERTY_REQUEST Request, ULONG ValueSize, ULONG InstanceSize)
+{
+    if (Request == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (ValueSize == 0) {
+        Request->ValueSize = 0;
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (Request->ValueSize == 0) {
+        Request->ValueSize = ValueSize;
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (Request->ValueSize < ValueSize) {
+        Request->ValueSize = 0;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (Request->InstanceSize < InstanceSize) {
+        Request->ValueSize = 0;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (Request->ValueSize != ValueSize) {
+        Request->ValueSize = 0;
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (Request->Value == NULL) {
+        Request->ValueSize = 0;
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}

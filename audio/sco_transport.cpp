@@ -1,0 +1,32 @@
+#include "sco_transport.h"
+
+static_assert(IOCTL_SCO_LINK_CONTROL == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS),
+    "link control request code");
+static_assert(IOCTL_SCO_GET_DATA_CALLBACKS == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS),
+    "data callbacks request code");
+
+SCO_CODE_SEG("PAGE")
+NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
+    PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength)
+{
+    PAGED_CODE();
+
+    KEVENT Done;
+    IO_STATUS_BLOCK IoStatus;
+    KeInitializeEvent(&Done, NotificationEvent, FALSE);
+
+    PIRP Irp = IoBuildDeviceIoControlRequest(IoControlCode, TransportDevice,
+        InputBuffer, InputLength, OutputBuffer, OutputLength, FALSE, &Done, &IoStatus);
+    if (Irp == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    NTSTATUS Status = IofCallDriver(TransportDevice, Irp);
+    if (Status == STATUS_PENDING) {
+        // The transport finishes the request on its own thread; the I/O
+        // manager signals the event once the status block holds the outcome.
+        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
+        Status = IoStatus.Status;
+    }
+    return Status;
+}
