@@ -1,0 +1,135 @@
+#include "adapter.h"
+#include "sco_transport.h"
+
+PDEVICE_OBJECT AdapterDeviceObject;
+
+SCO_CODE_SEG("PAGE")
+NTSTATUS NTAPI NewScoAdapter(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN OuterUnknown, POOL_TYPE PoolType)
+{
+    PAGED_CODE();
+
+    PVOID Block = AllocateZeroedPool(sizeof(ScoAdapter), PoolType, SCO_TAG_CREATOR);
+    if (Block == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ScoAdapter* Adapter = new (Block) ScoAdapter(OuterUnknown);
+    *Unknown = static_cast<PSCOADAPTER>(Adapter);
+    (*Unknown)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(NTSTATUS) ScoAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
+{
+    PAGED_CODE();
+
+    PUNKNOWN Answer = NULL;
+    if (IsSameGuid(InterfaceId, IID_IUnknown) || IsSameGuid(InterfaceId, IID_IScoAdapter)) {
+        Answer = static_cast<PSCOADAPTER>(this);
+    } else if (IsSameGuid(InterfaceId, IID_IAdapterPowerManagement)) {
+        Answer = static_cast<PADAPTERPOWERMANAGEMENT>(this);
+    }
+    *Interface = Answer;
+    if (Answer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Answer->AddRef();
+    return STATUS_SUCCESS;
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject)
+{
+    PAGED_CODE();
+
+    FunctionalDeviceObject = DeviceObject;
+    DevicePowerState = PowerDeviceD0;
+    WriteRelaxed(AdapterDeviceObject, DeviceObject);
+
+    // Without the record the mixer still drives the global tables; the
+    // getters then answer 0. Not a reason to refuse the device.
+    Mixer = static_cast<MixerCache*>(AllocateZeroedPool(sizeof(MixerCache), NonPagedPool, SCO_TAG_DRIVER));
+    if (Mixer != NULL) {
+        Mixer->Reset();
+    }
+
+    ULONG Command = SCO_LINK_OPEN;
+    return SendScoRequest(GetTransportDeviceObject(DeviceObject), IOCTL_SCO_LINK_CONTROL,
+        &Command, sizeof(Command), NULL, 0);
+}
+
+SCO_CODE_SEG("PAGE")
+ScoAdapter::~ScoAdapter()
+{
+    PAGED_CODE();
+
+    PDEVICE_OBJECT Transport = NULL;
+    if (FunctionalDeviceObject != NULL) {
+        Transport = GetTransportDeviceObject(FunctionalDeviceObject);
+    }
+    if (Mixer != NULL) {
+        ExFreePool(Mixer);
+        Mixer = NULL;
+    }
+    if (WavePort != NULL) {
+        WavePort->Release();
+        WavePort = NULL;
+    }
+    if (WaveServiceGroup != NULL) {
+        WaveServiceGroup->Release();
+        WaveServiceGroup = NULL;
+    }
+    // The link is closed whether or not it opened: the transport may hold
+    // state from a half-done open. The outcome changes nothing here.
+    if (Transport != NULL) {
+        ULONG Command = SCO_LINK_CLOSE;
+        SendScoRequest(Transport, IOCTL_SCO_LINK_CONTROL, &Command, sizeof(Command), NULL, 0);
+    }
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(PDEVICE_OBJECT) ScoAdapter::GetDeviceObject()
+{
+    PAGED_CODE();
+    return FunctionalDeviceObject;
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(void) ScoAdapter::SetWaveServiceGroup(PSERVICEGROUP ServiceGroup)
+{
+    PAGED_CODE();
+
+    if (WaveServiceGroup != NULL) {
+        WaveServiceGroup->Release();
+    }
+    WaveServiceGroup = ServiceGroup;
+    if (WaveServiceGroup != NULL) {
+        WaveServiceGroup->AddRef();
+    }
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(PPORTWAVECYCLIC*) ScoAdapter::WavePortDestination()
+{
+    PAGED_CODE();
+    return &WavePort;
+}
+
+STDMETHODIMP_(void) ScoAdapter::PowerChangeState(POWER_STATE NewState)
+{
+    // The link, the streams and the mixer are left as they are: the headset
+    // keeps its own power; only the state the port asked for is recorded.
+    if (NewState.DeviceState >= PowerDeviceD0 && NewState.DeviceState <= PowerDeviceD3) {
+        DevicePowerState = NewState.DeviceState;
+    }
+}
+
+STDMETHODIMP_(NTSTATUS) ScoAdapter::QueryPowerChangeState(POWER_STATE)
+{
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) ScoAdapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES)
+{
+    return STATUS_SUCCESS;
+}

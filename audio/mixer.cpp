@@ -1,0 +1,101 @@
+#include "adapter.h"
+
+ULONG NodeMuteTable[TOPO_NODE_COUNT];
+LONG NodeGainTable[TOPO_NODE_COUNT];
+
+// The level that a cleared record and a reset show: -1/65536 dB, so that a
+// level never set is told apart from 0 dB.
+constexpr LONG MIXER_RESET_LEVEL = -1;
+constexpr ULONG MIXER_RESET_MUX_SOURCE = 2;
+constexpr LONG MIXER_SILENCE = static_cast<LONG>(0x80000000);
+
+// Measured steps, not a formula: note the second bound and the fall from 192
+// to 128 at 7 dB. Attenuations of 32 dB and more get 1.
+const GainStep GainStepTable[GAIN_STEP_COUNT] = {
+    {0x2000, 1024}, {0x7000, 960}, {0x10000, 896}, {0x18000, 832},
+    {0x20000, 768}, {0x28000, 704}, {0x30000, 640}, {0x38000, 576},
+    {0x40000, 512}, {0x48000, 448}, {0x50000, 384}, {0x58000, 320},
+    {0x60000, 256}, {0x68000, 224}, {0x70000, 192}, {0x78000, 128},
+    {0x80000, 112}, {0x90000, 96}, {0xA0000, 80}, {0xB0000, 64},
+    {0xC0000, 48}, {0xD0000, 32}, {0xE0000, 16}, {0xF0000, 12},
+    {0x100000, 8}, {0x140000, 6}, {0x180000, 5}, {0x1C0000, 3},
+    {0x200000, 2},
+};
+constexpr LONG GAIN_BEYOND_TABLE = 1;
+
+void MixerCache::Reset()
+{
+    for (ULONG Node = 0; Node < TOPO_NODE_COUNT; Node++) {
+        MuteFlags[Node] = 0;
+        VolumeLevels[Node] = MIXER_RESET_LEVEL;
+    }
+    MuxSource = MIXER_RESET_MUX_SOURCE;
+}
+
+LONG GainForLevel(LONG Level)
+{
+    if (Level == MIXER_SILENCE) {
+        return 0;
+    }
+    // Every other level negates without overflow; a positive level is no
+    // attenuation at all, since the mixer never amplifies.
+    LONG Attenuation = -Level;
+    for (ULONG Row = 0; Row < GAIN_STEP_COUNT; Row++) {
+        if (Attenuation < GainStepTable[Row].Bound) {
+            return GainStepTable[Row].Gain;
+        }
+    }
+    return GAIN_BEYOND_TABLE;
+}
+
+STDMETHODIMP_(ULONG) ScoAdapter::GetMute(ULONG Node)
+{
+    if (Node >= TOPO_NODE_COUNT || Mixer == NULL) {
+        return 0;
+    }
+    return Mixer->MuteFlags[Node];
+}
+
+STDMETHODIMP_(void) ScoAdapter::SetMute(ULONG Node, ULONG Mute)
+{
+    if (Node >= TOPO_NODE_COUNT) {
+        return;
+    }
+    if (Mixer != NULL) {
+        Mixer->MuteFlags[Node] = Mute;
+    }
+    WriteRelaxed(NodeMuteTable[Node], Mute);
+}
+
+STDMETHODIMP_(ULONG) ScoAdapter::GetMuxSource()
+{
+    return Mixer != NULL ? Mixer->MuxSource : 0;
+}
+
+STDMETHODIMP_(void) ScoAdapter::SetMuxSource(ULONG Source)
+{
+    if (Mixer != NULL) {
+        Mixer->MuxSource = Source;
+    }
+}
+
+STDMETHODIMP_(LONG) ScoAdapter::GetVolume(ULONG Node, LONG)
+{
+    if (Node >= TOPO_NODE_COUNT || Mixer == NULL) {
+        return 0;
+    }
+    return Mixer->VolumeLevels[Node];
+}
+
+STDMETHODIMP_(void) ScoAdapter::SetVolume(ULONG Node, LONG Channel, LONG Level)
+{
+    if (Node >= TOPO_NODE_COUNT) {
+        return;
+    }
+    if (Mixer != NULL) {
+        Mixer->VolumeLevels[Node] = Level;
+    }
+    LONG Gain = GainForLevel(Level);
+    WriteRelaxed(NodeGainTable[Node], Gain);
+    DbgPrint("  Volume[%d][%d] = %x %x\n", Node, Channel, Level, Gain);
+}

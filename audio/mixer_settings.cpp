@@ -1,0 +1,125 @@
+#include "adapter.h"
+
+// The three levels kept under the device's driver key, subkey "Settings",
+// as REG_DWORD values. Mute flags and the recording source are not kept.
+const MixerSetting MixerSettingsTable[MIXER_SETTING_COUNT] = {
+    {L"WaveVol", TOPO_WAVE_VOLUME, 0, 0},
+    {L"MicVol", TOPO_MIC_VOLUME, 0, 0},
+    {L"MasterVol", TOPO_MASTER_VOLUME, 0, 0},
+};
+
+// Room for a KEY_VALUE_PARTIAL_INFORMATION header and 8 bytes of data: a
+// value that does not fit is not a level.
+constexpr ULONG SETTING_QUERY_SIZE = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) + 8;
+static_assert(SETTING_QUERY_SIZE == 20, "registry query buffer");
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(NTSTATUS) ScoAdapter::ResetMixer()
+{
+    PAGED_CODE();
+
+    if (Mixer != NULL) {
+        Mixer->Reset();
+    }
+    return static_cast<PSCOADAPTER>(this)->LoadMixerSettings();
+}
+
+NTSTATUS ScoAdapter::OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* SettingsKey, PULONG Disposition)
+{
+    NTSTATUS Status = PcNewRegistryKey(DriverKey, NULL, DriverRegistryKey, KEY_ALL_ACCESS,
+        FunctionalDeviceObject, NULL, NULL, 0, NULL);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+
+    UNICODE_STRING SubKeyName;
+    RtlInitUnicodeString(&SubKeyName, L"Settings");
+    Status = (*DriverKey)->NewSubKey(SettingsKey, NULL, KEY_ALL_ACCESS, &SubKeyName,
+        REG_OPTION_NON_VOLATILE, Disposition);
+    if (!NT_SUCCESS(Status)) {
+        (*DriverKey)->Release();
+        *DriverKey = NULL;
+    }
+    return Status;
+}
+
+void ScoAdapter::ApplyDefaults()
+{
+    for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
+        const MixerSetting& Setting = MixerSettingsTable[Row];
+        SetVolume(Setting.SettingNode, Setting.SettingChannel, Setting.SettingDefault);
+    }
+}
+
+STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings()
+{
+    PREGISTRYKEY DriverKey = NULL;
+    PREGISTRYKEY SettingsKey = NULL;
+    ULONG Disposition = 0;
+    NTSTATUS Status = OpenSettingsKey(&DriverKey, &SettingsKey, &Disposition);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+
+    if (Disposition == REG_CREATED_NEW_KEY) {
+        // First start of this device: nothing stored yet. The values appear
+        // at the first store.
+        ApplyDefaults();
+    } else {
+        PKEY_VALUE_PARTIAL_INFORMATION Query = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(
+            ExAllocatePoolWithTag(PagedPool, SETTING_QUERY_SIZE, SCO_TAG_REGISTRY));
+        if (Query == NULL) {
+            ApplyDefaults();
+            Status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
+                const MixerSetting& Setting = MixerSettingsTable[Row];
+                UNICODE_STRING ValueName;
+                RtlInitUnicodeString(&ValueName, Setting.SettingName);
+                ULONG ResultLength = 0;
+                Status = SettingsKey->QueryValueKey(&ValueName, KeyValuePartialInformation,
+                    Query, SETTING_QUERY_SIZE, &ResultLength);
+                if (!NT_SUCCESS(Status)) {
+                    // Missing, unreadable or longer than a level.
+                    SetVolume(Setting.SettingNode, Setting.SettingChannel, Setting.SettingDefault);
+                } else if (Query->DataLength == sizeof(LONG)) {
+                    // Whatever its registry type, four bytes are a level.
+                    LONG Level;
+                    RtlCopyMemory(&Level, Query->Data, sizeof(Level));
+                    SetVolume(Setting.SettingNode, Setting.SettingChannel, Level);
+                }
+                // Any other length is not a level: the node keeps what it has.
+            }
+            ExFreePool(Query);
+        }
+    }
+
+    SettingsKey->Release();
+    DriverKey->Release();
+    return Status;
+}
+
+STDMETHODIMP_(NTSTATUS) ScoAdapter::StoreMixerSettings()
+{
+    PREGISTRYKEY DriverKey = NULL;
+    PREGISTRYKEY SettingsKey = NULL;
+    NTSTATUS Status = OpenSettingsKey(&DriverKey, &SettingsKey, NULL);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+
+    for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
+        const MixerSetting& Setting = MixerSettingsTable[Row];
+        UNICODE_STRING ValueName;
+        RtlInitUnicodeString(&ValueName, Setting.SettingName);
+        LONG Level = GetVolume(Setting.SettingNode, Setting.SettingChannel);
+        Status = SettingsKey->SetValueKey(&ValueName, REG_DWORD, &Level, sizeof(Level));
+        if (!NT_SUCCESS(Status)) {
+            break;
+        }
+    }
+
+    SettingsKey->Release();
+    DriverKey->Release();
+    return Status;
+}
