@@ -1,0 +1,290 @@
+// The wave stream: creation, format, notification interval, state machine,
+// clock and timer. No hardware keeps time for the SCO link; the position is
+// the elapsed interrupt time at the format's byte rate, and a periodic timer
+// per stream makes the port pull or push the audio.
+#include "wave_stream.h"
+
+SCO_CODE_SEG("PAGE")
+ScoWaveStream::ScoWaveStream(PUNKNOWN OuterUnknown)
+    : ScoUnknown(OuterUnknown)
+{
+    PAGED_CODE();
+}
+
+SCO_CODE_SEG("PAGE")
+ScoWaveStream::~ScoWaveStream()
+{
+    PAGED_CODE();
+    // A stream that never finished Init has no miniport to tell.
+    if (Miniport != NULL) {
+        Miniport->StreamGone(Capture);
+    }
+    DestroyBase();
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(NTSTATUS) ScoWaveStream::NonDelegatingQueryInterface(REFIID Iid, PVOID *Object)
+{
+    PAGED_CODE();
+
+    if (IsSameGuid(Iid, IID_IUnknown) || IsSameGuid(Iid, IID_IMiniportWaveCyclicStream)) {
+        IMiniportWaveCyclicStream *Primary = this;
+        *Object = Primary;
+        Primary->AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsSameGuid(Iid, IID_IDmaChannel)) {
+        IDmaChannel *Channel = this;
+        *Object = Channel;
+        Channel->AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Object = NULL;
+    return STATUS_INVALID_PARAMETER;
+}
+
+SCO_CODE_SEG("PAGE")
+NTSTATUS ScoWaveStream::Init(ScoWaveMiniport *Miniport_, ULONG Pin, BOOLEAN Capture_,
+                             PKSDATAFORMAT DataFormat)
+{
+    PAGED_CODE();
+    (void)Pin;
+    Miniport = Miniport_;
+    return InitBase(Miniport_, Capture_, DataFormat);
+}
+
+SCO_CODE_SEG("PAGE")
+NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDATAFORMAT DataFormat)
+{
+    PAGED_CODE();
+
+    PWAVEFORMATEX Wave = FindWaveFormat(DataFormat);
+    if (Wave == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    Capture = Capture_;
+    Device = Device_;
+    FormatStereo = Wave->nChannels == 2;
+    State = KSSTATE_STOP;
+    Format16Bit = Wave->wBitsPerSample == 16;
+    WriteRelaxed(DmaPosition, ULONG(0));
+    WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
+    Dpc = NULL;
+    Timer = NULL;
+    BufferAddress = NULL;
+
+    // Both callbacks are needed whatever the direction: a transport that
+    // hands out only one is not ready for the link.
+    PSCO_DATA_CALLBACK Render = ReadRelaxed(Device->DataCallbacks.RenderDataCallback);
+    PSCO_DATA_CALLBACK Captured = ReadRelaxed(Device->DataCallbacks.CaptureDataCallback);
+    if (Render == NULL || Captured == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RenderDataCallback = Render;
+    CaptureDataCallback = Captured;
+
+    NTSTATUS Status = AllocateBuffer(Device->DmaBufferSize, NULL);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+
+    Status = KeWaitForSingleObject(&Device->FormatMutex, Executive, KernelMode, FALSE, NULL);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    Device->SamplingFrequency = Wave->nSamplesPerSec;
+    KeReleaseMutex(&Device->FormatMutex, FALSE);
+
+    IMiniportWaveCyclicStream *Self = this;
+    NTSTATUS FormatStatus = Self->SetFormat(DataFormat);
+    if (!NT_SUCCESS(FormatStatus)) {
+        return FormatStatus;
+    }
+
+    // Timer storage is not zero-filled: KeInitializeDpc and
+    // KeInitializeTimerEx set every field that the kernel reads.
+    Dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), SCO_TAG_DRIVER));
+    if (Dpc == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Timer = static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), SCO_TAG_DRIVER));
+    if (Timer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KeInitializeDpc(Dpc, StreamTimerDpc, Device);
+    KeInitializeTimerEx(Timer, NotificationTimer);
+    return FormatStatus;
+}
+
+SCO_CODE_SEG("PAGE")
+void ScoStreamBase::DestroyBase()
+{
+    PAGED_CODE();
+
+    if (Timer != NULL) {
+        // The timer and its DPC were initialised together. Cancelling the
+        // timer does not withdraw a DPC that an earlier expiry queued, and a
+        // DPC may be running on another processor: the kernel must be done
+        // with both before their storage goes back to the pool.
+        KeCancelTimer(Timer);
+        KeRemoveQueueDpc(Dpc);
+        KeFlushQueuedDpcs();
+        ExFreePool(Timer);
+        Timer = NULL;
+    }
+    if (Dpc != NULL) {
+        ExFreePool(Dpc);
+        Dpc = NULL;
+    }
+    FreeBuffer();
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
+{
+    PAGED_CODE();
+
+    if (State == KSSTATE_RUN) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    PWAVEFORMATEX Wave = FindWaveFormat(DataFormat);
+    if (Wave == NULL) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    // The bit depth is left to ValidateFormat at creation.
+    if (Wave->nChannels != 1 || Wave->nSamplesPerSec != 8000) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    NTSTATUS Status = KeWaitForSingleObject(&Device->FormatMutex, Executive, KernelMode, FALSE, NULL);
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    FormatStereo = Wave->nChannels == 2;
+    Format16Bit = Wave->wBitsPerSample == 16;
+    Device->SamplingFrequency = Wave->nSamplesPerSec;
+    // The clock runs at the rate the format states, not one derived from
+    // its other fields.
+    WriteRelaxed(BytesPerSecond, ULONG(Wave->nAvgBytesPerSec));
+    KeReleaseMutex(&Device->FormatMutex, FALSE);
+    return STATUS_SUCCESS;
+}
+
+// Bytes per sample frame: 1, 2 or 4.
+ULONG ScoStreamBase::BlockSize() const
+{
+    return 1u << ((Format16Bit ? 1 : 0) + (FormatStereo ? 1 : 0));
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(ULONG) ScoStreamBase::SetNotificationFreq(ULONG Interval, PULONG FramingSize)
+{
+    PAGED_CODE();
+
+    // The interval is the miniport's: the next stream to run takes it.
+    WriteRelaxed(Device->NotificationInterval, Interval);
+    *FramingSize = BlockSize() * Device->SamplingFrequency * Interval / 1000;
+    return ReadRelaxed(Device->NotificationInterval);
+}
+
+SCO_CODE_SEG("PAGE")
+STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState)
+{
+    PAGED_CODE();
+
+    if (NewState == KSSTATE_ACQUIRE) {
+        NewState = KSSTATE_STOP;
+    }
+    if (NewState == State) {
+        return STATUS_SUCCESS;
+    }
+
+    switch (NewState) {
+    case KSSTATE_STOP:
+        WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
+        WriteRelaxed(DmaPosition, ULONG(0));
+        KeCancelTimer(Timer);
+        break;
+    case KSSTATE_PAUSE:
+        // The timer keeps running: a paused stream still notifies the port.
+        WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
+        break;
+    case KSSTATE_RUN: {
+        ULONGLONG Now = KeQueryInterruptTime();
+        WriteRelaxed(LastInterruptTimeLow, ULONG(Now));
+        WriteRelaxed(LastInterruptTimeHigh, ULONG(Now >> 32));
+        WriteRelaxed(ClockRunning, BOOLEAN(TRUE));
+        // A positive due time is an absolute system time; this one is long
+        // past, so the first notification comes at once and then one every
+        // interval.
+        ULONG Interval = ReadRelaxed(Device->NotificationInterval);
+        LARGE_INTEGER DueTime;
+        DueTime.QuadPart = static_cast<LONGLONG>(Interval);
+        KeSetTimerEx(Timer, DueTime, static_cast<LONG>(Interval), Dpc);
+        break;
+    }
+    default:
+        break;
+    }
+    State = NewState;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position)
+{
+    ULONG Current = ReadRelaxed(DmaPosition);
+    ULONG Length = ReadRelaxed(BufferLength);
+    // A stream without a buffer has no place to move to.
+    if (!ReadRelaxed(ClockRunning) || Length == 0) {
+        *Position = Current;
+        return STATUS_SUCCESS;
+    }
+
+    ULONGLONG Now = KeQueryInterruptTime();
+    LONG Elapsed = static_cast<LONG>(static_cast<ULONG>(Now) - ReadRelaxed(LastInterruptTimeLow));
+    LONGLONG Bytes = static_cast<LONGLONG>(ReadRelaxed(BytesPerSecond)) * Elapsed /
+                     WAVE_UNITS_PER_SECOND;
+
+    // The fraction of a byte this call drops, kept for this stream alone.
+    LONG Remainder = ReadRelaxed(PositionRemainder) + Elapsed % WAVE_BYTE_TIME;
+    ULONG Extra = 0;
+    if (Remainder > WAVE_SAMPLE_TIME) {
+        Remainder -= WAVE_SAMPLE_TIME;
+        Extra = WAVE_SAMPLE_BYTES;
+    }
+    WriteRelaxed(PositionRemainder, Remainder);
+
+    Current = (static_cast<ULONG>(Bytes) + Extra + Current) % Length;
+    WriteRelaxed(DmaPosition, Current);
+    *Position = Current;
+    WriteRelaxed(LastInterruptTimeLow, ULONG(Now));
+    WriteRelaxed(LastInterruptTimeHigh, ULONG(Now >> 32));
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) ScoStreamBase::NormalizePhysicalPosition(PLONGLONG PhysicalPosition)
+{
+    LONG UnitsPerBlock = static_cast<LONG>(WAVE_UNITS_PER_SECOND) / static_cast<LONG>(BlockSize());
+    *PhysicalPosition = static_cast<LONGLONG>(UnitsPerBlock) * *PhysicalPosition /
+                        static_cast<LONGLONG>(Device->SamplingFrequency);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(void) ScoStreamBase::Silence(PVOID Buffer, ULONG ByteCount)
+{
+    // Only what passes through CopyTo reaches the transport; the DMA buffer
+    // is never played by itself, so there is nothing to silence.
+    (void)Buffer;
+    (void)ByteCount;
+}
+
+VOID NTAPI StreamTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                          PVOID SystemArgument2)
+{
+    (void)Dpc;
+    (void)SystemArgument1;
+    (void)SystemArgument2;
+    ScoWaveDevice *Device = static_cast<ScoWaveDevice *>(DeferredContext);
+    Device->Port->Notify(Device->ServiceGroup);
+}
