@@ -20,7 +20,7 @@ NTSTATUS AnswerBasicSupport(PPCPROPERTY_REQUEST Request, ULONG AccessFlags, ULON
         return STATUS_INVALID_PARAMETER;
     }
 
-    if (Available >= sizeof(KSPROPERTY_DESCRIPTION) && Type != SCO_TYPE_NONE) {
+    if (Available >= sizeof(KSPROPERTY_DESCRIPTION) && Type != VT_ILLEGAL) {
         PKSPROPERTY_DESCRIPTION Description = static_cast<PKSPROPERTY_DESCRIPTION>(Request->Value);
         Description->AccessFlags = AccessFlags;
         Description->DescriptionSize = sizeof(KSPROPERTY_DESCRIPTION);
