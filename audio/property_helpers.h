@@ -7,6 +7,9 @@
 constexpr ULONG SCO_ACCESS_GET_SET = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 constexpr ULONG SCO_ACCESS_GET = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
 
+// The variant type that says a property declares no value type.
+constexpr ULONG SCO_TYPE_NONE = VT_ILLEGAL;
+
 // Answers a basic-support query for a plain typed scalar, or with the access
 // flags alone when Type is VT_ILLEGAL (no declared type), on the staircase of value sizes:
 // 40 or more gets the whole KSPROPERTY_DESCRIPTION, 4 or more the access
