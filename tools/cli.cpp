@@ -1,0 +1,237 @@
+#include "cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace scoaudio {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// strtod that must consume the whole text and give a finite number.
+std::optional<double> WholeNumber(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    // strtod also takes hex floats, "nan" and "inf"; people type none of them.
+    for (char c : text)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'))
+            return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+const OptionSpec* FindOption(const CommandSpec& spec, const std::string& name) {
+    for (const auto& o : spec.options)
+        if (name == o.name) return &o;
+    for (const auto& o : CommonOptions())
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> ParsedArgs::get(const std::string& name) const {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+}
+
+const std::vector<OptionSpec>& CommonOptions() {
+    static const std::vector<OptionSpec> options = {
+        {"registry", "FILE",
+         "the device's driver key as a .reg file, so mixer settings persist between runs "
+         "(default: $XDG_STATE_HOME/scoaudio/driver.reg)"},
+        {"json", nullptr, "print a machine-readable summary on stdout instead of the human one"},
+        {"help", nullptr, "show this help"},
+    };
+    return options;
+}
+
+ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args) {
+    ParsedArgs out;
+    bool onlyPositionals = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (onlyPositionals || a == "-" || a.empty() || a[0] != '-') {
+            out.positionals.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            onlyPositionals = true;
+            continue;
+        }
+        if (a == "-h") {
+            out.help = true;
+            continue;
+        }
+        if (a.size() < 3 || a[1] != '-')
+            throw UsageError("unknown option '" + a + "' for '" + spec.name + "'");
+        std::string name = a.substr(2);
+        std::optional<std::string> inlineValue;
+        if (size_t eq = name.find('='); eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const OptionSpec* opt = FindOption(spec, name);
+        if (!opt) throw UsageError("unknown option '--" + name + "' for '" + spec.name + "'");
+        if (name == "help") {
+            out.help = true;
+            continue;
+        }
+        std::string value;
+        if (opt->metavar) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else {
+                if (i + 1 >= args.size())
+                    throw UsageError("option '--" + name + "' needs a value (" + opt->metavar + ")");
+                value = args[++i];
+            }
+        } else if (inlineValue) {
+            throw UsageError("option '--" + name + "' takes no value");
+        }
+        if (out.values.count(name))
+            throw UsageError("option '--" + name + "' given twice");
+        out.values[name] = value;
+    }
+    return out;
+}
+
+std::string HelpText(const CommandSpec& spec, bool colour) {
+    const char* bold = colour ? "\033[1m" : "";
+    const char* reset = colour ? "\033[0m" : "";
+    std::ostringstream s;
+    s << bold << "Usage:" << reset << " scoaudio " << spec.name << (spec.synopsis[0] ? " " : "")
+      << spec.synopsis << "\n\n"
+      << spec.summary << "\n";
+    if (spec.description) s << "\n" << spec.description << "\n";
+    auto list = [&](const char* title, const std::vector<OptionSpec>& opts) {
+        if (opts.empty()) return;
+        s << "\n" << bold << title << reset << "\n";
+        for (const auto& o : opts) {
+            std::string left = std::string("  --") + o.name + (o.metavar ? std::string(" ") + o.metavar : "");
+            s << left;
+            if (left.size() < 24)
+                s << std::string(24 - left.size(), ' ');
+            else
+                s << "\n" << std::string(24, ' ');
+            s << o.help << "\n";
+        }
+    };
+    list("Options:", spec.options);
+    list("Common options:", CommonOptions());
+    if (spec.examples) s << "\n" << bold << "Examples:" << reset << "\n" << spec.examples;
+    return s.str();
+}
+
+int32_t ParseDecibels(const std::string& text, const std::string& what) {
+    std::string t = Lower(Trim(text));
+    auto bad = [&]() {
+        return ToolError("bad dB value '" + text + "' for " + what +
+                         ": give decibels such as -6, -6dB, -10.5 or -inf");
+    };
+    if (t.size() >= 2 && t.compare(t.size() - 2, 2, "db") == 0) t = Trim(t.substr(0, t.size() - 2));
+    if (t == "-inf") return INT32_MIN;
+    auto v = WholeNumber(t);
+    if (!v) throw bad();
+    // A 16.16 level holds -32768 dB up to just under +32768 dB; the lowest
+    // value is the silence level, which is spelt -inf.
+    double raw = std::round(*v * 65536.0);
+    if (raw <= static_cast<double>(INT32_MIN) || raw > static_cast<double>(INT32_MAX))
+        throw ToolError("dB value '" + text + "' for " + what + " is out of range (-32767 to 32767 dB)");
+    return static_cast<int32_t>(raw);
+}
+
+std::string FormatDecibels(int32_t level) {
+    if (level == INT32_MIN) return "-inf dB";
+    char buf[48];
+    double db = level / 65536.0;
+    if (level % 65536 == 0)
+        std::snprintf(buf, sizeof buf, "%d dB", level / 65536);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f dB", db);
+    return buf;
+}
+
+bool ParseOnOff(const std::string& text, const std::string& what) {
+    std::string t = Lower(Trim(text));
+    if (t == "on" || t == "yes" || t == "true" || t == "1" || t == "mute" || t == "muted") return true;
+    if (t == "off" || t == "no" || t == "false" || t == "0" || t == "unmute") return false;
+    throw ToolError("bad value '" + text + "' for " + what + ": give on or off");
+}
+
+double ParseSeconds(const std::string& text, const std::string& what) {
+    std::string t = Lower(Trim(text));
+    if (!t.empty() && t.back() == 's') t.pop_back();
+    auto v = WholeNumber(t);
+    if (!v || *v <= 0) throw ToolError("bad duration '" + text + "' for " + what + ": give seconds such as 3 or 0.5");
+    if (*v > 86400) throw ToolError("duration '" + text + "' for " + what + " is longer than a day");
+    return *v;
+}
+
+long ParseInteger(const std::string& text, const std::string& what, long lo, long hi) {
+    std::string t = Trim(text);
+    errno = 0;
+    char* end = nullptr;
+    long v = t.empty() ? 0 : std::strtol(t.c_str(), &end, 10);
+    if (t.empty() || errno != 0 || end != t.c_str() + t.size())
+        throw ToolError("bad value '" + text + "' for " + what + ": give a whole number");
+    if (v < lo || v > hi)
+        throw ToolError("value " + t + " for " + what + " is out of range (" + std::to_string(lo) + " to " +
+                        std::to_string(hi) + ")");
+    return v;
+}
+
+std::string MicSource::Describe() const {
+    char buf[64];
+    switch (kind) {
+        case Silence: return "silence";
+        case Echo: return "echo of the speaker";
+        case Tone: std::snprintf(buf, sizeof buf, "tone %g Hz", toneHz); return buf;
+        case File: return path == "-" ? "raw PCM from stdin" : path;
+    }
+    return "?";
+}
+
+MicSource ParseMicSource(const std::string& text) {
+    MicSource m;
+    std::string t = Lower(text);
+    if (t == "silence") return m;
+    if (t == "echo") {
+        m.kind = MicSource::Echo;
+        return m;
+    }
+    if (t.rfind("tone:", 0) == 0 || t == "tone") {
+        std::string hz = t.size() > 5 ? t.substr(5) : "";
+        if (hz.size() >= 2 && hz.compare(hz.size() - 2, 2, "hz") == 0) hz.resize(hz.size() - 2);
+        auto v = WholeNumber(hz);
+        // The link carries 8000 samples a second: a tone must lie below 4000 Hz.
+        if (!v || *v <= 0 || *v >= 4000)
+            throw ToolError("bad microphone tone '" + text + "': give tone:HZ with 0 < HZ < 4000, such as tone:440");
+        m.kind = MicSource::Tone;
+        m.toneHz = *v;
+        return m;
+    }
+    m.kind = MicSource::File;
+    m.path = text;
+    return m;
+}
+
+}  // namespace scoaudio

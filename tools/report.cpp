@@ -1,0 +1,95 @@
+#include "report.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace scoaudio {
+
+Style Style::For(FILE* stream) {
+    Style s;
+    const char* term = std::getenv("TERM");
+    s.colour = ::isatty(fileno(stream)) && !std::getenv("NO_COLOR") && !(term && std::strcmp(term, "dumb") == 0);
+    return s;
+}
+
+void Table::Section(const std::string& title) { lines_.push_back({true, title, ""}); }
+
+void Table::Row(const std::string& label, const std::string& value) { lines_.push_back({false, label, value}); }
+
+void Table::Print(FILE* out) const {
+    size_t width = 0;
+    for (const auto& l : lines_)
+        if (!l.heading) width = std::max(width, l.label.size());
+    bool first = true;
+    for (const auto& l : lines_) {
+        if (l.heading) {
+            std::fprintf(out, "%s%s%s%s\n", first ? "" : "\n", style_.Bold(), l.label.c_str(), style_.Reset());
+        } else {
+            // A multi-line value keeps its column.
+            std::string value = l.value;
+            std::string pad = "\n  " + std::string(width + 2, ' ');
+            for (size_t p = 0; (p = value.find('\n', p)) != std::string::npos; p += pad.size()) value.replace(p, 1, pad);
+            std::fprintf(out, "  %s%-*s%s  %s\n", style_.Dim(), static_cast<int>(width), l.label.c_str(), style_.Reset(),
+                         value.c_str());
+        }
+        first = false;
+    }
+}
+
+void Note(const std::string& text) {
+    Style s = Style::For(stderr);
+    std::fprintf(stderr, "%sscoaudio:%s %s\n", s.Cyan(), s.Reset(), text.c_str());
+}
+
+void Warn(const std::string& text) {
+    Style s = Style::For(stderr);
+    std::fprintf(stderr, "%sscoaudio: warning:%s %s\n", s.Yellow(), s.Reset(), text.c_str());
+}
+
+std::string Seconds(double s) {
+    char buf[32];
+    if (s < 1.0)
+        std::snprintf(buf, sizeof buf, "%.0f ms", s * 1000);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
+
+std::string Count(uint64_t n, const char* unit) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out + " " + unit;
+}
+
+Progress::Progress(std::string what) : what_(std::move(what)), tty_(::isatty(2)) {
+    start_ = last_ = std::chrono::steady_clock::now();
+}
+
+Progress::~Progress() {
+    if (shown_) std::fprintf(stderr, "\r\033[K");
+}
+
+void Progress::Update(double done, double total) {
+    if (!tty_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    shown_ = true;
+    double frac = total > 0 ? std::clamp(done / total, 0.0, 1.0) : 0;
+    const int width = 24;
+    int filled = static_cast<int>(frac * width);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar += std::string(static_cast<size_t>(width - filled), '.');
+    std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %.1f of %.1f s of audio", what_.c_str(), bar.c_str(), frac * 100, done,
+                 total);
+    std::fflush(stderr);
+}
+
+}  // namespace scoaudio

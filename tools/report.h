@@ -1,0 +1,71 @@
+// What a run prints: the human summary (short aligned rows, colour only on
+// a terminal), the same facts as JSON with --json, notes along the way, and
+// a progress line for runs that take more than a second of wall time.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace scoaudio {
+
+using Json = nlohmann::ordered_json;
+
+struct Style {
+    bool colour = false;
+    const char* Bold() const { return colour ? "\033[1m" : ""; }
+    const char* Dim() const { return colour ? "\033[2m" : ""; }
+    const char* Green() const { return colour ? "\033[32m" : ""; }
+    const char* Yellow() const { return colour ? "\033[33m" : ""; }
+    const char* Red() const { return colour ? "\033[31m" : ""; }
+    const char* Cyan() const { return colour ? "\033[36m" : ""; }
+    const char* Reset() const { return colour ? "\033[0m" : ""; }
+    // Colour on a terminal, unless NO_COLOR is set (or TERM is dumb).
+    static Style For(FILE* stream);
+};
+
+// Rows of "label  value" under section headings, labels aligned.
+class Table {
+public:
+    explicit Table(Style style) : style_(style) {}
+    void Section(const std::string& title);
+    void Row(const std::string& label, const std::string& value);
+    void Print(FILE* out) const;
+
+private:
+    struct Line {
+        bool heading;
+        std::string label, value;
+    };
+    Style style_;
+    std::vector<Line> lines_;
+};
+
+// Notes while a command runs ("input converted ...", "registry file damaged
+// ..."), on stderr so that stdout stays clean for --json or raw audio.
+void Note(const std::string& text);
+void Warn(const std::string& text);
+
+// "2.79 s", "850 ms"; "22320 samples"; "1.5 MB" style helpers.
+std::string Seconds(double s);
+std::string Count(uint64_t n, const char* unit);
+
+// A one-line progress display on stderr, shown only when stderr is a
+// terminal and the run has taken more than a second of wall time.
+class Progress {
+public:
+    explicit Progress(std::string what);
+    ~Progress();  // clears the line
+    void Update(double done, double total);
+
+private:
+    std::string what_;
+    bool tty_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
+}  // namespace scoaudio
