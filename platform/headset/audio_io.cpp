@@ -1,0 +1,285 @@
+#include "audio_io.h"
+
+#include <sndfile.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+namespace headset {
+
+namespace {
+
+std::runtime_error FileError(const std::string& path, const std::string& what) {
+  return std::runtime_error("headset: " + path + ": " + what);
+}
+
+// Standard input and output stay open; everything else is ours to close.
+struct StdioFile {
+  FILE* file = nullptr;
+  bool owned = false;
+  StdioFile(const std::string& path, const char* mode, FILE* standard) {
+    if (path == "-") {
+      file = standard;
+    } else {
+      file = std::fopen(path.c_str(), mode);
+      owned = true;
+      if (file == nullptr) throw FileError(path, std::strerror(errno));
+    }
+  }
+  ~StdioFile() {
+    if (owned && file != nullptr) std::fclose(file);
+  }
+  StdioFile(const StdioFile&) = delete;
+  StdioFile& operator=(const StdioFile&) = delete;
+};
+
+}  // namespace
+
+uint64_t HashBytes(const void* data, size_t size, uint64_t hash) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+void WriteWavFile(const std::string& path, const std::vector<int16_t>& samples) {
+  SF_INFO info{};
+  info.samplerate = kSampleRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) throw FileError(path, sf_strerror(nullptr));
+  const sf_count_t written =
+      sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  const int closed = sf_close(file);
+  if (written != static_cast<sf_count_t>(samples.size()) || closed != 0) {
+    throw FileError(path, "short write");
+  }
+}
+
+std::vector<int16_t> ReadWavFile(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) throw FileError(path, sf_strerror(nullptr));
+  std::string wrong;
+  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) {
+    wrong = "not a WAV file";
+  } else if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+    wrong = "samples are not 16-bit PCM";
+  } else if (info.channels != 1) {
+    wrong = std::to_string(info.channels) + " channels, the headset takes mono";
+  } else if (info.samplerate != static_cast<int>(kSampleRate)) {
+    wrong = std::to_string(info.samplerate) + " Hz, the headset takes 8000 Hz";
+  }
+  if (!wrong.empty()) {
+    sf_close(file);
+    throw FileError(path, wrong);
+  }
+  std::vector<int16_t> samples(static_cast<size_t>(info.frames));
+  const sf_count_t read = sf_read_short(file, samples.data(), info.frames);
+  sf_close(file);
+  if (read != info.frames) throw FileError(path, "file ends early");
+  return samples;
+}
+
+}  // namespace headset
+
+namespace headset::detail {
+
+namespace {
+
+class RawSink final : public SpeakerSink {
+ public:
+  explicit RawSink(const std::string& path) : file_(path, "wb", stdout) {}
+  void Write(const uint8_t* data, size_t size) override {
+    std::fwrite(data, 1, size, file_.file);
+  }
+
+ private:
+  StdioFile file_;
+};
+
+// WAV wants whole samples: an odd byte waits for its partner.
+class WavSink final : public SpeakerSink {
+ public:
+  explicit WavSink(const std::string& path) : path_(path) {
+    SF_INFO info{};
+    info.samplerate = kSampleRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file_ == nullptr) throw FileError(path, sf_strerror(nullptr));
+  }
+  ~WavSink() override { sf_close(file_); }
+  void Write(const uint8_t* data, size_t size) override {
+    for (size_t i = 0; i < size; ++i) {
+      if (!havePending_) {
+        pending_ = data[i];
+        havePending_ = true;
+        continue;
+      }
+      havePending_ = false;
+      samples_[count_++] =
+          static_cast<int16_t>(static_cast<uint16_t>(pending_ | (data[i] << 8)));
+      if (count_ == kChunk) Flush();
+    }
+    Flush();
+  }
+
+ private:
+  static constexpr size_t kChunk = 512;
+  void Flush() {
+    if (count_ != 0) sf_write_short(file_, samples_, static_cast<sf_count_t>(count_));
+    count_ = 0;
+  }
+  std::string path_;
+  SNDFILE* file_ = nullptr;
+  int16_t samples_[kChunk];
+  size_t count_ = 0;
+  uint8_t pending_ = 0;
+  bool havePending_ = false;
+};
+
+// A source defined sample by sample; the byte cursor keeps odd reads in
+// step.
+class SampleSource : public MicSource {
+ public:
+  size_t Read(uint8_t* out, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      int16_t sample;
+      if (!Sample(byte_ >> 1, sample)) break;
+      const auto bits = static_cast<uint16_t>(sample);
+      out[done++] = static_cast<uint8_t>((byte_ & 1) != 0 ? bits >> 8 : bits & 0xFF);
+      ++byte_;
+    }
+    return done;
+  }
+
+ protected:
+  // False when the source has no sample `index`.
+  virtual bool Sample(uint64_t index, int16_t& sample) = 0;
+
+ private:
+  uint64_t byte_ = 0;
+};
+
+class Silence final : public SampleSource {
+  bool Sample(uint64_t, int16_t& sample) override {
+    sample = 0;
+    return true;
+  }
+};
+
+class Tone final : public SampleSource {
+ public:
+  Tone(double frequencyHz, double amplitude)
+      : step_(2.0 * std::numbers::pi * frequencyHz / kSampleRate),
+        amplitude_(amplitude) {}
+
+ private:
+  bool Sample(uint64_t index, int16_t& sample) override {
+    // A double phase stays well within a sample's precision over hours.
+    const double value =
+        std::round(amplitude_ * std::sin(step_ * static_cast<double>(index)));
+    sample = static_cast<int16_t>(std::fmax(-32768.0, std::fmin(32767.0, value)));
+    return true;
+  }
+  double step_;
+  double amplitude_;
+};
+
+class Samples final : public SampleSource {
+ public:
+  Samples(std::vector<int16_t> samples, bool loop)
+      : samples_(std::move(samples)), loop_(loop) {}
+
+ private:
+  bool Sample(uint64_t index, int16_t& sample) override {
+    if (samples_.empty()) return false;
+    if (index >= samples_.size()) {
+      if (!loop_) return false;
+      index %= samples_.size();
+    }
+    sample = samples_[static_cast<size_t>(index)];
+    return true;
+  }
+  std::vector<int16_t> samples_;
+  bool loop_;
+};
+
+class Generator final : public SampleSource {
+ public:
+  explicit Generator(SampleGenerator generator) : generator_(std::move(generator)) {}
+
+ private:
+  bool Sample(uint64_t index, int16_t& sample) override {
+    sample = generator_(index);
+    return true;
+  }
+  SampleGenerator generator_;
+};
+
+class RawStream final : public MicSource {
+ public:
+  explicit RawStream(const std::string& path) : file_(path, "rb", stdin) {}
+  size_t Read(uint8_t* out, size_t size) override {
+    return std::fread(out, 1, size, file_.file);
+  }
+
+ private:
+  StdioFile file_;
+};
+
+// The speaker's bytes, played back after a delay of silence.
+class Echo final : public MicSource {
+ public:
+  explicit Echo(unsigned delaySamples)
+      : fifo_(static_cast<size_t>(delaySamples) * kBytesPerSample, 0) {}
+  size_t Read(uint8_t* out, size_t size) override {
+    size_t done = 0;
+    while (done < size && !fifo_.empty()) {
+      out[done++] = fifo_.front();
+      fifo_.pop_front();
+    }
+    return done;
+  }
+  void Heard(const uint8_t* data, size_t size) override {
+    fifo_.insert(fifo_.end(), data, data + size);
+  }
+
+ private:
+  std::deque<uint8_t> fifo_;
+};
+
+}  // namespace
+
+std::unique_ptr<SpeakerSink> OpenRawSink(const std::string& path) {
+  return std::make_unique<RawSink>(path);
+}
+std::unique_ptr<SpeakerSink> OpenWavSink(const std::string& path) {
+  return std::make_unique<WavSink>(path);
+}
+std::unique_ptr<MicSource> MakeSilence() { return std::make_unique<Silence>(); }
+std::unique_ptr<MicSource> MakeTone(double frequencyHz, double amplitude) {
+  return std::make_unique<Tone>(frequencyHz, amplitude);
+}
+std::unique_ptr<MicSource> MakeSamples(std::vector<int16_t> samples, bool loop) {
+  return std::make_unique<Samples>(std::move(samples), loop);
+}
+std::unique_ptr<MicSource> MakeGenerator(SampleGenerator generator) {
+  return std::make_unique<Generator>(std::move(generator));
+}
+std::unique_ptr<MicSource> MakeRawStream(const std::string& path) {
+  return std::make_unique<RawStream>(path);
+}
+std::unique_ptr<MicSource> MakeEcho(unsigned delaySamples) {
+  return std::make_unique<Echo>(delaySamples);
+}
+
+}  // namespace headset::detail

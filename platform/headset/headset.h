@@ -1,0 +1,196 @@
+// The simulated headset: the SCO transport's lower driver, which owns the
+// physical device object the audio driver is loaded on, and the headset
+// behind its two data callbacks (a speaker and a microphone).
+//
+// Host-side control API for tests and the tool; the driver never includes it.
+// It talks to the driver only through what a real transport offers: the two
+// device I/O control requests and the two callbacks they hand out.
+#pragma once
+
+#include <ntddk.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace headset {
+
+// ---------------------------------------------------------------------------
+// The transport's interface, as the audio driver sees it.
+
+// FILE_DEVICE_UNKNOWN, functions 0x80B and 0x80A, METHOD_BUFFERED,
+// FILE_ANY_ACCESS.
+inline constexpr ULONG kIoctlLinkControl = 0x22202C;
+inline constexpr ULONG kIoctlGetDataCallbacks = 0x222028;
+inline constexpr ULONG kLinkOpen = 1;
+inline constexpr ULONG kLinkClose = 2;
+
+// The audio format on the link: 8000 Hz, 16-bit signed little-endian, mono.
+inline constexpr unsigned kSampleRate = 8000;
+inline constexpr unsigned kBytesPerSample = 2;
+
+// One callback: (byte count, buffer), the callee removes its arguments.
+using DataCallback = void(NTAPI*)(ULONG byteCount, PVOID buffer);
+
+// What IOCTL_SCO_GET_DATA_CALLBACKS writes: 8 bytes on x86 (two 32-bit code
+// pointers), two pointers on a 64-bit host build.
+struct DataCallbacks {
+  DataCallback Render;
+  DataCallback Capture;
+};
+static_assert(sizeof(DataCallbacks) == 2 * sizeof(void*));
+
+// How many headsets can exist at once. The callbacks carry no context, so
+// each headset hands out a pair of functions of its own slot.
+inline constexpr unsigned kSlotCount = 8;
+
+// ---------------------------------------------------------------------------
+// Counts. All of them only grow, until ResetCounts().
+//
+// Underrun: a capture callback the microphone could not fill from its source
+// (a finite source past its end, a raw stream that ran dry, an echo with
+// nothing left of what the speaker got). The missing part is filled with
+// silence; `underruns` counts such callbacks and `underrunBytes` the bytes of
+// silence put in. A render gap is not an underrun: the headset takes what it
+// is given, whenever it is given.
+struct Counts {
+  // Requests that reached the lower driver, by code.
+  uint64_t linkControlRequests = 0;
+  uint64_t getCallbacksRequests = 0;
+  uint64_t otherRequests = 0;       // unknown control codes
+  uint64_t refusedRequests = 0;     // wrong sizes, bad values, unknown codes
+  uint64_t failedRequests = 0;      // failed on purpose (FailRequests)
+  uint64_t pendedRequests = 0;      // answered STATUS_PENDING
+
+  // The link. Opens and closes count requests that took effect.
+  bool linkOpen = false;
+  uint64_t linkOpens = 0;
+  uint64_t linkCloses = 0;
+
+  // The data callbacks that reached this headset with its link open.
+  uint64_t renderCalls = 0;
+  uint64_t renderBytes = 0;
+  uint64_t captureCalls = 0;
+  uint64_t captureBytes = 0;
+  uint64_t underruns = 0;
+  uint64_t underrunBytes = 0;
+
+  // Callbacks that came while the link was closed: render data is dropped,
+  // capture gets silence.
+  uint64_t callsWhileClosed = 0;
+
+  // Highest IRQL any callback ran at.
+  KIRQL maxCallbackIrql = PASSIVE_LEVEL;
+
+  // FNV-1a (64-bit) over every render byte taken with the link open, in
+  // order: lets an hour of audio be compared without keeping it.
+  uint64_t renderHash = kHashSeed;
+  static constexpr uint64_t kHashSeed = 0xcbf29ce484222325ull;
+};
+
+// FNV-1a over a byte range, continuing from `hash`, as Counts::renderHash.
+uint64_t HashBytes(const void* data, size_t size,
+                   uint64_t hash = Counts::kHashSeed);
+
+// ---------------------------------------------------------------------------
+// Speaker sinks and microphone sources.
+
+enum class SpeakerMode { Memory, Discard, RawFile, WavFile };
+
+// Makes the sample with the given index (from 0, since the source was set).
+using SampleGenerator = std::function<int16_t(uint64_t index)>;
+
+// ---------------------------------------------------------------------------
+
+class Headset {
+ public:
+  // Creates the physical device object under the transport's driver object
+  // and takes a free callback slot. Throws std::runtime_error when all
+  // kSlotCount headsets exist or the device cannot be created.
+  Headset();
+  ~Headset();
+  Headset(const Headset&) = delete;
+  Headset& operator=(const Headset&) = delete;
+
+  // The physical device object the audio driver's device is added on.
+  PDEVICE_OBJECT Pdo() const;
+  // The transport's driver object (shared by all headsets).
+  static PDRIVER_OBJECT Driver();
+  unsigned Slot() const;
+  // The pair this headset hands out (before any null-callback setting).
+  DataCallbacks Callbacks() const;
+
+  // --- How the lower driver answers requests -----------------------------
+  // Answer valid requests at once (the default), or mark them pending,
+  // return STATUS_PENDING and complete them from another thread after
+  // `delayMicroseconds` of real time. The request's effect (link state, the
+  // callbacks written) happens when it completes.
+  void CompleteSynchronously();
+  void CompleteLater(unsigned delayMicroseconds = 0);
+  // Fail valid requests of `ioctl` with `status` (a failure status), in
+  // whichever completion mode is set; STATUS_SUCCESS stops failing them.
+  // A failed request has no effect.
+  void FailRequests(ULONG ioctl, NTSTATUS status);
+  // Hand out a null render and/or capture callback.
+  void HandOutNullCallbacks(bool render, bool capture);
+
+  // --- Speaker -------------------------------------------------------------
+  // Memory (the default) keeps every byte; Discard keeps only the counts and
+  // the hash. The file sinks write through to `path` ("-" is standard output
+  // for a raw stream) and are closed when another sink is set or the headset
+  // goes away. Throws std::runtime_error naming the file if it cannot be
+  // opened.
+  void SpeakerToMemory();
+  void SpeakerDiscard();
+  void SpeakerToRawFile(const std::string& path);
+  void SpeakerToWavFile(const std::string& path);
+  SpeakerMode Speaker() const;
+  // What the memory sink kept, as bytes and as whole samples.
+  std::vector<uint8_t> SpeakerBytes() const;
+  std::vector<int16_t> SpeakerSamples() const;
+  void ClearSpeaker();
+
+  // --- Microphone ----------------------------------------------------------
+  // Each setting starts the new source from its beginning. The finite ones
+  // underrun at their end unless `loop` is set.
+  void MicSilence();
+  // amplitude × sin(2π × frequency × n / 8000), rounded; amplitude in
+  // sample units (0 to 32767).
+  void MicTone(double frequencyHz, double amplitude);
+  void MicSamples(std::vector<int16_t> samples, bool loop = false);
+  void MicGenerator(SampleGenerator generator);
+  // 16-bit PCM mono 8000 Hz WAV file, read in whole when set. Throws
+  // std::runtime_error naming the file and what is wrong with it.
+  void MicWavFile(const std::string& path, bool loop = false);
+  // Raw 16-bit little-endian samples read as the callbacks ask ("-" is
+  // standard input). Throws std::runtime_error if it cannot be opened.
+  void MicRawFile(const std::string& path);
+  // What the speaker takes from now on, played back `delaySamples` later.
+  void MicEcho(unsigned delaySamples);
+
+  // --- Counts --------------------------------------------------------------
+  Counts GetCounts() const;
+  bool LinkOpen() const;
+  void ResetCounts();
+
+  // Used by the slot thunks and the dispatch routine.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Callbacks that came on a slot with no headset behind it (its headset was
+// destroyed, and no other took the slot yet), on all slots together.
+uint64_t OrphanCallbacks();
+
+// Writes 16-bit mono 8000 Hz samples as a WAV file; reads one back (throws
+// std::runtime_error naming the file and what is wrong). For tests and the
+// tool.
+void WriteWavFile(const std::string& path, const std::vector<int16_t>& samples);
+std::vector<int16_t> ReadWavFile(const std::string& path);
+
+}  // namespace headset
