@@ -152,6 +152,7 @@ typedef DWORD *PDWORD;
 typedef int INT;
 typedef unsigned int UINT;
 typedef int BOOL;
+typedef int WINBOOL;
 typedef ULONG LCID;
 typedef USHORT LANGID;
 typedef float FLOAT;
@@ -164,6 +165,8 @@ typedef ULONGLONG *PULONGLONG;
 typedef LONGLONG LONG64;
 typedef ULONGLONG ULONG64;
 typedef ULONGLONG DWORD64;
+typedef ULONGLONG DWORDLONG;
+typedef DWORDLONG *PDWORDLONG;
 typedef LONG64 *PLONG64;
 typedef ULONG64 *PULONG64;
 typedef int INT32;
@@ -326,6 +329,7 @@ typedef const CLSID &REFCLSID;
 inline bool IsEqualGUID(REFGUID a, REFGUID b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
+#define IsEqualGUIDAligned(a, b) IsEqualGUID(a, b)
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
 

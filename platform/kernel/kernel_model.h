@@ -1,0 +1,239 @@
+// Host-side control of the kernel model: what tests, the PortCls and headset
+// models and the command-line tool use to drive and inspect the kernel. The
+// driver never includes this header.
+#pragma once
+
+#include <ntddk.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace km {
+
+// ---------------------------------------------------------------- model lifetime
+// Puts the whole model back to its state at process start: virtual clock at
+// time 0 (real-clock threads stopped), no timers, no queued DPCs, pool
+// accounting cleared (outstanding blocks are forgotten, not checked), fault
+// injection off, empty registry (with its root keys), driver-key paths
+// forgotten, debug output cleared, calling thread at PASSIVE_LEVEL. Call it
+// between tests, when no driver code is running.
+void ResetModel();
+
+// ---------------------------------------------------------------- fault injection
+// Every fallible platform call asks this one hook first; when it answers
+// true, the call fails the way the platform fails it (NULL, or an error
+// status). The PortCls model calls it for its own fallible calls with
+// FaultSite::PortClsCall and the name of the call, e.g.
+//   if (km::ShouldFail(km::FaultSite::PortClsCall, "PcNewPort")) return STATUS_INSUFFICIENT_RESOURCES;
+enum class FaultSite {
+  PoolAllocation,  // ExAllocatePoolWithTag / ExAllocatePool
+  IrpBuild,        // IoBuildDeviceIoControlRequest, IoAllocateIrp
+  RegistryOpen,    // ZwCreateKey, ZwOpenKey, IoOpenDeviceRegistryKey
+  RegistryQuery,   // ZwQueryValueKey, ZwEnumerateValueKey, ZwEnumerateKey
+  RegistryWrite,   // ZwSetValueKey, ZwDeleteValueKey, ZwDeleteKey
+  DeviceCreate,    // IoCreateDevice
+  PortClsCall,     // the PortCls model's fallible calls
+  HeadsetCall,     // the headset model's fallible calls
+};
+const char *FaultSiteName(FaultSite site);
+
+struct FallibleCall {
+  FaultSite site;
+  std::string what;  // the platform call, e.g. "ExAllocatePoolWithTag"
+  ULONG tag;         // pool tag for pool allocations, else 0
+  bool failed;       // this call was made to fail
+};
+
+bool ShouldFail(FaultSite site, const char *what, ULONG tag = 0);
+
+// Counting is always on: every call of the hook since the last
+// ClearFaults() (or ResetModel()) is numbered from 1 and recorded.
+size_t FallibleCallCount();
+std::vector<FallibleCall> FallibleCalls();
+
+// Arming a mode also restarts the numbering, so FailNth(3) fails the third
+// fallible call made after it. Modes combine; ClearFaults() disarms all.
+void FailNth(size_t n);
+void FailSite(FaultSite site, size_t skip = 0, size_t count = SIZE_MAX);  // after `skip` calls, fail `count`
+void FailPoolTag(ULONG tag, size_t skip = 0, size_t count = SIZE_MAX);
+void ClearFaults();
+size_t InjectedFailureCount();
+
+// ---------------------------------------------------------------- pool
+struct PoolStats {
+  size_t bytesOutstanding = 0;
+  size_t blocksOutstanding = 0;
+  size_t peakBytes = 0;
+  size_t peakBlocks = 0;
+  size_t allocations = 0;  // successful
+  size_t frees = 0;
+  size_t failedAllocations = 0;  // by fault injection
+};
+struct PoolTagStats {
+  ULONG tag = 0;
+  size_t bytesOutstanding = 0;
+  size_t blocksOutstanding = 0;
+  size_t peakBytes = 0;
+  size_t allocations = 0;
+};
+struct PoolBlock {
+  const void *address;
+  size_t size;
+  ULONG tag;
+  POOL_TYPE type;
+};
+
+PoolStats GetPoolStats();
+PoolTagStats GetPoolTagStats(ULONG tag);
+std::vector<PoolTagStats> GetPoolStatsByTag();
+std::vector<PoolBlock> OutstandingPoolBlocks();
+// The tag as the platform's pool tools show it: its four bytes in memory
+// order, so the tag written 'rCcP' in source shows as "PcCr".
+std::string PoolTagName(ULONG tag);
+// A tag from its shown name: PoolTagValue("PcCr") == 'rCcP'.
+ULONG PoolTagValue(const char name[4]);
+
+// Bytes written into memory that ExAllocatePoolWithTag hands out (it is not
+// zeroed) and into memory that ExFreePool takes back.
+constexpr unsigned char kPoolFillByte = 0xA5;
+constexpr unsigned char kFreedFillByte = 0xDD;
+
+// The verifier's check when a driver unloads: every block the driver
+// allocated must have been freed, or DRIVER_VERIFIER_DETECTED_VIOLATION
+// (0xC4, 0x62) names each outstanding block's tag and size.
+void CheckPoolAtUnload(const char *driverName);
+
+// ---------------------------------------------------------------- IRQL
+KIRQL CurrentIrql();
+
+// ---------------------------------------------------------------- time, timers and DPCs
+enum class ClockMode {
+  Virtual,  // deterministic: time moves only by AdvanceTime on the caller's thread
+  Real,     // monotonic clock; a timer thread and a DPC thread do the work
+};
+// Switching keeps the interrupt time continuous and keeps set timers.
+void SetClockMode(ClockMode mode);
+ClockMode GetClockMode();
+
+ULONGLONG InterruptTime();  // 100-ns units
+LONGLONG SystemTime();      // 100-ns units since 1601
+// System time at interrupt time 0.
+constexpr LONGLONG kBootSystemTime = 134111808000000000LL;  // 2026-01-01 00:00:00 UTC
+
+// Virtual clock: moves time forward by `delta` (100-ns units). Every timer
+// due on the way expires at its due time, in order of due time (equal due
+// times in the order they were set), and each expiry's DPCs run before time
+// moves on; DPCs run at DISPATCH_LEVEL on the calling thread. A timer whose
+// due time has already passed expires at the next advance, also one by 0.
+// Not allowed in real mode, nor from inside a DPC.
+void AdvanceTime(LONGLONG delta);
+inline void AdvanceMs(ULONG ms) { AdvanceTime(LONGLONG(ms) * 10000); }
+inline void AdvanceUs(ULONG us) { AdvanceTime(LONGLONG(us) * 10); }
+// Virtual clock: jumps the interrupt time (no timer expires on the way).
+void SetVirtualInterruptTime(ULONGLONG time);
+
+// Every expiry of a timer fires within +/- `maxDeviation` (100-ns units) of
+// its due time, drawn from a generator seeded with `seed`; periods keep
+// their nominal grid. 0 turns jitter off.
+void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed = 1);
+
+// Runs every queued DPC now on the calling thread at DISPATCH_LEVEL (virtual
+// clock), or waits until the DPC thread has run every DPC queued before the
+// call (real clock).
+void RunQueuedDpcs();
+size_t QueuedDpcCount();
+size_t SetTimerCount();
+size_t DpcsRun();      // since ResetModel
+size_t TimerExpiries();
+
+// ---------------------------------------------------------------- debug output
+// DbgPrint output is captured; each call's text is appended in order.
+std::string DebugOutput();
+std::vector<std::string> DebugLines();  // output split at '\n'
+void ClearDebugOutput();
+void EchoDebugOutput(bool toStderr);
+
+// ---------------------------------------------------------------- driver objects
+// Driver objects come from the model (the PortCls model and the headset
+// model make theirs with it); they are not pool.
+PDRIVER_OBJECT CreateDriverObject(const wchar_t *name);
+void DeleteDriverObject(PDRIVER_OBJECT driver);
+// The device a device object is attached to (NULL at the bottom of a stack).
+PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
+
+// ---------------------------------------------------------------- registry
+// Paths are full kernel paths such as "\Registry\Machine\SYSTEM\..."; the
+// hive names "HKEY_LOCAL_MACHINE" and "HKLM" are accepted in their place.
+// Names compare without regard to case. Strings are UTF-8 on this side.
+struct RegValue {
+  std::string name;  // "" is the key's default value
+  ULONG type = REG_NONE;
+  std::vector<uint8_t> data;  // as the driver wrote it (strings in WCHAR)
+};
+struct RegKeyTree {
+  std::string name;  // the last component of the key's path
+  std::vector<RegValue> values;
+  std::vector<RegKeyTree> subkeys;
+};
+
+bool RegCreateKey(const std::string &path);  // with missing parents; true if created
+bool RegKeyExists(const std::string &path);
+bool RegDeleteKey(const std::string &path);  // with its subkeys
+void RegSetValue(const std::string &path, const std::string &name, ULONG type, const std::vector<uint8_t> &data);
+void RegSetDword(const std::string &path, const std::string &name, ULONG value);
+std::optional<RegValue> RegGetValue(const std::string &path, const std::string &name);
+bool RegDeleteValue(const std::string &path, const std::string &name);
+std::vector<std::string> RegSubkeyNames(const std::string &path);
+std::vector<RegValue> RegValues(const std::string &path);
+
+// Export and import of a key tree. In the export, REG_SZ, REG_EXPAND_SZ and
+// REG_MULTI_SZ data are UTF-16LE as in a Windows registry file; import takes
+// them the same way. Import merges: keys are created, values replaced.
+std::optional<RegKeyTree> RegExport(const std::string &path);
+void RegImport(const std::string &path, const RegKeyTree &tree);
+// The same as flat (full path, values) pairs, parents before children.
+struct RegFlatKey {
+  std::string path;
+  std::vector<RegValue> values;
+};
+std::vector<RegFlatKey> RegExportFlat(const std::string &path);
+void RegImportFlat(const std::vector<RegFlatKey> &keys);
+
+// The driver key that IoOpenDeviceRegistryKey(PLUGPLAY_REGKEY_DRIVER) opens
+// for a physical device object (a device object given there is taken down
+// to the bottom of its stack). Each one gets the next free instance,
+// "\Registry\Machine\SYSTEM\CurrentControlSet\Control\Class\{4d36e96c-e325-11ce-bfc1-08002be10318}\0000",
+// "...\0001", ..., on first use, unless the host set it first.
+std::string DeviceDriverKeyPath(PDEVICE_OBJECT physicalDevice);
+void SetDeviceDriverKeyPath(PDEVICE_OBJECT physicalDevice, const std::string &path);
+constexpr const char *kMediaClassKey =
+    "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}";
+
+// ---------------------------------------------------------------- verifier
+// Bugcheck codes the model raises.
+constexpr ULONG kIrqlNotGreaterOrEqual = 0x09;
+constexpr ULONG kIrqlNotLessOrEqual = 0x0A;
+constexpr ULONG kMutexLevelNumberViolation = 0x0D;
+constexpr ULONG kThreadNotMutexOwner = 0x11;
+constexpr ULONG kNoMoreIrpStackLocations = 0x35;
+constexpr ULONG kMultipleIrpCompleteRequests = 0x44;
+constexpr ULONG kBadPoolCaller = 0xC2;
+constexpr ULONG kDriverVerifierDetectedViolation = 0xC4;
+constexpr ULONG kTimerOrDpcInvalid = 0xC7;
+constexpr ULONG kIrqlUnexpectedValue = 0xC8;
+constexpr ULONG kAssertionFailure = 0x0000DEAD;  // the model's: a failed ASSERT
+
+const char *BugCheckName(ULONG code);
+
+// Stops the process the way a crashed kernel stops: writes
+//   *** STOP: 0x000000C2 (BAD_POOL_CALLER)
+//   (0x00000007, 0x..., 0x..., 0x...)
+//   <object>
+// to stderr and aborts.
+[[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
+                           const std::string &object);
+
+}  // namespace km
