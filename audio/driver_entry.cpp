@@ -13,9 +13,17 @@ static ScoDeviceRecord* DeviceRecordOf(PDEVICE_OBJECT FunctionalDeviceObject)
         static_cast<PUCHAR>(FunctionalDeviceObject->DeviceExtension) + PORT_CLASS_DEVICE_EXTENSION_SIZE);
 }
 
+static_assert(SCO_DEVICE_EXTENSION_SIZE == PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(ScoDeviceRecord),
+    "device extension holds PortCls's part and the record");
+
 PDEVICE_OBJECT GetTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject)
 {
     return DeviceRecordOf(FunctionalDeviceObject)->PhysicalDeviceObject;
+}
+
+void RecordTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT PhysicalDeviceObject)
+{
+    DeviceRecordOf(FunctionalDeviceObject)->PhysicalDeviceObject = PhysicalDeviceObject;
 }
 
 // The bridge pins that join the two filters.
@@ -51,10 +59,10 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
     PAGED_CODE();
 
     NTSTATUS Status = PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice,
-        SCO_MAX_OBJECTS, PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(ScoDeviceRecord));
+        SCO_MAX_OBJECTS, SCO_DEVICE_EXTENSION_SIZE);
     if (NT_SUCCESS(Status)) {
         // The device just created heads the driver's device list.
-        DeviceRecordOf(DriverObject->DeviceObject)->PhysicalDeviceObject = PhysicalDeviceObject;
+        RecordTransportDeviceObject(DriverObject->DeviceObject, PhysicalDeviceObject);
     }
     return Status;
 }

@@ -118,8 +118,12 @@ extern LONG NodeGainTable[TOPO_NODE_COUNT];
 extern PDEVICE_OBJECT AdapterDeviceObject;
 
 // The physical device object that AddDevice recorded for a functional device
-// object: the SCO transport every link and callback request goes to.
+// object: the SCO transport every link and callback request goes to. The
+// record sits in the device extension right after PortCls's own part, so the
+// extension is SCO_DEVICE_EXTENSION_SIZE bytes.
 PDEVICE_OBJECT GetTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject);
+void RecordTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT PhysicalDeviceObject);
+constexpr ULONG SCO_DEVICE_EXTENSION_SIZE = PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(PDEVICE_OBJECT);
 
 // Object creators, in PortCls's creator shape. Each allocates zero-filled
 // pool tagged "PcCr" and hands back the primary interface with one reference.
