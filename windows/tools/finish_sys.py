@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Finishes the linked driver image in place.
+
+GNU as has no section flag for "discardable", so the INIT section (the code
+that runs only until DriverEntry returns) leaves the linker without
+IMAGE_SCN_MEM_DISCARDABLE; the loader frees a section after DriverEntry only
+when that flag is set. This step sets it and then writes the image checksum,
+which the loader verifies for drivers, over the final bytes.
+
+usage: finish_sys.py IMAGE...
+"""
+
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pe  # noqa: E402
+
+DISCARDABLE_SECTIONS = ("INIT",)
+CHARACTERISTICS_IN_HEADER = 36
+
+
+def finish(path):
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    image = pe.PeImage(bytes(data))
+    for section in image.sections:
+        if section.name in DISCARDABLE_SECTIONS:
+            flags = section.characteristics | pe.IMAGE_SCN_MEM_DISCARDABLE
+            struct.pack_into("<I", data,
+                             section.header_offset + CHARACTERISTICS_IN_HEADER,
+                             flags)
+    offset = image.checksum_offset()
+    struct.pack_into("<I", data, offset, pe.compute_checksum(data, offset))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    for path in argv[1:]:
+        try:
+            finish(path)
+        except (OSError, pe.PeError) as e:
+            print("finish_sys: %s: %s" % (path, e), file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
