@@ -1,0 +1,270 @@
+// The object base, the transport request and the adapter object: creation,
+// interface queries, the SCO link over the device's life, power management.
+#include <atomic>
+#include <cstring>
+
+#include "driver_fixture.h"
+
+namespace sco_test {
+namespace {
+
+using AdapterTest = ModelTest;
+
+TEST_F(AdapterTest, CreatorHandsOutOneReferenceAndLastReleaseFreesTheBlock) {
+  PSCOADAPTER adapter = NewAdapter();
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(km::GetPoolTagStats(kTagCreator).blocksOutstanding, 1u);
+  EXPECT_EQ(AsObject(adapter)->ReferenceCount, 1);
+  EXPECT_EQ(adapter->AddRef(), 2u);
+  EXPECT_EQ(adapter->Release(), 1u);
+  EXPECT_EQ(km::GetPoolTagStats(kTagCreator).blocksOutstanding, 1u);
+  EXPECT_EQ(adapter->Release(), 0u);
+  EXPECT_EQ(km::GetPoolTagStats(kTagCreator).blocksOutstanding, 0u);
+}
+
+TEST_F(AdapterTest, CreatorWithoutMemoryLeavesTheOutPointerAlone) {
+  km::FailPoolTag(kTagCreator);
+  PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(0x1234);
+  EXPECT_EQ(NewScoAdapter(&unknown, IID_IScoAdapter, nullptr, NonPagedPool),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(unknown, reinterpret_cast<PUNKNOWN>(0x1234));
+}
+
+TEST_F(AdapterTest, QueryTableRowsShareOneCount) {
+  PSCOADAPTER adapter = NewAdapter();
+  PVOID asUnknown = nullptr;
+  PVOID asScoAdapter = nullptr;
+  PVOID asPower = nullptr;
+  ASSERT_EQ(adapter->QueryInterface(IID_IUnknown, &asUnknown), STATUS_SUCCESS);
+  ASSERT_EQ(adapter->QueryInterface(IID_IScoAdapter, &asScoAdapter), STATUS_SUCCESS);
+  ASSERT_EQ(adapter->QueryInterface(IID_IAdapterPowerManagement, &asPower), STATUS_SUCCESS);
+  EXPECT_EQ(asUnknown, static_cast<PVOID>(adapter));
+  EXPECT_EQ(asScoAdapter, static_cast<PVOID>(adapter));
+  auto* power = static_cast<PADAPTERPOWERMANAGEMENT>(asPower);
+  EXPECT_EQ(power, static_cast<PADAPTERPOWERMANAGEMENT>(AsObject(adapter)));
+  EXPECT_NE(asPower, static_cast<PVOID>(adapter));
+  EXPECT_EQ(CountOf(adapter), 4u);
+
+  // Through the second interface the same count moves.
+  EXPECT_EQ(power->Release(), 3u);
+  EXPECT_EQ(static_cast<PUNKNOWN>(asUnknown)->Release(), 2u);
+
+  PVOID other = reinterpret_cast<PVOID>(0x1234);
+  EXPECT_EQ(adapter->QueryInterface(IID_IMiniportTopology, &other), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(CountOf(adapter), 2u);
+
+  adapter->Release();
+  adapter->Release();
+}
+
+TEST_F(AdapterTest, ObjectBaseAnswersOnlyIUnknownWithItsOwnCount) {
+  // The base on its own, as every object's non-delegating part.
+  void* block = AllocateZeroedPool(sizeof(ScoUnknown), NonPagedPool, kTagDriver);
+  ASSERT_NE(block, nullptr);
+  auto* base = new (block) ScoUnknown(nullptr);
+  EXPECT_EQ(base->ReferenceCount, 0);
+  EXPECT_EQ(base->OuterUnknown, reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(base)));
+
+  PVOID answer = nullptr;
+  ASSERT_EQ(base->NonDelegatingQueryInterface(IID_IUnknown, &answer), STATUS_SUCCESS);
+  EXPECT_EQ(base->ReferenceCount, 1);
+  EXPECT_EQ(base->NonDelegatingQueryInterface(IID_IScoAdapter, &answer), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_EQ(base->ReferenceCount, 1);
+  // The outer IUnknown is the base itself: its Release destroys the object.
+  EXPECT_EQ(base->OuterUnknown->Release(), 0u);
+}
+
+TEST_F(AdapterTest, AllocateZeroedPoolZeroesWhatThePoolFills) {
+  auto* bytes = static_cast<unsigned char*>(AllocateZeroedPool(64, NonPagedPool, kTagDriver));
+  ASSERT_NE(bytes, nullptr);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  ExFreePool(bytes);
+  km::FailPoolTag(kTagDriver);
+  EXPECT_EQ(AllocateZeroedPool(64, NonPagedPool, kTagDriver), nullptr);
+}
+
+// An aggregated object sends AddRef and Release to its outer IUnknown and
+// keeps its own count for the non-delegating side.
+TEST_F(AdapterTest, AggregatedObjectForwardsToTheOuterUnknown) {
+  PSCOADAPTER outer = NewAdapter();
+  PUNKNOWN unknown = nullptr;
+  ASSERT_EQ(NewScoAdapter(&unknown, IID_IScoAdapter, outer, NonPagedPool), STATUS_SUCCESS);
+  ScoAdapter* inner = AsObject(static_cast<PSCOADAPTER>(unknown));
+  EXPECT_EQ(CountOf(outer), 2u);  // the creator's AddRef went to the outer object
+  EXPECT_EQ(inner->ReferenceCount, 0);
+  EXPECT_EQ(inner->NonDelegatingAddRef(), 1u);
+  EXPECT_EQ(inner->NonDelegatingRelease(), 0u);
+  EXPECT_EQ(outer->Release(), 1u);
+  EXPECT_EQ(outer->Release(), 0u);
+}
+
+// --- the SCO link over the adapter's life --------------------------------
+
+struct LinkCase {
+  const char* name;
+  bool later;            // the transport completes from another thread
+  NTSTATUS transport;    // what it answers the open with
+};
+
+class AdapterLinkTest : public ModelTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(AdapterLinkTest, InitReturnsTheFinalOpenStatusAndDestructionCloses) {
+  const LinkCase& c = GetParam();
+  FunctionalDevice device;
+  headset::Headset& hs = device.Headset();
+  if (c.later) hs.CompleteLater(2000);
+  if (c.transport != STATUS_SUCCESS) hs.FailRequests(IOCTL_SCO_LINK_CONTROL, c.transport);
+
+  PSCOADAPTER adapter = NewAdapter();
+  EXPECT_EQ(adapter->Init(device.Fdo()), c.transport);
+  EXPECT_EQ(hs.GetCounts().pendedRequests, c.later ? 1u : 0u);
+  EXPECT_EQ(hs.LinkOpen(), c.transport == STATUS_SUCCESS);
+  EXPECT_EQ(adapter->GetDeviceObject(), device.Fdo());
+  EXPECT_EQ(AdapterDeviceObject, device.Fdo());
+
+  hs.FailRequests(IOCTL_SCO_LINK_CONTROL, STATUS_SUCCESS);
+  EXPECT_EQ(adapter->Release(), 0u);
+  // The close goes out whether or not the open succeeded.
+  headset::Counts counts = hs.GetCounts();
+  EXPECT_EQ(counts.linkControlRequests, 2u);
+  EXPECT_FALSE(counts.linkOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, AdapterLinkTest,
+    ::testing::Values(LinkCase{"AtOnce", false, STATUS_SUCCESS},
+                      LinkCase{"Later", true, STATUS_SUCCESS},
+                      LinkCase{"RefusedAtOnce", false, STATUS_DEVICE_NOT_CONNECTED},
+                      LinkCase{"RefusedLater", true, STATUS_DEVICE_NOT_CONNECTED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AdapterTest, RequestThatCannotBeBuiltIsNeverSent) {
+  FunctionalDevice device;
+  PSCOADAPTER adapter = NewAdapter();
+  km::FailSite(km::FaultSite::IrpBuild);
+  EXPECT_EQ(adapter->Init(device.Fdo()), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(adapter->Release(), 0u);  // the close cannot be built either
+  EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, 0u);
+}
+
+TEST_F(AdapterTest, CloseThatCannotBeBuiltLeavesTheDestructionWhole) {
+  FunctionalDevice device;
+  PSCOADAPTER adapter = NewAdapter();
+  ASSERT_EQ(adapter->Init(device.Fdo()), STATUS_SUCCESS);
+  km::FailSite(km::FaultSite::IrpBuild);
+  EXPECT_EQ(adapter->Release(), 0u);
+  EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, 1u);
+}
+
+TEST_F(AdapterTest, NeverInitialisedAdapterSendsNothing) {
+  FunctionalDevice device;
+  NewAdapter()->Release();
+  EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, 0u);
+}
+
+TEST_F(AdapterTest, SendScoRequestFetchesTheDataCallbacks) {
+  FunctionalDevice device;
+  ScoDataCallbacks callbacks{};
+  EXPECT_EQ(SendScoRequest(device.Headset().Pdo(), IOCTL_SCO_GET_DATA_CALLBACKS, nullptr, 0,
+                           &callbacks, sizeof(callbacks)),
+            STATUS_SUCCESS);
+  headset::DataCallbacks expected = device.Headset().Callbacks();
+  EXPECT_EQ(reinterpret_cast<void*>(callbacks.RenderDataCallback), reinterpret_cast<void*>(expected.Render));
+  EXPECT_EQ(reinterpret_cast<void*>(callbacks.CaptureDataCallback), reinterpret_cast<void*>(expected.Capture));
+}
+
+// --- a lower driver that looks at the pool when the close arrives --------
+
+std::atomic<size_t> g_mixerBlocksAtClose{SIZE_MAX};
+std::atomic<int> g_closes{0};
+
+NTSTATUS NTAPI ObservingDispatch(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG command = 0;
+  if (stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(command)) {
+    std::memcpy(&command, irp->AssociatedIrp.SystemBuffer, sizeof(command));
+  }
+  if (command == SCO_LINK_CLOSE) {
+    g_mixerBlocksAtClose = km::GetPoolTagStats(km::PoolTagValue("Scoa")).blocksOutstanding;
+    ++g_closes;
+  }
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(AdapterTest, DestructionFreesTheMixerBeforeTheClose) {
+  PDRIVER_OBJECT lower = km::CreateDriverObject(L"\\Driver\\observer");
+  lower->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ObservingDispatch;
+  PDEVICE_OBJECT pdo = nullptr;
+  ASSERT_EQ(IoCreateDevice(lower, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo), STATUS_SUCCESS);
+  PDRIVER_OBJECT upper = km::CreateDriverObject(L"\\Driver\\scoaudio_test");
+  PDEVICE_OBJECT fdo = nullptr;
+  ASSERT_EQ(IoCreateDevice(upper, SCO_DEVICE_EXTENSION_SIZE, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo),
+            STATUS_SUCCESS);
+  RecordTransportDeviceObject(fdo, pdo);
+
+  g_closes = 0;
+  PSCOADAPTER adapter = NewAdapter();
+  ASSERT_EQ(adapter->Init(fdo), STATUS_SUCCESS);
+  ASSERT_EQ(km::GetPoolTagStats(kTagDriver).blocksOutstanding, 1u);
+  adapter->Release();
+  EXPECT_EQ(g_closes, 1);
+  EXPECT_EQ(g_mixerBlocksAtClose, 0u);
+
+  IoDeleteDevice(fdo);
+  km::DeleteDriverObject(upper);
+  IoDeleteDevice(pdo);
+  km::DeleteDriverObject(lower);
+}
+
+// --- power management ----------------------------------------------------
+
+TEST_F(AdapterTest, PowerChangesRecordOnlyDeviceStatesD0ToD3) {
+  FunctionalDevice device;
+  PSCOADAPTER adapter = NewAdapter();
+  ASSERT_EQ(adapter->Init(device.Fdo()), STATUS_SUCCESS);
+  ScoAdapter* object = AsObject(adapter);
+  PADAPTERPOWERMANAGEMENT power = object;
+  EXPECT_EQ(object->DevicePowerState, PowerDeviceD0);
+
+  struct Step {
+    LONG requested;
+    DEVICE_POWER_STATE recorded;
+  };
+  const Step steps[] = {
+      {PowerDeviceD3, PowerDeviceD3}, {PowerDeviceD0, PowerDeviceD0},
+      {PowerDeviceD2, PowerDeviceD2}, {PowerDeviceUnspecified, PowerDeviceD2},
+      {5, PowerDeviceD2},            {-1, PowerDeviceD2},
+      {PowerDeviceD1, PowerDeviceD1},
+  };
+  for (const Step& step : steps) {
+    POWER_STATE state;
+    state.DeviceState = static_cast<DEVICE_POWER_STATE>(step.requested);
+    EXPECT_EQ(power->QueryPowerChangeState(state), STATUS_SUCCESS);
+    power->PowerChangeState(state);
+    EXPECT_EQ(object->DevicePowerState, step.recorded) << "after " << step.requested;
+  }
+  // A power change leaves the link alone.
+  EXPECT_TRUE(device.Headset().LinkOpen());
+
+  DEVICE_CAPABILITIES caps;
+  std::memset(&caps, 0x5A, sizeof(caps));
+  EXPECT_EQ(power->QueryDeviceCapabilities(&caps), STATUS_SUCCESS);
+  for (size_t i = 0; i < sizeof(caps); ++i) {
+    ASSERT_EQ(reinterpret_cast<unsigned char*>(&caps)[i], 0x5A) << i;
+  }
+  adapter->Release();
+}
+
+TEST_F(AdapterTest, WavePortDestinationIsTheSlotTheDestructorReleases) {
+  PSCOADAPTER adapter = NewAdapter();
+  EXPECT_EQ(adapter->WavePortDestination(), &AsObject(adapter)->WavePort);
+  adapter->Release();
+}
+
+}  // namespace
+}  // namespace sco_test
