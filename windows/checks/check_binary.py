@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Checks the driver image the way a reviewer of Windows drivers would.
+
+The image cannot run here, so what the loader and a reviewer look at is read
+from the file: a PE32 image for i386 with the native subsystem and
+DriverEntry as its entry, relocatable, with a valid checksum; imports only
+from the kernel modules an audio adapter driver may use, each routine on the
+reviewed allowlist and in the .def files; INIT discardable and PAGE
+pageable; no export, TLS or unwind data; no dynamic initializer; nothing of
+a C++ runtime.
+
+usage: check_binary.py --image SYS --full SYS --map MAP --lib-dir DIR
+                       --driver-lib LIB --objdump OBJDUMP
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+from common import Report, pe, read_allowlist, read_defs
+
+ALLOWED_MODULES = {"ntoskrnl.exe", "hal.dll", "portcls.sys", "ks.sys"}
+
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
+IMAGE_FILE_32BIT_MACHINE = 0x0100
+IMAGE_FILE_DLL = 0x2000
+IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
+
+# Section names (as the 8-byte header field holds them) that a kernel image
+# of this driver must not have: unwind and exception tables, thread-local
+# storage, constructor lists, an export table.
+FORBIDDEN_SECTIONS = (".eh_fram", ".gcc_exc", ".pdata", ".xdata", ".tls",
+                      ".CRT", ".ctors", ".dtors", ".init_ar", ".fini_ar",
+                      ".edata")
+
+# Input sections of the driver's objects that carry dynamic initialisation.
+INITIALIZER_SECTION = re.compile(r"^\.(ctors|dtors|init_array|fini_array)"
+                                 r"|^\.CRT\$X")
+
+# Symbols that only exist with a C++ runtime: exceptions, unwinding, RTTI,
+# global operator new/delete, guarded statics, atexit.
+RUNTIME_SYMBOL = re.compile(
+    r"^_+(cxa_(?!pure_virtual$)\w+|gxx_personality\w*|Unwind_\w+"
+    r"|ZTI\w+|ZTS\w+|Znwj|Znaj|ZnwjRKSt9nothrow_t|ZnajRKSt9nothrow_t"
+    r"|ZdlPv\w*|ZdaPv\w*|atexit|onexit|GLOBAL__sub_[ID]\w*"
+    r"|static_initialization_and_destruction\w*)$")
+
+ENTRY_SYMBOL = "_DriverEntry@8"
+
+
+def check_headers(r, image, label):
+    r.expect(image.machine == pe.IMAGE_FILE_MACHINE_I386,
+             "%s: machine 0x%04x, not i386" % (label, image.machine))
+    r.expect(image.subsystem == pe.IMAGE_SUBSYSTEM_NATIVE,
+             "%s: subsystem %d, not native (1)" % (label, image.subsystem))
+    c = image.characteristics
+    r.expect(c & IMAGE_FILE_EXECUTABLE_IMAGE, "%s: not marked executable" % label)
+    r.expect(c & IMAGE_FILE_32BIT_MACHINE, "%s: not marked 32-bit" % label)
+    r.expect(not c & IMAGE_FILE_DLL, "%s: marked as a DLL" % label)
+    r.expect(not c & IMAGE_FILE_RELOCS_STRIPPED,
+             "%s: relocations stripped; a driver is loaded anywhere" % label)
+    rva, size = image.directory(pe.DIR_BASERELOC)
+    r.expect(rva and size, "%s: no base relocation table" % label)
+    want = IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE | IMAGE_DLLCHARACTERISTICS_NX_COMPAT
+    r.expect(image.dll_characteristics & want == want,
+             "%s: DllCharacteristics 0x%04x lack DYNAMIC_BASE|NX_COMPAT" %
+             (label, image.dll_characteristics))
+    for index, what in ((pe.DIR_EXPORT, "an export table"),
+                        (pe.DIR_TLS, "a thread-local storage directory")):
+        r.expect(image.directory(index) == (0, 0), "%s: has %s" % (label, what))
+    r.expect(image.checksum != 0 and
+             image.checksum == pe.compute_checksum(image.data, image.checksum_offset()),
+             "%s: checksum 0x%08x is not the image's (0x%08x)" %
+             (label, image.checksum,
+              pe.compute_checksum(image.data, image.checksum_offset())))
+
+
+def check_sections(r, image, label):
+    for s in image.sections:
+        f = s.characteristics
+        r.expect(not s.name.startswith(FORBIDDEN_SECTIONS),
+                 "%s: has section %s" % (label, s.name))
+        r.expect(not (f & pe.IMAGE_SCN_MEM_WRITE and f & pe.IMAGE_SCN_MEM_EXECUTE),
+                 "%s: section %s is writable and executable" % (label, s.name))
+    code = pe.IMAGE_SCN_CNT_CODE | pe.IMAGE_SCN_MEM_EXECUTE
+    for name, discardable in (("INIT", True), ("PAGE", False), (".text", False)):
+        s = image.section(name)
+        if not r.expect(s is not None, "%s: no %s section" % (label, name)):
+            continue
+        f = s.characteristics
+        r.expect(f & code == code, "%s: %s is not code (0x%08x)" % (label, name, f))
+        r.expect(not f & pe.IMAGE_SCN_MEM_WRITE, "%s: %s is writable" % (label, name))
+        r.expect(bool(f & pe.IMAGE_SCN_MEM_DISCARDABLE) == discardable,
+                 "%s: %s %s discardable" %
+                 (label, name, "is not" if discardable else "is"))
+        if name == "PAGE":
+            r.expect(not f & pe.IMAGE_SCN_MEM_NOT_PAGED,
+                     "%s: PAGE is marked not pageable" % label)
+
+
+def check_entry(r, image, full):
+    entries = [s for s in full.symbols() if s.name == ENTRY_SYMBOL]
+    if not r.expect(len(entries) == 1, "no single %s in the symbol table" % ENTRY_SYMBOL):
+        return
+    sym = entries[0]
+    section = full.section_of(sym)
+    r.expect(section == "INIT", "DriverEntry lies in %s, not INIT" % section)
+    if section:
+        rva = full.section(section).rva + sym.value
+        r.expect(full.entry_rva == rva,
+                 "entry point 0x%x is not DriverEntry (0x%x)" % (full.entry_rva, rva))
+    r.expect(image.entry_rva == full.entry_rva,
+             "stripped image's entry 0x%x differs from the linked one's 0x%x" %
+             (image.entry_rva, full.entry_rva))
+
+
+def check_same_layout(r, image, full):
+    a = [(s.name, s.rva, s.vsize, s.characteristics) for s in image.sections]
+    b = [(s.name, s.rva, s.vsize, s.characteristics) for s in full.sections]
+    r.expect(a == b, "stripped and linked images differ in their sections")
+    r.expect(image.symtab_offset == 0 and image.symbol_count == 0,
+             "scoaudio.sys still carries a symbol table")
+
+
+def check_imports(r, image, defs, allow):
+    imports = image.imports()
+    r.expect(imports, "the image imports nothing")
+    seen = {}
+    for dll, names in imports.items():
+        module = dll.lower()
+        r.expect(module in ALLOWED_MODULES, "imports from %s" % dll)
+        for n in names:
+            r.expect(not n.startswith("#"), "imports %s from %s by ordinal" % (n, dll))
+            r.expect(n in allow.get(module, ()),
+                     "imports %s!%s, which is not on the allowlist" % (dll, n))
+        seen.setdefault(module, set()).update(names)
+    for module in sorted(set(defs) | set(seen)):
+        unused = defs.get(module, set()) - seen.get(module, set())
+        undeclared = seen.get(module, set()) - defs.get(module, set())
+        r.expect(not unused, "%s .def lists what the image does not import: %s" %
+                 (module, ", ".join(sorted(unused))))
+        r.expect(not undeclared, "%s imports not in its .def: %s" %
+                 (module, ", ".join(sorted(undeclared))))
+        r.expect(module in ALLOWED_MODULES or not defs.get(module),
+                 "a .def file names module %s" % module)
+
+
+def check_initializers(r, full, driver_lib, objdump):
+    out = subprocess.run([objdump, "-h", driver_lib], capture_output=True,
+                         text=True, check=True).stdout
+    member = "?"
+    for line in out.splitlines():
+        m = re.match(r"^(\S+):\s+file format", line)
+        if m:
+            member = m.group(1)
+            continue
+        m = re.match(r"^\s*\d+\s+(\S+)\s", line)
+        if m and INITIALIZER_SECTION.search(m.group(1)):
+            r.fail("%s has a dynamic initializer section %s" % (member, m.group(1)))
+    # The linker script frames the constructor and destructor lists with -1
+    # and 0: anything between is a static constructor to run.
+    symbols = {s.name: s for s in full.symbols()}
+    for first, last in (("___CTOR_LIST__", "___DTOR_LIST__"),):
+        if first in symbols and last in symbols:
+            a, b = symbols[first], symbols[last]
+            sec = full.sections[a.section_number - 1]
+            words = full.data[sec.rawptr + a.value:sec.rawptr + b.value]
+            r.expect(words == b"\xff\xff\xff\xff\0\0\0\0",
+                     "the constructor list is not empty (%d bytes)" % len(words))
+
+
+def check_runtime(r, full, map_path, build_dir):
+    defined = [s.name for s in full.symbols() if s.section_number > 0]
+    for name in defined:
+        r.expect(not RUNTIME_SYMBOL.match(name),
+                 "the image contains C++ runtime symbol %s" % name)
+    pure = [s for s in full.symbols() if s.name == "___cxa_pure_virtual"]
+    r.expect(len(pure) <= 1 and all(full.section_of(s) == ".text" for s in pure),
+             "the pure-call handler is not one resident routine")
+    # Every file the linker loaded is one this build made: no libgcc,
+    # libstdc++, libsupc++ or mingw runtime object.
+    build_dir = os.path.realpath(build_dir)
+    with open(map_path) as f:
+        text = f.read()
+    # "LOAD file" lines name every input; lines "archive(member)" at the
+    # start of the map name the archive members pulled in.
+    loaded = set(re.findall(r"^LOAD (\S+)$", text, re.M)) - {"dll"}
+    loaded |= set(re.findall(r"^(\S+\.a)\([^)]*\)$", text, re.M))
+    for path in sorted(loaded):
+        real = os.path.realpath(os.path.join(build_dir, path))
+        r.expect(real.startswith(build_dir + os.sep),
+                 "the link loaded %s, which this build did not make" % path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--full", required=True)
+    ap.add_argument("--map", required=True)
+    ap.add_argument("--lib-dir", required=True)
+    ap.add_argument("--driver-lib", required=True)
+    ap.add_argument("--objdump", required=True)
+    args = ap.parse_args()
+
+    r = Report("check_binary")
+    try:
+        image = pe.load_image(args.image)
+        full = pe.load_image(args.full)
+    except (OSError, pe.PeError) as e:
+        r.fail(str(e))
+        return r.finish()
+    defs = read_defs(args.lib_dir)
+    allow = read_allowlist(os.path.join(args.lib_dir, "imports.allow"))
+    for label, img in (("scoaudio.sys", image), ("linked image", full)):
+        check_headers(r, img, label)
+        check_sections(r, img, label)
+    check_entry(r, image, full)
+    check_same_layout(r, image, full)
+    check_imports(r, image, defs, allow)
+    check_initializers(r, full, args.driver_lib, args.objdump)
+    check_runtime(r, full, args.map, os.path.dirname(os.path.abspath(args.map)))
+    return r.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

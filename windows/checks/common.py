@@ -1,0 +1,100 @@
+"""Shared pieces of the checks on the built driver image."""
+
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+import pe  # noqa: E402,F401  (re-exported for the checks)
+
+
+class Report:
+    """Collects every failure of a check, so one run names them all."""
+
+    def __init__(self, name):
+        self.name = name
+        self.failures = []
+
+    def fail(self, message):
+        self.failures.append(message)
+
+    def expect(self, condition, message):
+        if not condition:
+            self.fail(message)
+        return condition
+
+    def finish(self):
+        if self.failures:
+            print("%s: %d problem(s):" % (self.name, len(self.failures)))
+            for f in self.failures:
+                print("  - " + f)
+            return 1
+        print("%s: ok" % self.name)
+        return 0
+
+
+def undecorate(name):
+    """Plain routine name of an i686 .def entry: fastcall's leading @ and the
+    stdcall/fastcall @bytes suffix removed."""
+    return re.sub(r"@\d+$", "", name.lstrip("@"))
+
+
+def read_def(path):
+    """(module, [plain names]) of a dlltool .def file."""
+    module, names, in_exports = None, [], False
+    with open(path) as f:
+        for raw in f:
+            line = raw.split(";", 1)[0].strip()
+            if not line:
+                continue
+            words = line.split()
+            if words[0].upper() == "LIBRARY":
+                module = words[1]
+            elif words[0].upper() == "EXPORTS":
+                in_exports = True
+            elif in_exports:
+                names.append(undecorate(words[0]))
+    if module is None:
+        raise ValueError("%s: no LIBRARY line" % path)
+    return module, names
+
+
+def read_defs(lib_dir):
+    """{module (lower case): set of plain names} over every .def file."""
+    result = {}
+    for name in sorted(os.listdir(lib_dir)):
+        if name.endswith(".def"):
+            module, names = read_def(os.path.join(lib_dir, name))
+            result.setdefault(module.lower(), set()).update(names)
+    return result
+
+
+def read_allowlist(path):
+    """{module (lower case): set of names} from 'module name' lines."""
+    result = {}
+    with open(path) as f:
+        for n, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            words = line.split()
+            if len(words) != 2:
+                raise ValueError("%s:%d: expected 'module routine'" % (path, n))
+            result.setdefault(words[0].lower(), set()).add(words[1])
+    return result
+
+
+def demangle(cxxfilt, names):
+    """Demangled forms of i686 symbol names (one leading underscore is the
+    C prefix; stdcall/fastcall suffixes are kept apart)."""
+    if not names:
+        return []
+    stripped = []
+    for n in names:
+        base = n[1:] if n.startswith("_") else n
+        stripped.append(re.sub(r"@\d+$", "", base))
+    out = subprocess.run([cxxfilt, "--no-strip-underscore"], input="\n".join(stripped) + "\n",
+                         capture_output=True, text=True, check=True).stdout
+    return out.splitlines()
