@@ -11,6 +11,7 @@
 
 #include "kernel/kernel_model.h"
 #include "headset/headset.h"
+#include "portcls/portcls_model.h"
 
 #include "sco_audio.h"
 #include "sco_unknown.h"
@@ -70,6 +71,33 @@ class FunctionalDevice {
  private:
   headset::Headset headset_;
   PDRIVER_OBJECT driver_ = nullptr;
+  PDEVICE_OBJECT fdo_ = nullptr;
+};
+
+// The driver loaded into the PortCls model with one device added over a
+// headset, not started: the functional device object as AddDevice made it.
+class AddedDevice {
+ public:
+  AddedDevice() {
+    EXPECT_EQ(portcls::AdapterDriver::Load(DriverEntry, &driver_), STATUS_SUCCESS)
+        << portcls::LastError();
+    if (driver_ != nullptr) {
+      EXPECT_EQ(driver_->AddDevice(headset_.Pdo(), &fdo_), STATUS_SUCCESS) << portcls::LastError();
+    }
+  }
+  ~AddedDevice() {
+    if (driver_ != nullptr) driver_->Unload();
+  }
+  PDEVICE_OBJECT Fdo() const { return fdo_; }
+  headset::Headset& Headset() { return headset_; }
+  portcls::AdapterDriver& Driver() { return *driver_; }
+  std::string SettingsKeyPath() const {
+    return km::DeviceDriverKeyPath(headset_.Pdo()) + "\\Settings";
+  }
+
+ private:
+  headset::Headset headset_;
+  std::unique_ptr<portcls::AdapterDriver> driver_;
   PDEVICE_OBJECT fdo_ = nullptr;
 };
 

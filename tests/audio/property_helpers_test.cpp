@@ -52,7 +52,9 @@ TEST_P(AnswerBasicSupportTest, AnswersByTheCallersSize) {
   EXPECT_EQ(request.ValueSize, c.sizeAfter);
   const size_t written = NT_SUCCESS(c.status) ? c.sizeAfter : 0;
   EXPECT_TRUE(value.UntouchedFrom(written));
-  if (written >= 4) EXPECT_EQ(value.Word(0), 0x203u);
+  if (written >= 4) {
+    EXPECT_EQ(value.Word(0), 0x203u);
+  }
   if (written == 40) {
     KSPROPERTY_DESCRIPTION description;
     std::memcpy(&description, value.bytes, sizeof(description));
