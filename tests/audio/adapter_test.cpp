@@ -260,10 +260,38 @@ TEST_F(AdapterTest, PowerChangesRecordOnlyDeviceStatesD0ToD3) {
   adapter->Release();
 }
 
-TEST_F(AdapterTest, WavePortDestinationIsTheSlotTheDestructorReleases) {
+TEST_F(AdapterTest, ServiceGroupIsHeldUntilReplacedOrDestroyed) {
+  PSERVICEGROUP first = nullptr;
+  PSERVICEGROUP second = nullptr;
+  ASSERT_EQ(PcNewServiceGroup(&first, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(PcNewServiceGroup(&second, nullptr), STATUS_SUCCESS);
   PSCOADAPTER adapter = NewAdapter();
-  EXPECT_EQ(adapter->WavePortDestination(), &AsObject(adapter)->WavePort);
-  adapter->Release();
+
+  adapter->SetWaveServiceGroup(first);
+  EXPECT_EQ(CountOf(first), 2u);
+  adapter->SetWaveServiceGroup(second);
+  EXPECT_EQ(CountOf(first), 1u);
+  EXPECT_EQ(CountOf(second), 2u);
+  adapter->SetWaveServiceGroup(nullptr);
+  EXPECT_EQ(CountOf(second), 1u);
+  EXPECT_EQ(AsObject(adapter)->WaveServiceGroup, nullptr);
+
+  adapter->SetWaveServiceGroup(first);
+  EXPECT_EQ(adapter->Release(), 0u);
+  EXPECT_EQ(first->Release(), 0u);  // the destructor let go of its reference
+  EXPECT_EQ(second->Release(), 0u);
+}
+
+TEST_F(AdapterTest, WavePortDestinationIsTheSlotTheDestructorReleases) {
+  PPORT port = nullptr;
+  ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+  PSCOADAPTER adapter = NewAdapter();
+  PPORTWAVECYCLIC* slot = adapter->WavePortDestination();
+  EXPECT_EQ(slot, &AsObject(adapter)->WavePort);
+  ASSERT_EQ(port->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(slot)), STATUS_SUCCESS);
+  EXPECT_EQ(CountOf(port), 2u);
+  EXPECT_EQ(adapter->Release(), 0u);
+  EXPECT_EQ(port->Release(), 0u);
 }
 
 }  // namespace

@@ -422,5 +422,46 @@ TEST_F(TopologyHandlerTest, SetsReachTheMixerUnchanged) {
   EXPECT_EQ(NodeMuteTable[TOPO_MASTER_MUTE], 2u);
 }
 
+// A few requests the way a mixer application sends them, through the port.
+TEST_F(TopologyMiniportTest, RequestsThroughThePortReachTheHandler) {
+  AddedDevice device;
+  ASSERT_EQ(portcls::StartDevice(device.Fdo()), STATUS_SUCCESS) << portcls::LastError();
+  std::unique_ptr<portcls::KsFilter> filter;
+  ASSERT_EQ(portcls::KsFilter::Open(device.Fdo(), L"Topology", &filter), STATUS_SUCCESS);
+
+  LONG level = -0x20000;
+  ULONG size = sizeof(level);
+  EXPECT_EQ(filter->ChannelProperty(TOPO_MASTER_VOLUME, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                    KSPROPERTY_TYPE_SET, 0, &level, &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(NodeGainTable[TOPO_MASTER_VOLUME], 704);
+  level = 0;
+  EXPECT_EQ(filter->ChannelProperty(TOPO_MASTER_VOLUME, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                    KSPROPERTY_TYPE_GET, 1, &level, &size),
+            STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(filter->ChannelProperty(TOPO_MASTER_VOLUME, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                    KSPROPERTY_TYPE_GET, 0, &level, &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(level, -0x20000);
+
+  ULONG mute = 1;
+  size = sizeof(mute);
+  EXPECT_EQ(filter->ChannelProperty(TOPO_MIC_MUTE, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
+                                    KSPROPERTY_TYPE_SET, 0, &mute, &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(NodeMuteTable[TOPO_MIC_MUTE], 1u);
+
+  // The item declares no set: the port refuses before the handler runs.
+  ULONG cpu = 0;
+  size = sizeof(cpu);
+  EXPECT_NE(filter->Property(TOPO_MIC_VOLUME, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES,
+                             KSPROPERTY_TYPE_SET, &cpu, &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(filter->Property(TOPO_MIC_VOLUME, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES,
+                             KSPROPERTY_TYPE_GET, &cpu, &size),
+            STATUS_SUCCESS);
+  EXPECT_EQ(cpu, 0u);
+}
+
 }  // namespace
 }  // namespace sco_test
