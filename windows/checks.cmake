@@ -12,3 +12,22 @@ add_test(NAME windows.binary
 add_test(NAME windows.placement
   COMMAND ${Python3_EXECUTABLE} ${SCO_CHECKS}/check_placement.py
           --full ${SCO_FULL} --cxxfilt ${SCO_CXXFILT})
+
+set(SCO_INF ${SCO_WINDOWS}/scoaudio.inf)
+set(SCO_INF_FLAGS "")
+foreach(flag ${SCO_KERNEL_PP_FLAGS})
+  list(APPEND SCO_INF_FLAGS --flag=${flag})
+endforeach()
+get_filename_component(SCO_SYS_NAME ${SCO_SYS} NAME)
+add_test(NAME windows.inf
+  COMMAND ${Python3_EXECUTABLE} ${SCO_CHECKS}/check_inf.py
+          --inf ${SCO_INF} --binary-name ${SCO_SYS_NAME} --image ${SCO_SYS}
+          --cxx ${CMAKE_CXX_COMPILER} ${SCO_INF_FLAGS})
+
+# The checks themselves: each must name the fault planted in a copy.
+add_test(NAME windows.checks_catch_faults
+  COMMAND ${Python3_EXECUTABLE} ${SCO_CHECKS}/test_checks.py
+          --image ${SCO_SYS} --full ${SCO_FULL} --map ${SCO_MAP}
+          --lib-dir ${SCO_WINDOWS}/lib --driver-lib $<TARGET_FILE:scoaudio_driver>
+          --objdump ${SCO_OBJDUMP} --cxxfilt ${SCO_CXXFILT}
+          --inf ${SCO_INF} --cxx ${CMAKE_CXX_COMPILER} ${SCO_INF_FLAGS})

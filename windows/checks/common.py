@@ -98,3 +98,51 @@ def demangle(cxxfilt, names):
     out = subprocess.run([cxxfilt, "--no-strip-underscore"], input="\n".join(stripped) + "\n",
                          capture_output=True, text=True, check=True).stdout
     return out.splitlines()
+
+
+def guid_string(fields):
+    """'{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}' of the 11 numbers of a GUID."""
+    d1, d2, d3 = fields[:3]
+    tail = "".join("%02X" % b for b in fields[3:])
+    return "{%08X-%04X-%04X-%s-%s}" % (d1, d2, d3, tail[:4], tail[4:])
+
+
+def guid_bytes(text):
+    """The 16 bytes of a GUID in memory (x86) from its registry form."""
+    import uuid
+    return uuid.UUID(text.strip("{}")).bytes_le
+
+
+def _numbers(text):
+    return [int(x.rstrip("LlUu"), 16) for x in re.findall(r"0x[0-9A-Fa-f]+[LlUu]*", text)]
+
+
+def platform_guids(cxx, flags, headers):
+    """{name: GUID string} of every GUID the platform headers give a value:
+    the STATIC_<name> macros of the kernel-streaming headers and the
+    DEFINE_GUID(name, ...) entries, as the cross preprocessor sees them."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "guids.cpp")
+        with open(src, "w") as f:
+            for h in headers:
+                f.write("#include <%s>\n" % h)
+        macros = subprocess.run([cxx] + flags + ["-dM", "-E", src], check=True,
+                                capture_output=True, text=True).stdout
+    result = {}
+    for name, body in re.findall(r"^#define STATIC_(\w+) (.*)$", macros, re.M):
+        fields = _numbers(body)
+        if len(fields) == 11:
+            result[name] = guid_string(fields)
+    return result
+
+
+def header_define_guid(path, name):
+    """The GUID string of DEFINE_GUID(name, ...) in a header file, or None."""
+    with open(path, errors="replace") as f:
+        text = f.read()
+    m = re.search(r"DEFINE_GUID\s*\(\s*%s\s*,([^)]*)\)" % re.escape(name), text)
+    if not m:
+        return None
+    fields = _numbers(m.group(1))
+    return guid_string(fields) if len(fields) == 11 else None

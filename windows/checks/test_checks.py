@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The checks on the image must fail on the faults they exist for: each case
+plants one fault in a copy of the built image, in the routine list or in the
+INF, and expects the check to name it.
+
+usage: test_checks.py --image SYS --full SYS --map MAP --lib-dir DIR
+                      --driver-lib LIB --objdump OBJDUMP --cxxfilt CXXFILT
+                      --inf INF --cxx CXX [--flag F]...
+"""
+
+import argparse
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+import check_binary
+import check_inf
+import check_placement
+from common import Report, pe, read_allowlist, read_defs
+
+ARGS = None
+
+
+def patched(data, image, fault):
+    """A copy of the image bytes with one fault planted."""
+    buf = bytearray(data)
+    kind, arg = fault
+    if kind == "section-flags":
+        name, set_bits, clear_bits = arg
+        s = image.section(name)
+        off = s.header_offset + 36
+        flags = (s.characteristics | set_bits) & ~clear_bits
+        struct.pack_into("<I", buf, off, flags)
+    elif kind == "subsystem":
+        struct.pack_into("<H", buf, image.optional_offset + 68, arg)
+    elif kind == "characteristics":
+        struct.pack_into("<H", buf, image.optional_offset - 2, image.characteristics | arg)
+    elif kind == "entry":
+        struct.pack_into("<I", buf, image.optional_offset + 16, image.entry_rva + arg)
+    elif kind == "rename-import":
+        old, new = arg
+        at = bytes(buf).find(old + b"\0")
+        assert at >= 0, old
+        buf[at:at + len(new)] = new
+    if kind != "checksum":
+        # Keep the checksum right, so the planted fault is the only one.
+        off = image.checksum_offset()
+        struct.pack_into("<I", buf, off, pe.compute_checksum(buf, off))
+    else:
+        off = image.checksum_offset()
+        struct.pack_into("<I", buf, off, image.checksum ^ 0x10)
+    return bytes(buf)
+
+
+class BinaryFaults(unittest.TestCase):
+    CASES = [
+        ("INIT kept resident", ("section-flags", ("INIT", 0, pe.IMAGE_SCN_MEM_DISCARDABLE)),
+         "INIT is not discardable"),
+        ("PAGE locked in memory", ("section-flags", ("PAGE", pe.IMAGE_SCN_MEM_NOT_PAGED, 0)),
+         "PAGE is marked not pageable"),
+        ("PAGE discardable", ("section-flags", ("PAGE", pe.IMAGE_SCN_MEM_DISCARDABLE, 0)),
+         "PAGE is discardable"),
+        ("writable code", ("section-flags", (".text", pe.IMAGE_SCN_MEM_WRITE, 0)),
+         "writable and executable"),
+        ("console subsystem", ("subsystem", 3), "not native"),
+        ("built as a DLL", ("characteristics", 0x2000), "marked as a DLL"),
+        ("entry not DriverEntry", ("entry", 4), "entry"),
+        ("stale checksum", ("checksum", None), "checksum"),
+        ("routine off the allowlist", ("rename-import", (b"KeSetTimerEx", b"KeSetTimerXx")),
+         "not on the allowlist"),
+    ]
+
+    def test_each_fault_is_named(self):
+        with open(ARGS.image, "rb") as f:
+            data = f.read()
+        image = pe.PeImage(data)
+        full = pe.load_image(ARGS.full)
+        defs = read_defs(ARGS.lib_dir)
+        allow = read_allowlist(os.path.join(ARGS.lib_dir, "imports.allow"))
+        for what, fault, expected in self.CASES:
+            with self.subTest(what):
+                bad = pe.PeImage(patched(data, image, fault))
+                r = Report("binary")
+                check_binary.check_headers(r, bad, "sys")
+                check_binary.check_sections(r, bad, "sys")
+                check_binary.check_entry(r, bad, full)
+                check_binary.check_imports(r, bad, defs, allow)
+                self.assertTrue(any(expected in f for f in r.failures),
+                                "%r not among %r" % (expected, r.failures))
+
+    def test_built_image_passes_the_same_calls(self):
+        image, full = pe.load_image(ARGS.image), pe.load_image(ARGS.full)
+        r = Report("binary")
+        check_binary.check_headers(r, image, "sys")
+        check_binary.check_sections(r, image, "sys")
+        check_binary.check_entry(r, image, full)
+        check_binary.check_imports(r, image, read_defs(ARGS.lib_dir),
+                                   read_allowlist(os.path.join(ARGS.lib_dir, "imports.allow")))
+        self.assertEqual(r.failures, [])
+
+    def test_def_entry_not_imported(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in os.listdir(ARGS.lib_dir):
+                shutil.copy(os.path.join(ARGS.lib_dir, name), tmp)
+            with open(os.path.join(tmp, "ntoskrnl.def"), "a") as f:
+                f.write("KeSetTimer@16\n")
+            r = Report("binary")
+            check_binary.check_imports(r, pe.load_image(ARGS.image), read_defs(tmp),
+                                       read_allowlist(os.path.join(tmp, "imports.allow")))
+            self.assertTrue(any("does not import: KeSetTimer" in f for f in r.failures),
+                            r.failures)
+
+
+class PlacementFaults(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.found = check_placement.routines(pe.load_image(ARGS.full), ARGS.cxxfilt)
+
+    def moved(self, name, section):
+        return [(n, section if n == name else s) for n, s in self.found]
+
+    CASES = [
+        ("copy into pageable code", ("ScoStreamBase::CopyTo", "PAGE"), "is in PAGE, not resident"),
+        ("timer DPC pageable", ("StreamTimerDpc", "PAGE"), "is in PAGE, not resident"),
+        ("mixer setter pageable", ("ScoAdapter::SetVolume", "PAGE"), "is in PAGE, not resident"),
+        ("release pageable", ("ScoUnknown::NonDelegatingRelease", "PAGE"), "not resident"),
+        ("start resident", ("StartDevice", ".text"), "is in .text, not PAGE"),
+        ("query resident", ("ScoAdapter::NonDelegatingQueryInterface", ".text"), "not PAGE"),
+        ("DriverEntry pageable", ("DriverEntry", "PAGE"), "is in PAGE, not INIT"),
+        ("routine left in INIT", ("ScoAdapter::GetMute", "INIT"), "ScoAdapter::GetMute is in INIT"),
+    ]
+
+    def test_each_misplacement_is_named(self):
+        for what, (name, section), expected in self.CASES:
+            with self.subTest(what):
+                self.assertIn(name, [n for n, _ in self.found])
+                r = Report("placement")
+                check_placement.check(r, self.moved(name, section))
+                self.assertTrue(any(expected in f for f in r.failures),
+                                "%r not among %r" % (expected, r.failures))
+
+    def test_missing_required_routine(self):
+        r = Report("placement")
+        check_placement.check(r, [(n, s) for n, s in self.found if "CopyFrom" not in n])
+        self.assertTrue(any("CopyFrom" in f and "not in the image" in f for f in r.failures))
+
+    def test_built_image_passes(self):
+        r = Report("placement")
+        check_placement.check(r, self.found)
+        self.assertEqual(r.failures, [])
+
+
+class InfFaults(unittest.TestCase):
+    CASES = [
+        ("Name GUID differs", ("{A7406E2C-91D3-4B6A-8C15-F0D2E35B7194}",
+                               "{A7406E2C-91D3-4B6A-8C15-F0D2E35B7195}"), "component Name"),
+        ("reference string differs", ('KSNAME_Wave="Wave"', 'KSNAME_Wave="Wav"'),
+         "reference strings"),
+        ("category missing", ("AddInterface=%KSCATEGORY_CAPTURE%,%KSNAME_Wave%,ScoAudio.I.Wave\n",
+                              ""), "filter Wave is registered in"),
+        ("wrong category GUID", ('KSCATEGORY_TOPOLOGY="{DDA54A40-1E4C-11D1-A050-405705C10000}"',
+                                 'KSCATEGORY_TOPOLOGY="{DDA54A40-1E4C-11D1-A050-405705C10001}"'),
+         "filter Topology is registered in"),
+        ("service binary renamed", (r"ServiceBinary=%12%\scoaudio.sys",
+                                    r"ServiceBinary=%12%\scosco.sys"), "ServiceBinary"),
+        ("not a media device", ("Class=MEDIA", "Class=System"), "not MEDIA"),
+        ("undefined string", ("%ScoAudio.Wave.FriendlyName%", "%ScoAudio.Wave.Name%"),
+         "undefined string"),
+        ("no friendly name", ("HKR,,FriendlyName,,%ScoAudio.Topology.FriendlyName%\n", ""),
+         "has no FriendlyName"),
+    ]
+
+    def run_check(self, text):
+        r = Report("inf")
+        try:
+            inf = check_inf.Inf(text)
+        except ValueError as e:
+            r.fail(str(e))
+            return r.failures
+        guids = check_inf.platform_guids(ARGS.cxx, ARGS.flag, check_inf.HEADERS)
+        for install in check_inf.check_install(r, inf, guids, ARGS.devguid):
+            check_inf.check_device(r, inf, install, guids, {"Wave", "Topology"},
+                                   {"{A7406E2C-91D3-4B6A-8C15-F0D2E35B7194}"}, "scoaudio.sys")
+        return r.failures
+
+    def test_each_disagreement_is_named(self):
+        with open(ARGS.inf) as f:
+            text = f.read()
+        self.assertEqual(self.run_check(text), [])
+        for what, (old, new), expected in self.CASES:
+            with self.subTest(what):
+                self.assertIn(old, text)
+                failures = self.run_check(text.replace(old, new))
+                self.assertTrue(any(expected in f for f in failures),
+                                "%r not among %r" % (expected, failures))
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    for name in ("--image", "--full", "--map", "--lib-dir", "--driver-lib", "--objdump",
+                 "--cxxfilt", "--inf", "--cxx"):
+        ap.add_argument(name, required=True)
+    ap.add_argument("--flag", action="append", default=[])
+    ap.add_argument("--devguid", default="/usr/i686-w64-mingw32/include/devguid.h")
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
