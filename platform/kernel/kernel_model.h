@@ -202,13 +202,19 @@ struct RegFlatKey {
 std::vector<RegFlatKey> RegExportFlat(const std::string &path);
 void RegImportFlat(const std::vector<RegFlatKey> &keys);
 
+// Registry handles the driver holds open now (a driver must close them).
+size_t OpenRegistryHandleCount();
+
 // The driver key that IoOpenDeviceRegistryKey(PLUGPLAY_REGKEY_DRIVER) opens
 // for a physical device object (a device object given there is taken down
 // to the bottom of its stack). Each one gets the next free instance,
 // "\Registry\Machine\SYSTEM\CurrentControlSet\Control\Class\{4d36e96c-e325-11ce-bfc1-08002be10318}\0000",
-// "...\0001", ..., on first use, unless the host set it first.
+// "...\0001", ..., on first use: the lowest instance no other live device
+// holds, so a device deleted and created again finds its settings. The host
+// may set the path first. IoDeleteDevice forgets the device's path.
 std::string DeviceDriverKeyPath(PDEVICE_OBJECT physicalDevice);
 void SetDeviceDriverKeyPath(PDEVICE_OBJECT physicalDevice, const std::string &path);
+void ForgetDeviceDriverKey(PDEVICE_OBJECT physicalDevice);
 constexpr const char *kMediaClassKey =
     "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}";
 
