@@ -222,10 +222,10 @@ AudioOutput::AudioOutput(const std::string& path) : path_(path) {
         formatName_ = "raw 16-bit little-endian PCM on stdout";
         return;
     }
-    sfFormat_ = OutputFormat(path);
-    formatName_ = SfFormatName(sfFormat_);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw ToolError("cannot write " + path + ": it is a directory");
+    sfFormat_ = OutputFormat(path);
+    formatName_ = SfFormatName(sfFormat_);
     std::string dir = ".";
     std::string base = path;
     if (size_t slash = path.rfind('/'); slash != std::string::npos) {
@@ -295,7 +295,7 @@ void InstallCleanupOnSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace scoaudio

@@ -56,7 +56,8 @@ private:
 void WriteAudio(const std::string& path, const std::vector<int16_t>& samples);
 
 // Removes every uncommitted temporary output when the program is
-// interrupted (SIGINT, SIGTERM, SIGHUP, SIGPIPE), then exits.
+// interrupted (SIGINT, SIGTERM, SIGHUP, SIGPIPE) or stopped by a bugcheck
+// (SIGABRT), then lets the signal take its course.
 void InstallCleanupOnSignals();
 
 }  // namespace scoaudio

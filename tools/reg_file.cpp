@@ -219,7 +219,7 @@ struct Parser {
                     Fail(line, "'" + path + "' is not a key path");
                 for (const auto& k : doc.keys)
                     if (k.path == path) Fail(line, "key [" + path + "] appears twice");
-                doc.keys.push_back({path, {}});
+                doc.keys.push_back({path, {}, static_cast<int>(line + 1)});
                 key = &doc.keys.back();
                 continue;
             }

@@ -32,6 +32,7 @@ struct RegValue {
 struct RegKey {
     std::string path;            // e.g. HKEY_LOCAL_MACHINE\SYSTEM\...\Settings
     std::vector<RegValue> values;
+    int line = 0;                // where the key's section began, when parsed
 };
 
 struct RegDocument {

@@ -1,0 +1,404 @@
+#include "bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "audio_io.h"
+#include "cli.h"
+#include "kernel/kernel_model.h"
+#include "portcls/portcls_model.h"
+#include "registry_bridge.h"
+#include "report.h"
+#include "sco_audio.h"
+
+namespace scoaudio {
+
+namespace {
+
+constexpr ULONG kBytesPerSecond = 16000;  // 8000 Hz x 2 bytes
+
+std::string Status(NTSTATUS status) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(status));
+    return buf;
+}
+
+[[noreturn]] void Fail(const std::string& what, NTSTATUS status) {
+    std::string why = portcls::LastError();
+    throw ToolError(what + " failed with status " + Status(status) + (why.empty() ? "" : " (" + why + ")"));
+}
+
+std::string Narrow(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
+    return s;
+}
+
+std::string GuidText(const GUID& g) {
+    const char* name = portcls::GuidName(g);
+    return name && name[0] ? name : portcls::GuidToString(g);
+}
+
+std::string Access(ULONG flags) {
+    std::string s;
+    auto add = [&](const char* w) { s += (s.empty() ? "" : " ") + std::string(w); };
+    if (flags & KSPROPERTY_TYPE_GET) add("get");
+    if (flags & KSPROPERTY_TYPE_SET) add("set");
+    if (flags & KSPROPERTY_TYPE_BASICSUPPORT) add("basic-support");
+    return s.empty() ? "none" : s;
+}
+
+std::string PropertyName(const portcls::AutomationItem& item) {
+    if (IsEqualGUID(item.set, KSPROPSETID_Audio)) {
+        switch (item.id) {
+            case KSPROPERTY_AUDIO_VOLUMELEVEL: return "KSPROPERTY_AUDIO_VOLUMELEVEL";
+            case KSPROPERTY_AUDIO_MUTE: return "KSPROPERTY_AUDIO_MUTE";
+            case KSPROPERTY_AUDIO_MUX_SOURCE: return "KSPROPERTY_AUDIO_MUX_SOURCE";
+            case KSPROPERTY_AUDIO_CPU_RESOURCES: return "KSPROPERTY_AUDIO_CPU_RESOURCES";
+        }
+    }
+    if (IsEqualGUID(item.set, KSPROPSETID_General) && item.id == KSPROPERTY_GENERAL_COMPONENTID)
+        return "KSPROPERTY_GENERAL_COMPONENTID";
+    return GuidText(item.set) + "/" + std::to_string(item.id);
+}
+
+std::string RangeText(const portcls::DataRangeDescription& r) {
+    std::string s = GuidText(r.majorFormat) + " / " + GuidText(r.subFormat) + " / " + GuidText(r.specifier);
+    if (r.audio) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "; channels up to %lu, %lu-%lu bits, %lu-%lu Hz",
+                      static_cast<unsigned long>(r.maximumChannels), static_cast<unsigned long>(r.minimumBitsPerSample),
+                      static_cast<unsigned long>(r.maximumBitsPerSample), static_cast<unsigned long>(r.minimumSampleFrequency),
+                      static_cast<unsigned long>(r.maximumSampleFrequency));
+        s += buf;
+    }
+    return s + " (" + std::to_string(r.formatSize) + " bytes)";
+}
+
+const char* DataFlowName(KSPIN_DATAFLOW f) { return f == KSPIN_DATAFLOW_IN ? "in" : f == KSPIN_DATAFLOW_OUT ? "out" : "?"; }
+
+const char* CommunicationName(KSPIN_COMMUNICATION c) {
+    switch (c) {
+        case KSPIN_COMMUNICATION_NONE: return "none";
+        case KSPIN_COMMUNICATION_SINK: return "sink";
+        case KSPIN_COMMUNICATION_SOURCE: return "source";
+        case KSPIN_COMMUNICATION_BOTH: return "both";
+        case KSPIN_COMMUNICATION_BRIDGE: return "bridge";
+        default: return "?";
+    }
+}
+
+// The distance between two positions on a cyclic buffer of `size` bytes.
+int64_t CyclicDistance(uint64_t a, uint64_t b, uint64_t size) {
+    if (size == 0) return 0;
+    uint64_t d = (a > b ? a - b : b - a) % size;
+    return static_cast<int64_t>(std::min(d, size - d));
+}
+
+}  // namespace
+
+struct Bench::Impl {
+    BenchOptions options;
+    std::unique_ptr<headset::Headset> headset;
+    std::unique_ptr<portcls::AdapterDriver> driver;
+    PDEVICE_OBJECT fdo = nullptr;
+    std::unique_ptr<portcls::KsFilter> topology, wave;
+    headset::Counts finalCounts;
+    bool shutDown = false;
+
+    uint32_t GetControl(const MixerControl& c) {
+        ULONG value = 0;
+        ULONG size = sizeof value;
+        NTSTATUS status;
+        if (c.kind == MixerControl::Source)
+            status = topology->Property(c.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET, &value, &size);
+        else
+            status = topology->ChannelProperty(c.node, KSPROPSETID_Audio,
+                                               c.kind == MixerControl::Volume ? KSPROPERTY_AUDIO_VOLUMELEVEL : KSPROPERTY_AUDIO_MUTE,
+                                               KSPROPERTY_TYPE_GET, 0, &value, &size);
+        if (!NT_SUCCESS(status)) Fail(std::string("reading the mixer control ") + c.name, status);
+        if (size != sizeof value)
+            throw ToolError(std::string("reading the mixer control ") + c.name + " gave " + std::to_string(size) + " bytes, not 4");
+        return value;
+    }
+
+    void SetControl(const MixerControl& c, uint32_t v) {
+        ULONG value = v;
+        ULONG size = sizeof value;
+        NTSTATUS status;
+        if (c.kind == MixerControl::Source)
+            status = topology->Property(c.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_SET, &value, &size);
+        else
+            status = topology->ChannelProperty(c.node, KSPROPSETID_Audio,
+                                               c.kind == MixerControl::Volume ? KSPROPERTY_AUDIO_VOLUMELEVEL : KSPROPERTY_AUDIO_MUTE,
+                                               KSPROPERTY_TYPE_SET, 0, &value, &size);
+        if (!NT_SUCCESS(status)) Fail(std::string("setting the mixer control ") + c.name, status);
+    }
+};
+
+Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
+    Impl& b = *impl_;
+    b.options = options;
+    km::ResetModel();
+    km::SetClockMode(km::ClockMode::Virtual);
+    b.headset = std::make_unique<headset::Headset>();
+    if (options.speakerToStdout)
+        b.headset->SpeakerToRawFile("-");
+    else
+        b.headset->SpeakerToMemory();
+    km::SetDeviceDriverKeyPath(b.headset->Pdo(), DriverKeyKernelPath());
+    ImportDriverKey(options.registry);
+    if (options.realtime) km::SetClockMode(km::ClockMode::Real);
+
+    NTSTATUS status = portcls::AdapterDriver::Load(DriverEntry, &b.driver);
+    if (!NT_SUCCESS(status)) Fail("loading the driver (DriverEntry)", status);
+    status = b.driver->AddDevice(b.headset->Pdo(), &b.fdo);
+    if (!NT_SUCCESS(status)) Fail("adding the device (AddDevice)", status);
+    status = portcls::StartDevice(b.fdo);
+    if (!NT_SUCCESS(status)) Fail("starting the device (StartDevice)", status);
+    status = portcls::KsFilter::Open(b.fdo, L"Topology", &b.topology);
+    if (!NT_SUCCESS(status)) Fail("opening the \"Topology\" filter", status);
+    status = portcls::KsFilter::Open(b.fdo, L"Wave", &b.wave);
+    if (!NT_SUCCESS(status)) Fail("opening the \"Wave\" filter", status);
+}
+
+Bench::~Bench() {
+    if (!impl_->shutDown) {
+        // An error ended the command: still take the device down in order.
+        try {
+            Shutdown(nullptr);
+        } catch (...) {
+        }
+    }
+}
+
+headset::Headset& Bench::Headset() { return *impl_->headset; }
+
+uint32_t Bench::Get(const MixerControl& control) { return impl_->GetControl(control); }
+
+void Bench::Set(const MixerControl& control, uint32_t value) { impl_->SetControl(control, value); }
+
+VolumeRange Bench::Range(const MixerControl& control) {
+    // The whole basic-support answer: description, members header, one
+    // stepped range.
+    struct {
+        KSPROPERTY_DESCRIPTION description;
+        KSPROPERTY_MEMBERSHEADER members;
+        KSPROPERTY_STEPPING_LONG range;
+    } answer{};
+    ULONG size = sizeof answer;
+    NTSTATUS status = impl_->topology->ChannelProperty(control.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                       KSPROPERTY_TYPE_BASICSUPPORT, 0, &answer, &size);
+    if (!NT_SUCCESS(status)) Fail(std::string("asking the range of ") + control.name, status);
+    if (size < sizeof answer || answer.description.MembersListCount < 1 ||
+        answer.members.MembersFlags != KSPROPERTY_MEMBER_STEPPEDRANGES || answer.members.MembersCount < 1)
+        throw ToolError(std::string("the driver's range answer for ") + control.name + " is not one stepped range");
+    VolumeRange r;
+    r.minimum = answer.range.Bounds.SignedMinimum;
+    r.maximum = answer.range.Bounds.SignedMaximum;
+    r.step = answer.range.SteppingDelta;
+    return r;
+}
+
+int Bench::Gain(const MixerControl& control) { return ReadRelaxed(NodeGainTable[control.node]); }
+
+RunResult Bench::Run(const RunRequest& req) {
+    Impl& b = *impl_;
+    RunResult result;
+    auto wallStart = std::chrono::steady_clock::now();
+    portcls::PinOptions pinOptions;
+    pinOptions.notificationIntervalMs = b.options.intervalMs;
+    KSDATAFORMAT_WAVEFORMATEX format = portcls::MakePcmFormat();
+
+    std::unique_ptr<portcls::KsPin> render, capture;
+    if (req.render) {
+        NTSTATUS status = b.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &render, pinOptions);
+        if (!NT_SUCCESS(status)) Fail("creating the render pin", status);
+    }
+    const uint64_t captureTarget = static_cast<uint64_t>(req.captureSeconds * kLinkRate + 0.5) * 2;
+    if (captureTarget > 0) {
+        NTSTATUS status = b.wave->CreatePin(WAVE_PIN_CAPTURE, &format.DataFormat, &capture, pinOptions);
+        if (!NT_SUCCESS(status)) Fail("creating the capture pin", status);
+    }
+    if (!b.options.speakerToStdout) b.headset->ClearSpeaker();
+    const uint64_t speakerBytesBefore = b.headset->GetCounts().renderBytes;
+
+    // The client keeps a little ahead of the device, as a player does.
+    const uint8_t* renderData = req.render ? reinterpret_cast<const uint8_t*>(req.render->data()) : nullptr;
+    const uint64_t renderTotal = req.render ? req.render->size() * 2 : 0;
+    const uint64_t lead = kBytesPerSecond / 4;
+    uint64_t written = 0;
+    auto feed = [&]() {
+        if (!render) return;
+        while (written < renderTotal && render->QueuedBytes() < lead) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(renderTotal - written, lead));
+            render->Write(renderData + written, n);
+            written += n;
+        }
+    };
+    std::vector<uint8_t> captured;
+    captured.reserve(static_cast<size_t>(captureTarget));
+    auto drain = [&]() {
+        if (!capture) return;
+        uint8_t buf[4096];
+        while (captured.size() < captureTarget) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, captureTarget - captured.size()));
+            size_t got = capture->Read(buf, want);
+            if (got == 0) break;
+            captured.insert(captured.end(), buf, buf + got);
+        }
+    };
+    feed();
+
+    for (auto* pin : {render.get(), capture.get()}) {
+        if (!pin) continue;
+        NTSTATUS status = pin->SetState(KSSTATE_RUN);
+        if (!NT_SUCCESS(status)) Fail(std::string("running the ") + (pin->Capture() ? "capture" : "render") + " pin", status);
+    }
+    const ULONGLONG runStart = km::InterruptTime();
+
+    auto positionError = [&](portcls::KsPin* pin) {
+        ULONG pos = 0;
+        if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos))) return;
+        ULONGLONG elapsed = km::InterruptTime() - runStart;
+        uint64_t expected = elapsed * kBytesPerSecond / 10000000ull;
+        result.maxPositionErrorBytes = std::max(result.maxPositionErrorBytes, CyclicDistance(pos, expected, pin->BufferSize()));
+    };
+
+    Progress progress(req.label);
+    const double total = std::max(static_cast<double>(renderTotal) / kBytesPerSecond, req.captureSeconds);
+    // A device that stops taking or giving audio would leave the loop
+    // waiting forever: allow twice the audio's length and a second more.
+    const ULONGLONG deadline = runStart + static_cast<ULONGLONG>((2 * total + 1) * 10000000.0);
+    uint64_t silenceSeen = render ? render->Counts().silenceCalls : 0;
+    for (;;) {
+        bool renderDone = !render || (written >= renderTotal && render->QueuedBytes() == 0);
+        bool captureDone = !capture || captured.size() >= captureTarget;
+        if (renderDone && captureDone) break;
+        if (km::InterruptTime() > deadline)
+            throw ToolError(std::string("the device stopped moving audio (") + (renderDone ? "capture" : "render") +
+                            " pin) after " + Seconds(static_cast<double>(km::InterruptTime() - runStart) / 1e7));
+        if (b.options.realtime)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1u, b.options.intervalMs / 2)));
+        else
+            km::AdvanceMs(b.options.intervalMs);
+        positionError(render.get());
+        positionError(capture.get());
+        if (render) {
+            // Silence while the client still has audio to give is a gap the
+            // listener hears; the silence after the end is not.
+            uint64_t silence = render->Counts().silenceCalls;
+            if (silence > silenceSeen && (render->QueuedBytes() > 0 || written < renderTotal))
+                result.renderUnderruns += silence - silenceSeen;
+            silenceSeen = silence;
+        }
+        feed();
+        drain();
+        double done = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
+        progress.Update(std::min(done, total), total);
+    }
+    result.audioSeconds = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
+    for (auto* pin : {render.get(), capture.get()}) {
+        if (!pin) continue;
+        NTSTATUS status = pin->SetState(KSSTATE_STOP);
+        if (!NT_SUCCESS(status)) Fail(std::string("stopping the ") + (pin->Capture() ? "capture" : "render") + " pin", status);
+        pin->Close();
+    }
+    if (render) result.renderBytes = render->Counts().copyToBytes;
+    result.captureBytes = captured.size();
+    if (!b.options.speakerToStdout) result.speaker = b.headset->SpeakerSamples();
+    result.speakerSamples = (b.headset->GetCounts().renderBytes - speakerBytesBefore) / 2;
+    result.captured.resize(captured.size() / 2);
+    for (size_t i = 0; i < result.captured.size(); ++i)
+        result.captured[i] = static_cast<int16_t>(captured[2 * i] | captured[2 * i + 1] << 8);
+    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    return result;
+}
+
+FilterDescription Bench::Describe(const std::string& filter) {
+    Impl& b = *impl_;
+    portcls::KsFilter* f = filter == "Wave" ? b.wave.get() : b.topology.get();
+    portcls::FilterDescription d = f->Describe();
+    FilterDescription out;
+    out.name = Narrow(d.name);
+    for (const auto& p : d.pins) {
+        PinDescription pin;
+        pin.id = p.id;
+        pin.dataFlow = DataFlowName(p.dataFlow);
+        pin.communication = CommunicationName(p.communication);
+        pin.category = p.hasCategory ? GuidText(p.category) : "";
+        pin.name = p.hasName ? GuidText(p.name) : "";
+        pin.possibleInstances = p.maxFilterInstances;
+        pin.necessaryInstances = p.minFilterInstances;
+        for (const auto& r : p.dataRanges) pin.dataRanges.push_back(RangeText(r));
+        out.pins.push_back(pin);
+    }
+    for (const auto& n : d.nodes) {
+        NodeDescription node;
+        node.id = n.id;
+        node.type = GuidText(n.type);
+        node.name = n.hasName ? GuidText(n.name) : "";
+        for (const auto& item : n.properties) node.properties.push_back({PropertyName(item), Access(item.flags)});
+        out.nodes.push_back(node);
+    }
+    for (const auto& c : d.connections) out.connections.push_back({c.FromNode, c.FromNodePin, c.ToNode, c.ToNodePin});
+    for (const auto& item : d.properties) out.filterProperties.push_back(PropertyName(item) + " (" + Access(item.flags) + ")");
+    for (const auto& item : d.properties) {
+        if (!IsEqualGUID(item.set, KSPROPSETID_General) || item.id != KSPROPERTY_GENERAL_COMPONENTID) continue;
+        KSCOMPONENTID id{};
+        ULONG size = sizeof id;
+        NTSTATUS status = f->Property(portcls::kFilterNode, KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID,
+                                      KSPROPERTY_TYPE_GET, &id, &size);
+        if (!NT_SUCCESS(status)) Fail("reading the component id of \"" + out.name + "\"", status);
+        out.componentId = {{"Manufacturer", GuidText(id.Manufacturer)},
+                           {"Product", portcls::GuidToString(id.Product)},
+                           {"Component", GuidText(id.Component)},
+                           {"Name", portcls::GuidToString(id.Name)},
+                           {"Version", std::to_string(id.Version)},
+                           {"Revision", std::to_string(id.Revision)}};
+    }
+    return out;
+}
+
+std::vector<PhysicalConnection> Bench::PhysicalConnections() {
+    std::vector<PhysicalConnection> out;
+    for (const auto& c : portcls::PhysicalConnections(impl_->fdo))
+        out.push_back({Narrow(c.fromFilter), c.fromPin, Narrow(c.toFilter), c.toPin});
+    return out;
+}
+
+Teardown Bench::Shutdown(RegDocument* registryOut) {
+    Impl& b = *impl_;
+    b.shutDown = true;
+    Teardown t;
+    b.topology.reset();
+    b.wave.reset();
+    if (b.fdo) {
+        NTSTATUS status = portcls::RemoveDevice(b.fdo);
+        if (!NT_SUCCESS(status)) t.problem = "removing the device failed with status " + Status(status);
+        b.fdo = nullptr;
+    }
+    // Unloading checks the driver's pool: a block still held stops the
+    // process with the verifier's report, as it would stop Windows.
+    if (b.driver) b.driver->Unload();
+    b.driver.reset();
+    if (km::GetClockMode() == km::ClockMode::Real) km::SetClockMode(km::ClockMode::Virtual);
+    km::PoolStats pool = km::GetPoolStats();
+    t.poolBytes = pool.bytesOutstanding;
+    t.poolBlocks = pool.blocksOutstanding;
+    for (const auto& block : km::OutstandingPoolBlocks())
+        t.leaks.push_back("tag " + km::PoolTagName(block.tag) + ", " + std::to_string(block.size) + " bytes");
+    if (t.poolBlocks && t.problem.empty()) t.problem = std::to_string(t.poolBlocks) + " pool blocks outstanding";
+    t.clean = t.problem.empty();
+    if (b.headset) b.finalCounts = b.headset->GetCounts();
+    if (registryOut) *registryOut = ExportDriverKey();
+    return t;
+}
+
+headset::Counts Bench::Counts() const {
+    return impl_->shutDown ? impl_->finalCounts : impl_->headset->GetCounts();
+}
+
+}  // namespace scoaudio

@@ -1,0 +1,137 @@
+// The bench: the driver loaded in the host model on a simulated headset,
+// its device started, its two filters opened through kernel streaming as a
+// client would open them. Everything the tool does to the driver goes
+// through here: mixer property requests on "Topology", render and capture
+// pins on "Wave", the clock, and the teardown with its checks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "headset/headset.h"
+#include "mixer_controls.h"
+#include "reg_file.h"
+
+namespace scoaudio {
+
+struct BenchOptions {
+    bool realtime = false;      // the real clock instead of virtual time
+    unsigned intervalMs = 10;   // the wave port's notification interval
+    RegDocument registry;       // the driver key's contents to start with
+    bool speakerToStdout = false;  // stream the speaker as raw PCM to stdout as it plays
+};
+
+// What the volume's basic-support answer advertises.
+struct VolumeRange {
+    int32_t minimum = 0;
+    int32_t maximum = 0;
+    uint32_t step = 0;
+};
+
+// One run of the streaming pins: render, capture, or both at once.
+struct RunRequest {
+    const std::vector<int16_t>* render = nullptr;  // what the client plays
+    double captureSeconds = 0;                     // how long the client records
+    std::string label;                             // for the progress line
+};
+
+struct RunResult {
+    double audioSeconds = 0;             // device time the run took
+    double wallSeconds = 0;
+    std::vector<int16_t> speaker;        // what the headset's speaker got (unless streamed)
+    uint64_t speakerSamples = 0;         // how many samples the speaker got
+    std::vector<int16_t> captured;       // what the capture pin delivered
+    uint64_t renderBytes = 0;            // client bytes written to the render pin
+    uint64_t captureBytes = 0;           // client bytes read from the capture pin
+    int64_t maxPositionErrorBytes = 0;   // largest |position - elapsed time x byte rate|
+    uint64_t renderUnderruns = 0;        // times the render pin ran dry while running
+};
+
+struct Teardown {
+    bool clean = false;
+    uint64_t poolBytes = 0;              // still allocated when the driver unloaded
+    uint64_t poolBlocks = 0;
+    std::vector<std::string> leaks;      // "tag Scoa, 160 bytes"
+    uint64_t bugchecks = 0;
+    std::string problem;                 // what was not clean
+};
+
+struct PinDescription {
+    unsigned long id = 0;
+    std::string dataFlow, communication, category, name;
+    unsigned long possibleInstances = 0, necessaryInstances = 0;
+    std::vector<std::string> dataRanges;
+};
+
+struct NodeProperty {
+    std::string name;
+    std::string access;   // "get set basic-support"
+};
+
+struct NodeDescription {
+    unsigned long id = 0;
+    std::string type, name;
+    std::vector<NodeProperty> properties;
+};
+
+struct ConnectionDescription {
+    unsigned long fromNode, fromPin, toNode, toPin;
+};
+
+struct FilterDescription {
+    std::string name;
+    std::vector<PinDescription> pins;
+    std::vector<NodeDescription> nodes;
+    std::vector<ConnectionDescription> connections;
+    std::vector<std::string> filterProperties;  // "Set/Id (access)"
+    std::vector<std::pair<std::string, std::string>> componentId;  // field, value
+};
+
+struct PhysicalConnection {
+    std::string fromFilter;
+    unsigned long fromPin;
+    std::string toFilter;
+    unsigned long toPin;
+};
+
+class Bench {
+public:
+    // Loads the driver, creates the headset, adds and starts the device and
+    // opens both filters. Throws ToolError when the device does not start.
+    explicit Bench(const BenchOptions& options);
+    ~Bench();
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    headset::Headset& Headset();
+
+    // Mixer controls, through property requests on the "Topology" filter.
+    uint32_t Get(const MixerControl& control);
+    void Set(const MixerControl& control, uint32_t value);
+    VolumeRange Range(const MixerControl& control);
+    // The gain out of 1024 that the driver's data path applies for a
+    // volume control now.
+    int Gain(const MixerControl& control);
+
+    RunResult Run(const RunRequest& request);
+
+    FilterDescription Describe(const std::string& filter);
+    std::vector<PhysicalConnection> PhysicalConnections();
+
+    // Stops and removes the device and unloads the driver; the driver key
+    // as the driver left it goes to *registryOut.
+    Teardown Shutdown(RegDocument* registryOut);
+
+    // What the headset counted, kept after Shutdown.
+    headset::Counts Counts() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace scoaudio

@@ -1,0 +1,944 @@
+#include "commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "audio_io.h"
+#include "bench.h"
+#include "cli.h"
+#include "clip.h"
+#include "describe.h"
+#include "mixer_controls.h"
+#include "reg_file.h"
+#include "registry_bridge.h"
+#include "report.h"
+
+namespace scoaudio {
+
+namespace {
+
+// ----------------------------------------------------------------------------
+// The subcommands' tables
+
+const OptionSpec kInterval{"interval", "MS", "the wave port's notification interval in milliseconds (default 10)"};
+const OptionSpec kRealtime{"realtime", nullptr, "run on the real clock (default: virtual time, much faster than real time)"};
+const OptionSpec kMasterVolume{"master-volume", "DB", "set the master (playback) volume first, e.g. -6 or -10.5dB"};
+const OptionSpec kMute{"mute", nullptr, "turn the master mute on first"};
+const OptionSpec kMicVolume{"mic-volume", "DB", "set the microphone volume first"};
+const OptionSpec kMicMute{"mic-mute", nullptr, "turn the microphone mute on first"};
+
+const CommandSpec kDemo{
+    "demo",
+    "[--out DIR]",
+    "Start the device, play a built-in speech clip at 0 dB and at -12 dB, record a tone from the headset\n"
+    "microphone, run a short call (both directions at once), show the mixer, and write the WAV files.",
+    "Needs no arguments and no files. The mixer settings in the registry file are left as they were.",
+    {{"out", "DIR", "where the WAV files go (default ./scoaudio-out)"}, kInterval, kRealtime},
+    "  scoaudio demo\n  scoaudio demo --out /tmp/sco --json | jq .teardown\n",
+};
+
+const CommandSpec kPlay{
+    "play",
+    "INPUT [--out FILE] [--master-volume DB] [--mute] [--interval MS] [--realtime]",
+    "Play INPUT through the \"Wave\" render pin; FILE receives what the headset's speaker got.",
+    "INPUT and FILE are audio files of any common type, or - for raw 16-bit little-endian mono 8000 Hz\n"
+    "PCM on stdin or stdout. Input in another format is converted (mixed to mono, resampled with\n"
+    "libsoxr, quantised to 16 bits) before it reaches the pin, as the system's audio engine would.",
+    {{"out", "FILE", "write what the headset's speaker got"}, kMasterVolume, kMute, kInterval, kRealtime},
+    "  scoaudio play speech.wav --master-volume -6 --out heard.wav\n"
+    "  sox song.flac -t raw -r 8000 -e signed -b 16 -c 1 - | scoaudio play - --out - | aplay -f S16_LE -r 8000\n",
+};
+
+const CommandSpec kRecord{
+    "record",
+    "[--seconds S] [--mic SOURCE] [--out FILE] [--mic-volume DB] [--mic-mute]",
+    "Record through the \"Wave\" capture pin what the headset's microphone gives.",
+    "SOURCE is silence, tone:HZ (a tone at half of full scale), echo[:MS] (the speaker, heard back\n"
+    "after MS milliseconds, 50 by default), or an audio file (- for raw PCM on stdin).",
+    {{"seconds", "S", "how long to record (default 3, or the length of a SOURCE file)"},
+     {"mic", "SOURCE", "what the microphone hears (default tone:440)"},
+     {"out", "FILE", "write what the capture pin delivered"},
+     kMicVolume,
+     kMicMute,
+     kInterval,
+     kRealtime},
+    "  scoaudio record --mic tone:1000 --mic-volume -6 --seconds 2 --out tone.wav\n"
+    "  scoaudio record --mic voice.ogg --out - | sox -t raw -r 8000 -e signed -b 16 -c 1 - voice8k.wav\n",
+};
+
+const CommandSpec kCall{
+    "call",
+    "INPUT [--mic SOURCE] [--seconds S] [--out FILE] [--recorded FILE] [options]",
+    "Both streams at once, as in a phone call: INPUT plays to the speaker while the capture pin records\n"
+    "the microphone.",
+    "SOURCE is as for record (default echo: the far end hears itself back). The call lasts as long as\n"
+    "INPUT unless --seconds says otherwise.",
+    {{"mic", "SOURCE", "what the microphone hears (default echo)"},
+     {"seconds", "S", "how long the capture runs (default: the length of INPUT)"},
+     {"out", "FILE", "write what the headset's speaker got"},
+     {"recorded", "FILE", "write what the capture pin delivered"},
+     kMasterVolume,
+     kMute,
+     kMicVolume,
+     kMicMute,
+     kInterval,
+     kRealtime},
+    "  scoaudio call speech.wav --mic tone:300 --out heard.wav --recorded said.wav\n",
+};
+
+const CommandSpec kMixer{
+    "mixer",
+    "[list | get CONTROL | set CONTROL VALUE]",
+    "Read and set the mixer controls through kernel-streaming property requests on the \"Topology\"\n"
+    "filter, like amixer.",
+    "Controls: master, master-mute, mic, mic-mute, wave, wave-mute, source. Volumes are in dB (-6,\n"
+    "-6dB, -10.5, -inf), mutes on or off, the source a number. The volume range and step shown are the\n"
+    "ones the driver advertises; the driver stores the three volumes in its registry key, so they\n"
+    "persist between runs through the registry file.",
+    {},
+    "  scoaudio mixer\n  scoaudio mixer set master -10\n  scoaudio mixer get master\n  scoaudio mixer set mic-mute on\n",
+};
+
+const CommandSpec kDescribe{
+    "describe",
+    "[--dot] [--out FILE]",
+    "Show both filters as a kernel-streaming inspector prints them: pins, nodes with their properties,\n"
+    "connections, the physical connections between the filters and the component id.",
+    nullptr,
+    {{"dot", nullptr, "write a Graphviz graph of both filters and their physical connections instead"},
+     {"out", "FILE", "write to FILE instead of stdout"}},
+    "  scoaudio describe\n  scoaudio describe --dot | dot -Tpng -o filters.png\n",
+};
+
+const std::vector<const CommandSpec*>& Commands() {
+    static const std::vector<const CommandSpec*> all = {&kDemo, &kPlay, &kRecord, &kCall, &kMixer, &kDescribe};
+    return all;
+}
+
+std::string TopLevelHelp(bool colour) {
+    const char* b = colour ? "\033[1m" : "";
+    const char* r = colour ? "\033[0m" : "";
+    std::ostringstream s;
+    s << b << "Usage:" << r << " scoaudio COMMAND [options]\n\n"
+      << "Runs the SCO headset audio driver in the host model of the Windows kernel and PortCls,\n"
+      << "against a simulated Bluetooth headset, so that you can hear, see and script what it does.\n\n"
+      << b << "Commands:" << r << "\n";
+    for (const auto* c : Commands()) {
+        std::string first = c->summary;
+        first = first.substr(0, first.find('\n'));
+        if (first.size() > 62) first = first.substr(0, first.rfind(' ', 60)) + " ...";
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, first.c_str());
+        s << line;
+    }
+    s << "\nRun 'scoaudio COMMAND --help' for a command's options. Start with: scoaudio demo\n";
+    return s.str();
+}
+
+// ----------------------------------------------------------------------------
+// Registry file
+
+std::string DefaultRegistryPath() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+        return std::string(state) + "/scoaudio/driver.reg";
+    if (const char* home = std::getenv("HOME"); home && home[0])
+        return std::string(home) + "/.local/state/scoaudio/driver.reg";
+    return "";
+}
+
+std::string ReadFileOr(const std::string& path, const std::string& otherwise) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return otherwise;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Registry {
+    std::string path;     // "" when there is nowhere to keep it
+    std::string state;    // loaded, new, damaged, memory
+    std::string problem;
+    RegDocument doc;
+};
+
+Registry LoadRegistry(const ParsedArgs& args) {
+    Registry r;
+    r.path = args.get("registry").value_or(DefaultRegistryPath());
+    if (args.has("registry") && r.path.empty()) throw ToolError("--registry needs a file name");
+    if (r.path.empty()) {
+        r.state = "memory";
+        return r;
+    }
+    try {
+        auto doc = LoadRegFile(r.path);
+        if (!doc) {
+            r.state = "new";
+            return r;
+        }
+        CheckDriverKeyDocument(*doc);
+        r.doc = std::move(*doc);
+        r.state = "loaded";
+    } catch (const RegParseError& e) {
+        r.state = "damaged";
+        r.problem = e.what();
+        Warn("the registry file " + r.path + " is damaged at " + e.what() + "; using the default settings");
+    }
+    return r;
+}
+
+// Writes the driver key as the driver left it. A damaged file is kept
+// beside the new one rather than lost.
+Json SaveRegistry(const Registry& r, const RegDocument& exported) {
+    Json j;
+    j["file"] = r.path.empty() ? Json(nullptr) : Json(r.path);
+    j["state"] = r.state;
+    if (!r.problem.empty()) j["problem"] = r.problem;
+    if (r.path.empty()) {
+        j["saved"] = false;
+        return j;
+    }
+    std::string text = FormatRegText(exported);
+    if (r.state == "damaged") {
+        std::string aside = r.path + ".damaged";
+        if (::rename(r.path.c_str(), aside.c_str()) == 0) {
+            Note("kept the damaged registry file as " + aside);
+            j["damaged_copy"] = aside;
+        }
+    } else if (r.state == "loaded" && ReadFileOr(r.path, "") == text) {
+        j["saved"] = "unchanged";
+        return j;
+    }
+    try {
+        WriteFileAtomically(r.path, text);
+    } catch (const ToolError& e) {
+        throw ToolError(std::string("the mixer settings were not saved: ") + e.what());
+    }
+    j["saved"] = true;
+    return j;
+}
+
+// ----------------------------------------------------------------------------
+// Common steps
+
+struct MixerChange {
+    const MixerControl* control;
+    uint32_t value;
+};
+
+std::vector<MixerChange> MixerOptions(const ParsedArgs& a) {
+    std::vector<MixerChange> changes;
+    if (auto v = a.get("master-volume"))
+        changes.push_back({&FindMixerControl("master"), static_cast<uint32_t>(ParseDecibels(*v, "--master-volume"))});
+    if (a.has("mute")) changes.push_back({&FindMixerControl("master-mute"), 1});
+    if (auto v = a.get("mic-volume"))
+        changes.push_back({&FindMixerControl("mic"), static_cast<uint32_t>(ParseDecibels(*v, "--mic-volume"))});
+    if (a.has("mic-mute")) changes.push_back({&FindMixerControl("mic-mute"), 1});
+    return changes;
+}
+
+BenchOptions Options(const ParsedArgs& a, const Registry& reg) {
+    BenchOptions o;
+    o.realtime = a.has("realtime");
+    if (auto v = a.get("interval")) o.intervalMs = static_cast<unsigned>(ParseInteger(*v, "--interval", 1, 1000));
+    o.registry = reg.doc;
+    return o;
+}
+
+struct PreparedMic {
+    MicSource source;
+    AudioInput file;  // for a file source
+    unsigned echoMs = 50;
+};
+
+PreparedMic PrepareMic(const std::string& text) {
+    PreparedMic m;
+    std::string t = text;
+    // echo:MS delays what the speaker got by MS milliseconds.
+    if (t.rfind("echo:", 0) == 0) {
+        m.echoMs = static_cast<unsigned>(ParseInteger(t.substr(5), "--mic echo:MS", 0, 10000));
+        t = "echo";
+    }
+    m.source = ParseMicSource(t);
+    if (m.source.kind == MicSource::File) {
+        m.file = ReadAudio(m.source.path);
+        if (m.file.converted) Note("microphone " + m.file.source + ": " + m.file.conversion);
+    }
+    return m;
+}
+
+constexpr double kToneAmplitude = 16384;  // half of full scale
+
+void ApplyMic(Bench& bench, const PreparedMic& m) {
+    switch (m.source.kind) {
+        case MicSource::Silence: bench.Headset().MicSilence(); break;
+        case MicSource::Tone: bench.Headset().MicTone(m.source.toneHz, kToneAmplitude); break;
+        case MicSource::Echo: bench.Headset().MicEcho(m.echoMs * kLinkRate / 1000); break;
+        case MicSource::File: bench.Headset().MicSamples(m.file.samples); break;
+    }
+}
+
+std::string MicDescription(const PreparedMic& m) {
+    if (m.source.kind == MicSource::Echo) return "echo of the speaker after " + std::to_string(m.echoMs) + " ms";
+    return m.source.Describe();
+}
+
+double Duration(uint64_t samples) { return static_cast<double>(samples) / kLinkRate; }
+
+Json ControlValue(Bench& bench, const MixerControl& c) {
+    uint32_t v = bench.Get(c);
+    if (c.kind == MixerControl::Mute) return v == 1 ? Json(true) : v == 0 ? Json(false) : Json(v);
+    if (c.kind == MixerControl::Source) return v;
+    int32_t level = static_cast<int32_t>(v);
+    Json j;
+    j["db"] = level == INT32_MIN ? Json(nullptr) : Json(level / 65536.0);
+    j["level"] = level;
+    j["gain"] = bench.Gain(c);
+    return j;
+}
+
+// The controls that act on the audio, as they are now.
+Json MixerInForce(Bench& bench) {
+    Json j = Json::object();
+    for (const auto& c : MixerControls())
+        if (c.actsOnAudio) j[c.name] = ControlValue(bench, c);
+    return j;
+}
+
+Json AudioJson(const std::string& what, uint64_t samples) {
+    Json j;
+    j["what"] = what;
+    j["seconds"] = Duration(samples);
+    j["samples"] = samples;
+    return j;
+}
+
+Json AudioJson(const std::string& what, const std::vector<int16_t>& samples) { return AudioJson(what, samples.size()); }
+
+// The speaker's output: a file written when the run is over, or raw PCM
+// streamed to stdout by the headset as it plays.
+struct SpeakerOutput {
+    std::string path;
+    std::unique_ptr<AudioOutput> file;
+    SpeakerOutput(const std::string& p, BenchOptions* opts) : path(p) {
+        if (p == "-") {
+            if (::isatty(1)) throw ToolError("refusing to write raw audio to a terminal: redirect stdout, or give a file");
+            opts->speakerToStdout = true;
+        } else if (!p.empty()) {
+            file = std::make_unique<AudioOutput>(p);
+        }
+    }
+    void Commit(const RunResult& r) {
+        if (file) file->Commit(r.speaker);
+    }
+};
+
+Json InputJson(const AudioInput& in) {
+    Json j = AudioJson(in.source, in.samples);
+    j["format"] = in.formatName;
+    j["converted"] = in.converted;
+    if (in.converted) j["conversion"] = in.conversion;
+    return j;
+}
+
+struct Totals {
+    double audioSeconds = 0, wallSeconds = 0;
+    int64_t maxPositionErrorBytes = 0;
+    uint64_t renderUnderruns = 0;
+    void Add(const RunResult& r) {
+        audioSeconds += r.audioSeconds;
+        wallSeconds += r.wallSeconds;
+        maxPositionErrorBytes = std::max(maxPositionErrorBytes, r.maxPositionErrorBytes);
+        renderUnderruns += r.renderUnderruns;
+    }
+};
+
+// The end of every command that ran the device: teardown, the registry,
+// and the facts for the summary.
+void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const Totals& totals, Json& summary) {
+    RegDocument exported;
+    Teardown t = bench.Shutdown(&exported);
+    headset::Counts c = bench.Counts();
+    Json& h = summary["headset"];
+    h["speaker_bytes"] = c.renderBytes;
+    h["microphone_bytes"] = c.captureBytes;
+    h["render_calls"] = c.renderCalls;
+    h["capture_calls"] = c.captureCalls;
+    Json& u = summary["underruns"];
+    u["render"] = totals.renderUnderruns;
+    u["microphone"] = c.underruns;
+    u["microphone_bytes"] = c.underrunBytes;
+    Json& clock = summary["clock"];
+    clock["max_position_error_bytes"] = totals.maxPositionErrorBytes;
+    clock["max_position_error_ms"] = static_cast<double>(totals.maxPositionErrorBytes) * 1000.0 / (2.0 * kLinkRate);
+    Json& link = summary["link"];
+    link["opens"] = c.linkOpens;
+    link["closes"] = c.linkCloses;
+    link["open_at_exit"] = c.linkOpen;
+    Json& td = summary["teardown"];
+    td["clean"] = t.clean && !c.linkOpen;
+    td["pool_outstanding_bytes"] = t.poolBytes;
+    td["pool_outstanding_blocks"] = t.poolBlocks;
+    td["bugchecks"] = t.bugchecks;
+    if (!t.leaks.empty()) td["leaks"] = t.leaks;
+    if (!t.problem.empty()) td["problem"] = t.problem;
+    Json& time = summary["time"];
+    time["clock"] = opts.realtime ? "real" : "virtual";
+    time["interval_ms"] = opts.intervalMs;
+    time["audio_seconds"] = totals.audioSeconds;
+    time["wall_seconds"] = totals.wallSeconds;
+    summary["registry"] = SaveRegistry(reg, exported);
+}
+
+// ----------------------------------------------------------------------------
+// The human summary: the same facts as the JSON, in short aligned rows.
+
+std::string LevelText(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? "on" : "off";
+    if (v.is_number()) return std::to_string(v.get<uint64_t>());
+    std::string s = FormatDecibels(v["level"].get<int32_t>());
+    return s + " (gain " + std::to_string(v["gain"].get<int>()) + "/1024)";
+}
+
+std::string MixerText(const Json& mixer) {
+    std::string s;
+    for (auto it = mixer.begin(); it != mixer.end(); ++it) {
+        if (!s.empty()) s += ", ";
+        s += it.key() + " " + LevelText(it.value());
+    }
+    return s;
+}
+
+std::string AudioText(const Json& a) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f s, ", a["seconds"].get<double>());
+    return buf + Count(a["samples"].get<uint64_t>(), "samples");
+}
+
+void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::string, std::string>>& lead) {
+    Style st = Style::For(to);
+    Table t(st);
+    for (const auto& [label, value] : lead) t.Row(label, value);
+    const Json& h = s["headset"];
+    t.Row("Headset", "speaker got " + Count(h["speaker_bytes"].get<uint64_t>(), "bytes") + ", microphone gave " +
+                         Count(h["microphone_bytes"].get<uint64_t>(), "bytes"));
+    const Json& u = s["underruns"];
+    uint64_t ur = u["render"].get<uint64_t>(), um = u["microphone"].get<uint64_t>();
+    std::string under = "render " + std::to_string(ur) + ", microphone " + std::to_string(um);
+    t.Row("Underruns", (ur || um ? std::string(st.Yellow()) : "") + under + st.Reset());
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "largest position error %lld bytes (%.2f ms) against elapsed time",
+                  static_cast<long long>(s["clock"]["max_position_error_bytes"].get<int64_t>()),
+                  s["clock"]["max_position_error_ms"].get<double>());
+    t.Row("Clock", buf);
+    const Json& l = s["link"];
+    t.Row("Link", "opened " + std::to_string(l["opens"].get<uint64_t>()) + ", closed " +
+                      std::to_string(l["closes"].get<uint64_t>()) + (l["open_at_exit"].get<bool>() ? ", still open!" : ""));
+    const Json& td = s["teardown"];
+    if (td["clean"].get<bool>()) {
+        t.Row("Teardown", std::string(st.Green()) + "clean" + st.Reset() + ": no pool outstanding, no bugcheck");
+    } else {
+        std::string why = td.contains("problem") ? td["problem"].get<std::string>() : "not clean";
+        t.Row("Teardown", std::string(st.Red()) + "NOT clean" + st.Reset() + ": " + why);
+    }
+    const Json& tm = s["time"];
+    std::snprintf(buf, sizeof buf, "%.2f s of audio in %.2f s (%s clock, %u ms interval)", tm["audio_seconds"].get<double>(),
+                  tm["wall_seconds"].get<double>(), tm["clock"].get<std::string>().c_str(), tm["interval_ms"].get<unsigned>());
+    t.Row("Time", buf);
+    const Json& r = s["registry"];
+    if (r["file"].is_null()) {
+        t.Row("Registry", "kept in memory only (no HOME; give --registry FILE)");
+    } else {
+        std::string saved = r["saved"].is_string() ? "unchanged" : r["saved"].get<bool>() ? "saved" : "not saved";
+        std::string state = r["state"] == "damaged" ? "was damaged, started from the defaults, " : "";
+        t.Row("Registry", r["file"].get<std::string>() + " (" + state + saved + ")");
+    }
+    t.Print(to);
+}
+
+// Where the summary goes: stdout, unless raw audio goes there.
+FILE* SummaryStream(const ParsedArgs& a) {
+    for (const char* o : {"out", "recorded"})
+        if (a.get(o) == std::optional<std::string>("-")) return stderr;
+    return stdout;
+}
+
+// Raw audio and the JSON summary cannot share stdout.
+void CheckStdoutUse(const ParsedArgs& a) {
+    if (a.has("json") && SummaryStream(a) == stderr)
+        throw ToolError("--json and an output of - both want stdout: write the audio to a file");
+}
+
+void Emit(const ParsedArgs& a, const Json& summary, const std::vector<std::pair<std::string, std::string>>& lead) {
+    FILE* to = SummaryStream(a);
+    if (a.has("json"))
+        std::fprintf(to, "%s\n", summary.dump(2).c_str());
+    else
+        PrintSummary(to, summary, lead);
+    std::fflush(to);
+}
+
+std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandSpec& spec, size_t n, const char* names) {
+    if (a.positionals.size() < n)
+        throw UsageError(std::string("'") + spec.name + "' needs " + names);
+    if (a.positionals.size() > n)
+        throw UsageError(std::string("'") + spec.name + "' takes only " + names + ", not '" + a.positionals[n] + "'");
+    return a.positionals;
+}
+
+void CheckDistinctOutputs(const std::vector<std::string>& paths) {
+    for (size_t i = 0; i < paths.size(); ++i)
+        for (size_t j = i + 1; j < paths.size(); ++j)
+            if (!paths[i].empty() && paths[i] == paths[j])
+                throw ToolError("the same file " + paths[i] + " is given for two outputs");
+}
+
+void ApplyChanges(Bench& bench, const std::vector<MixerChange>& changes) {
+    for (const auto& ch : changes) bench.Set(*ch.control, ch.value);
+}
+
+// ----------------------------------------------------------------------------
+// play, record, call
+
+int Play(const ParsedArgs& a) {
+    CheckStdoutUse(a);
+    auto pos = RequirePositionals(a, kPlay, 1, "one INPUT");
+    auto changes = MixerOptions(a);
+    std::string outPath = a.get("out").value_or("");
+    if (outPath.empty() && a.has("out")) throw ToolError("--out needs a file name");
+    AudioInput in = ReadAudio(pos[0]);
+    if (in.converted) Note(in.source + ": " + in.formatName + "; " + in.conversion);
+    Registry reg = LoadRegistry(a);
+    BenchOptions opts = Options(a, reg);
+    SpeakerOutput out(outPath, &opts);
+    Bench bench(opts);
+    ApplyChanges(bench, changes);
+    Json summary;
+    summary["command"] = "play";
+    summary["played"] = InputJson(in);
+    summary["mixer"] = MixerInForce(bench);
+    RunRequest req;
+    req.render = &in.samples;
+    req.label = "playing";
+    RunResult r = bench.Run(req);
+    Totals totals;
+    totals.Add(r);
+    Json sp = AudioJson("speaker", r.speakerSamples);
+    sp["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
+    summary["speaker"] = sp;
+    Finish(bench, reg, opts, totals, summary);
+    out.Commit(r);
+
+    std::vector<std::pair<std::string, std::string>> lead = {
+        {"Played", in.source + "  " + AudioText(summary["played"]) + "\n" + in.formatName +
+                       (in.converted ? " (converted: " + in.conversion + ")" : "")},
+        {"Speaker", AudioText(sp) + (outPath.empty() ? "  (not saved; give --out FILE)" : "  -> " + outPath)},
+        {"Mixer", MixerText(summary["mixer"])},
+    };
+    Emit(a, summary, lead);
+    return 0;
+}
+
+int Record(const ParsedArgs& a) {
+    CheckStdoutUse(a);
+    RequirePositionals(a, kRecord, 0, "no positional arguments");
+    auto changes = MixerOptions(a);
+    PreparedMic mic = PrepareMic(a.get("mic").value_or("tone:440"));
+    double seconds = 3;
+    if (auto s = a.get("seconds"))
+        seconds = ParseSeconds(*s, "--seconds");
+    else if (mic.source.kind == MicSource::File)
+        seconds = Duration(mic.file.samples.size());
+    std::string outPath = a.get("out").value_or("");
+    if (outPath.empty() && a.has("out")) throw ToolError("--out needs a file name");
+    std::unique_ptr<AudioOutput> out;
+    if (!outPath.empty()) out = std::make_unique<AudioOutput>(outPath);
+
+    Registry reg = LoadRegistry(a);
+    BenchOptions opts = Options(a, reg);
+    Bench bench(opts);
+    ApplyChanges(bench, changes);
+    ApplyMic(bench, mic);
+    Json summary;
+    summary["command"] = "record";
+    summary["microphone"] = MicDescription(mic);
+    summary["mixer"] = MixerInForce(bench);
+    RunRequest req;
+    req.captureSeconds = seconds;
+    req.label = "recording";
+    RunResult r = bench.Run(req);
+    Totals totals;
+    totals.Add(r);
+    Json rec = AudioJson("capture pin", r.captured);
+    rec["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
+    summary["recorded"] = rec;
+    Finish(bench, reg, opts, totals, summary);
+    if (out) out->Commit(r.captured);
+
+    std::vector<std::pair<std::string, std::string>> lead = {
+        {"Microphone", MicDescription(mic)},
+        {"Recorded", AudioText(rec) + (outPath.empty() ? "  (not saved; give --out FILE)" : "  -> " + outPath)},
+        {"Mixer", MixerText(summary["mixer"])},
+    };
+    Emit(a, summary, lead);
+    return 0;
+}
+
+int Call(const ParsedArgs& a) {
+    CheckStdoutUse(a);
+    auto pos = RequirePositionals(a, kCall, 1, "one INPUT");
+    auto changes = MixerOptions(a);
+    std::string micText = a.get("mic").value_or("echo");
+    if (pos[0] == "-" && micText == "-") throw ToolError("stdin can feed INPUT or --mic, not both");
+    AudioInput in = ReadAudio(pos[0]);
+    if (in.converted) Note(in.source + ": " + in.formatName + "; " + in.conversion);
+    PreparedMic mic = PrepareMic(micText);
+    double seconds = a.get("seconds") ? ParseSeconds(*a.get("seconds"), "--seconds") : Duration(in.samples.size());
+    std::string outPath = a.get("out").value_or(""), recPath = a.get("recorded").value_or("");
+    if ((outPath.empty() && a.has("out")) || (recPath.empty() && a.has("recorded")))
+        throw ToolError("--out and --recorded need a file name");
+    CheckDistinctOutputs({outPath, recPath});
+    Registry reg = LoadRegistry(a);
+    BenchOptions opts = Options(a, reg);
+    SpeakerOutput out(outPath, &opts);
+    std::unique_ptr<AudioOutput> rec;
+    if (!recPath.empty()) rec = std::make_unique<AudioOutput>(recPath);
+    Bench bench(opts);
+    ApplyChanges(bench, changes);
+    ApplyMic(bench, mic);
+    Json summary;
+    summary["command"] = "call";
+    summary["played"] = InputJson(in);
+    summary["microphone"] = MicDescription(mic);
+    summary["mixer"] = MixerInForce(bench);
+    RunRequest req;
+    req.render = &in.samples;
+    req.captureSeconds = seconds;
+    req.label = "call";
+    RunResult r = bench.Run(req);
+    Totals totals;
+    totals.Add(r);
+    Json sp = AudioJson("speaker", r.speakerSamples);
+    sp["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
+    Json rc = AudioJson("capture pin", r.captured);
+    rc["file"] = recPath.empty() ? Json(nullptr) : Json(recPath);
+    summary["speaker"] = sp;
+    summary["recorded"] = rc;
+    Finish(bench, reg, opts, totals, summary);
+    out.Commit(r);
+    if (rec) rec->Commit(r.captured);
+
+    std::vector<std::pair<std::string, std::string>> lead = {
+        {"Played", in.source + "  " + AudioText(summary["played"])},
+        {"Speaker", AudioText(sp) + (outPath.empty() ? "" : "  -> " + outPath)},
+        {"Microphone", MicDescription(mic)},
+        {"Recorded", AudioText(rc) + (recPath.empty() ? "" : "  -> " + recPath)},
+        {"Mixer", MixerText(summary["mixer"])},
+    };
+    Emit(a, summary, lead);
+    return 0;
+}
+
+// ----------------------------------------------------------------------------
+// demo
+
+int Demo(const ParsedArgs& a) {
+    RequirePositionals(a, kDemo, 0, "no positional arguments");
+    std::string dir = a.get("out").value_or("scoaudio-out");
+    if (dir.empty()) throw ToolError("--out needs a directory name");
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw ToolError("cannot create " + dir + ": " + std::strerror(errno));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ToolError(dir + " is not a directory");
+
+    const std::vector<int16_t> clip = SpeechClip();
+    struct File {
+        std::string name;
+        std::unique_ptr<AudioOutput> out;
+    };
+    auto open = [&](const std::string& name) { return File{dir + "/" + name, std::make_unique<AudioOutput>(dir + "/" + name)}; };
+    File f0 = open("speech-0dB.wav"), f12 = open("speech-minus12dB.wav"), fTone = open("mic-tone-440Hz.wav"),
+         fCallOut = open("call-speaker.wav"), fCallIn = open("call-microphone.wav");
+
+    Registry reg = LoadRegistry(a);
+    BenchOptions opts = Options(a, reg);
+    Bench bench(opts);
+    const MixerControl& master = FindMixerControl("master");
+    const MixerControl& masterMute = FindMixerControl("master-mute");
+    // The demo leaves the person's own settings as it found them.
+    uint32_t masterBefore = bench.Get(master), muteBefore = bench.Get(masterMute);
+    bench.Set(masterMute, 0);
+
+    Json summary;
+    summary["command"] = "demo";
+    summary["mixer_at_start"] = MixerInForce(bench);
+    Json steps = Json::array();
+    Totals totals;
+    std::vector<std::pair<std::string, std::string>> lead;
+
+    auto play = [&](int32_t level, File& f, const char* label) {
+        bench.Set(master, static_cast<uint32_t>(level));
+        RunRequest req;
+        req.render = &clip;
+        req.label = label;
+        RunResult r = bench.Run(req);
+        totals.Add(r);
+        f.out->Commit(r.speaker);
+        Json j = AudioJson("built-in speech clip", clip);
+        j["step"] = label;
+        j["master"] = ControlValue(bench, master);
+        j["file"] = f.name;
+        steps.push_back(j);
+        lead.push_back({lead.empty() ? "Played" : "", std::string("speech clip at ") + FormatDecibels(level) + "  " +
+                                                          AudioText(j) + "  -> " + f.name});
+    };
+    play(0, f0, "play at 0 dB");
+    play(-12 * 65536, f12, "play at -12 dB");
+    bench.Set(master, 0);
+
+    PreparedMic tone = PrepareMic("tone:440");
+    ApplyMic(bench, tone);
+    {
+        RunRequest req;
+        req.captureSeconds = 2;
+        req.label = "record";
+        RunResult r = bench.Run(req);
+        totals.Add(r);
+        fTone.out->Commit(r.captured);
+        Json j = AudioJson("microphone: tone 440 Hz", r.captured);
+        j["step"] = "record";
+        j["file"] = fTone.name;
+        steps.push_back(j);
+        lead.push_back({"Recorded", "microphone tone 440 Hz  " + AudioText(j) + "  -> " + fTone.name});
+    }
+    PreparedMic echo = PrepareMic("echo");
+    ApplyMic(bench, echo);
+    {
+        RunRequest req;
+        req.render = &clip;
+        req.captureSeconds = Duration(clip.size());
+        req.label = "call";
+        RunResult r = bench.Run(req);
+        totals.Add(r);
+        fCallOut.out->Commit(r.speaker);
+        fCallIn.out->Commit(r.captured);
+        Json j;
+        j["step"] = "call";
+        j["speaker"] = AudioJson("speech clip", r.speaker);
+        j["speaker"]["file"] = fCallOut.name;
+        j["recorded"] = AudioJson(MicDescription(echo), r.captured);
+        j["recorded"]["file"] = fCallIn.name;
+        steps.push_back(j);
+        lead.push_back({"Call", "speech clip out, " + MicDescription(echo) + " back, " + AudioText(j["recorded"]) +
+                                    "\n-> " + fCallOut.name + ", " + fCallIn.name});
+    }
+    summary["steps"] = steps;
+    Json mixer = Json::object();
+    for (const auto& c : MixerControls()) mixer[c.name] = ControlValue(bench, c);
+    summary["mixer"] = mixer;
+    lead.push_back({"Mixer", MixerText(mixer)});
+    bench.Set(master, masterBefore);
+    bench.Set(masterMute, muteBefore);
+    Finish(bench, reg, opts, totals, summary);
+    if (!a.has("json")) {
+        Style st = Style::For(stdout);
+        std::printf("%sscoaudio demo%s: the SCO headset driver on the host model, against a simulated headset\n\n",
+                    st.Bold(), st.Reset());
+    }
+    Emit(a, summary, lead);
+    if (!a.has("json")) std::printf("\nListen: aplay %s/speech-0dB.wav   (or play it with sox: play %s/*.wav)\n", dir.c_str(), dir.c_str());
+    return 0;
+}
+
+// ----------------------------------------------------------------------------
+// mixer
+
+uint32_t ParseControlValue(const MixerControl& c, const std::string& text) {
+    std::string what = std::string("mixer control ") + c.name;
+    switch (c.kind) {
+        case MixerControl::Volume: return static_cast<uint32_t>(ParseDecibels(text, what));
+        case MixerControl::Mute: return ParseOnOff(text, what) ? 1u : 0u;
+        case MixerControl::Source: return static_cast<uint32_t>(ParseInteger(text, what, 0, 0xFFFFFFFFL));
+    }
+    return 0;
+}
+
+std::string ControlText(Bench& bench, const MixerControl& c) {
+    uint32_t v = bench.Get(c);
+    if (c.kind == MixerControl::Mute) return v == 0 ? "off" : v == 1 ? "on" : "on (" + std::to_string(v) + ")";
+    if (c.kind == MixerControl::Source) return std::to_string(v);
+    return FormatDecibels(static_cast<int32_t>(v));
+}
+
+std::string RangeText(const VolumeRange& r) {
+    return FormatDecibels(r.minimum) + " to " + FormatDecibels(r.maximum) + " in steps of " +
+           FormatDecibels(static_cast<int32_t>(r.step));
+}
+
+int Mixer(const ParsedArgs& a) {
+    std::vector<std::string> pos = a.positionals;
+    std::string verb = pos.empty() ? "list" : pos[0];
+    const MixerControl* control = nullptr;
+    uint32_t value = 0;
+    if (verb == "list") {
+        if (pos.size() > 1) throw UsageError("'mixer list' takes no more arguments");
+    } else if (verb == "get") {
+        if (pos.size() != 2) throw UsageError("'mixer get' needs one CONTROL");
+        control = &FindMixerControl(pos[1]);
+    } else if (verb == "set") {
+        if (pos.size() != 3) throw UsageError("'mixer set' needs a CONTROL and a VALUE");
+        control = &FindMixerControl(pos[1]);
+        value = ParseControlValue(*control, pos[2]);
+    } else {
+        throw UsageError("unknown mixer action '" + verb + "': use list, get CONTROL or set CONTROL VALUE");
+    }
+
+    Registry reg = LoadRegistry(a);
+    BenchOptions opts = Options(a, reg);
+    Bench bench(opts);
+    Json summary;
+    summary["command"] = "mixer";
+    summary["action"] = verb;
+    Style st = Style::For(stdout);
+    std::string human;
+    auto describeControl = [&](const MixerControl& c) {
+        Json j;
+        j["name"] = c.name;
+        j["node"] = c.node;
+        j["kind"] = c.kind == MixerControl::Volume ? "volume" : c.kind == MixerControl::Mute ? "mute" : "source";
+        j["value"] = ControlValue(bench, c);
+        j["text"] = ControlText(bench, c);
+        if (c.kind == MixerControl::Volume) {
+            VolumeRange r = bench.Range(c);
+            j["range"] = {{"min_db", r.minimum / 65536.0}, {"max_db", r.maximum / 65536.0}, {"step_db", r.step / 65536.0}};
+        }
+        j["acts_on_audio"] = c.actsOnAudio;
+        return j;
+    };
+    if (verb == "set") {
+        bench.Set(*control, value);
+        if (control->kind == MixerControl::Volume) {
+            VolumeRange r = bench.Range(*control);
+            int32_t level = static_cast<int32_t>(value);
+            if (level < r.minimum || level > r.maximum)
+                Warn(std::string(control->name) + " " + FormatDecibels(level) + " is outside the range the driver advertises (" +
+                     RangeText(r) + "); it takes the level as it is");
+        }
+    }
+    if (verb == "list") {
+        Json controls = Json::array();
+        Table t(st);
+        for (const auto& c : MixerControls()) {
+            Json j = describeControl(c);
+            controls.push_back(j);
+            std::string v = j["text"].get<std::string>();
+            if (c.kind == MixerControl::Volume)
+                v += "  (gain " + std::to_string(bench.Gain(c)) + "/1024; " + RangeText(bench.Range(c)) + ")";
+            t.Row(c.name, v + "\n" + st.Dim() + c.meaning + st.Reset());
+        }
+        summary["controls"] = controls;
+        std::ostringstream dummy;
+        if (!a.has("json")) t.Print(stdout);
+    } else {
+        Json j = describeControl(*control);
+        summary["control"] = j;
+        if (!a.has("json")) {
+            std::string v = j["text"].get<std::string>();
+            if (verb == "get")
+                std::printf("%s\n", v.c_str());
+            else
+                std::printf("%s%s%s: %s\n", st.Bold(), control->name, st.Reset(), v.c_str());
+        }
+    }
+    Totals totals;
+    Finish(bench, reg, opts, totals, summary);
+    if (a.has("json")) std::printf("%s\n", summary.dump(2).c_str());
+    return 0;
+}
+
+// ----------------------------------------------------------------------------
+// describe
+
+int Describe(const ParsedArgs& a) {
+    RequirePositionals(a, kDescribe, 0, "no positional arguments");
+    if (a.has("dot") && a.has("json")) throw UsageError("give --dot or --json, not both");
+    std::string outPath = a.get("out").value_or("");
+    Registry reg = LoadRegistry(a);
+    BenchOptions opts = Options(a, reg);
+    Bench bench(opts);
+    std::vector<FilterDescription> filters = {bench.Describe("Topology"), bench.Describe("Wave")};
+    std::vector<PhysicalConnection> physical = bench.PhysicalConnections();
+    Json summary;
+    Totals totals;
+    Finish(bench, reg, opts, totals, summary);
+    std::string text;
+    if (a.has("dot"))
+        text = DotGraph(filters, physical);
+    else if (a.has("json"))
+        text = DescriptionJson(filters, physical).dump(2) + "\n";
+    else
+        text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{});
+    if (outPath.empty() || outPath == "-") {
+        std::fputs(text.c_str(), stdout);
+    } else {
+        WriteFileAtomically(outPath, text);
+    }
+    if (!summary["teardown"]["clean"].get<bool>()) Warn("the device did not tear down clean");
+    return 0;
+}
+
+struct Entry {
+    const CommandSpec* spec;
+    std::function<int(const ParsedArgs&)> run;
+};
+
+const std::vector<Entry>& Entries() {
+    static const std::vector<Entry> entries = {
+        {&kDemo, Demo}, {&kPlay, Play}, {&kRecord, Record}, {&kCall, Call}, {&kMixer, Mixer}, {&kDescribe, Describe},
+    };
+    return entries;
+}
+
+}  // namespace
+
+std::string CommandName(const std::vector<std::string>& args) {
+    if (args.empty()) return "";
+    for (const auto& e : Entries())
+        if (args[0] == e.spec->name) return args[0];
+    return "";
+}
+
+int RunCommandLine(const std::vector<std::string>& args) {
+    bool colour = Style::For(stdout).colour;
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        if (args.size() >= 2 && args[0] == "help") {
+            for (const auto& e : Entries())
+                if (args[1] == e.spec->name) {
+                    std::fputs(HelpText(*e.spec, colour).c_str(), stdout);
+                    return 0;
+                }
+            throw UsageError("no command '" + args[1] + "'");
+        }
+        std::fputs(TopLevelHelp(colour).c_str(), stdout);
+        return args.empty() ? 2 : 0;
+    }
+    for (const auto& e : Entries()) {
+        if (args[0] != e.spec->name) continue;
+        ParsedArgs parsed = ParseArgs(*e.spec, {args.begin() + 1, args.end()});
+        if (parsed.help) {
+            std::fputs(HelpText(*e.spec, colour).c_str(), stdout);
+            return 0;
+        }
+        return e.run(parsed);
+    }
+    throw UsageError("unknown command '" + args[0] + "': the commands are demo, play, record, call, mixer, describe");
+}
+
+}  // namespace scoaudio

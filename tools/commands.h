@@ -1,0 +1,16 @@
+// The subcommands of scoaudio and their common steps.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace scoaudio {
+
+// Runs "scoaudio ARGS..." and returns the exit status. Throws UsageError
+// and ToolError for main() to report.
+int RunCommandLine(const std::vector<std::string>& args);
+
+// The subcommand named in ARGS (for pointing at its --help), or "".
+std::string CommandName(const std::vector<std::string>& args);
+
+}  // namespace scoaudio

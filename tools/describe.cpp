@@ -1,0 +1,169 @@
+#include "describe.h"
+
+#include <sstream>
+
+namespace scoaudio {
+
+namespace {
+
+constexpr unsigned long kFilterNode = 0xFFFFFFFFul;
+
+// "KSNODETYPE_VOLUME" -> "VOLUME", "KSAUDFNAME_MASTER_VOLUME" -> "MASTER_VOLUME".
+std::string Short(const std::string& name) {
+    for (const char* prefix : {"KSNODETYPE_", "KSAUDFNAME_", "KSCATEGORY_"})
+        if (name.rfind(prefix, 0) == 0) return name.substr(std::char_traits<char>::length(prefix));
+    return name;
+}
+
+std::string End(const FilterDescription& f, unsigned long node, unsigned long pin, bool from) {
+    if (node == kFilterNode) return "pin " + std::to_string(pin);
+    std::string s = "node " + std::to_string(node);
+    for (const auto& n : f.nodes)
+        if (n.id == node) s += " " + Short(n.type);
+    // On a node, pin 1 is the input and pin 0 the output.
+    s += pin == 1 ? " in" : pin == 0 ? " out" : " pin " + std::to_string(pin);
+    (void)from;
+    return s;
+}
+
+std::string Id(const std::string& filter, const char* kind, unsigned long n) {
+    return "\"" + filter + "_" + kind + std::to_string(n) + "\"";
+}
+
+std::string DotEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string DescriptionText(const std::vector<FilterDescription>& filters,
+                            const std::vector<PhysicalConnection>& physical, const Style& st) {
+    std::ostringstream s;
+    for (const auto& f : filters) {
+        s << st.Bold() << "Filter \"" << f.name << "\"" << st.Reset() << "\n";
+        s << "  " << st.Cyan() << "Pins" << st.Reset() << "\n";
+        for (const auto& p : f.pins) {
+            char line[256];
+            std::snprintf(line, sizeof line, "    %lu  %-3s  %-6s  %-24s  %s", p.id, p.dataFlow.c_str(), p.communication.c_str(),
+                          p.category.c_str(), p.name.empty() ? "(no name)" : p.name.c_str());
+            s << line;
+            if (p.communication != "none") s << "  instances " << p.necessaryInstances << "-" << p.possibleInstances;
+            s << "\n";
+            for (const auto& r : p.dataRanges) s << "         " << st.Dim() << "range " << r << st.Reset() << "\n";
+        }
+        s << "  " << st.Cyan() << "Nodes" << st.Reset() << "\n";
+        for (const auto& n : f.nodes) {
+            char line[256];
+            std::snprintf(line, sizeof line, "    %lu  %-20s  %s", n.id, n.type.c_str(), n.name.empty() ? "(no name)" : n.name.c_str());
+            s << line << "\n";
+            for (const auto& p : n.properties) {
+                std::snprintf(line, sizeof line, "         %-32s %s", p.name.c_str(), p.access.c_str());
+                s << st.Dim() << line << st.Reset() << "\n";
+            }
+        }
+        s << "  " << st.Cyan() << "Connections" << st.Reset() << "\n";
+        for (const auto& c : f.connections)
+            s << "    " << End(f, c.fromNode, c.fromPin, true) << " -> " << End(f, c.toNode, c.toPin, false) << "\n";
+        if (!f.filterProperties.empty()) {
+            s << "  " << st.Cyan() << "Filter properties" << st.Reset() << "\n";
+            for (const auto& p : f.filterProperties) s << "    " << p << "\n";
+        }
+        if (!f.componentId.empty()) {
+            s << "  " << st.Cyan() << "Component id" << st.Reset() << "\n";
+            for (const auto& [field, value] : f.componentId) {
+                char line[256];
+                std::snprintf(line, sizeof line, "    %-13s %s", field.c_str(), value.c_str());
+                s << line << "\n";
+            }
+        }
+        s << "\n";
+    }
+    s << st.Bold() << "Physical connections" << st.Reset() << "\n";
+    for (const auto& c : physical)
+        s << "  \"" << c.fromFilter << "\" pin " << c.fromPin << " -> \"" << c.toFilter << "\" pin " << c.toPin << "\n";
+    return s.str();
+}
+
+Json DescriptionJson(const std::vector<FilterDescription>& filters, const std::vector<PhysicalConnection>& physical) {
+    Json j;
+    j["command"] = "describe";
+    Json fs = Json::array();
+    for (const auto& f : filters) {
+        Json jf;
+        jf["name"] = f.name;
+        for (const auto& p : f.pins)
+            jf["pins"].push_back({{"id", p.id},
+                                  {"data_flow", p.dataFlow},
+                                  {"communication", p.communication},
+                                  {"category", p.category},
+                                  {"name", p.name.empty() ? Json(nullptr) : Json(p.name)},
+                                  {"instances", {{"min", p.necessaryInstances}, {"max", p.possibleInstances}}},
+                                  {"data_ranges", p.dataRanges}});
+        for (const auto& n : f.nodes) {
+            Json props = Json::array();
+            for (const auto& p : n.properties) props.push_back({{"name", p.name}, {"access", p.access}});
+            jf["nodes"].push_back({{"id", n.id}, {"type", n.type}, {"name", n.name.empty() ? Json(nullptr) : Json(n.name)},
+                                   {"properties", props}});
+        }
+        for (const auto& c : f.connections) {
+            auto end = [](unsigned long node, unsigned long pin) {
+                return node == kFilterNode ? Json{{"pin", pin}} : Json{{"node", node}, {"node_pin", pin}};
+            };
+            jf["connections"].push_back({{"from", end(c.fromNode, c.fromPin)}, {"to", end(c.toNode, c.toPin)}});
+        }
+        jf["filter_properties"] = f.filterProperties;
+        if (!f.componentId.empty()) {
+            Json id;
+            for (const auto& [field, value] : f.componentId) id[field] = value;
+            jf["component_id"] = id;
+        }
+        fs.push_back(jf);
+    }
+    j["filters"] = fs;
+    for (const auto& c : physical)
+        j["physical_connections"].push_back(
+            {{"from", {{"filter", c.fromFilter}, {"pin", c.fromPin}}}, {"to", {{"filter", c.toFilter}, {"pin", c.toPin}}}});
+    return j;
+}
+
+std::string DotGraph(const std::vector<FilterDescription>& filters, const std::vector<PhysicalConnection>& physical) {
+    std::ostringstream s;
+    s << "digraph scoaudio {\n"
+      << "  rankdir=LR;\n"
+      << "  fontname=\"Helvetica\"; node [fontname=\"Helvetica\", fontsize=10]; edge [fontname=\"Helvetica\", fontsize=9];\n";
+    for (const auto& f : filters) {
+        s << "  subgraph \"cluster_" << DotEscape(f.name) << "\" {\n"
+          << "    label=\"" << DotEscape(f.name) << " filter\"; style=rounded; color=gray40;\n";
+        for (const auto& p : f.pins) {
+            std::string label = "pin " + std::to_string(p.id) + " (" + p.dataFlow + ")\\n" + Short(p.category);
+            if (!p.name.empty()) label += "\\n" + Short(p.name);
+            bool streaming = p.communication != "none";
+            s << "    " << Id(f.name, "pin", p.id) << " [shape=" << (p.dataFlow == "in" ? "larrow" : "rarrow") << ", label=\""
+              << DotEscape(label) << "\"" << (streaming ? ", style=filled, fillcolor=lightblue" : "") << "];\n";
+        }
+        for (const auto& n : f.nodes) {
+            std::string label = "node " + std::to_string(n.id) + "\\n" + Short(n.type);
+            if (!n.name.empty()) label += "\\n" + Short(n.name);
+            s << "    " << Id(f.name, "node", n.id) << " [shape=box, style=\"rounded,filled\", fillcolor=lightyellow, label=\""
+              << DotEscape(label) << "\"];\n";
+        }
+        for (const auto& c : f.connections) {
+            std::string from = c.fromNode == kFilterNode ? Id(f.name, "pin", c.fromPin) : Id(f.name, "node", c.fromNode);
+            std::string to = c.toNode == kFilterNode ? Id(f.name, "pin", c.toPin) : Id(f.name, "node", c.toNode);
+            s << "    " << from << " -> " << to << ";\n";
+        }
+        s << "  }\n";
+    }
+    for (const auto& c : physical)
+        s << "  " << Id(c.fromFilter, "pin", c.fromPin) << " -> " << Id(c.toFilter, "pin", c.toPin)
+          << " [style=bold, color=firebrick, label=\"physical\"];\n";
+    s << "}\n";
+    return s.str();
+}
+
+}  // namespace scoaudio
