@@ -65,9 +65,9 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
 
     Capture = Capture_;
     Device = Device_;
-    FormatStereo = Wave->nChannels == 2;
+    WriteRelaxed(FormatStereo, BOOLEAN(Wave->nChannels == 2));
     State = KSSTATE_STOP;
-    Format16Bit = Wave->wBitsPerSample == 16;
+    WriteRelaxed(Format16Bit, BOOLEAN(Wave->wBitsPerSample == 16));
     WriteRelaxed(DmaPosition, ULONG(0));
     WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
     Dpc = NULL;
@@ -93,7 +93,7 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    Device->SamplingFrequency = Wave->nSamplesPerSec;
+    WriteRelaxed(Device->SamplingFrequency, ULONG(Wave->nSamplesPerSec));
     KeReleaseMutex(&Device->FormatMutex, FALSE);
 
     IMiniportWaveCyclicStream *Self = this;
@@ -161,9 +161,9 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    FormatStereo = Wave->nChannels == 2;
-    Format16Bit = Wave->wBitsPerSample == 16;
-    Device->SamplingFrequency = Wave->nSamplesPerSec;
+    WriteRelaxed(FormatStereo, BOOLEAN(Wave->nChannels == 2));
+    WriteRelaxed(Format16Bit, BOOLEAN(Wave->wBitsPerSample == 16));
+    WriteRelaxed(Device->SamplingFrequency, ULONG(Wave->nSamplesPerSec));
     // The clock runs at the rate the format states, not one derived from
     // its other fields.
     WriteRelaxed(BytesPerSecond, ULONG(Wave->nAvgBytesPerSec));
@@ -171,10 +171,11 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
     return STATUS_SUCCESS;
 }
 
-// Bytes per sample frame: 1, 2 or 4.
+// Bytes per sample frame: 1, 2 or 4. The format fields change under the
+// miniport's mutex while the clock reads them without it.
 ULONG ScoStreamBase::BlockSize() const
 {
-    return 1u << ((Format16Bit ? 1 : 0) + (FormatStereo ? 1 : 0));
+    return 1u << ((ReadRelaxed(Format16Bit) ? 1 : 0) + (ReadRelaxed(FormatStereo) ? 1 : 0));
 }
 
 SCO_CODE_SEG("PAGE")
@@ -184,7 +185,7 @@ STDMETHODIMP_(ULONG) ScoStreamBase::SetNotificationFreq(ULONG Interval, PULONG F
 
     // The interval is the miniport's: the next stream to run takes it.
     WriteRelaxed(Device->NotificationInterval, Interval);
-    *FramingSize = BlockSize() * Device->SamplingFrequency * Interval / 1000;
+    *FramingSize = BlockSize() * ReadRelaxed(Device->SamplingFrequency) * Interval / 1000;
     return ReadRelaxed(Device->NotificationInterval);
 }
 
@@ -267,7 +268,7 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::NormalizePhysicalPosition(PLONGLONG Physi
 {
     LONG UnitsPerBlock = static_cast<LONG>(WAVE_UNITS_PER_SECOND) / static_cast<LONG>(BlockSize());
     *PhysicalPosition = static_cast<LONGLONG>(UnitsPerBlock) * *PhysicalPosition /
-                        static_cast<LONGLONG>(Device->SamplingFrequency);
+                        static_cast<LONGLONG>(ReadRelaxed(Device->SamplingFrequency));
     return STATUS_SUCCESS;
 }
 
