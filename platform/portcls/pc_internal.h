@@ -1,0 +1,223 @@
+// Shared internals of the PortCls model (not for drivers, not for tests).
+#pragma once
+
+#include <portcls.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel_model.h"
+#include "portcls/portcls_model.h"
+
+namespace portcls::detail {
+
+// ---------------------------------------------------------------- diagnostics
+void SetError(std::string text);
+void ClearError();
+// Records why the call is refused and answers its status.
+NTSTATUS Refuse(NTSTATUS status, std::string text);
+// The model's own fallible calls ask the kernel model's fault hook.
+bool InjectFault(const char *call);
+std::string Narrow(const wchar_t *text);
+std::string Hex(ULONG value);
+
+// ---------------------------------------------------------------- objects
+// Reference counting for the model's own COM objects (ordinary C++ memory,
+// never pool: the kernel's accounting sees only the driver's allocations).
+template <class Interface>
+class ComObject : public Interface {
+ public:
+  STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1) + 1; }
+  STDMETHODIMP_(ULONG) Release() override {
+    ULONG left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// Releases an interface pointer if it is set and clears it.
+template <class T>
+void ReleaseAndClear(T *&p) {
+  if (p != nullptr) {
+    T *q = p;
+    p = nullptr;
+    q->Release();
+  }
+}
+
+// Runs a call into the driver at PASSIVE_LEVEL, as the I/O manager would.
+void RequirePassive(const char *what);
+
+// ---------------------------------------------------------------- ports
+class PortCommon;
+struct DeviceContext;
+
+// A private interface id through which a registered IUnknown is recognised
+// as one of the model's ports.
+DEFINE_GUID(IID_PcModelPort, 0x5c0a0d10, 0x7e57, 0x4b1e, 0x9a, 0x3c, 0x50, 0x6f, 0x72, 0x74, 0x4d, 0x64);
+
+// Finds the model port behind an IUnknown (adds no reference), or null.
+PortCommon *PortFromUnknown(PUNKNOWN unknown);
+
+// What every port of the model shares: the miniport it drives and the
+// filter descriptor it read from it.
+class PortCommon {
+ public:
+  virtual ~PortCommon() = default;
+  virtual PUNKNOWN Unknown() = 0;
+  virtual bool IsWaveCyclic() const = 0;
+  // Drops the port's reference on its miniport (device stop or removal);
+  // the port answers nothing for its filter afterwards.
+  void Disconnect();
+
+  DeviceContext *device = nullptr;
+  PMINIPORT miniport = nullptr;                // one reference, from Init
+  PMINIPORTWAVECYCLIC waveMiniport = nullptr;  // the same object, wave ports only
+  const PCFILTER_DESCRIPTOR *descriptor = nullptr;
+  bool initialized = false;
+  std::vector<ULONG> globalPinCounts;  // open pins per pin id, all filter instances
+};
+
+// ---------------------------------------------------------------- devices
+struct SubdeviceRecord {
+  std::wstring name;
+  PortCommon *port;   // one reference, through its IUnknown
+};
+
+struct ConnectionRecord {
+  PortCommon *from;   // no reference: both are registered subdevices
+  ULONG fromPin;
+  PortCommon *to;
+  ULONG toPin;
+};
+
+struct DriverContext {
+  PDRIVER_OBJECT driverObject = nullptr;
+  std::wstring serviceName;
+  std::wstring registryPath;
+  UNICODE_STRING registryPathString{};
+  bool initialized = false;  // PcInitializeAdapterDriver was called
+  bool unloaded = false;
+  std::vector<DeviceContext *> devices;
+};
+
+struct DeviceContext {
+  DriverContext *driver = nullptr;
+  PDEVICE_OBJECT fdo = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
+  PDEVICE_OBJECT lower = nullptr;
+  PCPFNSTARTDEVICE startDevice = nullptr;
+  ULONG maxObjects = 0;
+  DeviceState state = DeviceState::Added;
+  std::recursive_mutex lock;
+  std::vector<SubdeviceRecord> subdevices;
+  std::vector<ConnectionRecord> connections;
+  std::vector<std::weak_ptr<FilterInstance>> filters;
+  PADAPTERPOWERMANAGEMENT power = nullptr;
+  DEVICE_POWER_STATE powerState = PowerDeviceD0;
+};
+
+// The PortCls part of a functional device object's extension holds the
+// device's context; null for any other device object.
+DeviceContext *ContextOf(PDEVICE_OBJECT fdo);
+// Closes pins, unregisters subdevices and connections, disconnects ports and
+// releases power management (the work of stop and of removal).
+void TearDown(DeviceContext *device);
+// The name under which a port is registered ("" if it is not).
+std::wstring RegisteredName(DeviceContext *device, PortCommon *port);
+
+// ---------------------------------------------------------------- filters and pins
+struct FilterInstance {
+  DeviceContext *device = nullptr;
+  PortCommon *port = nullptr;       // one reference
+  std::wstring name;
+  bool closed = false;              // the device tore it down
+  std::vector<PinSink *> pins;      // open pins, one reference each
+  std::vector<ULONG> pinCounts;     // open pins per pin id on this instance
+  ~FilterInstance();
+};
+
+// Closes every pin of a filter instance and marks it closed.
+void CloseFilterInstance(FilterInstance *filter);
+
+// Dispatches a property request through an automation table.
+NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE *table, PUNKNOWN majorTarget, PUNKNOWN minorTarget,
+                          ULONG node, REFGUID set, ULONG id, ULONG verb, const void *instance,
+                          ULONG instanceSize, void *value, ULONG *valueSize);
+
+// Checks a descriptor that a miniport handed to its port; the error names
+// the first problem found.
+NTSTATUS ValidateFilterDescriptor(const PCFILTER_DESCRIPTOR *descriptor, bool waveCyclic);
+// Checks a data format against the pin's data ranges.
+NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR *pin, ULONG pinId, const KSDATAFORMAT *format,
+                         ULONG formatSize);
+// The WAVEFORMATEX inside a format, or null.
+const WAVEFORMATEX *WaveFormatOf(const KSDATAFORMAT *format, ULONG formatSize);
+// Pin descriptor `pinId` with the descriptor's stride.
+const PCPIN_DESCRIPTOR *PinAt(const PCFILTER_DESCRIPTOR *descriptor, ULONG pinId);
+const PCNODE_DESCRIPTOR *NodeAt(const PCFILTER_DESCRIPTOR *descriptor, ULONG nodeId);
+
+// The port side of a pin instance: the member of the stream's service group.
+class PinSink : public ComObject<IServiceSink> {
+ public:
+  PinSink(std::shared_ptr<FilterInstance> filter, ULONG pinId, bool capture, const PinOptions &options);
+
+  STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID *out) override;
+  STDMETHODIMP_(void) RequestService() override;
+
+  // Creation: NewStream and the port's setup. On failure nothing is held.
+  NTSTATUS Open(const KSDATAFORMAT *format, ULONG formatSize);
+  NTSTATUS SetState(KSSTATE state);
+  NTSTATUS SetFormat(const KSDATAFORMAT *format, ULONG formatSize);
+  void Close();
+
+  // Client data.
+  void Write(const void *data, size_t size);
+  size_t Read(void *data, size_t size);
+
+  std::shared_ptr<FilterInstance> filter;
+  const ULONG pinId;
+  const bool capture;
+  const PinOptions options;
+
+  // Guards everything below against the service pass that the stream's
+  // timer DPC runs on another thread; recursive because a timer set from
+  // SetState may expire (and be serviced) before SetState returns.
+  mutable std::recursive_mutex lock;
+  bool closed = false;
+  KSSTATE state = KSSTATE_STOP;
+  PMINIPORTWAVECYCLICSTREAM stream = nullptr;
+  PDMACHANNEL dma = nullptr;
+  PSERVICEGROUP group = nullptr;
+  ULONG notificationInterval = 0;
+  ULONG framingSize = 0;
+  ULONG allocatedBufferSize = 0;
+  ULONG bufferSize = 0;
+  PUCHAR buffer = nullptr;
+  std::vector<UCHAR> formatCopy;  // the format the stream was given, kept for its life
+  ULONG blockAlign = 1;
+  bool counted = false;    // counted in the filter's and the port's open pins
+  ULONG lastPosition = 0;  // where the last service pass stopped
+  std::deque<UCHAR> queued;     // render: client bytes not yet copied
+  std::deque<UCHAR> captured;   // capture: bytes not yet read
+  uint64_t bytesWritten = 0, bytesConsumed = 0, bytesCaptured = 0, bytesRead = 0;
+  std::deque<ULONG> positions;
+  PinCounts counts;
+
+ private:
+  ~PinSink() override;
+  void MoveRegion(ULONG offset, ULONG length);
+  NTSTATUS StepTo(KSSTATE next);
+};
+
+}  // namespace portcls::detail
