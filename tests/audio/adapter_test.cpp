@@ -107,6 +107,7 @@ struct LinkCase {
   bool later;            // the transport completes from another thread
   NTSTATUS transport;    // what it answers the open with
 };
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class AdapterLinkTest : public ModelTest, public ::testing::WithParamInterface<LinkCase> {};
 

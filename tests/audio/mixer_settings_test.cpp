@@ -35,6 +35,7 @@ struct LoadCase {
   LONG levels[3];  // after the load, nodes 0, 2, 5
   LONG gains[3];
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 // A device added to the model with its adapter object initialised, as the
 // topology miniport finds it when it resets the mixer.

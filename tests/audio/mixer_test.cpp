@@ -26,6 +26,9 @@ struct GainCase {
   LONG level;
   LONG gain;
 };
+void PrintTo(const GainCase& c, std::ostream* os) {
+  *os << "level 0x" << std::hex << static_cast<ULONG>(c.level) << " gain " << std::dec << c.gain;
+}
 
 std::vector<GainCase> GainCases() {
   std::vector<GainCase> cases = {

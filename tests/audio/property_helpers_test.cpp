@@ -41,6 +41,9 @@ struct BasicSupportCase {
   NTSTATUS status;
   ULONG sizeAfter;  // also the bytes written when the status is a success
 };
+void PrintTo(const BasicSupportCase& c, std::ostream* os) {
+  *os << "size " << c.valueSize << " type " << c.type;
+}
 
 class AnswerBasicSupportTest : public ModelTest, public ::testing::WithParamInterface<BasicSupportCase> {};
 
@@ -98,6 +101,7 @@ struct SizeCase {
   NTSTATUS status;
   ULONG sizeAfter;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckPropertySizesTest : public ModelTest, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -265,6 +265,7 @@ struct HandlerCase {
   ULONG sizeAfter;
   ULONG valueAfter;     // the value buffer's first ULONG afterwards
 };
+void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
 
 // A device added to the model, its adapter initialised with the master
 // volume at -2 dB, master mute 2 and source 5, and an initialised miniport.
