@@ -75,8 +75,14 @@ struct Answer {
 
 // A request that passed the checks takes effect here, at once or from the
 // completing thread.
-Answer Execute(Headset::Impl& h, ULONG code, ULONG linkValue, void* systemBuffer) {
+// `injected` is a failure the fault hook chose for this request.
+Answer Execute(Headset::Impl& h, ULONG code, ULONG linkValue, void* systemBuffer,
+               NTSTATUS injected) {
   Guard guard(h.lock);
+  if (!NT_SUCCESS(injected)) {
+    ++h.counts.failedRequests;
+    return {injected, 0};
+  }
   if (code == kIoctlLinkControl) {
     if (!NT_SUCCESS(h.failLinkControl)) {
       ++h.counts.failedRequests;
@@ -154,8 +160,16 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     Complete(irp, {checked, 0});
     return checked;
   }
+  // A fault sweep can make the transport run out of resources on any
+  // request it would have carried out.
+  const NTSTATUS injected =
+      km::ShouldFail(km::FaultSite::HeadsetCall,
+                     code == kIoctlLinkControl ? "IOCTL_SCO_LINK_CONTROL"
+                                               : "IOCTL_SCO_GET_DATA_CALLBACKS")
+          ? STATUS_INSUFFICIENT_RESOURCES
+          : STATUS_SUCCESS;
   if (!later) {
-    const Answer answer = Execute(h, code, linkValue, systemBuffer);
+    const Answer answer = Execute(h, code, linkValue, systemBuffer, injected);
     Complete(irp, answer);
     return answer.status;
   }
@@ -163,11 +177,11 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   // A Bluetooth stack completes from its own context, at DISPATCH_LEVEL.
   IoMarkIrpPending(irp);
   std::lock_guard<std::mutex> hold(h.completionsLock);
-  h.completions.emplace_back([&h, irp, code, linkValue, systemBuffer, delay] {
+  h.completions.emplace_back([&h, irp, code, linkValue, systemBuffer, delay, injected] {
     if (delay != 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    Complete(irp, Execute(h, code, linkValue, systemBuffer));
+    Complete(irp, Execute(h, code, linkValue, systemBuffer, injected));
     KeLowerIrql(old);
   });
   return STATUS_PENDING;
@@ -202,22 +216,19 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI TransportDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
-  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
-  driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
-  return STATUS_SUCCESS;
-}
-
 }  // namespace
 
 PDRIVER_OBJECT Headset::Driver() {
+  // One transport driver for every headset, as one Bluetooth stack serves
+  // every paired device; it lives as long as the process.
   static PDRIVER_OBJECT driver = [] {
-    PDRIVER_OBJECT created = kernel::CreateDriverObject(L"\\Driver\\ScoTransport",
-                                                        TransportDriverEntry);
+    PDRIVER_OBJECT created = km::CreateDriverObject(L"\\Driver\\ScoTransport");
     if (created == nullptr) {
       throw std::runtime_error("headset: the transport's driver object cannot be created");
     }
+    created->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+    created->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    created->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     return created;
   }();
   return driver;

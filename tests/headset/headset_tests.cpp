@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "headset/headset.h"
+#include "kernel/kernel_model.h"
 #include "support.h"
 
 namespace {
@@ -176,6 +177,31 @@ TEST_P(FailureTest, FailsWithTheGivenStatusAndDoesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(All, FailureTest, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FailRequests, TheFaultHookCanFailAnyRequestTheTransportWouldCarryOut) {
+  Headset h;
+  km::FailSite(km::FaultSite::HeadsetCall, /*skip=*/1, /*count=*/1);
+  DataCallbacks callbacks;
+  EXPECT_EQ(SendLink(h, kLinkOpen).status, STATUS_SUCCESS);
+  EXPECT_EQ(SendGetCallbacks(h, callbacks).status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(SendGetCallbacks(h, callbacks).status, STATUS_SUCCESS);
+  // A refused request never reaches the hook.
+  EXPECT_EQ(SendLink(h, 7).status, STATUS_INVALID_PARAMETER);
+  const std::vector<km::FallibleCall> calls = km::FallibleCalls();
+  km::ClearFaults();
+  size_t seen = 0;
+  for (const km::FallibleCall& call : calls) {
+    if (call.site != km::FaultSite::HeadsetCall) continue;
+    const char* expected[] = {"IOCTL_SCO_LINK_CONTROL", "IOCTL_SCO_GET_DATA_CALLBACKS",
+                              "IOCTL_SCO_GET_DATA_CALLBACKS"};
+    ASSERT_LT(seen, 3u);
+    EXPECT_EQ(call.what, expected[seen]);
+    EXPECT_EQ(call.failed, seen == 1);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 3u);
+  EXPECT_EQ(h.GetCounts().failedRequests, 1u);
+}
 
 TEST(FailRequests, RefusesWhatIsNotAFailure) {
   Headset h;
