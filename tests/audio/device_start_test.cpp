@@ -36,6 +36,18 @@ TEST_F(DeviceStartTest, AddDeviceRecordsTheTransportForTheNewDevice) {
   EXPECT_EQ(portcls::RemoveDevice(fdo2), STATUS_SUCCESS);
 }
 
+TEST_F(DeviceStartTest, FailedAddDeviceReturnsPortClsStatus) {
+  headset::Headset hs;
+  std::unique_ptr<portcls::AdapterDriver> driver;
+  ASSERT_EQ(portcls::AdapterDriver::Load(DriverEntry, &driver), STATUS_SUCCESS);
+  km::FailSite(km::FaultSite::PortClsCall);
+  PDEVICE_OBJECT fdo = nullptr;
+  EXPECT_FALSE(NT_SUCCESS(driver->AddDevice(hs.Pdo(), &fdo)));
+  km::ClearFaults();
+  EXPECT_EQ(driver->DriverObject()->DeviceObject, nullptr);
+  driver->Unload();
+}
+
 TEST_F(DeviceStartTest, StartBuildsBothFiltersJoinsThemAndRemovalUndoesIt) {
   AddedDevice device;
   headset::Headset& hs = device.Headset();
