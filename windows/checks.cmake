@@ -31,3 +31,22 @@ add_test(NAME windows.checks_catch_faults
           --lib-dir ${SCO_WINDOWS}/lib --driver-lib $<TARGET_FILE:scoaudio_driver>
           --objdump ${SCO_OBJDUMP} --cxxfilt ${SCO_CXXFILT}
           --inf ${SCO_INF} --cxx ${CMAKE_CXX_COMPILER} ${SCO_INF_FLAGS})
+
+# Our platform headers against mingw-w64's, both compiled for x86.
+find_program(SCO_HOST_CXX NAMES g++ c++ REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_program(SCO_HOST_OBJCOPY NAMES objcopy REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_program(SCO_HOST_OBJDUMP NAMES objdump REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_program(SCO_OBJCOPY ${SCO_MINGW_TRIPLE}-objcopy REQUIRED)
+set(SCO_CROSS_FLAGS "")
+foreach(flag ${SCO_KERNEL_PP_FLAGS})
+  list(APPEND SCO_CROSS_FLAGS --cross-flag=${flag})
+endforeach()
+add_test(NAME windows.platform_layout
+  COMMAND ${Python3_EXECUTABLE} ${SCO_CHECKS}/check_layout.py
+          --list ${SCO_WINDOWS}/layout/platform.list
+          --host-cxx ${SCO_HOST_CXX}
+          --host-include ${SCO_ROOT}/platform/include --host-include ${SCO_ROOT}/platform
+          --cross-cxx ${CMAKE_CXX_COMPILER} ${SCO_CROSS_FLAGS}
+          --objcopy-host ${SCO_HOST_OBJCOPY} --objcopy-cross ${SCO_OBJCOPY}
+          --objdump-host ${SCO_HOST_OBJDUMP} --objdump-cross ${SCO_OBJDUMP}
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/layout)

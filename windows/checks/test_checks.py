@@ -18,6 +18,7 @@ import unittest
 
 import check_binary
 import check_inf
+import check_layout
 import check_placement
 from common import Report, pe, read_allowlist, read_defs
 
@@ -196,6 +197,54 @@ class InfFaults(unittest.TestCase):
                 failures = self.run_check(text.replace(old, new))
                 self.assertTrue(any(expected in f for f in failures),
                                 "%r not among %r" % (expected, failures))
+
+
+class LayoutFaults(unittest.TestCase):
+    ITEMS = [("struct", "KSPROPERTY", ["Set", "Id"]), ("guid", "KSCATEGORY_AUDIO", []),
+             ("iface", "IDmaChannel", ["CopyTo"])]
+
+    @staticmethod
+    def value(v):
+        return struct.pack("<QQ", v, 0)
+
+    def records(self):
+        g = bytes.fromhex("04ad9469ef93d011a3cc00a0c9223196")
+        return {
+            "sizeof KSPROPERTY": self.value(24), "alignof KSPROPERTY": self.value(4),
+            "offsetof KSPROPERTY.Set": self.value(0), "sizeof KSPROPERTY.Set": self.value(16),
+            "offsetof KSPROPERTY.Id": self.value(16), "sizeof KSPROPERTY.Id": self.value(4),
+            "guid KSCATEGORY_AUDIO": g,
+            "sizeof IDmaChannel": self.value(4),
+            "slot IDmaChannel::CopyTo": struct.pack("<IIQ", 1 + 13 * 4, 0, 0),
+        }
+
+    CASES = [
+        ("field moved", "offsetof KSPROPERTY.Id", struct.pack("<QQ", 20, 0),
+         "offsetof KSPROPERTY.Id: ours 20"),
+        ("GUID byte", "guid KSCATEGORY_AUDIO", bytes.fromhex("04ad9469ef93d011a3cc00a0c9223197"),
+         "guid KSCATEGORY_AUDIO: ours {6994AD04-93EF-11D0-A3CC-00A0C9223197}"),
+        ("slot order", "slot IDmaChannel::CopyTo", struct.pack("<IIQ", 1 + 14 * 4, 0, 0),
+         "ours slot 14, the platform's slot 13"),
+        ("not virtual", "slot IDmaChannel::CopyTo", struct.pack("<IIQ", 0x1000, 0, 0),
+         "not a virtual slot"),
+        ("missing record", "sizeof KSPROPERTY.Set", None, "only in the cross probe"),
+    ]
+
+    def test_each_difference_is_named(self):
+        r = Report("layout")
+        check_layout.compare(r, self.ITEMS, self.records(), self.records())
+        self.assertEqual(r.failures, [])
+        for what, key, data, expected in self.CASES:
+            with self.subTest(what):
+                ours = self.records()
+                if data is None:
+                    del ours[key]
+                else:
+                    ours[key] = data
+                r = Report("layout")
+                check_layout.compare(r, self.ITEMS, ours, self.records())
+                self.assertTrue(any(expected in f for f in r.failures),
+                                "%r not among %r" % (expected, r.failures))
 
 
 def main():
