@@ -44,8 +44,9 @@ static const PhysicalConnectionPinSet PhysicalConnectionPins = {
 // At most the two subdevices and the adapter's power registration.
 constexpr ULONG SCO_MAX_OBJECTS = 3;
 
-static WCHAR TopologyName[] = L"Topology";
-static WCHAR WaveName[] = L"Wave";
+// The names the two filters are registered under; PortCls reads them only.
+static const WCHAR TopologyName[] = L"Topology";
+static const WCHAR WaveName[] = L"Wave";
 
 SCO_CODE_SEG("INIT")
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName)
@@ -123,14 +124,14 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST)
         Status = PcRegisterAdapterPowerManagement(Adapter, DeviceObject);
     }
     if (NT_SUCCESS(Status)) {
-        Status = CreateAndRegisterSubdevice(DeviceObject, Irp, TopologyName,
+        Status = CreateAndRegisterSubdevice(DeviceObject, Irp, const_cast<PWCHAR>(TopologyName),
             CLSID_PortTopology, CLSID_PortTopology, NewScoTopologyMiniport,
             Adapter, NULL, IID_IPortTopology, NULL, &UnknownTopology);
     }
     if (NT_SUCCESS(Status)) {
         // The wave port's IPortWaveCyclic lands in the adapter, which holds
         // that reference until it is destroyed.
-        Status = CreateAndRegisterSubdevice(DeviceObject, Irp, WaveName,
+        Status = CreateAndRegisterSubdevice(DeviceObject, Irp, const_cast<PWCHAR>(WaveName),
             CLSID_PortWaveCyclic, CLSID_PortWaveCyclic, NewScoWaveMiniport,
             Adapter, NULL, IID_IPortWaveCyclic,
             reinterpret_cast<PUNKNOWN*>(Adapter->WavePortDestination()), &UnknownWave);
