@@ -240,7 +240,10 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
     // This device's own transport: with several headsets each miniport must
     // reach the lower driver under its own adapter.
     PDEVICE_OBJECT Transport = GetTransportDeviceObject(Adapter->GetDeviceObject());
+    // The transport writes its answer over the callbacks it gave last time.
     ScoDataCallbacks Answer;
+    Answer.RenderDataCallback = ReadRelaxed(DataCallbacks.RenderDataCallback);
+    Answer.CaptureDataCallback = ReadRelaxed(DataCallbacks.CaptureDataCallback);
     NTSTATUS Status = SendScoRequest(Transport, IOCTL_SCO_GET_DATA_CALLBACKS, NULL, 0,
                                      &Answer, sizeof(Answer));
     if (!NT_SUCCESS(Status)) {
