@@ -34,6 +34,11 @@ TEST_F(WaveTest, OneStreamPerDirection) {
 }
 
 TEST_F(WaveTest, NewStreamHandsOutOneObjectAndTheServiceGroupWithAReferenceEach) {
+  const auto countOf = [](PSERVICEGROUP group) {
+    group->AddRef();
+    return group->Release();
+  };
+  const ULONG groupBefore = countOf(miniport_->ServiceGroup);
   Created s;
   ASSERT_EQ(NewStream(false, s), STATUS_SUCCESS);
   ScoWaveStream *object = s.object();
@@ -41,11 +46,7 @@ TEST_F(WaveTest, NewStreamHandsOutOneObjectAndTheServiceGroupWithAReferenceEach)
   EXPECT_NE(static_cast<void *>(s.channel), static_cast<void *>(s.stream));
   EXPECT_EQ(object->ReferenceCount, 2);  // the stream and its DMA channel
   EXPECT_EQ(s.group, miniport_->ServiceGroup);
-  const ULONG groupReferences = s.group->AddRef() - 1;
-  s.group->Release();
-  s.group->Release();
-  EXPECT_EQ(s.group->AddRef(), groupReferences);  // one of them was ours
-  s.group = nullptr;
+  EXPECT_EQ(countOf(s.group), groupBefore + 1);
 
   EXPECT_EQ(object->Miniport, miniport_);
   EXPECT_EQ(object->Device, static_cast<ScoWaveDevice *>(miniport_));
