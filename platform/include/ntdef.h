@@ -157,7 +157,10 @@ typedef ULONG LCID;
 typedef USHORT LANGID;
 typedef float FLOAT;
 // 64-bit integers are 8-aligned inside structures, as in the Windows ABI
-// (the i386 System V ABI would align them to 4).
+// (the i386 System V ABI would align them to 4). GCC warns that the
+// alignment is dropped when such a type is a template argument, which is
+// harmless there, so that warning is off for includers.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
 typedef long long LONGLONG DECLSPEC_ALIGN(8);
 typedef unsigned long long ULONGLONG DECLSPEC_ALIGN(8);
 typedef LONGLONG *PLONGLONG;

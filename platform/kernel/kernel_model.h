@@ -89,7 +89,7 @@ struct PoolBlock {
 PoolStats GetPoolStats();
 PoolTagStats GetPoolTagStats(ULONG tag);
 std::vector<PoolTagStats> GetPoolStatsByTag();
-std::vector<PoolBlock> OutstandingPoolBlocks();
+std::vector<PoolBlock> OutstandingPoolBlocks();  // in allocation order
 // The tag as the platform's pool tools show it: its four bytes in memory
 // order, so the tag written 'rCcP' in source shows as "PcCr".
 std::string PoolTagName(ULONG tag);

@@ -17,6 +17,7 @@ struct Block {
   size_t size;
   ULONG tag;
   POOL_TYPE type;
+  uint64_t sequence;  // allocation order, for reports
 };
 
 struct Freed {
@@ -35,6 +36,7 @@ struct PoolState {
   size_t quarantineBytes = 0;
   PoolStats stats;
   std::map<ULONG, PoolTagStats> byTag;
+  uint64_t nextSequence = 0;
 };
 
 PoolState &State() {
@@ -86,7 +88,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *what) {
   memset(memory, kPoolFillByte, Rounded(size));
   std::lock_guard<std::mutex> guard(s.lock);
   uintptr_t address = reinterpret_cast<uintptr_t>(memory);
-  s.live[address] = Block{size, tag, type};
+  s.live[address] = Block{size, tag, type, s.nextSequence++};
   s.stats.allocations++;
   s.stats.blocksOutstanding++;
   s.stats.bytesOutstanding += size;
@@ -190,11 +192,14 @@ std::vector<PoolTagStats> GetPoolStatsByTag() {
 
 std::vector<PoolBlock> OutstandingPoolBlocks() {
   std::lock_guard<std::mutex> guard(State().lock);
-  std::vector<PoolBlock> blocks;
+  std::vector<std::pair<uint64_t, PoolBlock>> ordered;
   for (auto &entry : State().live) {
-    blocks.push_back(PoolBlock{reinterpret_cast<const void *>(entry.first), entry.second.size, entry.second.tag,
-                               entry.second.type});
+    ordered.push_back({entry.second.sequence, PoolBlock{reinterpret_cast<const void *>(entry.first),
+                                                        entry.second.size, entry.second.tag, entry.second.type}});
   }
+  std::sort(ordered.begin(), ordered.end(), [](auto &a, auto &b) { return a.first < b.first; });
+  std::vector<PoolBlock> blocks;
+  for (auto &entry : ordered) blocks.push_back(entry.second);
   return blocks;
 }
 
