@@ -18,7 +18,6 @@ set(SCO_INF_FLAGS "")
 foreach(flag ${SCO_KERNEL_PP_FLAGS})
   list(APPEND SCO_INF_FLAGS --flag=${flag})
 endforeach()
-get_filename_component(SCO_SYS_NAME ${SCO_SYS} NAME)
 add_test(NAME windows.inf
   COMMAND ${Python3_EXECUTABLE} ${SCO_CHECKS}/check_inf.py
           --inf ${SCO_INF} --binary-name ${SCO_SYS_NAME} --image ${SCO_SYS}

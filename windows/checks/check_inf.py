@@ -7,18 +7,20 @@ interface categories, the device class and the media-categories entry of the
 component id's Name GUID, and with the build on the service binary's name.
 
 What the driver is comes from one of two places:
-  --facts FILE   lines "subdevice NAME" and "component-name {GUID}" written
-                 by a program that started the driver on the host model;
+  --facts-command PROG
+                 a program that starts the driver on the host model and
+                 prints lines "subdevice NAME" and "component-name {GUID}";
   --image SYS    the built image: each reference string must be a UTF-16
                  string in it and the Name GUID's bytes must be in it.
 
 usage: check_inf.py --inf INF --binary-name NAME --cxx CXX [--flag F]...
-                    (--facts FILE | --image SYS) [--devguid PATH]
+                    (--facts-command PROG | --image SYS) [--devguid PATH]
 """
 
 import argparse
 import os
 import re
+import subprocess
 import sys
 
 from common import (Report, guid_bytes, header_define_guid, pe,
@@ -130,15 +132,17 @@ class Inf:
         return v[0][0] if v else None
 
 
-def facts_from_file(path):
+def facts_from_program(program):
+    p = subprocess.run([program], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise RuntimeError("%s failed (exit %d):\n%s" % (program, p.returncode, p.stderr))
     subdevices, names = set(), set()
-    with open(path) as f:
-        for line in f:
-            words = line.split()
-            if len(words) == 2 and words[0] == "subdevice":
-                subdevices.add(words[1])
-            elif len(words) == 2 and words[0] == "component-name":
-                names.add(words[1].upper())
+    for line in p.stdout.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == "subdevice":
+            subdevices.add(words[1])
+        elif len(words) == 2 and words[0] == "component-name":
+            names.add(words[1].upper())
     return subdevices, names
 
 
@@ -250,7 +254,7 @@ def main():
     ap.add_argument("--binary-name", required=True)
     ap.add_argument("--cxx", required=True)
     ap.add_argument("--flag", action="append", default=[])
-    ap.add_argument("--facts")
+    ap.add_argument("--facts-command")
     ap.add_argument("--image")
     ap.add_argument("--devguid", default="/usr/i686-w64-mingw32/include/devguid.h")
     args = ap.parse_args()
@@ -266,8 +270,12 @@ def main():
         for c in cats:
             r.expect(c in guids, "the platform headers give no value for %s" % c)
 
-    if args.facts:
-        subdevices, names = facts_from_file(args.facts)
+    if args.facts_command:
+        try:
+            subdevices, names = facts_from_program(args.facts_command)
+        except (OSError, RuntimeError) as e:
+            r.fail(str(e))
+            return r.finish()
         r.expect(subdevices, "the driver registered no subdevice")
         r.expect(names, "the driver reported no component Name")
     elif args.image:
@@ -285,7 +293,7 @@ def main():
                         names.add(g.upper())
         names -= {g.upper() for g in guids.values()}
     else:
-        ap.error("one of --facts or --image is needed")
+        ap.error("one of --facts-command or --image is needed")
 
     for install in check_install(r, inf, guids, args.devguid):
         check_device(r, inf, install, guids, subdevices, names, args.binary_name)
