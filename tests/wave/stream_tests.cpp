@@ -2,6 +2,9 @@
 // clock and timer, and their destruction, on the virtual clock.
 #include "wave_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 namespace wave_test {
 namespace {
 
@@ -486,6 +489,22 @@ INSTANTIATE_TEST_SUITE_P(All, DestroyTest,
                                            DestroyCase{"PausedWithQueuedDpc", KSSTATE_PAUSE, true},
                                            DestroyCase{"StoppedWithQueuedDpc", KSSTATE_STOP, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// On the real clock the timer expires and its DPC runs on the kernel's own
+// threads while the port lets go of the stream.
+TEST_F(WaveTest, ARunningStreamCanGoWhileItsTimerFiresOnTheRealClock) {
+  km::SetClockMode(km::ClockMode::Real);
+  for (int round = 0; round < 40; round++) {
+    Created s = MustCreate(round % 2 == 0, 1);
+    s.stream->SetState(KSSTATE_RUN);
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (round % 8)));
+    s.Release();
+  }
+  km::SetClockMode(km::ClockMode::Virtual);
+  EXPECT_EQ(km::QueuedDpcCount(), 0u);
+  EXPECT_EQ(km::SetTimerCount(), 0u);
+  EXPECT_GT(port_->notifyTimes.size(), 0u);
+}
 
 }  // namespace
 }  // namespace wave_test
