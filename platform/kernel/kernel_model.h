@@ -18,8 +18,9 @@ namespace km {
 // time 0 (real-clock threads stopped), no timers, no queued DPCs, pool
 // accounting cleared (outstanding blocks are forgotten, not checked), fault
 // injection off, empty registry (with its root keys), driver-key paths
-// forgotten, debug output cleared, calling thread at PASSIVE_LEVEL. Call it
-// between tests, when no driver code is running.
+// forgotten, debug output cleared, calling thread at PASSIVE_LEVEL. Driver
+// and device objects stay: their owners delete them. Call it between tests,
+// when no driver code is running.
 void ResetModel();
 
 // ---------------------------------------------------------------- fault injection
@@ -115,6 +116,9 @@ enum class ClockMode {
   Real,     // monotonic clock; a timer thread and a DPC thread do the work
 };
 // Switching keeps the interrupt time continuous and keeps set timers.
+// Waits with a timeout (KeWaitForSingleObject, KeDelayExecutionThread)
+// count real time in both modes: they wait for other threads, not for the
+// virtual clock.
 void SetClockMode(ClockMode mode);
 ClockMode GetClockMode();
 
