@@ -69,7 +69,10 @@ ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& ar
     bool onlyPositionals = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (onlyPositionals || a == "-" || a.empty() || a[0] != '-') {
+        // A negative number is a value, not an option: "mixer set master -10".
+        bool negativeNumber = a.size() >= 2 && a[0] == '-' &&
+                              (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.' || Lower(a).rfind("-inf", 0) == 0);
+        if (onlyPositionals || a == "-" || a.empty() || a[0] != '-' || negativeNumber) {
             out.positionals.push_back(a);
             continue;
         }

@@ -827,7 +827,7 @@ int Mixer(const ParsedArgs& a) {
         if (control->kind == MixerControl::Volume) {
             VolumeRange r = bench.Range(*control);
             int32_t level = static_cast<int32_t>(value);
-            if (level < r.minimum || level > r.maximum)
+            if (level != INT32_MIN && (level < r.minimum || level > r.maximum))
                 Warn(std::string(control->name) + " " + FormatDecibels(level) + " is outside the range the driver advertises (" +
                      RangeText(r) + "); it takes the level as it is");
         }
@@ -844,7 +844,6 @@ int Mixer(const ParsedArgs& a) {
             t.Row(c.name, v + "\n" + st.Dim() + c.meaning + st.Reset());
         }
         summary["controls"] = controls;
-        std::ostringstream dummy;
         if (!a.has("json")) t.Print(stdout);
     } else {
         Json j = describeControl(*control);

@@ -30,9 +30,15 @@ std::string Id(const std::string& filter, const char* kind, unsigned long n) {
     return "\"" + filter + "_" + kind + std::to_string(n) + "\"";
 }
 
+// A label's text for Graphviz: quotes and backslashes escaped, line breaks
+// written as Graphviz's own \n.
 std::string DotEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -136,19 +142,21 @@ std::string DotGraph(const std::vector<FilterDescription>& filters, const std::v
     s << "digraph scoaudio {\n"
       << "  rankdir=LR;\n"
       << "  fontname=\"Helvetica\"; node [fontname=\"Helvetica\", fontsize=10]; edge [fontname=\"Helvetica\", fontsize=9];\n";
-    for (const auto& f : filters) {
+    // The filter that feeds the other comes first, so render runs left to right.
+    for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+        const FilterDescription& f = *it;
         s << "  subgraph \"cluster_" << DotEscape(f.name) << "\" {\n"
           << "    label=\"" << DotEscape(f.name) << " filter\"; style=rounded; color=gray40;\n";
         for (const auto& p : f.pins) {
-            std::string label = "pin " + std::to_string(p.id) + " (" + p.dataFlow + ")\\n" + Short(p.category);
-            if (!p.name.empty()) label += "\\n" + Short(p.name);
+            std::string label = "pin " + std::to_string(p.id) + " (" + p.dataFlow + ")\n" + Short(p.category);
+            if (!p.name.empty()) label += "\n" + Short(p.name);
             bool streaming = p.communication != "none";
-            s << "    " << Id(f.name, "pin", p.id) << " [shape=" << (p.dataFlow == "in" ? "larrow" : "rarrow") << ", label=\""
-              << DotEscape(label) << "\"" << (streaming ? ", style=filled, fillcolor=lightblue" : "") << "];\n";
+            s << "    " << Id(f.name, "pin", p.id) << " [shape=rect, label=\"" << DotEscape(label) << "\""
+              << (streaming ? ", style=filled, fillcolor=lightblue" : "") << "];\n";
         }
         for (const auto& n : f.nodes) {
-            std::string label = "node " + std::to_string(n.id) + "\\n" + Short(n.type);
-            if (!n.name.empty()) label += "\\n" + Short(n.name);
+            std::string label = "node " + std::to_string(n.id) + "\n" + Short(n.type);
+            if (!n.name.empty()) label += "\n" + Short(n.name);
             s << "    " << Id(f.name, "node", n.id) << " [shape=box, style=\"rounded,filled\", fillcolor=lightyellow, label=\""
               << DotEscape(label) << "\"];\n";
         }
