@@ -48,4 +48,5 @@ add_test(NAME windows.platform_layout
           --cross-cxx ${CMAKE_CXX_COMPILER} ${SCO_CROSS_FLAGS}
           --objcopy-host ${SCO_HOST_OBJCOPY} --objcopy-cross ${SCO_OBJCOPY}
           --objdump-host ${SCO_HOST_OBJDUMP} --objdump-cross ${SCO_OBJDUMP}
-          --workdir ${CMAKE_CURRENT_BINARY_DIR}/layout)
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/layout
+          --driver-source ${SCO_ROOT}/audio)

@@ -39,10 +39,12 @@ def parse_list(path):
                 continue
             kind, _, rest = line.partition(" ")
             words = rest.split()
-            if kind not in ("type", "struct", "value", "guid", "iface") or not words:
+            if kind not in ("type", "struct", "value", "guid", "iface", "skip") or not words:
                 raise ValueError("%s:%d: cannot read '%s'" % (path, n, line))
             if kind == "value":
                 items.append((kind, rest.strip(), []))
+            elif kind == "skip":
+                items += [(kind, w, []) for w in words]
             else:
                 items.append((kind, words[0], words[1:]))
     return items
@@ -80,6 +82,8 @@ def generate(items):
                    (var(), c_string(key), expr))
 
     for kind, name, members in items:
+        if kind == "skip":
+            continue
         if kind == "type":
             value("sizeof %s" % name, "sizeof(%s)" % name)
             value("alignof %s" % name, "alignof(%s)" % name)
@@ -174,9 +178,62 @@ def compare(r, items, host, cross):
     expected = 0
     for kind, name, members in items:
         expected += {"type": 2, "struct": 2 + 2 * len(members), "value": 1, "guid": 1,
-                     "iface": 1 + len(members)}[kind]
+                     "iface": 1 + len(members), "skip": 0}[kind]
     r.expect(len(host) == expected and len(cross) == expected,
              "the probes hold %d and %d records, %d expected" % (len(host), len(cross), expected))
+
+
+def platform_names(cxx, flags, workdir):
+    """Names the platform headers give a layout or a value: upper-case type
+    and macro names, and enumerators of any case."""
+    source = os.path.join(workdir, "platform_names.cpp")
+    with open(source, "w") as f:
+        f.write("#include <initguid.h>\n" + "".join("#include <%s>\n" % h for h in HEADERS))
+    base = [cxx] + flags + ["-std=c++20", "-E", source]
+    text = subprocess.run(base, capture_output=True, text=True, check=True).stdout
+    macros = subprocess.run(base + ["-dM"], capture_output=True, text=True, check=True).stdout
+    names = set(re.findall(r"^#define ([A-Z][A-Z0-9_]*)\b", macros, re.M))
+    names |= set(re.findall(r"\b([A-Z][A-Z0-9_]+)\b", text))
+    for body in re.findall(r"\benum\b[^{;]*\{([^}]*)\}", text):
+        names |= set(re.findall(r"(?:^|,)\s*([A-Za-z_]\w*)", body))
+    return names
+
+
+def driver_names(source_dir):
+    """Identifiers the driver's sources use as names of their own, not as
+    fields (after . or ->) nor as calls."""
+    text = ""
+    for name in sorted(os.listdir(source_dir)):
+        if name.endswith((".h", ".cpp")):
+            with open(os.path.join(source_dir, name)) as f:
+                text += f.read() + "\n"
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    text = re.sub(r"//[^\n]*", " ", text)
+    text = re.sub(r'L?"(\\.|[^"\\])*"', '""', text)
+    text = re.sub(r"^\s*#\s*include[^\n]*", " ", text, flags=re.M)
+    used = set()
+    for m in re.finditer(r"(?<![\w.>])([A-Za-z_]\w*)\b(\s*\()?", text):
+        if not m.group(2):
+            used.add(m.group(1))
+    return used
+
+
+def check_coverage(r, items, platform, used):
+    """Every platform name the driver uses is in the list: probed, or a
+    pointer to what is probed, or skipped with a reason."""
+    listed = set()
+    ifaces = set()
+    for kind, name, _ in items:
+        listed.add(re.match(r"\w+", name).group(0))
+        if kind == "iface":
+            ifaces.add(name[1:].upper())
+    for name in sorted(used & platform):
+        if name in listed:
+            continue
+        if name.startswith("P") and (name[1:] in listed or name[1:] in ifaces):
+            continue
+        r.fail("the driver uses %s from the platform headers, which %s does not list" %
+               (name, "platform.list"))
 
 
 def main():
@@ -191,6 +248,8 @@ def main():
     ap.add_argument("--objdump-host", required=True)
     ap.add_argument("--objdump-cross", required=True)
     ap.add_argument("--workdir")
+    ap.add_argument("--driver-source", help="the driver's folder (audio/): its platform "
+                    "names must all be listed")
     args = ap.parse_args()
     r = Report("check_layout")
     try:
@@ -215,6 +274,9 @@ def main():
                                  args.objcopy_cross, args.objdump_cross)
         if host is not None and cross is not None:
             compare(r, items, host, cross)
+        if args.driver_source:
+            check_coverage(r, items, platform_names(args.host_cxx, host_flags, work),
+                           driver_names(args.driver_source))
     return r.finish()
 
 

@@ -246,6 +246,16 @@ class LayoutFaults(unittest.TestCase):
                 self.assertTrue(any(expected in f for f in r.failures),
                                 "%r not among %r" % (expected, r.failures))
 
+    def test_unlisted_platform_name(self):
+        items = self.ITEMS + [("skip", "NTAPI", [])]
+        platform = {"KSPROPERTY", "PKSPROPERTY", "KSSTATE_RUN", "NTAPI", "PDMACHANNEL"}
+        r = Report("layout")
+        check_layout.check_coverage(r, items, platform,
+                                    {"KSPROPERTY", "PKSPROPERTY", "NTAPI", "PDMACHANNEL", "Mine"})
+        self.assertEqual(r.failures, [])
+        check_layout.check_coverage(r, items, platform, {"KSSTATE_RUN"})
+        self.assertTrue(any("uses KSSTATE_RUN" in f for f in r.failures), r.failures)
+
 
 def main():
     global ARGS
