@@ -1,0 +1,419 @@
+// The device end to end: a client plays and records through the "Wave"
+// filter, sets the mixer through "Topology", and the audio arrives at and
+// comes from the headset.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "device_rig.h"
+
+namespace {
+
+using namespace device_test;
+
+// ---------------------------------------------------------------------------
+// Playback: every sample reaches the headset scaled by the master gain.
+
+struct RenderCase {
+  const char* signalName;
+  Signal signal;
+  Level level;
+  bool muted;
+};
+
+class RenderTest : public DeviceTest, public ::testing::WithParamInterface<RenderCase> {};
+
+TEST_P(RenderTest, TheHeadsetGetsEverySampleScaledInOrder) {
+  const RenderCase c = GetParam();
+  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, c.level.level), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, c.muted), STATUS_SUCCESS);
+  // Mixer state the playback must not follow: the wave volume and mute.
+  ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, -20 * kDb), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetMute(TOPO_WAVE_MUTE, true), STATUS_SUCCESS);
+
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+  const std::vector<int16_t> played = Samples(c.signal, 0, 8000);
+  Write(*pin, played);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(1500);
+
+  const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+  ASSERT_EQ(heard.size(), played.size());
+  const LONG gain = c.muted ? 0 : c.level.gain;
+  for (size_t i = 0; i < played.size(); ++i) {
+    ASSERT_EQ(heard[i], Scaled(played[i], gain)) << "sample " << i << " of " << played[i];
+  }
+  EXPECT_EQ(pin->QueuedBytes(), 0u);
+  EXPECT_EQ(rig_.headset->GetCounts().renderBytes, played.size() * 2);
+}
+
+std::vector<RenderCase> RenderCases() {
+  std::vector<RenderCase> cases;
+  for (auto [name, signal] : {std::pair{"Ramp", &RampSample}, std::pair{"Noise", &NoiseSample}}) {
+    for (const Level& level : {kUnity, kMinus2dB, kMinus6dB}) {
+      cases.push_back({name, signal, level, false});
+    }
+    cases.push_back({name, signal, kUnity, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RenderTest, ::testing::ValuesIn(RenderCases()),
+                         [](const auto& info) {
+                           return std::string(info.param.signalName) + "_" +
+                                  (info.param.muted ? "Muted" : info.param.level.name);
+                         });
+
+TEST_F(DeviceTest, AMasterVolumeChangeActsFromTheNextCopy) {
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 16000);
+  Write(*pin, played);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(505);
+  const size_t before = rig_.headset->SpeakerSamples().size();
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, played.size());
+
+  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+  km::AdvanceMs(2000);
+  const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+  ASSERT_EQ(heard.size(), played.size());
+  for (size_t i = 0; i < heard.size(); ++i) {
+    const LONG gain = i < before ? kUnity.gain : kMinus6dB.gain;
+    ASSERT_EQ(heard[i], Scaled(played[i], gain)) << "sample " << i << ", change at " << before;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Recording: the microphone reaches the client scaled by the microphone gain.
+
+struct CaptureCase {
+  Level level;
+  bool muted;
+};
+
+class CaptureTest : public DeviceTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureTest, TheClientGetsTheMicrophoneScaled) {
+  const CaptureCase c = GetParam();
+  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, c.level.level), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, c.muted), STATUS_SUCCESS);
+  rig_.headset->MicGenerator(&NoiseSample);
+
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(1000);
+  const std::vector<uint8_t> bytes = ReadAll(*pin);
+  // A second of audio, less what the last pass has not reached yet.
+  ASSERT_GE(bytes.size(), kBytesPerSecond - 320);
+  ASSERT_LE(bytes.size(), kBytesPerSecond);
+
+  uint64_t at = 0;
+  EXPECT_TRUE(IsSignal(bytes, &NoiseSample, at, c.muted ? 0 : c.level.gain));
+  EXPECT_EQ(rig_.headset->GetCounts().underruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CaptureTest,
+                         ::testing::Values(CaptureCase{kUnity, false},
+                                           CaptureCase{kMinus2dB, false},
+                                           CaptureCase{kMinus6dB, false},
+                                           CaptureCase{kUnity, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.muted ? "Muted" : info.param.level.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// An hour of both streams on a jittery timer.
+
+// Distance between two positions in a cyclic buffer.
+ULONG CyclicDistance(ULONG a, ULONG b, ULONG size) {
+  const ULONG d = (a + size - b) % size;
+  return std::min(d, size - d);
+}
+
+TEST_F(DeviceTest, AnHourOfBothStreamsKeepsTimeAndEveryByte) {
+  km::SetTimerJitter(20000, 7);  // each expiry up to 2 ms early or late
+  rig_.headset->SpeakerDiscard();  // the hash and the counts are enough
+  rig_.headset->MicGenerator(&RampSample);
+  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+
+  // Half a second ahead, topped up every second.
+  uint64_t written = 0;
+  uint64_t hash = headset::Counts::kHashSeed;
+  auto writeSeconds = [&](double seconds) {
+    const std::vector<int16_t> chunk =
+        Samples(&NoiseSample, written / 2, static_cast<size_t>(seconds * 8000));
+    Write(*render, chunk);
+    hash = headset::HashBytes(chunk.data(), chunk.size() * 2, hash);
+    written += chunk.size() * 2;
+  };
+  writeSeconds(0.5);
+
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  const ULONGLONG start = km::InterruptTime();
+  uint64_t captured = 0;
+  for (int second = 1; second <= 3600; ++second) {
+    writeSeconds(1.0);
+    // Off the timer's grid, so that the positions are asked between passes.
+    km::AdvanceUs(second % 7 == 0 ? 999'937 : 1'000'003);
+    const ULONGLONG elapsed = km::InterruptTime() - start;
+    const ULONG expected = static_cast<ULONG>(elapsed * kBytesPerSecond / 10'000'000);
+    for (KsPin* pin : {render.get(), capture.get()}) {
+      const ULONG size = pin->BufferSize();
+      ASSERT_LE(CyclicDistance(StreamPosition(*pin), expected % size, size), 2u)
+          << (pin == render.get() ? "render" : "capture") << " after " << second << " s";
+    }
+    ASSERT_TRUE(IsSignal(ReadAll(*capture), &RampSample, captured)) << "after " << second << " s";
+  }
+  // Let the queue run dry: every byte written has reached the headset.
+  km::AdvanceMs(1000);
+  const headset::Counts counts = rig_.headset->GetCounts();
+  EXPECT_EQ(render->QueuedBytes(), 0u);
+  EXPECT_EQ(counts.renderBytes, written);
+  EXPECT_EQ(counts.renderHash, hash);
+  EXPECT_GE(captured, 3600ull * kBytesPerSecond - 640);
+  EXPECT_EQ(render->Counts().badPositions, 0u);
+  EXPECT_EQ(capture->Counts().badPositions, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// States.
+
+TEST_F(DeviceTest, PauseKeepsThePositionAndTheTimerStopResetsIt) {
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+  Write(*pin, Samples(&RampSample, 0, 8000));
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(100);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  const uint64_t requests = pin->Counts().serviceRequests;
+  const size_t heard = rig_.headset->SpeakerBytes().size();
+  km::AdvanceMs(50);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+  // The timer keeps notifying; nothing moves.
+  EXPECT_EQ(pin->Counts().serviceRequests, requests + 5);
+  EXPECT_EQ(rig_.headset->SpeakerBytes().size(), heard);
+
+  // Running again counts no paused time.
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(100);
+  EXPECT_EQ(StreamPosition(*pin), 3200u);
+
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(StreamPosition(*pin), 0u);
+  const uint64_t stopped = pin->Counts().serviceRequests;
+  km::AdvanceMs(50);
+  EXPECT_EQ(pin->Counts().serviceRequests, stopped);
+  EXPECT_EQ(StreamPosition(*pin), 0u);
+}
+
+TEST_F(DeviceTest, AcquireFromRunActsAsStop) {
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(30);
+  EXPECT_EQ(StreamPosition(*pin), 480u);
+  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(StreamPosition(*pin), 0u);
+  const uint64_t requests = pin->Counts().serviceRequests;
+  km::AdvanceMs(50);
+  EXPECT_EQ(pin->Counts().serviceRequests, requests);
+  EXPECT_EQ(StreamPosition(*pin), 0u);
+}
+
+TEST_F(DeviceTest, PausedStraightFromStopIsNeverNotified) {
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  km::AdvanceMs(50);
+  EXPECT_EQ(pin->Counts().serviceRequests, 0u);
+  EXPECT_EQ(StreamPosition(*pin), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Pins.
+
+TEST_F(DeviceTest, OneRenderPinAtATime) {
+  std::unique_ptr<KsPin> first = rig_.Pin(WAVE_PIN_RENDER);
+  const uint64_t asked = rig_.headset->GetCounts().getCallbacksRequests;
+  std::unique_ptr<KsPin> second;
+  EXPECT_FALSE(NT_SUCCESS(rig_.OpenPin(WAVE_PIN_RENDER, &second)));
+  EXPECT_EQ(second, nullptr);
+  // A capture pin still opens beside it.
+  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+  EXPECT_EQ(rig_.headset->GetCounts().getCallbacksRequests, asked + 1);
+
+  first.reset();
+  std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_RENDER);
+  ASSERT_NE(again, nullptr);
+  Write(*again, Samples(&RampSample, 0, 800));
+  ASSERT_EQ(again->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(200);
+  EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 800));
+}
+
+TEST_F(DeviceTest, ATransportWithoutCallbacksRefusesThePin) {
+  rig_.headset->HandOutNullCallbacks(false, true);
+  std::unique_ptr<KsPin> pin;
+  EXPECT_EQ(rig_.OpenPin(WAVE_PIN_RENDER, &pin), STATUS_INVALID_PARAMETER);
+  rig_.headset->HandOutNullCallbacks(false, false);
+  EXPECT_NE(rig_.Pin(WAVE_PIN_RENDER), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Removal and the settings it leaves behind.
+
+TEST_F(DeviceTest, RemovalWhileStreamingTearsDownAndKeepsTheLevels) {
+  const LONG wave = -4 * kDb;
+  const LONG mic = -2 * kDb;
+  const LONG master = kMinus6dB.level;
+  ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, wave), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, mic), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, master), STATUS_SUCCESS);
+
+  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+  Write(*render, Samples(&NoiseSample, 0, 16000));
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(250);
+  ASSERT_GT(rig_.headset->GetCounts().renderBytes, 0u);
+  ASSERT_GT(rig_.headset->GetCounts().captureBytes, 0u);
+
+  ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+  EXPECT_TRUE(render->IsClosed());
+  EXPECT_TRUE(capture->IsClosed());
+  EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+  EXPECT_EQ(km::SetTimerCount(), 0u);
+  EXPECT_FALSE(rig_.headset->LinkOpen());
+  EXPECT_EQ(rig_.headset->GetCounts().linkCloses, 1u);
+  // Nothing comes after the teardown.
+  const headset::Counts removed = rig_.headset->GetCounts();
+  km::AdvanceMs(100);
+  EXPECT_EQ(rig_.headset->GetCounts().renderCalls, removed.renderCalls);
+  EXPECT_EQ(rig_.headset->GetCounts().captureCalls, removed.captureCalls);
+
+  const std::string settings = km::DeviceDriverKeyPath(rig_.headset->Pdo()) + "\\Settings";
+  for (auto [name, level] : {std::pair{"WaveVol", wave}, std::pair{"MicVol", mic},
+                             std::pair{"MasterVol", master}}) {
+    const std::optional<km::RegValue> value = km::RegGetValue(settings, name);
+    ASSERT_TRUE(value.has_value()) << name;
+    EXPECT_EQ(value->type, ULONG{REG_DWORD}) << name;
+    ASSERT_EQ(value->data.size(), 4u) << name;
+    LONG stored;
+    std::memcpy(&stored, value->data.data(), 4);
+    EXPECT_EQ(stored, level) << name;
+  }
+
+  // The next start on the same headset brings them back, gains included.
+  render.reset();
+  capture.reset();
+  ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+  EXPECT_EQ(rig_.GetLevel(TOPO_WAVE_VOLUME), wave);
+  EXPECT_EQ(rig_.GetLevel(TOPO_MIC_VOLUME), mic);
+  EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), master);
+  rig_.headset->ClearSpeaker();
+  std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_RENDER);
+  const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
+  Write(*again, played);
+  ASSERT_EQ(again->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(300);
+  const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+  ASSERT_EQ(heard.size(), played.size());
+  for (size_t i = 0; i < heard.size(); ++i) {
+    ASSERT_EQ(heard[i], Scaled(played[i], kMinus6dB.gain)) << "sample " << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Two devices side by side.
+
+TEST_F(DeviceTest, TwoHeadsetsEachGetTheirOwnStreams) {
+  ASSERT_NO_FATAL_FAILURE(AddAndStart(other_));
+  rig_.headset->MicGenerator(&RampSample);
+  other_.headset->MicGenerator(&NoiseSample);
+  std::unique_ptr<KsPin> renderA = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> captureA = rig_.Pin(WAVE_PIN_CAPTURE);
+  std::unique_ptr<KsPin> renderB = other_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> captureB = other_.Pin(WAVE_PIN_CAPTURE);
+  Write(*renderA, Samples(&RampSample, 0, 16000));
+  Write(*renderB, Samples(&NoiseSample, 0, 8000));
+  for (KsPin* pin : {renderA.get(), captureA.get(), renderB.get(), captureB.get()}) {
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  }
+  km::AdvanceMs(1200);
+  const std::vector<int16_t> heardA = rig_.headset->SpeakerSamples();
+  EXPECT_GE(heardA.size(), 8000u);
+  EXPECT_TRUE(IsSignalStart(heardA, &RampSample));
+  EXPECT_EQ(other_.headset->SpeakerSamples(), Samples(&NoiseSample, 0, 8000));
+
+  uint64_t atA = 0;
+  uint64_t atB = 0;
+  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA));
+  EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB));
+  EXPECT_GT(atA, 0u);
+  EXPECT_GT(atB, 0u);
+
+  // The other device goes; this one keeps streaming to its own headset.
+  renderB.reset();
+  captureB.reset();
+  ASSERT_NO_FATAL_FAILURE(Remove(other_));
+  EXPECT_FALSE(other_.headset->LinkOpen());
+  EXPECT_TRUE(rig_.headset->LinkOpen());
+  const headset::Counts gone = other_.headset->GetCounts();
+  km::AdvanceMs(1000);
+  EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 16000));
+  const uint64_t before = atA;
+  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA));
+  EXPECT_GT(atA, before);
+  EXPECT_EQ(other_.headset->GetCounts().renderCalls, gone.renderCalls);
+  EXPECT_EQ(other_.headset->GetCounts().captureCalls, gone.captureCalls);
+  EXPECT_EQ(other_.headset->GetCounts().callsWhileClosed, 0u);
+
+  // A new stream on the device left asks its own headset.
+  captureA.reset();
+  const uint64_t asked = rig_.headset->GetCounts().getCallbacksRequests;
+  std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_CAPTURE);
+  EXPECT_EQ(rig_.headset->GetCounts().getCallbacksRequests, asked + 1);
+  EXPECT_EQ(other_.headset->GetCounts().getCallbacksRequests, gone.getCallbacksRequests);
+}
+
+// ---------------------------------------------------------------------------
+// The real clock: timer and DPC threads, the headset called from them.
+
+TEST_F(DeviceTest, BothStreamsForASecondOnTheRealClock) {
+  rig_.headset->MicGenerator(&RampSample);
+  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 16000);
+  Write(*render, played);
+  km::SetClockMode(km::ClockMode::Real);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<uint8_t> captured;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<uint8_t> bytes = ReadAll(*capture);
+    captured.insert(captured.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(render->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  km::SetClockMode(km::ClockMode::Virtual);
+
+  // About a second each way, every byte in order.
+  const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+  EXPECT_GT(heard.size(), 4000u);
+  EXPECT_LE(heard.size(), played.size());
+  EXPECT_TRUE(IsSignalStart(heard, &NoiseSample));
+  EXPECT_GT(captured.size(), 8000u);
+  uint64_t at = 0;
+  EXPECT_TRUE(IsSignal(captured, &RampSample, at));
+  EXPECT_EQ(rig_.headset->GetCounts().maxCallbackIrql, DISPATCH_LEVEL);
+}
+
+}  // namespace
