@@ -51,6 +51,10 @@ RUNTIME_SYMBOL = re.compile(
 
 ENTRY_SYMBOL = "_DriverEntry@8"
 
+# x87, MMX and SSE: kernel code on x86 may not touch that state unsaved.
+FLOATING_POINT = re.compile(r"^\s*[0-9a-f]+:\s+(f[a-z0-9]+|emms|[a-z]*mxcsr|fx\w+|xsave\w*|xrstor\w*)\b"
+                            r"|%(st|xmm|ymm|zmm|mm[0-7])\b")
+
 
 def check_headers(r, image, label):
     r.expect(image.machine == pe.IMAGE_FILE_MACHINE_I386,
@@ -173,6 +177,22 @@ def check_initializers(r, full, driver_lib, objdump):
                      "the constructor list is not empty (%d bytes)" % len(words))
 
 
+def check_no_floating_point(r, full_path, objdump):
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-j", ".text", "-j", "PAGE",
+                          "-j", "INIT", full_path], capture_output=True, text=True,
+                         check=True).stdout
+    routine = "?"
+    hits = []
+    for line in out.splitlines():
+        m = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
+        if m:
+            routine = m.group(1)
+        elif FLOATING_POINT.search(line):
+            hits.append("%s: %s" % (routine, line.strip()))
+    for h in hits[:10]:
+        r.fail("floating-point or SIMD instruction in %s" % h)
+
+
 def check_runtime(r, full, map_path, build_dir):
     defined = [s.name for s in full.symbols() if s.section_number > 0]
     for name in defined:
@@ -222,6 +242,7 @@ def main():
     check_same_layout(r, image, full)
     check_imports(r, image, defs, allow)
     check_initializers(r, full, args.driver_lib, args.objdump)
+    check_no_floating_point(r, args.full, args.objdump)
     check_runtime(r, full, args.map, os.path.dirname(os.path.abspath(args.map)))
     return r.finish()
 

@@ -12,6 +12,7 @@ import argparse
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -100,6 +101,20 @@ class BinaryFaults(unittest.TestCase):
         check_binary.check_entry(r, image, full)
         check_binary.check_imports(r, image, read_defs(ARGS.lib_dir),
                                    read_allowlist(os.path.join(ARGS.lib_dir, "imports.allow")))
+        self.assertEqual(r.failures, [])
+
+    def test_floating_point_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            src, obj = os.path.join(tmp, "gain.cpp"), os.path.join(tmp, "gain.o")
+            with open(src, "w") as f:
+                f.write("double Gain(double x) { return x * 2.5; }\n")
+            subprocess.run([ARGS.cxx, "-O2", "-c", src, "-o", obj], check=True)
+            r = Report("binary")
+            check_binary.check_no_floating_point(r, obj, ARGS.objdump)
+            self.assertTrue(any("floating-point" in f and "Gain" in f for f in r.failures),
+                            r.failures)
+        r = Report("binary")
+        check_binary.check_no_floating_point(r, ARGS.full, ARGS.objdump)
         self.assertEqual(r.failures, [])
 
     def test_def_entry_not_imported(self):
