@@ -117,6 +117,17 @@ class BinaryFaults(unittest.TestCase):
         check_binary.check_no_floating_point(r, ARGS.full, ARGS.objdump)
         self.assertEqual(r.failures, [])
 
+    def test_static_constructor_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            src, obj = os.path.join(tmp, "table.cpp"), os.path.join(tmp, "table.o")
+            with open(src, "w") as f:
+                f.write("int Level(); struct Table { int v; Table() : v(Level()) {} }; Table t;\n")
+            subprocess.run([ARGS.cxx, "-O2", "-c", src, "-o", obj], check=True)
+            r = Report("binary")
+            check_binary.check_initializers(r, pe.load_image(ARGS.full), obj, ARGS.objdump)
+            self.assertTrue(any("dynamic initializer section .ctors" in f for f in r.failures),
+                            r.failures)
+
     def test_def_entry_not_imported(self):
         with tempfile.TemporaryDirectory() as tmp:
             for name in os.listdir(ARGS.lib_dir):
