@@ -128,6 +128,20 @@ class BinaryFaults(unittest.TestCase):
             self.assertTrue(any("dynamic initializer section .ctors" in f for f in r.failures),
                             r.failures)
 
+    def test_runtime_library_in_the_link_is_named(self):
+        with open(ARGS.map) as f:
+            text = f.read()
+        with tempfile.TemporaryDirectory() as tmp:
+            bad = os.path.join(tmp, "scoaudio.map")
+            with open(bad, "w") as f:
+                f.write(text.replace("LOAD libsco_int64.a\n", "LOAD libsco_int64.a\n"
+                                     "LOAD /usr/lib/gcc/i686-w64-mingw32/12-win32/libgcc.a\n"))
+            r = Report("binary")
+            check_binary.check_runtime(r, pe.load_image(ARGS.full), bad,
+                                       os.path.dirname(os.path.abspath(ARGS.map)))
+            self.assertTrue(any("libgcc.a, which this build did not make" in f
+                                for f in r.failures), r.failures)
+
     def test_def_entry_not_imported(self):
         with tempfile.TemporaryDirectory() as tmp:
             for name in os.listdir(ARGS.lib_dir):
