@@ -103,7 +103,8 @@ ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& ar
             if (inlineValue) {
                 value = *inlineValue;
             } else {
-                if (i + 1 >= args.size())
+                // "--out --json" forgot the value: no value begins with "--".
+                if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
                     throw UsageError("option '--" + name + "' needs a value (" + opt->metavar + ")");
                 value = args[++i];
             }

@@ -408,11 +408,17 @@ std::string LevelText(const Json& v) {
     return s + " (gain " + std::to_string(v["gain"].get<int>()) + "/1024)";
 }
 
+// Each volume with its mute: "master -6 dB (gain 224/1024), mute off", one
+// control pair to a line.
 std::string MixerText(const Json& mixer) {
     std::string s;
     for (auto it = mixer.begin(); it != mixer.end(); ++it) {
-        if (!s.empty()) s += ", ";
-        s += it.key() + " " + LevelText(it.value());
+        const std::string& name = it.key();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, "-mute") == 0 && mixer.contains(name.substr(0, name.size() - 5)))
+            continue;  // shown with its volume
+        if (!s.empty()) s += "\n";
+        s += name + " " + LevelText(it.value());
+        if (mixer.contains(name + "-mute")) s += ", mute " + LevelText(mixer[name + "-mute"]);
     }
     return s;
 }
@@ -450,9 +456,9 @@ void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::stri
         t.Row("Teardown", std::string(st.Red()) + "NOT clean" + st.Reset() + ": " + why);
     }
     const Json& tm = s["time"];
-    std::snprintf(buf, sizeof buf, "%.2f s of audio in %.2f s (%s clock, %u ms interval)", tm["audio_seconds"].get<double>(),
-                  tm["wall_seconds"].get<double>(), tm["clock"].get<std::string>().c_str(), tm["interval_ms"].get<unsigned>());
-    t.Row("Time", buf);
+    std::snprintf(buf, sizeof buf, " (%s clock, %u ms interval)", tm["clock"].get<std::string>().c_str(),
+                  tm["interval_ms"].get<unsigned>());
+    t.Row("Time", Seconds(tm["audio_seconds"].get<double>()) + " of audio in " + Seconds(tm["wall_seconds"].get<double>()) + buf);
     const Json& r = s["registry"];
     if (r["file"].is_null()) {
         t.Row("Registry", "kept in memory only (no HOME; give --registry FILE)");
@@ -540,7 +546,7 @@ int Play(const ParsedArgs& a) {
     std::vector<std::pair<std::string, std::string>> lead = {
         {"Played", in.source + "  " + AudioText(summary["played"]) + "\n" + in.formatName +
                        (in.converted ? " (converted: " + in.conversion + ")" : "")},
-        {"Speaker", AudioText(sp) + (outPath.empty() ? "  (not saved; give --out FILE)" : "  -> " + outPath)},
+        {"Speaker", AudioText(sp) + (outPath.empty() ? "  (not saved; give --out FILE)" : "  -> " + (outPath == "-" ? std::string("stdout") : outPath))},
         {"Mixer", MixerText(summary["mixer"])},
     };
     Emit(a, summary, lead);
@@ -585,7 +591,7 @@ int Record(const ParsedArgs& a) {
 
     std::vector<std::pair<std::string, std::string>> lead = {
         {"Microphone", MicDescription(mic)},
-        {"Recorded", AudioText(rec) + (outPath.empty() ? "  (not saved; give --out FILE)" : "  -> " + outPath)},
+        {"Recorded", AudioText(rec) + (outPath.empty() ? "  (not saved; give --out FILE)" : "  -> " + (outPath == "-" ? std::string("stdout") : outPath))},
         {"Mixer", MixerText(summary["mixer"])},
     };
     Emit(a, summary, lead);

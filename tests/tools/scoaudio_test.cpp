@@ -378,7 +378,7 @@ TEST_F(Scoaudio, MixerSettingsSurviveBetweenRunsThroughTheRegistryFile) {
     EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("out.wav")}));
     std::vector<int16_t> out = ReadWav(Path("out.wav"));
     ASSERT_EQ(out.size(), in.size());
-    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 80 / 1024) << i;
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i;  // -10 dB
 }
 
 TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
