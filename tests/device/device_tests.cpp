@@ -26,6 +26,10 @@ struct RenderCase {
 
 class RenderTest : public DeviceTest, public ::testing::WithParamInterface<RenderCase> {};
 
+void PrintTo(const RenderCase& c, std::ostream* os) {
+  *os << c.signalName << (c.muted ? " muted" : " at ") << (c.muted ? "" : c.level.name);
+}
+
 TEST_P(RenderTest, TheHeadsetGetsEverySampleScaledInOrder) {
   const RenderCase c = GetParam();
   ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, c.level.level), STATUS_SUCCESS);
@@ -96,6 +100,10 @@ struct CaptureCase {
 };
 
 class CaptureTest : public DeviceTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+  *os << (c.muted ? "muted" : c.level.name);
+}
 
 TEST_P(CaptureTest, TheClientGetsTheMicrophoneScaled) {
   const CaptureCase c = GetParam();

@@ -62,6 +62,9 @@ const RequestCase kRequests[] = {
 
 enum class Mode { Synchronous, Later, LaterDelayed };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Mode m, std::ostream* os) { *os << static_cast<int>(m); }
+
 class RequestTest : public ::testing::TestWithParam<std::tuple<RequestCase, Mode>> {};
 
 TEST_P(RequestTest, AnswersAsTheInterfaceSays) {
@@ -140,6 +143,8 @@ const FailureCase kFailures[] = {
 };
 
 class FailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(FailureTest, FailsWithTheGivenStatusAndDoesNothing) {
   const FailureCase& c = GetParam();

@@ -28,6 +28,10 @@ struct ToneCase {
 
 class ToneTest : public Microphone, public ::testing::WithParamInterface<ToneCase> {};
 
+void PrintTo(const ToneCase& c, std::ostream* os) {
+  *os << c.frequency << " Hz, amplitude " << c.amplitude;
+}
+
 TEST_P(ToneTest, HasItsFrequencyAndAmplitude) {
   const ToneCase c = GetParam();
   h.MicTone(c.frequency, c.amplitude);
@@ -97,6 +101,10 @@ struct EchoCase {
 };
 
 class EchoTest : public Microphone, public ::testing::WithParamInterface<EchoCase> {};
+
+void PrintTo(const EchoCase& c, std::ostream* os) {
+  *os << c.delay << " samples late, " << c.piece << "-byte pieces";
+}
 
 TEST_P(EchoTest, PlaysTheSpeakerBackAfterItsDelay) {
   const EchoCase c = GetParam();
@@ -206,6 +214,8 @@ struct BadFileCase {
 };
 
 class BadWavTest : public ::testing::TestWithParam<BadFileCase> {};
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(BadWavTest, IsRefusedWithTheReason) {
   const BadFileCase c = GetParam();
