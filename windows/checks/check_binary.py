@@ -19,6 +19,8 @@ import re
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
 from common import Report, pe, read_allowlist, read_defs
 
 ALLOWED_MODULES = {"ntoskrnl.exe", "hal.dll", "portcls.sys", "ks.sys"}

@@ -23,6 +23,8 @@ import re
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
 from common import (Report, guid_bytes, header_define_guid, pe,
                     platform_guids)
 

@@ -21,6 +21,8 @@ import re
 import struct
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import tempfile
 
 from common import Report

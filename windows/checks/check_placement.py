@@ -15,6 +15,8 @@ import argparse
 import re
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
 from common import Report, demangle, pe
 
 INIT, PAGE, RESIDENT = "INIT", "PAGE", "resident"

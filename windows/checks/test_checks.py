@@ -14,6 +14,8 @@ import shutil
 import struct
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import tempfile
 import unittest
 
