@@ -164,6 +164,27 @@ TEST_F(Io, CompletingTwiceStops) {
                STOP_REPORT("0x00000044", "MULTIPLE_IRP_COMPLETE_REQUESTS") ".*already been completed");
 }
 
+NTSTATUS NTAPI ForwardWithoutOwnLocation(PDEVICE_OBJECT device, PIRP irp) {
+  return IoCallDriver(*static_cast<PDEVICE_OBJECT *>(device->DeviceExtension), irp);
+}
+
+TEST_F(Io, ARequestBuiltForTooShortAStackStopsWhenItRunsOutOfLocations) {
+  PDRIVER_OBJECT upperDriver = km::CreateDriverObject(L"\\Driver\\Forwarder");
+  upperDriver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ForwardWithoutOwnLocation;
+  PDEVICE_OBJECT fdo = nullptr;
+  ASSERT_EQ(IoCreateDevice(upperDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo),
+            STATUS_SUCCESS);
+  *static_cast<PDEVICE_OBJECT *>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
+  // Built with the bottom device's one location, sent through two devices.
+  IO_STATUS_BLOCK ioStatus{};
+  PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE, nullptr, &ioStatus);
+  EXPECT_DEATH(IoCallDriver(fdo, irp), STOP_REPORT("0x00000035", "NO_MORE_IRP_STACK_LOCATIONS") ".*stack count 1");
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  IoDetachDevice(pdo);
+  IoDeleteDevice(fdo);
+  km::DeleteDriverObject(upperDriver);
+}
+
 struct Upper {
   int completions = 0;
   PDEVICE_OBJECT seenDevice = nullptr;
