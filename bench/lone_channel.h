@@ -1,0 +1,31 @@
+// The stream's DMA channel on its own: the driver's copies over a buffer of
+// a whole DMA buffer's size, with a transport that takes and gives nothing.
+// What is measured is the copies and nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sco_audio.h"
+
+namespace bench {
+
+// 98,304 bytes, as the wave miniport allocates.
+inline constexpr ULONG kDmaBytes = 0x18000;
+
+struct LoneChannel {
+  IDmaChannel *channel;  // as the port holds it
+  void *dma;             // the channel's DMA buffer, kDmaBytes long
+};
+
+// The channel stays for the life of the process.
+LoneChannel NewLoneChannel();
+
+// What the copies read from the mixer, set directly in the two tables.
+void SetRenderControls(LONG gain, bool muted);
+void SetCaptureControls(LONG gain, bool muted);
+
+// A test signal that uses the whole sample range.
+int16_t NoiseSample(uint64_t n);
+
+}  // namespace bench
