@@ -98,6 +98,40 @@ NTKERNELAPI PVOID NTAPI MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 NTKERNELAPI PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID BaseAddress);
 #define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
 
+// ---------------------------------------------------------------- doubly linked lists
+inline VOID InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
+inline BOOLEAN IsListEmpty(const LIST_ENTRY *head) { return head->Flink == head; }
+inline BOOLEAN RemoveEntryList(PLIST_ENTRY entry) {
+  PLIST_ENTRY before = entry->Blink, after = entry->Flink;
+  before->Flink = after;
+  after->Blink = before;
+  return before == after;  // TRUE when the list is now empty
+}
+inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
+  PLIST_ENTRY first = head->Flink;
+  RemoveEntryList(first);
+  return first;
+}
+inline PLIST_ENTRY RemoveTailList(PLIST_ENTRY head) {
+  PLIST_ENTRY last = head->Blink;
+  RemoveEntryList(last);
+  return last;
+}
+inline VOID InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+  PLIST_ENTRY last = head->Blink;
+  entry->Flink = head;
+  entry->Blink = last;
+  last->Flink = entry;
+  head->Blink = entry;
+}
+inline VOID InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+  PLIST_ENTRY first = head->Flink;
+  entry->Flink = first;
+  entry->Blink = head;
+  first->Blink = entry;
+  head->Flink = entry;
+}
+
 // ---------------------------------------------------------------- interlocked
 #define KM_ATOMIC_ORDER __ATOMIC_SEQ_CST
 inline LONG InterlockedIncrement(LONG volatile *Addend) { return __atomic_add_fetch(Addend, 1, KM_ATOMIC_ORDER); }
