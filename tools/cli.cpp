@@ -136,7 +136,25 @@ std::string HelpText(const CommandSpec& spec, bool colour) {
                 s << std::string(24 - left.size(), ' ');
             else
                 s << "\n" << std::string(24, ' ');
-            s << o.help << "\n";
+            // Wrap the help at about 96 columns, continuing under itself.
+            std::string help = o.help;
+            size_t column = 24;
+            std::istringstream words(help);
+            std::string word;
+            bool firstWord = true;
+            while (words >> word) {
+                if (!firstWord && column + 1 + word.size() > 96) {
+                    s << "\n" << std::string(24, ' ');
+                    column = 24;
+                } else if (!firstWord) {
+                    s << ' ';
+                    ++column;
+                }
+                s << word;
+                column += word.size();
+                firstWord = false;
+            }
+            s << "\n";
         }
     };
     list("Options:", spec.options);

@@ -30,6 +30,7 @@ struct OptionSpec {
 
 struct CommandSpec {
     const char* name;
+    const char* brief;        // for the list of commands
     const char* synopsis;     // after "scoaudio NAME "
     const char* summary;      // one line
     const char* description;  // paragraphs shown by --help, may be null

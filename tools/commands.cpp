@@ -38,6 +38,7 @@ const OptionSpec kMicMute{"mic-mute", nullptr, "turn the microphone mute on firs
 
 const CommandSpec kDemo{
     "demo",
+    "play, record and call on the simulated headset, then sum it all up",
     "[--out DIR]",
     "Start the device, play a built-in speech clip at 0 dB and at -12 dB, record a tone from the headset\n"
     "microphone, run a short call (both directions at once), show the mixer, and write the WAV files.",
@@ -48,6 +49,7 @@ const CommandSpec kDemo{
 
 const CommandSpec kPlay{
     "play",
+    "play a file through the render pin; keep what the speaker got",
     "INPUT [--out FILE] [--master-volume DB] [--mute] [--interval MS] [--realtime]",
     "Play INPUT through the \"Wave\" render pin; FILE receives what the headset's speaker got.",
     "INPUT and FILE are audio files of any common type, or - for raw 16-bit little-endian mono 8000 Hz\n"
@@ -60,6 +62,7 @@ const CommandSpec kPlay{
 
 const CommandSpec kRecord{
     "record",
+    "record what the headset microphone gives through the capture pin",
     "[--seconds S] [--mic SOURCE] [--out FILE] [--mic-volume DB] [--mic-mute]",
     "Record through the \"Wave\" capture pin what the headset's microphone gives.",
     "SOURCE is silence, tone:HZ (a tone at half of full scale), echo[:MS] (the speaker, heard back\n"
@@ -77,6 +80,7 @@ const CommandSpec kRecord{
 
 const CommandSpec kCall{
     "call",
+    "play and record at once, as in a phone call",
     "INPUT [--mic SOURCE] [--seconds S] [--out FILE] [--recorded FILE] [options]",
     "Both streams at once, as in a phone call: INPUT plays to the speaker while the capture pin records\n"
     "the microphone.",
@@ -97,6 +101,7 @@ const CommandSpec kCall{
 
 const CommandSpec kMixer{
     "mixer",
+    "list, read and set the mixer controls, like amixer",
     "[list | get CONTROL | set CONTROL VALUE]",
     "Read and set the mixer controls through kernel-streaming property requests on the \"Topology\"\n"
     "filter, like amixer.",
@@ -110,6 +115,7 @@ const CommandSpec kMixer{
 
 const CommandSpec kDescribe{
     "describe",
+    "show both filters as a kernel-streaming inspector does, or draw them",
     "[--dot] [--out FILE]",
     "Show both filters as a kernel-streaming inspector prints them: pins, nodes with their properties,\n"
     "connections, the physical connections between the filters and the component id.",
@@ -133,11 +139,8 @@ std::string TopLevelHelp(bool colour) {
       << "against a simulated Bluetooth headset, so that you can hear, see and script what it does.\n\n"
       << b << "Commands:" << r << "\n";
     for (const auto* c : Commands()) {
-        std::string first = c->summary;
-        first = first.substr(0, first.find('\n'));
-        if (first.size() > 62) first = first.substr(0, first.rfind(' ', 60)) + " ...";
         char line[160];
-        std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, first.c_str());
+        std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->brief);
         s << line;
     }
     s << "\nRun 'scoaudio COMMAND --help' for a command's options. Start with: scoaudio demo\n";
