@@ -262,6 +262,36 @@ TEST(Pending, ADestroyedHeadsetFinishesItsPendingRequests) {
   EXPECT_EQ(io.Status, STATUS_SUCCESS);
 }
 
+// The physical device object answers the plug-and-play requests a bus
+// driver answers, and leaves the others' status alone.
+TEST(Pnp, AnswersWhatAPhysicalDeviceObjectAnswers) {
+  Headset h;
+  const struct {
+    UCHAR major;
+    UCHAR minor;
+    NTSTATUS expected;
+  } cases[] = {{IRP_MJ_PNP, IRP_MN_START_DEVICE, STATUS_SUCCESS},
+               {IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
+               {IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS},
+               {IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS},
+               {IRP_MJ_PNP, IRP_MN_QUERY_ID, STATUS_NOT_SUPPORTED},
+               {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED},
+               {IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_SUCCESS},
+               {IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, STATUS_INVALID_DEVICE_REQUEST}};
+  for (const auto& c : cases) {
+    PIRP irp = IoAllocateIrp(h.Pdo()->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IO_STATUS_BLOCK io{};
+    irp->UserIosb = &io;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = c.major;
+    stack->MinorFunction = c.minor;
+    EXPECT_EQ(IoCallDriver(h.Pdo(), irp), c.expected) << int{c.major} << "/" << int{c.minor};
+    EXPECT_EQ(io.Status, c.expected) << int{c.major} << "/" << int{c.minor};
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The link and the data callbacks.
 
@@ -409,6 +439,7 @@ TEST(Slots, CallbacksRacingTheHostAndTheDestructionStaySafe) {
     }
   });
   const uint64_t orphansBefore = headset::OrphanCallbacks();
+  while (calls.load() < 100) std::this_thread::yield();
   for (int i = 0; i < 200; ++i) {
     (void)h->GetCounts();
     (void)h->SpeakerBytes();
@@ -421,9 +452,9 @@ TEST(Slots, CallbacksRacingTheHostAndTheDestructionStaySafe) {
   while (headset::OrphanCallbacks() == orphansBefore) std::this_thread::yield();
   stop = true;
   dpc.join();
-  EXPECT_GT(counts.renderCalls, 0u);
+  EXPECT_GE(counts.renderCalls, 50u);
   EXPECT_EQ(counts.renderBytes, counts.renderCalls * 160);
-  EXPECT_GE(counts.renderCalls + counts.captureCalls, 1u);
+  EXPECT_EQ(counts.captureBytes, counts.captureCalls * 160);
 }
 
 }  // namespace
