@@ -26,6 +26,7 @@ struct TimerRecord {
   LONG period;      // ms
   PKDPC dpc;
   uint64_t order;   // setting order, breaks ties between equal times
+  bool deferred;    // set during an advance already due: waits for the next one
 };
 
 struct QueuedDpc {
@@ -143,7 +144,7 @@ bool InsertDpc(ClockState &s, PKDPC dpc, PVOID argument1, PVOID argument2) {
 std::map<uintptr_t, TimerRecord>::iterator NextDue(ClockState &s, LONGLONG limit) {
   auto best = s.timers.end();
   for (auto it = s.timers.begin(); it != s.timers.end(); ++it) {
-    if (it->second.fireAt > limit) continue;
+    if (it->second.fireAt > limit || it->second.deferred) continue;
     if (best == s.timers.end() || it->second.fireAt < best->second.fireAt ||
         (it->second.fireAt == best->second.fireAt && it->second.order < best->second.order))
       best = it;
@@ -291,6 +292,7 @@ void AdvanceTime(LONGLONG delta) {
   if (s.mode != ClockMode::Virtual) Misuse("AdvanceTime needs the virtual clock");
   if (s.advancing) Misuse("AdvanceTime called while another advance runs");
   s.advancing = true;
+  for (auto &entry : s.timers) entry.second.deferred = false;
   LONGLONG target = s.virtualClock.now + delta;
   RunDpcs(s, lock, false);
   for (;;) {
@@ -487,7 +489,12 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
   timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
   timer->Dpc = dpc;
   timer->Period = period;
-  s.timers[key] = TimerRecord{due, due + Jitter(s), period, dpc, s.nextOrder++};
+  LONGLONG fireAt = due + Jitter(s);
+  // A timer already due when a DPC sets it during an advance expires at the
+  // next advance, as one set outside does; else a DPC that sets its own
+  // timer for now would hold the clock at this instant for ever.
+  bool deferred = s.advancing && s.mode == ClockMode::Virtual && fireAt <= now;
+  s.timers[key] = TimerRecord{due, fireAt, period, dpc, s.nextOrder++, deferred};
   s.clock->Changed();
   return wasSet ? TRUE : FALSE;
 }

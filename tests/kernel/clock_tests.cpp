@@ -103,6 +103,25 @@ TEST_F(Clock, ReSettingReplacesTheEarlierSettingAndCancelStopsIt) {
   EXPECT_EQ(r.count, 3);
 }
 
+VOID NTAPI RearmForNow(PKDPC dpc, PVOID context, PVOID a1, PVOID a2) {
+  RecordDpc(dpc, context, a1, a2);
+  auto *r = static_cast<Recorder *>(context);
+  KeSetTimer(&r->timer, Due(0), &r->dpc);  // relative 0: due at once
+}
+
+TEST_F(Clock, ATimerSetForNowFromItsOwnDpcWaitsForTheNextAdvance) {
+  Recorder r;
+  KeInitializeDpc(&r.dpc, RearmForNow, &r);
+  KeInitializeTimerEx(&r.timer, NotificationTimer);
+  KeSetTimer(&r.timer, Due(-kMs), &r.dpc);
+  km::AdvanceMs(10);
+  EXPECT_EQ(r.runs, (std::vector<ULONGLONG>{1 * kMs}));
+  km::AdvanceTime(0);
+  km::AdvanceMs(5);
+  EXPECT_EQ(r.runs, (std::vector<ULONGLONG>{1 * kMs, 10 * kMs, 10 * kMs}));
+  KeCancelTimer(&r.timer);
+}
+
 std::atomic<bool> releaseBlockedDpc{false};
 
 VOID NTAPI BlockingDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2) {
