@@ -225,10 +225,11 @@ RunResult Bench::Run(const RunRequest& req) {
     if (!b.options.speakerToStdout) b.headset->ClearSpeaker();
     const uint64_t speakerBytesBefore = b.headset->GetCounts().renderBytes;
 
-    // The client keeps a little ahead of the device, as a player does.
+    // The client keeps a little ahead of the device, as a player does: a
+    // quarter of a second, and never less than three notification intervals.
     const uint8_t* renderData = req.render ? reinterpret_cast<const uint8_t*>(req.render->data()) : nullptr;
     const uint64_t renderTotal = req.render ? req.render->size() * 2 : 0;
-    const uint64_t lead = kBytesPerSecond / 4;
+    const uint64_t lead = std::max<uint64_t>(kBytesPerSecond / 4, 3ull * kBytesPerSecond * b.options.intervalMs / 1000);
     uint64_t written = 0;
     auto feed = [&]() {
         if (!render) return;
