@@ -162,6 +162,11 @@ PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device) {
   return it == State().devices.end() ? nullptr : it->second.lower;
 }
 
+size_t LiveIrpCount() {
+  std::lock_guard<std::mutex> guard(State().lock);
+  return State().irps.size();
+}
+
 void internal::ResetIo() {
   IoState &s = State();
   std::lock_guard<std::mutex> guard(s.lock);

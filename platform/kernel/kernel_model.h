@@ -167,6 +167,8 @@ PDRIVER_OBJECT CreateDriverObject(const wchar_t *name);
 void DeleteDriverObject(PDRIVER_OBJECT driver);
 // The device a device object is attached to (NULL at the bottom of a stack).
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
+// IRPs built or allocated and not yet completed or freed.
+size_t LiveIrpCount();
 
 // ---------------------------------------------------------------- registry
 // Paths are full kernel paths such as "\Registry\Machine\SYSTEM\..."; the

@@ -58,6 +58,7 @@ class Io : public KernelTest {
   }
   void TearDown() override {
     if (lower.completer.joinable()) lower.completer.join();
+    EXPECT_EQ(km::LiveIrpCount(), 0u);  // every request sent was completed and freed
     IoDeleteDevice(pdo);
     km::DeleteDriverObject(driver);
     KernelTest::TearDown();
