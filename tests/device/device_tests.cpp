@@ -392,6 +392,60 @@ TEST_F(DeviceTest, TwoHeadsetsEachGetTheirOwnStreams) {
 }
 
 // ---------------------------------------------------------------------------
+// A transport that answers later, or refuses the link.
+
+struct TransportCase {
+  const char* name;
+  bool later;
+  NTSTATUS linkStatus;
+};
+
+class TransportTest : public DeviceTest, public ::testing::WithParamInterface<TransportCase> {};
+
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(TransportTest, TheDeviceWaitsForItsAnswers) {
+  const TransportCase c = GetParam();
+  other_.headset = std::make_unique<Headset>();
+  if (c.later) other_.headset->CompleteLater(3000);
+  if (!NT_SUCCESS(c.linkStatus)) other_.headset->FailRequests(headset::kIoctlLinkControl, c.linkStatus);
+  ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
+  // The start returns the transport's final answer to the link request.
+  ASSERT_EQ(portcls::StartDevice(other_.fdo), c.linkStatus);
+  // A refused start destroys the adapter, whose last word is the close.
+  const headset::Counts started = other_.headset->GetCounts();
+  EXPECT_EQ(started.linkControlRequests, NT_SUCCESS(c.linkStatus) ? 1u : 2u);
+  EXPECT_EQ(started.pendedRequests, c.later ? started.linkControlRequests : 0u);
+  EXPECT_EQ(other_.headset->LinkOpen(), NT_SUCCESS(c.linkStatus));
+  if (!NT_SUCCESS(c.linkStatus)) {
+    EXPECT_TRUE(portcls::SubdeviceNames(other_.fdo).empty());
+    return;
+  }
+
+  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
+  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
+  ASSERT_EQ(other_.SetMute(TOPO_MASTER_MUTE, false), STATUS_SUCCESS);
+  std::unique_ptr<KsPin> pin = other_.Pin(WAVE_PIN_RENDER);
+  Write(*pin, Samples(&RampSample, 0, 800));
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(200);
+  EXPECT_EQ(other_.headset->SpeakerSamples(), Samples(&RampSample, 0, 800));
+
+  // The link close at removal is waited for as well.
+  pin.reset();
+  ASSERT_NO_FATAL_FAILURE(Remove(other_));
+  EXPECT_FALSE(other_.headset->LinkOpen());
+  EXPECT_EQ(other_.headset->GetCounts().pendedRequests, c.later ? 3u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, TransportTest,
+    ::testing::Values(TransportCase{"Later", true, STATUS_SUCCESS},
+                      TransportCase{"RefusedNow", false, STATUS_DEVICE_NOT_CONNECTED},
+                      TransportCase{"RefusedLater", true, STATUS_IO_TIMEOUT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // The real clock: timer and DPC threads, the headset called from them.
 
 TEST_F(DeviceTest, BothStreamsForASecondOnTheRealClock) {
