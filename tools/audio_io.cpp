@@ -291,11 +291,15 @@ void WriteAudio(const std::string& path, const std::vector<int16_t>& samples) {
     out.Commit(samples);
 }
 
+int RememberTemporaryFile(const std::string& path) { return RegisterPending(path); }
+
+void ForgetTemporaryFile(int slot) { UnregisterPending(slot); }
+
 void InstallCleanupOnSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace scoaudio

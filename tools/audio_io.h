@@ -56,8 +56,14 @@ private:
 void WriteAudio(const std::string& path, const std::vector<int16_t>& samples);
 
 // Removes every uncommitted temporary output when the program is
-// interrupted (SIGINT, SIGTERM, SIGHUP, SIGPIPE) or stopped by a bugcheck
-// (SIGABRT), then lets the signal take its course.
+// interrupted (SIGINT, SIGTERM, SIGHUP, SIGPIPE), stopped by a bugcheck
+// (SIGABRT) or by a fault in the driver (SIGSEGV, SIGBUS, SIGFPE, SIGILL),
+// then lets the signal take its course.
 void InstallCleanupOnSignals();
+
+// A temporary file of ours that an interruption must not leave behind;
+// returns a slot for ForgetTemporaryFile once it is renamed or removed.
+int RememberTemporaryFile(const std::string& path);
+void ForgetTemporaryFile(int slot);
 
 }  // namespace scoaudio

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "audio_io.h"
 #include "cli.h"
 
 namespace scoaudio {
@@ -422,6 +423,11 @@ void WriteFileAtomically(const std::string& path, const std::string& content) {
     int fd = ::mkstemp(name.data());
     if (fd < 0) throw ToolError("cannot write " + path + ": " + ErrnoText());
     tmp = name.data();
+    int slot = RememberTemporaryFile(tmp);
+    struct Forget {
+        int slot;
+        ~Forget() { ForgetTemporaryFile(slot); }
+    } forget{slot};
     auto fail = [&](const std::string& what) {
         int saved = errno;
         ::close(fd);
