@@ -4,6 +4,9 @@ static_assert(IOCTL_SCO_LINK_CONTROL == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80B, MET
     "link control request code");
 static_assert(IOCTL_SCO_GET_DATA_CALLBACKS == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS),
     "data callbacks request code");
+// What the transport writes: two 32-bit code pointers on x86.
+static_assert(sizeof(ScoDataCallbacks) == 2 * sizeof(PVOID), "callback record");
+static_assert(sizeof(PVOID) != 4 || sizeof(ScoDataCallbacks) == 8, "callback record on x86");
 
 SCO_CODE_SEG("PAGE")
 NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
