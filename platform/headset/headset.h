@@ -133,6 +133,11 @@ class Headset {
   // Fail valid requests of `ioctl` with `status` (a failure status), in
   // whichever completion mode is set; STATUS_SUCCESS stops failing them.
   // A failed request has no effect.
+  //
+  // Every request that passes the size and value checks also asks the
+  // kernel model's fault hook (km::FaultSite::HeadsetCall, named
+  // "IOCTL_SCO_LINK_CONTROL" or "IOCTL_SCO_GET_DATA_CALLBACKS"); a request
+  // the hook fails is answered STATUS_INSUFFICIENT_RESOURCES, the same way.
   void FailRequests(ULONG ioctl, NTSTATUS status);
   // Hand out a null render and/or capture callback.
   void HandOutNullCallbacks(bool render, bool capture);
