@@ -136,7 +136,13 @@ def main():
 
     cycle = f.seconds("BM_ServiceCycle")
     copies = f.seconds("BM_CycleCopies")
-    at_most("Service cycle", ratio(cycle, copies), " x the two copies", 3)
+    cycle_ratio = ratio(cycle, copies)
+    if cycle_ratio is None:
+        line("Service cycle", "not measured", "<= 3 x", False)
+    else:
+        line("Service cycle",
+             f"{cycle_ratio:.2f} x the two copies ({cycle * 1e9:.0f} ns against {copies * 1e9:.0f} ns)",
+             "<= 3 x", cycle_ratio <= 3)
 
     hour = f.seconds("BM_CallHour/iterations:1")
     audio = f.counter("BM_CallHour/iterations:1", "audio_seconds")
