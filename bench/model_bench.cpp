@@ -16,6 +16,8 @@ namespace {
 // 160 bytes each way. The client's writes and reads come once a second.
 void BM_ServiceCycle(benchmark::State &state) {
   Call call;
+  headset::Headset &headset = *call.device().headset;
+  const headset::Counts before = headset.GetCounts();
   unsigned cycle = 0;
   for (auto _ : state) {
     call.Advance(10);
@@ -23,6 +25,14 @@ void BM_ServiceCycle(benchmark::State &state) {
       cycle = 0;
       call.Client(2);
     }
+  }
+  // Every cycle must have moved its 160 bytes each way.
+  const headset::Counts after = headset.GetCounts();
+  const uint64_t expected = uint64_t(state.iterations()) * (kBytesPerSecond / 100);
+  const uint64_t slack = 2 * kBytesPerSecond / 100;
+  if (after.renderBytes - before.renderBytes + slack < expected ||
+      after.captureBytes - before.captureBytes + slack < expected) {
+    state.SkipWithError("the cycles did not move a call's audio each way");
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
