@@ -142,6 +142,7 @@ Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
     Impl& b = *impl_;
     b.options = options;
     km::ResetModel();
+    km::EchoDebugOutput(options.debugOutput);
     km::SetClockMode(km::ClockMode::Virtual);
     b.headset = std::make_unique<headset::Headset>();
     if (options.speakerToStdout)

@@ -22,6 +22,7 @@ struct BenchOptions {
     unsigned intervalMs = 10;   // the wave port's notification interval
     RegDocument registry;       // the driver key's contents to start with
     bool speakerToStdout = false;  // stream the speaker as raw PCM to stdout as it plays
+    bool debugOutput = false;      // echo the driver's DbgPrint lines on stderr
 };
 
 // What the volume's basic-support answer advertises.

@@ -59,6 +59,7 @@ const std::vector<OptionSpec>& CommonOptions() {
          "the device's driver key as a .reg file, so mixer settings persist between runs "
          "(default: $XDG_STATE_HOME/scoaudio/driver.reg)"},
         {"json", nullptr, "print a machine-readable summary on stdout instead of the human one"},
+        {"debug", nullptr, "show on stderr what the driver writes with DbgPrint"},
         {"help", nullptr, "show this help"},
     };
     return options;

@@ -251,6 +251,7 @@ std::vector<MixerChange> MixerOptions(const ParsedArgs& a) {
 BenchOptions Options(const ParsedArgs& a, const Registry& reg) {
     BenchOptions o;
     o.realtime = a.has("realtime");
+    o.debugOutput = a.has("debug");
     if (auto v = a.get("interval")) o.intervalMs = static_cast<unsigned>(ParseInteger(*v, "--interval", 1, 1000));
     o.registry = reg.doc;
     return o;

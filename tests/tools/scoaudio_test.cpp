@@ -215,6 +215,38 @@ INSTANTIATE_TEST_SUITE_P(Levels, PlayAtVolume,
                                          GainCase{"-62", 1, false}, GainCase{"-inf", 0, false},
                                          GainCase{"0", 1024, true}));
 
+// Whatever the notification interval, every byte arrives once and in order,
+// with no gap, and the position keeps to elapsed time.
+class PlayAtInterval : public Scoaudio, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PlayAtInterval, SpeakerGetsTheWholeInputWithoutUnderruns) {
+    std::vector<int16_t> in = TestSignal(20011);  // not a whole number of intervals
+    WriteWav(Path("in.wav"), in);
+    Result r = Run({"play", Path("in.wav"), "--interval", GetParam(), "--out", Path("out.wav"), "--json"});
+    EXPECT_RAN(r);
+    EXPECT_EQ(ReadWav(Path("out.wav")), in);
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["underruns"]["render"], 0);
+    EXPECT_EQ(j["time"]["interval_ms"], std::atoi(GetParam()));
+    EXPECT_LE(j["clock"]["max_position_error_bytes"].get<int64_t>(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, PlayAtInterval, testing::Values("1", "7", "33", "250"));
+
+TEST_F(Scoaudio, RealtimeRunsOnTheWallClock) {
+    std::vector<int16_t> in = TestSignal(2400);  // 0.3 s
+    WriteWav(Path("in.wav"), in);
+    Result r = Run({"call", Path("in.wav"), "--mic", "tone:440", "--realtime", "--out", Path("out.wav"), "--recorded",
+                    Path("rec.wav"), "--json"});
+    EXPECT_RAN(r);
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["time"]["clock"], "real");
+    EXPECT_GE(j["time"]["wall_seconds"].get<double>(), 0.29);
+    EXPECT_EQ(ReadWav(Path("out.wav")), in);
+    EXPECT_EQ(ReadWav(Path("rec.wav")).size(), in.size());
+    EXPECT_EQ(j["teardown"]["clean"], true);
+}
+
 TEST_F(Scoaudio, PlayConvertsOtherFormatsBeforeThePinAndSaysSo) {
     // One second of 440 Hz at 44100 Hz, stereo.
     SF_INFO info{};
@@ -329,8 +361,8 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     EXPECT_EQ(j["mixer"]["master-mute"], false);
     EXPECT_EQ(j["headset"]["speaker_bytes"], 2 * in.size());
     EXPECT_EQ(j["underruns"]["render"], 0);
-    // The position follows elapsed time to within a notification interval.
-    EXPECT_LE(j["clock"]["max_position_error_bytes"].get<int64_t>(), 160);
+    // The position follows elapsed time to within a sample.
+    EXPECT_LE(j["clock"]["max_position_error_bytes"].get<int64_t>(), 2);
     EXPECT_EQ(j["link"]["opens"], 1);
     EXPECT_EQ(j["link"]["closes"], 1);
     EXPECT_EQ(j["teardown"]["clean"], true);
