@@ -227,7 +227,7 @@ std::string MicSource::Describe() const {
     switch (kind) {
         case Silence: return "silence";
         case Echo: return "echo of the speaker";
-        case Tone: std::snprintf(buf, sizeof buf, "tone %g Hz", toneHz); return buf;
+        case Tone: std::snprintf(buf, sizeof buf, "tone %g Hz at -6 dBFS", toneHz); return buf;
         case File: return path == "-" ? "raw PCM from stdin" : path;
     }
     return "?";

@@ -31,9 +31,9 @@ namespace {
 
 const OptionSpec kInterval{"interval", "MS", "the wave port's notification interval in milliseconds (default 10)"};
 const OptionSpec kRealtime{"realtime", nullptr, "run on the real clock (default: virtual time, much faster than real time)"};
-const OptionSpec kMasterVolume{"master-volume", "DB", "set the master (playback) volume first, e.g. -6 or -10.5dB"};
+const OptionSpec kMasterVolume{"master-volume", "DB", "set the master (playback) volume first, e.g. -6 or -10.5dB (the driver keeps it)"};
 const OptionSpec kMute{"mute", nullptr, "turn the master mute on first"};
-const OptionSpec kMicVolume{"mic-volume", "DB", "set the microphone volume first"};
+const OptionSpec kMicVolume{"mic-volume", "DB", "set the microphone volume first (the driver keeps it)"};
 const OptionSpec kMicMute{"mic-mute", nullptr, "turn the microphone mute on first"};
 
 const CommandSpec kDemo{
@@ -722,11 +722,11 @@ int Demo(const ParsedArgs& a) {
         RunResult r = bench.Run(req);
         totals.Add(r);
         fTone.out->Commit(r.captured);
-        Json j = AudioJson("microphone: tone 440 Hz", r.captured);
+        Json j = AudioJson("microphone: " + MicDescription(tone), r.captured);
         j["step"] = "record";
         j["file"] = fTone.name;
         steps.push_back(j);
-        lead.push_back({"Recorded", "microphone tone 440 Hz  " + AudioText(j) + "  -> " + fTone.name});
+        lead.push_back({"Recorded", "microphone " + MicDescription(tone) + "  " + AudioText(j) + "  -> " + fTone.name});
     }
     PreparedMic echo = PrepareMic("echo");
     ApplyMic(bench, echo);

@@ -18,6 +18,7 @@
 #include "audio_io.h"
 #include "cli.h"
 #include "commands.h"
+#include "report.h"
 
 namespace {
 
@@ -36,11 +37,9 @@ int RunHere(const std::vector<std::string>& args) {
         std::string cmd = CommandName(args);
         std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n", e.what(), cmd.c_str(), cmd.empty() ? "" : " ");
         return 2;
-    } catch (const ToolError& e) {
-        std::fprintf(stderr, "scoaudio: error: %s\n", e.what());
-        return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "scoaudio: error: %s\n", e.what());
+        Style st = Style::For(stderr);
+        std::fprintf(stderr, "%sscoaudio: error:%s %s\n", st.Red(), st.Reset(), e.what());
         return 1;
     }
 }
