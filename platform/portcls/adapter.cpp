@@ -116,6 +116,10 @@ NTSTATUS Remove(DeviceContext *device) {
     std::lock_guard<std::recursive_mutex> hold(device->lock);
     TearDown(device);
     device->state = DeviceState::Removed;
+    // Ports that outlive the device (a client or the driver still holds
+    // them) no longer belong to it.
+    for (PortCommon *port : device->ports) port->device = nullptr;
+    device->ports.clear();
   }
   {
     std::lock_guard<std::mutex> hold(GlobalLock());
@@ -195,6 +199,15 @@ void TearDown(DeviceContext *device) {
   for (auto it = subdevices.rbegin(); it != subdevices.rend(); ++it) {
     it->port->Disconnect();
     it->port->Unknown()->Release();
+  }
+  // Ports whose registration never happened (a start that failed half way)
+  // still hold their miniports; a disconnect may destroy ports, so the list
+  // is searched afresh each time.
+  for (;;) {
+    auto it = std::find_if(device->ports.begin(), device->ports.end(),
+                           [](PortCommon *port) { return port->miniport != nullptr; });
+    if (it == device->ports.end()) break;
+    (*it)->Disconnect();
   }
   // Last, the power-management interface: usually the adapter's last
   // reference.
@@ -424,7 +437,10 @@ namespace portcls {
 
 AdapterDriver::AdapterDriver(DriverContext *context) : context_(context) {}
 
-AdapterDriver::~AdapterDriver() { Unload(); }
+AdapterDriver::~AdapterDriver() {
+  Unload();
+  delete context_;
+}
 
 PDRIVER_OBJECT AdapterDriver::DriverObject() const { return context_->driverObject; }
 
@@ -486,7 +502,8 @@ void AdapterDriver::Unload() {
     std::lock_guard<std::mutex> hold(GlobalLock());
     devices = context_->devices;
   }
-  for (DeviceContext *device : devices) Remove(device);
+  // Last added first: a device added later may sit above an earlier one.
+  for (auto it = devices.rbegin(); it != devices.rend(); ++it) Remove(*it);
   PDRIVER_OBJECT driverObject = context_->driverObject;
   if (driverObject->DriverUnload != nullptr) driverObject->DriverUnload(driverObject);
   {

@@ -81,11 +81,15 @@ NTSTATUS CheckRange(const std::string &where, const KSDATARANGE *range) {
 NTSTATUS CheckPin(ULONG id, const PCPIN_DESCRIPTOR *pin) {
   std::string where = "pin " + std::to_string(id);
   const KSPIN_DESCRIPTOR &ks = pin->KsPinDescriptor;
-  if (ks.DataFlow != KSPIN_DATAFLOW_IN && ks.DataFlow != KSPIN_DATAFLOW_OUT) {
-    return Bad(where + " data flow " + std::to_string(ks.DataFlow) + " is neither in nor out");
+  // Read as the 32-bit words they are: a damaged descriptor may hold any value.
+  ULONG flow, communication;
+  std::memcpy(&flow, &ks.DataFlow, sizeof(flow));
+  std::memcpy(&communication, &ks.Communication, sizeof(communication));
+  if (flow != KSPIN_DATAFLOW_IN && flow != KSPIN_DATAFLOW_OUT) {
+    return Bad(where + " data flow " + std::to_string(flow) + " is neither in nor out");
   }
-  if (ULONG(ks.Communication) > ULONG(KSPIN_COMMUNICATION_BRIDGE)) {
-    return Bad(where + " communication " + std::to_string(ks.Communication) + " is unknown");
+  if (communication > ULONG(KSPIN_COMMUNICATION_BRIDGE)) {
+    return Bad(where + " communication " + std::to_string(communication) + " is unknown");
   }
   if (ks.InterfacesCount != 0 && ks.Interfaces == nullptr) return Bad(where + " counts interfaces but has no table");
   if (ks.MediumsCount != 0 && ks.Mediums == nullptr) return Bad(where + " counts mediums but has no table");

@@ -121,6 +121,10 @@ struct DeviceContext {
   DeviceState state = DeviceState::Added;
   std::recursive_mutex lock;
   std::vector<SubdeviceRecord> subdevices;
+  // Every live port initialised for the device, registered or not (no
+  // reference): teardown disconnects those that were never registered too,
+  // whose miniport would otherwise keep them, and itself, alive.
+  std::vector<PortCommon *> ports;
   std::vector<ConnectionRecord> connections;
   std::vector<std::weak_ptr<FilterInstance>> filters;
   PADAPTERPOWERMANAGEMENT power = nullptr;

@@ -2,6 +2,7 @@
 // the miniport for its interface, initialises it, takes its filter
 // descriptor and checks it; the port then holds the miniport until the
 // device is stopped or removed.
+#include <algorithm>
 #include <type_traits>
 
 #include "portcls/pc_internal.h"
@@ -98,6 +99,10 @@ class PortImpl : public ComObject<Interface>, public PortCommon {
     }
 
     device = owner;
+    {
+      std::lock_guard<std::recursive_mutex> hold(owner->lock);
+      owner->ports.push_back(this);
+    }
     miniport = held;
     waveMiniport = IsWaveCyclic() ? static_cast<PMINIPORTWAVECYCLIC>(answer) : nullptr;
     descriptor = description;
@@ -120,7 +125,14 @@ class PortImpl : public ComObject<Interface>, public PortCommon {
 
  protected:
   virtual const GUID &OwnInterface() const = 0;
-  ~PortImpl() override { Disconnect(); }
+  ~PortImpl() override {
+    Disconnect();
+    if (device != nullptr) {
+      std::lock_guard<std::recursive_mutex> hold(device->lock);
+      auto &ports = device->ports;
+      ports.erase(std::remove(ports.begin(), ports.end(), static_cast<PortCommon *>(this)), ports.end());
+    }
+  }
 };
 
 class TopologyPort : public PortImpl<IPortTopology> {

@@ -199,7 +199,7 @@ TEST_F(Pins, RenderMovesClientBytesAndSplitsAtTheBufferEnd) {
 TEST_F(Pins, AStarvedRenderGetsSilenceAndNoCopy) {
   auto pin = Create(kRenderPin);
   Stream *s = LastStream(false);
-  std::vector<UCHAR> data(100, 0x11);
+  std::vector<UCHAR> data(101, 0x11);
   pin->Write(data.data(), 101);  // the odd byte waits for the rest of its sample
   ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
   Notify(320);

@@ -115,6 +115,8 @@ TEST_F(Pnp, EveryFallibleCallOfAStartFailsItCleanly) {
   ASSERT_GE(calls, 6u);  // power, two ports with their Init, a service group, two subdevices, two connections
   for (size_t n = 0; n < calls; ++n) {
     ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
+    // Removal lets go of every miniport, registered or not.
+    EXPECT_EQ(fake::LastWaveMiniport(), nullptr) << "PortCls call " << n - 1;
     ASSERT_EQ(driver->AddDevice(bus->pdo, &fdo), STATUS_SUCCESS);
     km::FailSite(km::FaultSite::PortClsCall, n, 1);
     EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INSUFFICIENT_RESOURCES) << "PortCls call " << n;
