@@ -209,11 +209,11 @@ double ParseSeconds(const std::string& text, const std::string& what) {
     return *v;
 }
 
-long ParseInteger(const std::string& text, const std::string& what, long lo, long hi) {
+long long ParseInteger(const std::string& text, const std::string& what, long long lo, long long hi) {
     std::string t = Trim(text);
     errno = 0;
     char* end = nullptr;
-    long v = t.empty() ? 0 : std::strtol(t.c_str(), &end, 10);
+    long long v = t.empty() ? 0 : std::strtoll(t.c_str(), &end, 10);
     if (t.empty() || errno != 0 || end != t.c_str() + t.size())
         throw ToolError("bad value '" + text + "' for " + what + ": give a whole number");
     if (v < lo || v > hi)

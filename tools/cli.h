@@ -72,7 +72,7 @@ bool ParseOnOff(const std::string& text, const std::string& what);
 double ParseSeconds(const std::string& text, const std::string& what);
 
 // A whole number within [lo, hi].
-long ParseInteger(const std::string& text, const std::string& what, long lo, long hi);
+long long ParseInteger(const std::string& text, const std::string& what, long long lo, long long hi);
 
 struct MicSource {
     enum Kind { Silence, Tone, Echo, File } kind = Silence;

@@ -775,7 +775,7 @@ uint32_t ParseControlValue(const MixerControl& c, const std::string& text) {
     switch (c.kind) {
         case MixerControl::Volume: return static_cast<uint32_t>(ParseDecibels(text, what));
         case MixerControl::Mute: return ParseOnOff(text, what) ? 1u : 0u;
-        case MixerControl::Source: return static_cast<uint32_t>(ParseInteger(text, what, 0, 0xFFFFFFFFL));
+        case MixerControl::Source: return static_cast<uint32_t>(ParseInteger(text, what, 0, 0xFFFFFFFFLL));
     }
     return 0;
 }
@@ -862,6 +862,8 @@ int Mixer(const ParsedArgs& a) {
             std::string v = j["text"].get<std::string>();
             if (verb == "get")
                 std::printf("%s\n", v.c_str());
+            else if (control->kind == MixerControl::Volume)
+                std::printf("%s%s%s: %s (gain %d/1024)\n", st.Bold(), control->name, st.Reset(), v.c_str(), bench.Gain(*control));
             else
                 std::printf("%s%s%s: %s\n", st.Bold(), control->name, st.Reset(), v.c_str());
         }

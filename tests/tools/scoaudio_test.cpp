@@ -427,6 +427,12 @@ TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
         EXPECT_EQ(c["range"]["step_db"], 2) << c;
     }
     EXPECT_EQ(j["controls"][6]["value"], 2);  // the recording source starts at 2
+    // Any source number goes to the driver as it is (it keeps it, unchecked,
+    // for the run; only the volumes are stored).
+    r = Run({"mixer", "set", "source", "4000000000", "--json"});
+    EXPECT_RAN(r);
+    EXPECT_EQ(Json::parse(r.out)["control"]["value"], 4000000000u);
+    EXPECT_EQ(Run({"mixer", "get", "source"}).out, "2\n");
 
     r = Run({"mixer", "set", "master", "+6"});
     EXPECT_RAN(r);
