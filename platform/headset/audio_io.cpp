@@ -2,7 +2,9 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -38,13 +40,37 @@ struct StdioFile {
 
 }  // namespace
 
-uint64_t HashBytes(const void* data, size_t size, uint64_t hash) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= bytes[i];
-    hash *= 0x100000001b3ull;
+namespace {
+
+// Slicing by four: four bytes a step through four tables made from the
+// reflected polynomial 0xEDB88320.
+struct CrcTables {
+  uint32_t t[4][256];
+  constexpr CrcTables() : t{} {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (int k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
   }
-  return hash;
+};
+constexpr CrcTables kCrc;
+
+}  // namespace
+
+uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  crc = ~crc;
+  for (; size >= 4; size -= 4, p += 4) {
+    crc ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    crc = kCrc.t[3][crc & 0xFF] ^ kCrc.t[2][(crc >> 8) & 0xFF] ^ kCrc.t[1][(crc >> 16) & 0xFF] ^
+          kCrc.t[0][crc >> 24];
+  }
+  for (; size != 0; --size, ++p) crc = kCrc.t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+  return ~crc;
 }
 
 void WriteWavFile(const std::string& path, const std::vector<int16_t>& samples) {
@@ -145,50 +171,77 @@ class WavSink final : public SpeakerSink {
   bool havePending_ = false;
 };
 
-// A source defined sample by sample; the byte cursor keeps odd reads in
-// step.
+// A source of whole samples; the byte cursor keeps odd reads in step, and
+// the samples themselves are fetched in runs.
 class SampleSource : public MicSource {
  public:
   size_t Read(uint8_t* out, size_t size) override {
     size_t done = 0;
-    while (done < size) {
-      int16_t sample;
-      if (!Sample(byte_ >> 1, sample)) break;
-      const auto bits = static_cast<uint16_t>(sample);
-      out[done++] = static_cast<uint8_t>((byte_ & 1) != 0 ? bits >> 8 : bits & 0xFF);
+    int16_t sample;
+    // The high byte of a sample the last read split.
+    if ((byte_ & 1) != 0 && done < size) {
+      if (Fetch(byte_ >> 1, &sample, 1) == 0) return done;
+      out[done++] = static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8);
+      ++byte_;
+    }
+    // Whole samples, through a small buffer: `out` need not be aligned.
+    int16_t run[256];
+    while (size - done >= kBytesPerSample) {
+      const size_t want = std::min<size_t>((size - done) / kBytesPerSample, std::size(run));
+      const size_t got = Fetch(byte_ >> 1, run, want);
+      std::memcpy(out + done, run, got * kBytesPerSample);
+      done += got * kBytesPerSample;
+      byte_ += got * kBytesPerSample;
+      if (got < want) return done;
+    }
+    // The low byte of a sample the next read finishes.
+    if (done < size && Fetch(byte_ >> 1, &sample, 1) == 1) {
+      out[done++] = static_cast<uint8_t>(static_cast<uint16_t>(sample) & 0xFF);
       ++byte_;
     }
     return done;
   }
 
  protected:
-  // False when the source has no sample `index`.
-  virtual bool Sample(uint64_t index, int16_t& sample) = 0;
+  // Writes samples `index` onwards into `out`, up to `count`; returns how
+  // many the source has.
+  virtual size_t Fetch(uint64_t index, int16_t* out, size_t count) = 0;
 
  private:
   uint64_t byte_ = 0;
 };
 
-class Silence final : public SampleSource {
-  bool Sample(uint64_t, int16_t& sample) override {
-    sample = 0;
-    return true;
+// Sources defined one sample at a time.
+class SampleBySample : public SampleSource {
+ protected:
+  virtual int16_t Sample(uint64_t index) = 0;
+
+ private:
+  size_t Fetch(uint64_t index, int16_t* out, size_t count) override {
+    for (size_t i = 0; i < count; ++i) out[i] = Sample(index + i);
+    return count;
   }
 };
 
-class Tone final : public SampleSource {
+class Silence final : public SampleSource {
+  size_t Fetch(uint64_t, int16_t* out, size_t count) override {
+    std::memset(out, 0, count * sizeof *out);
+    return count;
+  }
+};
+
+class Tone final : public SampleBySample {
  public:
   Tone(double frequencyHz, double amplitude)
       : step_(2.0 * std::numbers::pi * frequencyHz / kSampleRate),
         amplitude_(amplitude) {}
 
  private:
-  bool Sample(uint64_t index, int16_t& sample) override {
+  int16_t Sample(uint64_t index) override {
     // A double phase stays well within a sample's precision over hours.
     const double value =
         std::round(amplitude_ * std::sin(step_ * static_cast<double>(index)));
-    sample = static_cast<int16_t>(std::fmax(-32768.0, std::fmin(32767.0, value)));
-    return true;
+    return static_cast<int16_t>(std::fmax(-32768.0, std::fmin(32767.0, value)));
   }
   double step_;
   double amplitude_;
@@ -200,28 +253,34 @@ class Samples final : public SampleSource {
       : samples_(std::move(samples)), loop_(loop) {}
 
  private:
-  bool Sample(uint64_t index, int16_t& sample) override {
-    if (samples_.empty()) return false;
-    if (index >= samples_.size()) {
-      if (!loop_) return false;
-      index %= samples_.size();
+  size_t Fetch(uint64_t index, int16_t* out, size_t count) override {
+    const size_t length = samples_.size();
+    if (length == 0) return 0;
+    if (index >= length && !loop_) return 0;
+    size_t at = static_cast<size_t>(index % length);
+    size_t done = 0;
+    while (done < count) {
+      const size_t run = std::min(count - done, length - at);
+      std::memcpy(out + done, samples_.data() + at, run * sizeof *out);
+      done += run;
+      at += run;
+      if (at == length) {
+        if (!loop_) break;
+        at = 0;
+      }
     }
-    sample = samples_[static_cast<size_t>(index)];
-    return true;
+    return done;
   }
   std::vector<int16_t> samples_;
   bool loop_;
 };
 
-class Generator final : public SampleSource {
+class Generator final : public SampleBySample {
  public:
   explicit Generator(SampleGenerator generator) : generator_(std::move(generator)) {}
 
  private:
-  bool Sample(uint64_t index, int16_t& sample) override {
-    sample = generator_(index);
-    return true;
-  }
+  int16_t Sample(uint64_t index) override { return generator_(index); }
   SampleGenerator generator_;
 };
 

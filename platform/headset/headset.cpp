@@ -32,7 +32,7 @@ void Headset::Impl::Render(ULONG byteCount, const uint8_t* buffer) {
   }
   ++counts.renderCalls;
   counts.renderBytes += byteCount;
-  counts.renderHash = HashBytes(buffer, byteCount, counts.renderHash);
+  counts.renderCrc = Crc32(buffer, byteCount, counts.renderCrc);
   if (speakerMode == SpeakerMode::Memory) {
     speakerMemory.insert(speakerMemory.end(), buffer, buffer + byteCount);
   } else if (speakerFile) {

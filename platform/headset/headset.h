@@ -85,15 +85,15 @@ struct Counts {
   // Highest IRQL any callback ran at.
   KIRQL maxCallbackIrql = PASSIVE_LEVEL;
 
-  // FNV-1a (64-bit) over every render byte taken with the link open, in
-  // order: lets an hour of audio be compared without keeping it.
-  uint64_t renderHash = kHashSeed;
-  static constexpr uint64_t kHashSeed = 0xcbf29ce484222325ull;
+  // CRC-32 (the one of zlib and PNG) over every render byte taken with the
+  // link open, in order: lets an hour of audio be compared without keeping
+  // it.
+  uint32_t renderCrc = 0;
 };
 
-// FNV-1a over a byte range, continuing from `hash`, as Counts::renderHash.
-uint64_t HashBytes(const void* data, size_t size,
-                   uint64_t hash = Counts::kHashSeed);
+// CRC-32 of a byte range, continuing from `crc` (0 to start), as
+// Counts::renderCrc: Crc32(b, Crc32(a)) is the CRC of a then b.
+uint32_t Crc32(const void* data, size_t size, uint32_t crc = 0);
 
 // ---------------------------------------------------------------------------
 // Speaker sinks and microphone sources.
@@ -144,7 +144,7 @@ class Headset {
 
   // --- Speaker -------------------------------------------------------------
   // Memory (the default) keeps every byte; Discard keeps only the counts and
-  // the hash. The file sinks write through to `path` ("-" is standard output
+  // the CRC. The file sinks write through to `path` ("-" is standard output
   // for a raw stream) and are closed when another sink is set or the headset
   // goes away. Throws std::runtime_error naming the file if it cannot be
   // opened.

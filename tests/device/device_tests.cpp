@@ -144,19 +144,19 @@ ULONG CyclicDistance(ULONG a, ULONG b, ULONG size) {
 
 TEST_F(DeviceTest, AnHourOfBothStreamsKeepsTimeAndEveryByte) {
   km::SetTimerJitter(20000, 7);  // each expiry up to 2 ms early or late
-  rig_.headset->SpeakerDiscard();  // the hash and the counts are enough
+  rig_.headset->SpeakerDiscard();  // the CRC and the counts are enough
   rig_.headset->MicGenerator(&RampSample);
   std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
   std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
 
   // Half a second ahead, topped up every second.
   uint64_t written = 0;
-  uint64_t hash = headset::Counts::kHashSeed;
+  uint32_t crc = 0;
   auto writeSeconds = [&](double seconds) {
     const std::vector<int16_t> chunk =
         Samples(&NoiseSample, written / 2, static_cast<size_t>(seconds * 8000));
     Write(*render, chunk);
-    hash = headset::HashBytes(chunk.data(), chunk.size() * 2, hash);
+    crc = headset::Crc32(chunk.data(), chunk.size() * 2, crc);
     written += chunk.size() * 2;
   };
   writeSeconds(0.5);
@@ -183,7 +183,7 @@ TEST_F(DeviceTest, AnHourOfBothStreamsKeepsTimeAndEveryByte) {
   const headset::Counts counts = rig_.headset->GetCounts();
   EXPECT_EQ(render->QueuedBytes(), 0u);
   EXPECT_EQ(counts.renderBytes, written);
-  EXPECT_EQ(counts.renderHash, hash);
+  EXPECT_EQ(counts.renderCrc, crc);
   EXPECT_GE(captured, 3600ull * kBytesPerSecond - 640);
   EXPECT_EQ(render->Counts().badPositions, 0u);
   EXPECT_EQ(capture->Counts().badPositions, 0u);

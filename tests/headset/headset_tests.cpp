@@ -336,11 +336,11 @@ TEST(Callbacks, TheSpeakerKeepsEveryByteInOrder) {
   const Counts counts = h.GetCounts();
   EXPECT_EQ(counts.renderCalls, 6u);
   EXPECT_EQ(counts.renderBytes, all.size());
-  EXPECT_EQ(counts.renderHash, headset::HashBytes(all.data(), all.size()));
+  EXPECT_EQ(counts.renderCrc, headset::Crc32(all.data(), all.size()));
   EXPECT_EQ(counts.maxCallbackIrql, DISPATCH_LEVEL);
   EXPECT_EQ(counts.callsWhileClosed, 0u);
 
-  // Discard keeps the counts and the hash, not the bytes.
+  // Discard keeps the counts and the CRC, not the bytes.
   h.ClearSpeaker();
   h.SpeakerDiscard();
   Render(h, all);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -73,6 +74,53 @@ TEST_F(Microphone, OddReadsContinueMidSample) {
   EXPECT_EQ(pieces, AsBytes(expected));
   EXPECT_EQ(h.GetCounts().captureCalls, 5u);
   EXPECT_EQ(h.GetCounts().captureBytes, 16u);
+}
+
+// Pieces of every parity and size, across the ends of a looped clip and of
+// the headset's own read runs: the byte stream is the same as read whole.
+TEST_F(Microphone, AnySplitOfTheReadsGivesTheSameStream) {
+  std::vector<int16_t> clip;
+  for (int i = 0; i < 300; ++i) clip.push_back(static_cast<int16_t>(i * 211 - 30000));
+  const size_t pieces[] = {1, 1001, 3, 2000, 0, 2, 517, 4096, 1};
+  const size_t total = 1 + 1001 + 3 + 2000 + 0 + 2 + 517 + 4096 + 1;
+
+  const struct {
+    const char* name;
+    std::function<void(Headset&)> set;
+    std::function<int16_t(uint64_t)> sample;  // what sample n must be
+  } sources[] = {
+      {"LoopedClip", [&](Headset& h) { h.MicSamples(clip, true); },
+       [&](uint64_t n) { return clip[n % clip.size()]; }},
+      {"Generator", [](Headset& h) { h.MicGenerator([](uint64_t n) { return int16_t(n * 7); }); },
+       [](uint64_t n) { return int16_t(n * 7); }},
+      {"Silence", [](Headset& h) { h.MicSilence(); }, [](uint64_t) { return int16_t{0}; }},
+  };
+  for (const auto& source : sources) {
+    source.set(h);
+    std::vector<uint8_t> got;
+    for (size_t piece : pieces) {
+      const std::vector<uint8_t> bytes = Capture(h, piece);
+      got.insert(got.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<int16_t> expected;
+    for (uint64_t n = 0; n < (total + 1) / 2; ++n) expected.push_back(source.sample(n));
+    std::vector<uint8_t> expectedBytes = AsBytes(expected);
+    expectedBytes.resize(total);
+    EXPECT_EQ(got, expectedBytes) << source.name;
+  }
+  EXPECT_EQ(h.GetCounts().underruns, 0u);
+}
+
+TEST(Crc32, IsTheStandardOneAndChainsAcrossPieces) {
+  const char check[] = "123456789";
+  EXPECT_EQ(headset::Crc32(check, 9), 0xCBF43926u);
+  const std::vector<uint8_t> bytes = Ramp(1003);
+  uint32_t chained = 0;
+  for (size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 3 % 17 + 1) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    chained = headset::Crc32(bytes.data() + at, n, chained);
+  }
+  EXPECT_EQ(chained, headset::Crc32(bytes.data(), bytes.size()));
 }
 
 TEST_F(Microphone, AFiniteSourceUnderrunsAtItsEndUnlessItLoops) {
