@@ -48,7 +48,7 @@ static_assert(sizeof(DataCallbacks) == 2 * sizeof(void*));
 inline constexpr unsigned kSlotCount = 8;
 
 // ---------------------------------------------------------------------------
-// Counts. All of them only grow, until ResetCounts().
+// Counts. All of them only grow, until ResetCounts() (linkOpen is a state).
 //
 // Underrun: a capture callback the microphone could not fill from its source
 // (a finite source past its end, a raw stream that ran dry, an echo with
@@ -62,10 +62,11 @@ struct Counts {
   uint64_t getCallbacksRequests = 0;
   uint64_t otherRequests = 0;       // unknown control codes
   uint64_t refusedRequests = 0;     // wrong sizes, bad values, unknown codes
-  uint64_t failedRequests = 0;      // failed on purpose (FailRequests)
+  uint64_t failedRequests = 0;      // failed on purpose (FailRequests, fault hook)
   uint64_t pendedRequests = 0;      // answered STATUS_PENDING
 
-  // The link. Opens and closes count requests that took effect.
+  // The link. Opens and closes count the requests that succeeded, an open
+  // of an open link included.
   bool linkOpen = false;
   uint64_t linkOpens = 0;
   uint64_t linkCloses = 0;
