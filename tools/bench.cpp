@@ -1,6 +1,10 @@
 #include "bench.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -213,13 +217,14 @@ RunResult Bench::Run(const RunRequest& req) {
     pinOptions.notificationIntervalMs = b.options.intervalMs;
     KSDATAFORMAT_WAVEFORMATEX format = portcls::MakePcmFormat();
 
+    const bool renders = req.render || req.renderFd >= 0;
     std::unique_ptr<portcls::KsPin> render, capture;
-    if (req.render) {
+    if (renders) {
         NTSTATUS status = b.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &render, pinOptions);
         if (!NT_SUCCESS(status)) Fail("creating the render pin", status);
     }
-    const uint64_t captureTarget = static_cast<uint64_t>(req.captureSeconds * kLinkRate + 0.5) * 2;
-    if (captureTarget > 0) {
+    uint64_t captureTarget = static_cast<uint64_t>(req.captureSeconds * kLinkRate + 0.5) * 2;
+    if (captureTarget > 0 || (req.captureFollowsRender && renders)) {
         NTSTATUS status = b.wave->CreatePin(WAVE_PIN_CAPTURE, &format.DataFormat, &capture, pinOptions);
         if (!NT_SUCCESS(status)) Fail("creating the capture pin", status);
     }
@@ -229,19 +234,50 @@ RunResult Bench::Run(const RunRequest& req) {
     // The client keeps a little ahead of the device, as a player does: a
     // quarter of a second, and never less than three notification intervals.
     const uint8_t* renderData = req.render ? reinterpret_cast<const uint8_t*>(req.render->data()) : nullptr;
-    const uint64_t renderTotal = req.render ? req.render->size() * 2 : 0;
     const uint64_t lead = std::max<uint64_t>(kBytesPerSecond / 4, 3ull * kBytesPerSecond * b.options.intervalMs / 1000);
     uint64_t written = 0;
+    bool inputEnded = !renders;
+    std::vector<uint8_t> chunk;
+    int carry = -1;  // a byte read past a whole sample, waiting for its partner
     auto feed = [&]() {
         if (!render) return;
-        while (written < renderTotal && render->QueuedBytes() < lead) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(renderTotal - written, lead));
-            render->Write(renderData + written, n);
-            written += n;
+        while (!inputEnded && render->QueuedBytes() < lead) {
+            if (req.render) {
+                uint64_t total = req.render->size() * 2;
+                size_t n = static_cast<size_t>(std::min<uint64_t>(total - written, lead));
+                render->Write(renderData + written, n);
+                written += n;
+                inputEnded = written >= total;
+                continue;
+            }
+            // Raw PCM from a pipe: take what has arrived, in whole samples. A
+            // pipe that keeps the client waiting on the real clock starves
+            // the pin, as it would a real player.
+            if (b.options.realtime) {
+                // On the real clock the device keeps going: never wait here.
+                pollfd ready{req.renderFd, POLLIN, 0};
+                if (::poll(&ready, 1, 0) <= 0) break;
+            }
+            chunk.resize(static_cast<size_t>(lead) + 1);
+            size_t have = 0;
+            if (carry >= 0) chunk[have++] = static_cast<uint8_t>(carry);
+            ssize_t got = ::read(req.renderFd, chunk.data() + have, chunk.size() - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw ToolError(std::string("cannot read the input: ") + std::strerror(errno));
+            if (got == 0) {
+                inputEnded = true;  // an odd last byte is no sample and is dropped
+                break;
+            }
+            have += static_cast<size_t>(got);
+            carry = have % 2 ? chunk[have - 1] : -1;
+            have -= have % 2;
+            render->Write(chunk.data(), have);
+            written += have;
         }
+        if (inputEnded && req.captureFollowsRender) captureTarget = written;
     };
     std::vector<uint8_t> captured;
-    captured.reserve(static_cast<size_t>(captureTarget));
+    captured.reserve(static_cast<size_t>(std::min<uint64_t>(captureTarget, 64u << 20)));
     auto drain = [&]() {
         if (!capture) return;
         uint8_t buf[4096];
@@ -270,18 +306,27 @@ RunResult Bench::Run(const RunRequest& req) {
     };
 
     Progress progress(req.label);
-    const double total = std::max(static_cast<double>(renderTotal) / kBytesPerSecond, req.captureSeconds);
+    const double knownTotal = std::max(req.render ? req.render->size() / double(kLinkRate) : 0.0, req.captureSeconds);
     // A device that stops taking or giving audio would leave the loop
-    // waiting forever: allow twice the audio's length and a second more.
-    const ULONGLONG deadline = runStart + static_cast<ULONGLONG>((2 * total + 1) * 10000000.0);
+    // waiting forever. Each second of device time must move at least some
+    // audio; a stall of two seconds with nothing moved ends the run.
+    ULONGLONG lastMoved = runStart;
+    uint64_t movedSeen = 0;
     uint64_t silenceSeen = render ? render->Counts().silenceCalls : 0;
     for (;;) {
-        bool renderDone = !render || (written >= renderTotal && render->QueuedBytes() == 0);
-        bool captureDone = !capture || captured.size() >= captureTarget;
+        bool renderDone = !render || (inputEnded && render->QueuedBytes() == 0);
+        bool captureDone = !capture || (captured.size() >= captureTarget && (!req.captureFollowsRender || inputEnded));
         if (renderDone && captureDone) break;
-        if (km::InterruptTime() > deadline)
+        // What the client gave counts as movement too: a pipe that keeps us
+        // waiting is not a device that stopped.
+        uint64_t moved = (render ? render->Counts().copyToBytes : 0) + captured.size() + written;
+        if (moved != movedSeen) {
+            movedSeen = moved;
+            lastMoved = km::InterruptTime();
+        } else if (km::InterruptTime() - lastMoved > 20000000ull) {
             throw ToolError(std::string("the device stopped moving audio (") + (renderDone ? "capture" : "render") +
                             " pin) after " + Seconds(static_cast<double>(km::InterruptTime() - runStart) / 1e7));
+        }
         if (b.options.realtime)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1u, b.options.intervalMs / 2)));
         else
@@ -292,14 +337,14 @@ RunResult Bench::Run(const RunRequest& req) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.
             uint64_t silence = render->Counts().silenceCalls;
-            if (silence > silenceSeen && (render->QueuedBytes() > 0 || written < renderTotal))
+            if (silence > silenceSeen && (render->QueuedBytes() > 0 || !inputEnded))
                 result.renderUnderruns += silence - silenceSeen;
             silenceSeen = silence;
         }
         feed();
         drain();
         double done = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
-        progress.Update(std::min(done, total), total);
+        progress.Update(done, knownTotal);
     }
     result.audioSeconds = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
     for (auto* pin : {render.get(), capture.get()}) {
@@ -308,6 +353,7 @@ RunResult Bench::Run(const RunRequest& req) {
         if (!NT_SUCCESS(status)) Fail(std::string("stopping the ") + (pin->Capture() ? "capture" : "render") + " pin", status);
         pin->Close();
     }
+    result.playedBytes = written;
     if (render) result.renderBytes = render->Counts().copyToBytes;
     result.captureBytes = captured.size();
     if (!b.options.speakerToStdout) result.speaker = b.headset->SpeakerSamples();

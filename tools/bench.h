@@ -35,8 +35,10 @@ struct VolumeRange {
 // One run of the streaming pins: render, capture, or both at once.
 struct RunRequest {
     const std::vector<int16_t>* render = nullptr;  // what the client plays
-    double captureSeconds = 0;                     // how long the client records
-    std::string label;                             // for the progress line
+    int renderFd = -1;             // or raw PCM read from this descriptor as the pin takes it
+    double captureSeconds = 0;     // how long the client records
+    bool captureFollowsRender = false;  // or: record as long as the render lasts
+    std::string label;             // for the progress line
 };
 
 struct RunResult {
@@ -45,7 +47,8 @@ struct RunResult {
     std::vector<int16_t> speaker;        // what the headset's speaker got (unless streamed)
     uint64_t speakerSamples = 0;         // how many samples the speaker got
     std::vector<int16_t> captured;       // what the capture pin delivered
-    uint64_t renderBytes = 0;            // client bytes written to the render pin
+    uint64_t playedBytes = 0;            // client bytes given to the render pin
+    uint64_t renderBytes = 0;            // of those, bytes the port copied into the DMA buffer
     uint64_t captureBytes = 0;           // client bytes read from the capture pin
     int64_t maxPositionErrorBytes = 0;   // largest |position - elapsed time x byte rate|
     uint64_t renderUnderruns = 0;        // times the render pin ran dry while running

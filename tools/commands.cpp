@@ -327,6 +327,37 @@ Json AudioJson(const std::string& what, uint64_t samples) {
 
 Json AudioJson(const std::string& what, const std::vector<int16_t>& samples) { return AudioJson(what, samples.size()); }
 
+// INPUT: a file, read and converted now; or "-", raw PCM that the render
+// pin takes from stdin as it plays.
+AudioInput OpenInput(const std::string& path) {
+    if (path == "-") {
+        if (::isatty(0)) throw ToolError("refusing to read raw audio from a terminal: pipe it in, or give a file");
+        AudioInput in;
+        in.source = "stdin";
+        in.formatName = "raw 16-bit little-endian PCM, 8000 Hz, mono";
+        return in;
+    }
+    AudioInput in = ReadAudio(path);
+    if (in.converted) Note(in.source + ": " + in.formatName + "; " + in.conversion);
+    return in;
+}
+
+void SetRender(RunRequest& req, const AudioInput& in) {
+    if (in.source == "stdin")
+        req.renderFd = 0;
+    else
+        req.render = &in.samples;
+}
+
+Json PlayedJson(const AudioInput& in, const RunResult& r) {
+    if (in.source == "stdin" && r.playedBytes == 0) throw ToolError("no audio on stdin");
+    Json j = AudioJson(in.source, r.playedBytes / 2);
+    j["format"] = in.formatName;
+    j["converted"] = in.converted;
+    if (in.converted) j["conversion"] = in.conversion;
+    return j;
+}
+
 // The speaker's output: a file written when the run is over, or raw PCM
 // streamed to stdout by the headset as it plays.
 struct SpeakerOutput {
@@ -345,13 +376,6 @@ struct SpeakerOutput {
     }
 };
 
-Json InputJson(const AudioInput& in) {
-    Json j = AudioJson(in.source, in.samples);
-    j["format"] = in.formatName;
-    j["converted"] = in.converted;
-    if (in.converted) j["conversion"] = in.conversion;
-    return j;
-}
 
 struct Totals {
     double audioSeconds = 0, wallSeconds = 0;
@@ -524,8 +548,7 @@ int Play(const ParsedArgs& a) {
     auto changes = MixerOptions(a);
     std::string outPath = a.get("out").value_or("");
     if (outPath.empty() && a.has("out")) throw ToolError("--out needs a file name");
-    AudioInput in = ReadAudio(pos[0]);
-    if (in.converted) Note(in.source + ": " + in.formatName + "; " + in.conversion);
+    AudioInput in = OpenInput(pos[0]);
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
     SpeakerOutput out(outPath, &opts);
@@ -533,12 +556,12 @@ int Play(const ParsedArgs& a) {
     ApplyChanges(bench, changes);
     Json summary;
     summary["command"] = "play";
-    summary["played"] = InputJson(in);
     summary["mixer"] = MixerInForce(bench);
     RunRequest req;
-    req.render = &in.samples;
+    SetRender(req, in);
     req.label = "playing";
     RunResult r = bench.Run(req);
+    summary["played"] = PlayedJson(in, r);
     Totals totals;
     totals.Add(r);
     Json sp = AudioJson("speaker", r.speakerSamples);
@@ -608,10 +631,10 @@ int Call(const ParsedArgs& a) {
     auto changes = MixerOptions(a);
     std::string micText = a.get("mic").value_or("echo");
     if (pos[0] == "-" && micText == "-") throw ToolError("stdin can feed INPUT or --mic, not both");
-    AudioInput in = ReadAudio(pos[0]);
-    if (in.converted) Note(in.source + ": " + in.formatName + "; " + in.conversion);
+    AudioInput in = OpenInput(pos[0]);
     PreparedMic mic = PrepareMic(micText);
-    double seconds = a.get("seconds") ? ParseSeconds(*a.get("seconds"), "--seconds") : Duration(in.samples.size());
+    std::optional<double> seconds;
+    if (auto s = a.get("seconds")) seconds = ParseSeconds(*s, "--seconds");
     std::string outPath = a.get("out").value_or(""), recPath = a.get("recorded").value_or("");
     if ((outPath.empty() && a.has("out")) || (recPath.empty() && a.has("recorded")))
         throw ToolError("--out and --recorded need a file name");
@@ -626,14 +649,18 @@ int Call(const ParsedArgs& a) {
     ApplyMic(bench, mic);
     Json summary;
     summary["command"] = "call";
-    summary["played"] = InputJson(in);
     summary["microphone"] = MicDescription(mic);
     summary["mixer"] = MixerInForce(bench);
     RunRequest req;
-    req.render = &in.samples;
-    req.captureSeconds = seconds;
+    SetRender(req, in);
+    // The call lasts as long as the input, unless told otherwise.
+    if (seconds)
+        req.captureSeconds = *seconds;
+    else
+        req.captureFollowsRender = true;
     req.label = "call";
     RunResult r = bench.Run(req);
+    summary["played"] = PlayedJson(in, r);
     Totals totals;
     totals.Add(r);
     Json sp = AudioJson("speaker", r.speakerSamples);

@@ -82,7 +82,12 @@ void Progress::Update(double done, double total) {
     if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     shown_ = true;
-    double frac = total > 0 ? std::clamp(done / total, 0.0, 1.0) : 0;
+    if (total <= 0) {  // a stream of unknown length
+        std::fprintf(stderr, "\r\033[K%s  %.1f s of audio", what_.c_str(), done);
+        std::fflush(stderr);
+        return;
+    }
+    double frac = std::clamp(done / total, 0.0, 1.0);
     const int width = 24;
     int filled = static_cast<int>(frac * width);
     std::string bar(static_cast<size_t>(filled), '#');
