@@ -308,8 +308,8 @@ RunResult Bench::Run(const RunRequest& req) {
     Progress progress(req.label);
     const double knownTotal = std::max(req.render ? req.render->size() / double(kLinkRate) : 0.0, req.captureSeconds);
     // A device that stops taking or giving audio would leave the loop
-    // waiting forever. Each second of device time must move at least some
-    // audio; a stall of two seconds with nothing moved ends the run.
+    // waiting forever: two seconds of device time in which nothing moves
+    // end the run with an error.
     ULONGLONG lastMoved = runStart;
     uint64_t movedSeen = 0;
     uint64_t silenceSeen = render ? render->Counts().silenceCalls : 0;

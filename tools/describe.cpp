@@ -15,14 +15,13 @@ std::string Short(const std::string& name) {
     return name;
 }
 
-std::string End(const FilterDescription& f, unsigned long node, unsigned long pin, bool from) {
+std::string End(const FilterDescription& f, unsigned long node, unsigned long pin) {
     if (node == kFilterNode) return "pin " + std::to_string(pin);
     std::string s = "node " + std::to_string(node);
     for (const auto& n : f.nodes)
         if (n.id == node) s += " " + Short(n.type);
     // On a node, pin 1 is the input and pin 0 the output.
     s += pin == 1 ? " in" : pin == 0 ? " out" : " pin " + std::to_string(pin);
-    (void)from;
     return s;
 }
 
@@ -74,7 +73,7 @@ std::string DescriptionText(const std::vector<FilterDescription>& filters,
         }
         s << "  " << st.Cyan() << "Connections" << st.Reset() << "\n";
         for (const auto& c : f.connections)
-            s << "    " << End(f, c.fromNode, c.fromPin, true) << " -> " << End(f, c.toNode, c.toPin, false) << "\n";
+            s << "    " << End(f, c.fromNode, c.fromPin) << " -> " << End(f, c.toNode, c.toPin) << "\n";
         if (!f.filterProperties.empty()) {
             s << "  " << st.Cyan() << "Filter properties" << st.Reset() << "\n";
             for (const auto& p : f.filterProperties) s << "    " << p << "\n";
