@@ -372,6 +372,14 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     EXPECT_GE(j["time"]["audio_seconds"].get<double>(), 1.5);
     EXPECT_EQ(j["registry"]["file"], registry_);
 
+    // A microphone that has nothing to give shows as underruns.
+    r = Run({"record", "--mic", "echo", "--seconds", "0.5", "--json"});
+    EXPECT_RAN(r);
+    Json rec = Json::parse(r.out);
+    EXPECT_GT(rec["underruns"]["microphone"].get<uint64_t>(), 0u);
+    EXPECT_GT(rec["underruns"]["microphone_bytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(rec["headset"]["microphone_bytes"], 8000);
+
     // The human summary has the same facts.
     r = Run({"play", Path("in.wav"), "--master-volume", "-6"});
     EXPECT_RAN(r);
@@ -484,6 +492,24 @@ TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
                              "8000-8000 Hz", "\"Topology\" pin 3 -> \"Wave\" pin 1", "\"Wave\" pin 3 -> \"Topology\" pin 0",
                              "{3C9E61D4-27B8-4F05-A6D3-E1B04C72985F}"})
         EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
+
+    r = Run({"describe", "--json"});
+    EXPECT_RAN(r);
+    Json j = Json::parse(r.out);
+    ASSERT_EQ(j["filters"].size(), 2u);
+    struct Shape {
+        const char* name;
+        size_t pins, nodes, connections;
+    } shapes[] = {{"Topology", 4, 8, 6}, {"Wave", 4, 2, 4}};
+    for (size_t i = 0; i < 2; ++i) {
+        const Json& f = j["filters"][i];
+        EXPECT_EQ(f["name"], shapes[i].name);
+        EXPECT_EQ(f["pins"].size(), shapes[i].pins) << f["name"];
+        EXPECT_EQ(f["nodes"].size(), shapes[i].nodes) << f["name"];
+        EXPECT_EQ(f["connections"].size(), shapes[i].connections) << f["name"];
+    }
+    EXPECT_EQ(j["physical_connections"].size(), 2u);
+    EXPECT_EQ(j["filters"][1]["component_id"]["Version"], "1");
 
     r = Run({"describe", "--dot", "--out", Path("filters.dot")});
     EXPECT_RAN(r);
