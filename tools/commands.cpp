@@ -786,11 +786,11 @@ int Demo(const ParsedArgs& a) {
     Finish(bench, reg, opts, totals, summary);
     if (!a.has("json")) {
         Style st = Style::For(stdout);
-        std::printf("%sscoaudio demo%s: the SCO headset driver on the host model, against a simulated headset\n\n",
+        std::printf("%sscoaudio demo%s: the SCO headset driver on the host model, against a simulated headset\n",
                     st.Bold(), st.Reset());
+        std::printf("The WAV files are in %s/; listen with: aplay %s/speech-0dB.wav\n\n", dir.c_str(), dir.c_str());
     }
     Emit(a, summary, lead);
-    if (!a.has("json")) std::printf("\nListen: aplay %s/speech-0dB.wav   (or play it with sox: play %s/*.wav)\n", dir.c_str(), dir.c_str());
     return 0;
 }
 
