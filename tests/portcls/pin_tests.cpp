@@ -1,7 +1,9 @@
 // Pins of the wave-cyclic port: the checks before NewStream, the stream's
 // setup, the state walk, and the service passes that move audio between
 // the client and the cyclic DMA buffer.
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "fakes.h"
 
@@ -288,6 +290,38 @@ TEST_F(Pins, TheStreamPositionIsAskedOnRequest) {
   ULONG position = 0;
   ASSERT_EQ(pin->GetStreamPosition(&position), STATUS_SUCCESS);
   EXPECT_EQ(position, 42u);
+}
+
+}  // namespace
+
+namespace {
+
+// The stream's timer DPC services the pin on its own thread while the
+// client writes: nothing is lost or copied twice.
+TEST_F(Pins, AServiceThreadAndTheClientShareThePin) {
+  auto pin = Create(kRenderPin);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Stream *s = LastStream(false);
+  fake::WaveMiniport *miniport = LastWaveMiniport();
+  std::atomic<bool> done{false};
+  std::thread dpc([&] {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (ULONG step = 1; !done.load(); ++step) {
+      s->position = (step * 160) % 960;
+      miniport->port->Notify(miniport->group);
+    }
+    KeLowerIrql(old);
+  });
+  std::vector<UCHAR> chunk(64, 0x5A);
+  for (int i = 0; i < 2000; ++i) pin->Write(chunk.data(), chunk.size());
+  while (pin->QueuedBytes() != 0) std::this_thread::yield();
+  done = true;
+  dpc.join();
+  EXPECT_EQ(pin->Counts().copyToBytes, 2000u * 64u);
+  KSAUDIO_POSITION position;
+  pin->GetPosition(&position);
+  EXPECT_EQ(position.PlayOffset, position.WriteOffset);
 }
 
 }  // namespace
