@@ -267,7 +267,11 @@ class KsPin {
 
   // Walks the stream through every state between the current one and the
   // target, one SetState at a time: STOP, ACQUIRE, PAUSE, RUN and back. A
-  // refused step stops the walk there and its status is returned.
+  // refused step stops the walk there and its status is returned. Reaching
+  // KSSTATE_STOP from above drops the render bytes not yet copied (a stop
+  // cancels the client's pending writes), starts the next run at buffer
+  // offset 0 and sets the positions of GetPosition back to 0; captured bytes
+  // stay readable. Only a pin in KSSTATE_RUN is serviced.
   NTSTATUS SetState(KSSTATE state);
   KSSTATE State() const;
 
