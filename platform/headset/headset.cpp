@@ -342,7 +342,8 @@ std::vector<uint8_t> Headset::SpeakerBytes() const {
 std::vector<int16_t> Headset::SpeakerSamples() const {
   Guard guard(impl_->lock);
   std::vector<int16_t> samples(impl_->speakerMemory.size() / kBytesPerSample);
-  std::memcpy(samples.data(), impl_->speakerMemory.data(), samples.size() * kBytesPerSample);
+  if (!samples.empty())  // an empty vector's data() may be null, which memcpy may not take
+    std::memcpy(samples.data(), impl_->speakerMemory.data(), samples.size() * kBytesPerSample);
   return samples;
 }
 
