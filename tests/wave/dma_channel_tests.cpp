@@ -190,15 +190,20 @@ INSTANTIATE_TEST_SUITE_P(All, OddCountTest, ::testing::Values(5u, 1u, 0u, 4u));
 TEST_F(WaveTest, ARegionLongerThanTheBufferWrapsOnTheRegion) {
   // The region's index wraps at a whole buffer of samples; the client's data
   // runs on. Three samples past a full buffer land on the region's start.
+  // The transport reads the full count from the region, so the region here
+  // has room for all of it; what lies past the wrap stays untouched.
   Created s = MustCreate(false);
-  auto *region = static_cast<int16_t *>(s.channel->SystemAddress());
-  std::vector<int16_t> client(WAVE_DMA_SAMPLES + 3);
+  const size_t samples = WAVE_DMA_SAMPLES + 3;
+  std::vector<int16_t> region(samples + 1, int16_t(0x5A5A));
+  std::vector<int16_t> client(samples);
   for (size_t i = 0; i < client.size(); i++) client[i] = int16_t(i);
-  s.channel->CopyTo(region, client.data(), ULONG(client.size() * 2));
+  s.channel->CopyTo(region.data(), client.data(), ULONG(samples * 2));
   EXPECT_EQ(region[0], int16_t(WAVE_DMA_SAMPLES));
   EXPECT_EQ(region[2], int16_t(WAVE_DMA_SAMPLES + 2));
   EXPECT_EQ(region[3], 3);
   EXPECT_EQ(region[WAVE_DMA_SAMPLES - 1], int16_t(WAVE_DMA_SAMPLES - 1));
+  for (size_t i = WAVE_DMA_SAMPLES; i <= samples; i++) EXPECT_EQ(region[i], int16_t(0x5A5A)) << "sample " << i;
+  EXPECT_EQ(headset_->GetCounts().renderBytes - baseline_.renderBytes, samples * 2);
   s.Release();
 }
 
