@@ -404,11 +404,6 @@ void CleanRun() {
 
 // Points where another layer is known to be at fault; each has a disabled
 // test of its own below, which passes once the fault is mended.
-bool IsWaveRegistration(const Phase&, const std::vector<km::FallibleCall>& calls, size_t index) {
-  size_t seen = 0;
-  for (size_t i = 0; i <= index; ++i) seen += calls[i].what == "PcRegisterSubdevice";
-  return calls[index].what == "PcRegisterSubdevice" && seen == 2;
-}
 bool IsLinkCloseBuild(const Phase& phase, const std::vector<km::FallibleCall>& calls, size_t index) {
   return phase.expect == ExpectTeardown && calls[index].site == km::FaultSite::IrpBuild &&
          index + 1 < calls.size() && calls[index + 1].what == "IOCTL_SCO_LINK_CONTROL";
@@ -418,8 +413,6 @@ struct KnownFault {
   const char* why;
 };
 constexpr KnownFault kKnownFaults[] = {
-    {IsWaveRegistration,
-     "the wave port initialised but not registered is never disconnected from its miniport"},
     {IsLinkCloseBuild, "a link-close request that cannot be built is never sent: the link stays open"},
 };
 
@@ -471,19 +464,6 @@ TEST(FaultSweep, EveryFallibleCallFailedInTurn) {
     tried += counted.size() - skipped;
   }
   reliability::ReportFigure("fault sweep: " + std::to_string(tried) + " injection points tried");
-}
-
-// The wave subdevice's registration fails after its port took the
-// miniport: once the device is removed, everything must be gone.
-TEST(FaultSweepFindings, DISABLED_AFailedWaveRegistrationLeavesNoPoolAfterRemoval) {
-  // Where the wave registration falls among the start's calls.
-  const std::vector<km::FallibleCall> calls = RunPhase(kPhases[0], 0, {});
-  size_t nth = 0;
-  for (size_t i = 0; i < calls.size() && nth == 0; ++i) {
-    if (IsWaveRegistration(kPhases[0], calls, i)) nth = i + 1;
-  }
-  ASSERT_NE(nth, 0u);
-  RunPhase(kPhases[0], nth, calls);
 }
 
 // The adapter goes with its link-close request unbuilt (no IRP to be had):
