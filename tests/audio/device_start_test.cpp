@@ -125,7 +125,6 @@ struct StartFailure {
   std::vector<std::wstring> subdevices;
   size_t connections;
   bool power;
-  const char* knownLeak;  // why the case cannot end clean on this model, or null
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
@@ -134,7 +133,6 @@ class DeviceStartFailureTest : public ModelTest, public ::testing::WithParamInte
 
 TEST_P(DeviceStartFailureTest, NothingThatSucceededIsUndone) {
   const StartFailure& c = GetParam();
-  if (c.knownLeak != nullptr) GTEST_SKIP() << c.knownLeak;
   size_t number = 0;
   if (!c.linkRefused) {
     number = CallNumber(ProbeStart(), c.call, c.occurrence);
@@ -172,18 +170,16 @@ const std::vector<std::wstring> kBoth{L"Topology", L"Wave"};
 INSTANTIATE_TEST_SUITE_P(
     Steps, DeviceStartFailureTest,
     ::testing::Values(
-        StartFailure{"LinkRefused", "", 0, true, kNone, 0, false, nullptr},
-        StartFailure{"PowerRegistration", "PcRegisterAdapterPowerManagement", 1, false, kNone, 0, false, nullptr},
-        StartFailure{"TopologyPort", "PcNewPort", 1, false, kNone, 0, true, nullptr},
-        StartFailure{"TopologyPortInit", "port Init", 1, false, kNone, 0, true, nullptr},
-        StartFailure{"TopologyRegistration", "PcRegisterSubdevice", 1, false, kNone, 0, true, nullptr},
-        StartFailure{"WavePort", "PcNewPort", 2, false, kTopologyOnly, 0, true, nullptr},
-        StartFailure{"WavePortInit", "port Init", 2, false, kTopologyOnly, 0, true, nullptr},
-        StartFailure{"WaveRegistration", "PcRegisterSubdevice", 2, false, kTopologyOnly, 0, true,
-                     "the wave port and miniport hold each other and no one disconnects a port "
-                     "whose registration failed: they, and the adapter, are never freed"},
-        StartFailure{"FirstConnection", "PcRegisterPhysicalConnection", 1, false, kBoth, 0, true, nullptr},
-        StartFailure{"SecondConnection", "PcRegisterPhysicalConnection", 2, false, kBoth, 1, true, nullptr}),
+        StartFailure{"LinkRefused", "", 0, true, kNone, 0, false},
+        StartFailure{"PowerRegistration", "PcRegisterAdapterPowerManagement", 1, false, kNone, 0, false},
+        StartFailure{"TopologyPort", "PcNewPort", 1, false, kNone, 0, true},
+        StartFailure{"TopologyPortInit", "port Init", 1, false, kNone, 0, true},
+        StartFailure{"TopologyRegistration", "PcRegisterSubdevice", 1, false, kNone, 0, true},
+        StartFailure{"WavePort", "PcNewPort", 2, false, kTopologyOnly, 0, true},
+        StartFailure{"WavePortInit", "port Init", 2, false, kTopologyOnly, 0, true},
+        StartFailure{"WaveRegistration", "PcRegisterSubdevice", 2, false, kTopologyOnly, 0, true},
+        StartFailure{"FirstConnection", "PcRegisterPhysicalConnection", 1, false, kBoth, 0, true},
+        StartFailure{"SecondConnection", "PcRegisterPhysicalConnection", 2, false, kBoth, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceStartTest, AdapterWithoutMemoryFailsTheStartBeforeTheLink) {
@@ -195,14 +191,34 @@ TEST_F(DeviceStartTest, AdapterWithoutMemoryFailsTheStartBeforeTheLink) {
   EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, 0u);
 }
 
-TEST_F(DeviceStartTest, TopologyMiniportWithoutMemoryFailsTheTopologyInstall) {
+// The creators' blocks come in start order: adapter, topology miniport,
+// wave miniport. A miniport without memory fails its own install only.
+struct MiniportWithoutMemory {
+  const char* name;
+  size_t creatorBlocksBefore;
+  std::vector<std::wstring> subdevices;
+};
+void PrintTo(const MiniportWithoutMemory& c, std::ostream* os) { *os << c.name; }
+
+class MiniportWithoutMemoryTest : public ModelTest,
+                                  public ::testing::WithParamInterface<MiniportWithoutMemory> {};
+
+TEST_P(MiniportWithoutMemoryTest, FailsItsInstallAndKeepsWhatCameBefore) {
+  const MiniportWithoutMemory& c = GetParam();
   AddedDevice device;
-  km::FailPoolTag(kTagCreator, 1, 1);  // the adapter gets its block, the miniport not
+  km::FailPoolTag(kTagCreator, c.creatorBlocksBefore, 1);
   EXPECT_EQ(portcls::StartDevice(device.Fdo()), STATUS_INSUFFICIENT_RESOURCES);
   km::ClearFaults();
-  EXPECT_TRUE(Names(device.Fdo()).empty());
+  EXPECT_EQ(Names(device.Fdo()), c.subdevices);
+  EXPECT_TRUE(portcls::PhysicalConnections(device.Fdo()).empty());
   EXPECT_TRUE(portcls::HasPowerManagement(device.Fdo()));
+  EXPECT_TRUE(device.Headset().LinkOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(Creators, MiniportWithoutMemoryTest,
+                         ::testing::Values(MiniportWithoutMemory{"Topology", 1, kNone},
+                                           MiniportWithoutMemory{"Wave", 2, kTopologyOnly}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sco_test

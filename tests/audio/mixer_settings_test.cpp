@@ -24,7 +24,8 @@ struct Stored {
   std::vector<uint8_t> data;
 };
 
-enum class Fault { None, QueryBuffer, RegistryOpen };
+// RegistryOpen fails the driver key; SubkeyOpen opens it and fails "Settings".
+enum class Fault { None, QueryBuffer, RegistryOpen, SubkeyOpen };
 
 struct LoadCase {
   const char* name;
@@ -51,6 +52,8 @@ class SettingsTest : public ModelTest {
     km::ClearFaults();
     if (adapter_ != nullptr) adapter_->Release();
     device_.reset();
+    // Every load and store closes both keys it opened, on every path.
+    EXPECT_EQ(km::OpenRegistryHandleCount(), 0u) << "registry keys left open";
     ModelTest::TearDown();
   }
   std::unique_ptr<AddedDevice> device_;
@@ -70,6 +73,7 @@ TEST_P(SettingsLoadTest, ResetMixerAppliesStoredLevelsOrDefaults) {
     case Fault::None: break;
     case Fault::QueryBuffer: km::FailPoolTag(kTagRegistry); break;
     case Fault::RegistryOpen: km::FailSite(km::FaultSite::RegistryOpen); break;
+    case Fault::SubkeyOpen: km::FailSite(km::FaultSite::RegistryOpen, 1); break;
   }
   NTSTATUS status = adapter_->ResetMixer();
   km::ClearFaults();
@@ -120,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 0}, {1024, 1024, 1024}},
         LoadCase{"UnopenableKeyAppliesNothing", true, {{"WaveVol", REG_DWORD, Bytes(-0x20000)}},
                  Fault::RegistryOpen, false, {kResetLevel, kResetLevel, kResetLevel},
+                 {kUntouchedGain, kUntouchedGain, kUntouchedGain}},
+        LoadCase{"UnopenableSubkeyAppliesNothing", true, {{"WaveVol", REG_DWORD, Bytes(-0x20000)}},
+                 Fault::SubkeyOpen, false, {kResetLevel, kResetLevel, kResetLevel},
                  {kUntouchedGain, kUntouchedGain, kUntouchedGain}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -159,12 +166,18 @@ TEST_F(SettingsTest, StoreStopsAtTheFirstFailingWrite) {
   EXPECT_FALSE(km::RegGetValue(key, "MasterVol").has_value());
 }
 
-TEST_F(SettingsTest, StoreWithUnopenableKeyWritesNothing) {
-  km::FailSite(km::FaultSite::RegistryOpen);
+// The driver key (no open allowed) or the "Settings" subkey (one allowed).
+class StoreUnopenableTest : public SettingsTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StoreUnopenableTest, WritesNothing) {
+  km::FailSite(km::FaultSite::RegistryOpen, GetParam());
   EXPECT_FALSE(NT_SUCCESS(adapter_->StoreMixerSettings()));
   km::ClearFaults();
   EXPECT_FALSE(km::RegKeyExists(device_->SettingsKeyPath()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, StoreUnopenableTest, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param == 0 ? "DriverKey" : "Subkey"; });
 
 TEST_F(SettingsTest, WithoutTheMixerRecordLoadStillSetsGainsAndStoreWritesZero) {
   adapter_->Release();
