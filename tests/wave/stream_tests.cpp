@@ -104,6 +104,27 @@ INSTANTIATE_TEST_SUITE_P(All, NullCallbackTest,
                                            NullCallbackCase{false, true, true}, NullCallbackCase{true, false, true},
                                            NullCallbackCase{true, true, false}));
 
+// A stream whose Init fails is destroyed at once; its destruction must clear
+// only its own direction's mark, not that of the stream already open.
+class HalfMadeStreamTest : public WaveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HalfMadeStreamTest, LeavesTheOtherDirectionMarked) {
+  const bool capture = GetParam();
+  Created open = MustCreate(!capture);
+  km::FailPoolTag(kScoa, 1, 1);  // the new stream gets its block, not its DMA buffer
+  Created s;
+  EXPECT_EQ(NewStream(capture, s), STATUS_INSUFFICIENT_RESOURCES);
+  km::ClearFaults();
+  EXPECT_EQ(capture ? miniport_->CaptureAllocated : miniport_->RenderAllocated, 0u);
+  EXPECT_EQ(capture ? miniport_->RenderAllocated : miniport_->CaptureAllocated, 1u);
+  Created second;
+  EXPECT_EQ(NewStream(!capture, second), STATUS_INSUFFICIENT_RESOURCES) << "the open stream is still counted";
+  open.Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, HalfMadeStreamTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Capture" : "Render"; });
+
 TEST_F(WaveTest, ATransportFailureFailsTheStreamWithItsStatus) {
   headset_->FailRequests(IOCTL_SCO_GET_DATA_CALLBACKS, STATUS_DEVICE_NOT_READY);
   Created s;
