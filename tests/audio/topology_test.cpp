@@ -393,21 +393,54 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"UnknownId", 99, 5, GET, 4, 0, 8, 0, REFUSED, 4, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The whole answer, and the description alone for a buffer of 40 to 71
+// bytes: that part still announces the 72 bytes and the one member list.
 TEST_F(TopologyHandlerTest, VolumeBasicSupportDescribesTheSteppedRange) {
-  alignas(8) unsigned char value[72];
-  ULONG size = 0;
-  ASSERT_EQ(Send(V, 5, BASIC, sizeof(value), value, 0, nullptr, &size), STATUS_SUCCESS);
-  ASSERT_EQ(size, 72u);
-  ULONG words[18];
-  std::memcpy(words, value, sizeof(words));
-  GUID set;
-  std::memcpy(&set, value + 8, sizeof(set));
-  EXPECT_TRUE(IsSameGuid(set, KSPROPTYPESETID_General));
   const ULONG expected[18] = {0x203, 72, 0, 0, 0, 0, VT_I4, 0, 1, 0, 2, 16, 1, 0, 0x20000, 0,
                               0xFFC20000, 0};
-  for (int i = 0; i < 18; ++i) {
-    if (i >= 2 && i < 6) continue;  // the GUID
-    EXPECT_EQ(words[i], expected[i]) << "bytes " << 4 * i;
+  for (const ULONG offered : {72u, 56u, 40u}) {
+    SCOPED_TRACE(testing::Message() << offered << "-byte buffer");
+    const ULONG answered = offered >= 72 ? 72 : 40;
+    alignas(8) unsigned char value[72];
+    std::memset(value, 0xEE, sizeof(value));
+    ULONG size = 0;
+    ASSERT_EQ(Send(V, 5, BASIC, offered, value, 0, nullptr, &size), STATUS_SUCCESS);
+    ASSERT_EQ(size, answered);
+    ULONG words[18];
+    std::memcpy(words, value, sizeof(words));
+    GUID set;
+    std::memcpy(&set, value + 8, sizeof(set));
+    EXPECT_TRUE(IsSameGuid(set, KSPROPTYPESETID_General));
+    for (ULONG i = 0; i < 18; ++i) {
+      if (i >= 2 && i < 6) continue;  // the GUID
+      EXPECT_EQ(words[i], 4 * i < answered ? expected[i] : 0xEEEEEEEEu) << "bytes " << 4 * i;
+    }
+  }
+}
+
+// The mute and the multiplexer describe their values by type: a BOOL flag
+// and a four-byte integer source.
+TEST_F(TopologyHandlerTest, BasicSupportNamesEachControlsValueType) {
+  const struct {
+    ULONG id;
+    ULONG node;
+    ULONG type;
+  } cases[] = {{M, TOPO_MASTER_MUTE, VT_BOOL}, {M, TOPO_MIC_MUTE, VT_BOOL}, {X, TOPO_RECORD_MUX, VT_I4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "property " << c.id << " node " << c.node);
+    alignas(8) unsigned char value[40];
+    ULONG size = 0;
+    ASSERT_EQ(Send(c.id, c.node, BASIC, sizeof(value), value, 0, nullptr, &size), STATUS_SUCCESS);
+    ASSERT_EQ(size, 40u);
+    KSPROPERTY_DESCRIPTION description;
+    std::memcpy(&description, value, sizeof(description));
+    EXPECT_EQ(description.AccessFlags, 0x203u);
+    EXPECT_EQ(description.DescriptionSize, 40u);
+    EXPECT_TRUE(IsSameGuid(description.PropTypeSet.Set, KSPROPTYPESETID_General));
+    EXPECT_EQ(description.PropTypeSet.Id, c.type);
+    EXPECT_EQ(description.PropTypeSet.Flags, 0u);
+    EXPECT_EQ(description.MembersListCount, 0u);
+    EXPECT_EQ(description.Reserved, 0u);
   }
 }
 
