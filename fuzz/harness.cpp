@@ -132,6 +132,27 @@ void Trace(const char* what, NTSTATUS status) {
 
 }  // namespace
 
+namespace {
+
+// The mixer as the data path sees it; a request that fails, or one that
+// sets nothing, must leave it as it was.
+struct Mixer {
+  ULONG mutes[TOPO_NODE_COUNT];
+  LONG gains[TOPO_NODE_COUNT];
+  LONG levels[3];
+  bool operator==(const Mixer& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
+};
+Mixer ReadMixer(Device& device) {
+  Mixer mixer;
+  std::memcpy(mixer.mutes, NodeMuteTable, sizeof mixer.mutes);
+  std::memcpy(mixer.gains, NodeGainTable, sizeof mixer.gains);
+  const ULONG volumes[] = {TOPO_WAVE_VOLUME, TOPO_MIC_VOLUME, TOPO_MASTER_VOLUME};
+  for (size_t i = 0; i < 3; ++i) mixer.levels[i] = device.Level(volumes[i]);
+  return mixer;
+}
+
+}  // namespace
+
 int PropertyRequest(const uint8_t* data, size_t size) {
   Input in(data, size);
   Device device;
@@ -176,13 +197,15 @@ int PropertyRequest(const uint8_t* data, size_t size) {
   std::vector<uint8_t> value(in.Rest());
   value.resize(valueSize);
   ULONG answered = static_cast<ULONG>(valueSize);
-  Trace("property", filter.RawProperty(request.empty() ? nullptr : request.data(),
-                                      static_cast<ULONG>(request.size()),
-                                      value.empty() ? nullptr : value.data(), &answered));
-
-  // Whatever was asked, the mixer still answers and the data path runs.
-  for (ULONG volume : {ULONG(TOPO_WAVE_VOLUME), ULONG(TOPO_MIC_VOLUME), ULONG(TOPO_MASTER_VOLUME)}) {
-    (void)device.Level(volume);
+  const Mixer before = ReadMixer(device);
+  const NTSTATUS status = filter.RawProperty(request.empty() ? nullptr : request.data(),
+                                             static_cast<ULONG>(request.size()),
+                                             value.empty() ? nullptr : value.data(), &answered);
+  Trace("property", status);
+  if ((!NT_SUCCESS(status) || (header.Property.Flags & KSPROPERTY_TYPE_SET) == 0) &&
+      !(ReadMixer(device) == before)) {
+    Violation("request 0x%08lX with status 0x%08lX changed the mixer",
+              static_cast<unsigned long>(header.Property.Flags), static_cast<unsigned long>(status));
   }
   return 0;
 }
