@@ -28,7 +28,10 @@ NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
     if (Status == STATUS_PENDING) {
         // The transport finishes the request on its own thread; the I/O
         // manager signals the event once the status block holds the outcome.
-        KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
+        // Not alertable and without a time-out, the wait ends only then, so
+        // its own status adds nothing; and leaving before it would let the
+        // completion write into this frame after it is gone.
+        (void)KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
         Status = IoStatus.Status;
     }
     return Status;
