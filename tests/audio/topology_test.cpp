@@ -368,6 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"VolumeBasicFlags", V, 5, BASIC, 4, 0, 0, kNoInstance, OK, 4, 0x203},
         HandlerCase{"VolumeBasicDescription", V, 5, BASIC, 56, 0, 0, kNoInstance, OK, 40, 0x203},
         HandlerCase{"VolumeBasicFull", V, 5, BASIC, 96, 0, 0, kNoInstance, OK, 72, 0x203},
+        HandlerCase{"VolumeBasicNoValueBuffer", V, 5, BASIC, 72, kNoValue, 0, kNoInstance, BAD, 0, 0},
         // mute
         HandlerCase{"MuteGet", M, 6, GET, 4, 0, 8, 0, OK, 4, 2},
         HandlerCase{"MuteSet", M, 6, SET, 4, 7, 8, 0, OK, 4, 7},
@@ -375,6 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"MuteNoInstanceBuffer", M, 6, GET, 4, 0, 4, kNoInstance, BAD, 4, 0},
         HandlerCase{"MuteSizeQuery", M, 6, GET, 0, 0, 8, 0, BAD, 4, 0},
         HandlerCase{"MuteBasic", M, 6, BASIC, 40, 0, 0, kNoInstance, OK, 40, 0x203},
+        HandlerCase{"MuteBasicNoValueBuffer", M, 6, BASIC, 40, kNoValue, 0, kNoInstance, BAD, 0, 0},
         // multiplexer
         HandlerCase{"MuxGetLongBuffer", X, 7, GET, 8, 0, 0, kNoInstance, OK, 4, 5},
         HandlerCase{"MuxSet", X, 7, SET, 4, 9, 0, kNoInstance, OK, 4, 9},
@@ -382,11 +384,14 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"MuxBasicSizeQuery", X, 7, BASIC, 0, 0, 0, kNoInstance, BAD, 0, 0},
         HandlerCase{"MuxBasic", X, 7, BASIC, 40, 0, 0, kNoInstance, OK, 40, 0x203},
         HandlerCase{"MuxNoValueBuffer", X, 7, GET, 4, kNoValue, 0, kNoInstance, BAD, 4, 0},
+        HandlerCase{"MuxBasicNoValueBuffer", X, 7, BASIC, 40, kNoValue, 0, kNoInstance, BAD, 40, 0},
         HandlerCase{"MuxOtherVerb", X, 7, 0x100, 4, 0, 0, kNoInstance, REFUSED, 4, 0},
         // CPU resources
         HandlerCase{"CpuGet", C, 2, GET, 4, 0xAA, 0, kNoInstance, OK, 4, 0},
         HandlerCase{"CpuSizeQuery", C, 6, GET, 0, 0, 0, kNoInstance, STATUS_BUFFER_OVERFLOW, 4, 0},
         HandlerCase{"CpuLongBuffer", C, 6, GET, 8, 0, 0, kNoInstance, STATUS_UNSUCCESSFUL, 0, 0},
+        HandlerCase{"CpuNoValueBuffer", C, 6, GET, 4, kNoValue, 0, kNoInstance, STATUS_UNSUCCESSFUL, 0, 0},
+        HandlerCase{"CpuBasicNoValueBuffer", C, 7, BASIC, 40, kNoValue, 0, kNoInstance, BAD, 0, 0},
         HandlerCase{"CpuBasic", C, 7, BASIC, 40, 0, 0, kNoInstance, OK, 4, 0x201},
         HandlerCase{"CpuSet", C, 5, SET, 4, 0, 0, kNoInstance, REFUSED, 4, 0},
         // anything else
