@@ -1,8 +1,9 @@
 // A day-long call in virtual time: both streams, random pauses, volume and
 // mute changes, pins closed and reopened. Every byte the client writes must
-// reach the headset once, scaled by the master controls in force when it was
-// copied; positions must follow the running time; the pool must come back to
-// the same figure at every hour.
+// reach the headset once, and every byte the microphone gives must reach the
+// client once, each scaled by the controls in force when it was copied;
+// positions must follow the running time; the pool must come back to the
+// same figure at every hour.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,12 +46,52 @@ struct Stream {
   LONGLONG RunTime(LONGLONG now) const { return running + (Running() ? now - runSince : 0); }
 };
 
-// The render bytes still to be heard: which sample comes next, and the
-// master controls each stretch of them was copied under.
-struct Segment {
-  uint64_t endByte;  // bytes at the headset when the controls changed
-  bool muted;
-  LONG gain;
+// One direction's bytes as they pass the headset: which signal they carry
+// and the controls each stretch of them was copied under. Controls change
+// only between advances of the clock, so a stretch ends at the count of
+// bytes the headset had seen when they changed.
+class Path {
+ public:
+  Path(const char* name, Signal signal, ULONG volumeNode, ULONG muteNode)
+      : name_(name), signal_(signal), volumeNode_(volumeNode), muteNode_(muteNode) {}
+
+  void NoteControls(uint64_t bytesAtHeadset) {
+    const bool muted = NodeMuteTable[muteNode_] == 1;
+    const LONG gain = NodeGainTable[volumeNode_];
+    if (!stretches_.empty() && stretches_.back().muted == muted && stretches_.back().gain == gain) return;
+    if (!stretches_.empty()) stretches_.back().end = bytesAtHeadset;
+    stretches_.push_back({UINT64_MAX, muted, gain});
+  }
+
+  // The next bytes of the path, in order.
+  ::testing::AssertionResult Check(const std::vector<uint8_t>& bytes) {
+    for (uint8_t byte : bytes) {
+      while (stretches_.front().end <= checked_) stretches_.erase(stretches_.begin());
+      const Stretch& s = stretches_.front();
+      const auto sample = static_cast<uint16_t>(s.muted ? 0 : Scaled(signal_(checked_ / 2), s.gain));
+      const auto expected = static_cast<uint8_t>((checked_ & 1) != 0 ? sample >> 8 : sample & 0xFF);
+      if (byte != expected) {
+        return ::testing::AssertionFailure() << name_ << " byte " << checked_ << " is " << int{byte}
+                                             << ", not " << int{expected};
+      }
+      ++checked_;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  uint64_t Checked() const { return checked_; }
+
+ private:
+  struct Stretch {
+    uint64_t end;
+    bool muted;
+    LONG gain;
+  };
+  const char* name_;
+  Signal signal_;
+  ULONG volumeNode_;
+  ULONG muteNode_;
+  std::vector<Stretch> stretches_;
+  uint64_t checked_ = 0;
 };
 
 class Soak : public DeviceTest {
@@ -72,31 +113,20 @@ class Soak : public DeviceTest {
     s.resumeAt = until;
   }
 
-  // The master controls as the data path reads them now; a change starts a
-  // new stretch at the bytes heard so far.
   void NoteControls() {
-    const bool muted = NodeMuteTable[TOPO_MASTER_MUTE] == 1;
-    const LONG gain = NodeGainTable[TOPO_MASTER_VOLUME];
-    const uint64_t heard = rig_.headset->GetCounts().renderBytes;
-    if (!segments_.empty() && segments_.back().muted == muted && segments_.back().gain == gain) return;
-    if (!segments_.empty()) segments_.back().endByte = heard;
-    segments_.push_back({UINT64_MAX, muted, gain});
+    const headset::Counts counts = rig_.headset->GetCounts();
+    speaker_.NoteControls(counts.renderBytes);
+    mic_.NoteControls(counts.captureBytes);
   }
 
-  // Checks what the headset heard since the last look, byte by byte.
+  // What the headset heard since the last look.
   void CheckHeard() {
     const std::vector<uint8_t> bytes = rig_.headset->SpeakerBytes();
     rig_.headset->ClearSpeaker();
-    for (uint8_t byte : bytes) {
-      while (segments_.front().endByte <= checked_) segments_.erase(segments_.begin());
-      const Segment& s = segments_.front();
-      const auto sample =
-          static_cast<uint16_t>(s.muted ? 0 : Scaled(NoiseSample(checked_ / 2), s.gain));
-      const auto expected = static_cast<uint8_t>((checked_ & 1) != 0 ? sample >> 8 : sample & 0xFF);
-      ASSERT_EQ(byte, expected) << "render byte " << checked_;
-      ++checked_;
-    }
+    ASSERT_TRUE(speaker_.Check(bytes));
   }
+  // What the client got from the microphone.
+  void CheckCaptured(Stream& capture) { ASSERT_TRUE(mic_.Check(ReadAll(*capture.pin))); }
 
   void TopUp(Stream& render) {
     constexpr size_t kAhead = 3 * kBytesPerSecond / 2;
@@ -121,9 +151,9 @@ class Soak : public DeviceTest {
         << (s.pin->Capture() ? "capture" : "render") << " at " << now / kSecond << " s";
   }
 
-  std::vector<Segment> segments_;
+  Path speaker_{"render", &NoiseSample, TOPO_MASTER_VOLUME, TOPO_MASTER_MUTE};
+  Path mic_{"capture", &RampSample, TOPO_MIC_VOLUME, TOPO_MIC_MUTE};
   uint64_t written_ = 0;  // render bytes written by the client
-  uint64_t checked_ = 0;  // render bytes heard and checked
 };
 
 TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
@@ -144,7 +174,6 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
   NoteControls();
   ASSERT_NO_FATAL_FAILURE(Open(render));
   ASSERT_NO_FATAL_FAILURE(Open(capture));
-  uint64_t captured = 0;
   uint64_t pauses = 0, changes = 0, reopens = 0;
 
   const LONGLONG start = LONGLONG(km::InterruptTime());
@@ -161,7 +190,7 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
         ASSERT_NO_FATAL_FAILURE(Run(*s));
       }
     }
-    captured += ReadAll(*capture.pin).size();
+    ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
 
     // What the user does.
     if (chance(0.02)) {
@@ -188,6 +217,8 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
       Stream& s = chance(0.5) ? render : capture;
       if (&s == &render) {
         ASSERT_NO_FATAL_FAILURE(Drain(render));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
       }
       s.pin.reset();
       ASSERT_NO_FATAL_FAILURE(Open(s));
@@ -202,6 +233,7 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
       // With both pins closed the pool is what the idle device holds.
       ASSERT_NO_FATAL_FAILURE(Drain(render));
       ASSERT_NO_FATAL_FAILURE(CheckHeard());
+      ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
       render.pin.reset();
       capture.pin.reset();
       ASSERT_EQ(km::GetPoolStats().bytesOutstanding, idlePool) << "after hour " << (now - start) / (3600 * kSecond);
@@ -213,9 +245,10 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
   }
   ASSERT_NO_FATAL_FAILURE(Drain(render));
   ASSERT_NO_FATAL_FAILURE(CheckHeard());
-  EXPECT_EQ(checked_, written_) << "every byte written is heard once";
+  ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
+  EXPECT_EQ(speaker_.Checked(), written_) << "every byte written is heard once";
   EXPECT_EQ(rig_.headset->GetCounts().renderBytes, written_);
-  EXPECT_GT(captured, 0u);
+  EXPECT_EQ(mic_.Checked(), rig_.headset->GetCounts().captureBytes) << "every byte captured reaches the client";
   EXPECT_GT(pauses, 0u);
   EXPECT_GT(changes, 0u);
   EXPECT_GT(reopens, 0u);
