@@ -37,8 +37,8 @@ std::optional<double> WholeNumber(const std::string& text) {
     return v;
 }
 
-const OptionSpec* FindOption(const CommandSpec& spec, const std::string& name) {
-    for (const auto& o : spec.options)
+const OptionInfo* FindOption(const CommandInfo& command, const std::string& name) {
+    for (const auto& o : command.options)
         if (name == o.name) return &o;
     for (const auto& o : CommonOptions())
         if (name == o.name) return &o;
@@ -53,8 +53,8 @@ std::optional<std::string> ParsedArgs::get(const std::string& name) const {
     return it->second;
 }
 
-const std::vector<OptionSpec>& CommonOptions() {
-    static const std::vector<OptionSpec> options = {
+const std::vector<OptionInfo>& CommonOptions() {
+    static const std::vector<OptionInfo> options = {
         {"registry", "FILE",
          "the device's driver key as a .reg file, so mixer settings persist between runs "
          "(default: $XDG_STATE_HOME/scoaudio/driver.reg)"},
@@ -65,7 +65,7 @@ const std::vector<OptionSpec>& CommonOptions() {
     return options;
 }
 
-ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args) {
+ParsedArgs ParseArgs(const CommandInfo& command, const std::vector<std::string>& args) {
     ParsedArgs out;
     bool onlyPositionals = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -86,15 +86,15 @@ ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& ar
             continue;
         }
         if (a.size() < 3 || a[1] != '-')
-            throw UsageError("unknown option '" + a + "' for '" + spec.name + "'");
+            throw UsageError("unknown option '" + a + "' for '" + command.name + "'");
         std::string name = a.substr(2);
         std::optional<std::string> inlineValue;
         if (size_t eq = name.find('='); eq != std::string::npos) {
             inlineValue = name.substr(eq + 1);
             name.resize(eq);
         }
-        const OptionSpec* opt = FindOption(spec, name);
-        if (!opt) throw UsageError("unknown option '--" + name + "' for '" + spec.name + "'");
+        const OptionInfo* opt = FindOption(command, name);
+        if (!opt) throw UsageError("unknown option '--" + name + "' for '" + command.name + "'");
         if (name == "help") {
             out.help = true;
             continue;
@@ -119,15 +119,15 @@ ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& ar
     return out;
 }
 
-std::string HelpText(const CommandSpec& spec, bool colour) {
+std::string HelpText(const CommandInfo& command, bool colour) {
     const char* bold = colour ? "\033[1m" : "";
     const char* reset = colour ? "\033[0m" : "";
     std::ostringstream s;
-    s << bold << "Usage:" << reset << " scoaudio " << spec.name << (spec.synopsis[0] ? " " : "")
-      << spec.synopsis << "\n\n"
-      << spec.summary << "\n";
-    if (spec.description) s << "\n" << spec.description << "\n";
-    auto list = [&](const char* title, const std::vector<OptionSpec>& opts) {
+    s << bold << "Usage:" << reset << " scoaudio " << command.name << (command.synopsis[0] ? " " : "")
+      << command.synopsis << "\n\n"
+      << command.summary << "\n";
+    if (command.description) s << "\n" << command.description << "\n";
+    auto list = [&](const char* title, const std::vector<OptionInfo>& opts) {
         if (opts.empty()) return;
         s << "\n" << bold << title << reset << "\n";
         for (const auto& o : opts) {
@@ -158,9 +158,9 @@ std::string HelpText(const CommandSpec& spec, bool colour) {
             s << "\n";
         }
     };
-    list("Options:", spec.options);
+    list("Options:", command.options);
     list("Common options:", CommonOptions());
-    if (spec.examples) s << "\n" << bold << "Examples:" << reset << "\n" << spec.examples;
+    if (command.examples) s << "\n" << bold << "Examples:" << reset << "\n" << command.examples;
     return s.str();
 }
 

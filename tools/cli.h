@@ -22,19 +22,19 @@ struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionInfo {
     const char* name;     // long name without the dashes
     const char* metavar;  // null for a flag
     const char* help;
 };
 
-struct CommandSpec {
+struct CommandInfo {
     const char* name;
     const char* brief;        // for the list of commands
     const char* synopsis;     // after "scoaudio NAME "
     const char* summary;      // one line
     const char* description;  // paragraphs shown by --help, may be null
-    std::vector<OptionSpec> options;
+    std::vector<OptionInfo> options;
     const char* examples;     // shown by --help, may be null
 };
 
@@ -48,14 +48,14 @@ struct ParsedArgs {
 };
 
 // Options every subcommand takes.
-const std::vector<OptionSpec>& CommonOptions();
+const std::vector<OptionInfo>& CommonOptions();
 
 // Parses argv (after the subcommand). "--opt=value" and "--opt value" both
 // work; a value may begin with '-' (volumes are negative); "-" alone and
 // anything after "--" are positionals.
-ParsedArgs ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args);
+ParsedArgs ParseArgs(const CommandInfo& command, const std::vector<std::string>& args);
 
-std::string HelpText(const CommandSpec& spec, bool colour);
+std::string HelpText(const CommandInfo& command, bool colour);
 
 // A volume in decibels as typed ("-6", "-6dB", "-10.5 dB", "0", "-inf") to
 // a 16.16 fixed-point level; "-inf" is the silence level 0x80000000.

@@ -29,14 +29,14 @@ namespace {
 // ----------------------------------------------------------------------------
 // The subcommands' tables
 
-const OptionSpec kInterval{"interval", "MS", "the wave port's notification interval in milliseconds (default 10)"};
-const OptionSpec kRealtime{"realtime", nullptr, "run on the real clock (default: virtual time, much faster than real time)"};
-const OptionSpec kMasterVolume{"master-volume", "DB", "set the master (playback) volume first, e.g. -6 or -10.5dB (the driver keeps it)"};
-const OptionSpec kMute{"mute", nullptr, "turn the master mute on first"};
-const OptionSpec kMicVolume{"mic-volume", "DB", "set the microphone volume first (the driver keeps it)"};
-const OptionSpec kMicMute{"mic-mute", nullptr, "turn the microphone mute on first"};
+const OptionInfo kInterval{"interval", "MS", "the wave port's notification interval in milliseconds (default 10)"};
+const OptionInfo kRealtime{"realtime", nullptr, "run on the real clock (default: virtual time, much faster than real time)"};
+const OptionInfo kMasterVolume{"master-volume", "DB", "set the master (playback) volume first, e.g. -6 or -10.5dB (the driver keeps it)"};
+const OptionInfo kMute{"mute", nullptr, "turn the master mute on first"};
+const OptionInfo kMicVolume{"mic-volume", "DB", "set the microphone volume first (the driver keeps it)"};
+const OptionInfo kMicMute{"mic-mute", nullptr, "turn the microphone mute on first"};
 
-const CommandSpec kDemo{
+const CommandInfo kDemo{
     "demo",
     "play, record and call on the simulated headset, then sum it all up",
     "[--out DIR]",
@@ -47,7 +47,7 @@ const CommandSpec kDemo{
     "  scoaudio demo\n  scoaudio demo --out /tmp/sco --json | jq .teardown\n",
 };
 
-const CommandSpec kPlay{
+const CommandInfo kPlay{
     "play",
     "play a file through the render pin; keep what the speaker got",
     "INPUT [--out FILE] [--master-volume DB] [--mute] [--interval MS] [--realtime]",
@@ -60,7 +60,7 @@ const CommandSpec kPlay{
     "  sox song.flac -t raw -r 8000 -e signed -b 16 -c 1 - | scoaudio play - --out - | aplay -f S16_LE -r 8000\n",
 };
 
-const CommandSpec kRecord{
+const CommandInfo kRecord{
     "record",
     "record what the headset microphone gives through the capture pin",
     "[--seconds S] [--mic SOURCE] [--out FILE] [--mic-volume DB] [--mic-mute]",
@@ -78,7 +78,7 @@ const CommandSpec kRecord{
     "  scoaudio record --mic voice.ogg --out - | sox -t raw -r 8000 -e signed -b 16 -c 1 - voice8k.wav\n",
 };
 
-const CommandSpec kCall{
+const CommandInfo kCall{
     "call",
     "play and record at once, as in a phone call",
     "INPUT [--mic SOURCE] [--seconds S] [--out FILE] [--recorded FILE] [options]",
@@ -99,7 +99,7 @@ const CommandSpec kCall{
     "  scoaudio call speech.wav --mic tone:300 --out heard.wav --recorded said.wav\n",
 };
 
-const CommandSpec kMixer{
+const CommandInfo kMixer{
     "mixer",
     "list, read and set the mixer controls, like amixer",
     "[list | get CONTROL | set CONTROL VALUE]",
@@ -113,11 +113,11 @@ const CommandSpec kMixer{
     "  scoaudio mixer\n  scoaudio mixer set master -10\n  scoaudio mixer get master\n  scoaudio mixer set mic-mute on\n",
 };
 
-const CommandSpec kDescribe{
+const CommandInfo kDescribe{
     "describe",
-    "show both filters as a kernel-streaming inspector does, or draw them",
+    "show both filters as a kernel-streaming browser does, or draw them",
     "[--dot] [--out FILE]",
-    "Show both filters as a kernel-streaming inspector prints them: pins, nodes with their properties,\n"
+    "Show both filters as a kernel-streaming browser lists them: pins, nodes with their properties,\n"
     "connections, the physical connections between the filters and the component id.",
     nullptr,
     {{"dot", nullptr, "write a Graphviz graph of both filters and their physical connections instead"},
@@ -125,8 +125,8 @@ const CommandSpec kDescribe{
     "  scoaudio describe\n  scoaudio describe --dot | dot -Tpng -o filters.png\n",
 };
 
-const std::vector<const CommandSpec*>& Commands() {
-    static const std::vector<const CommandSpec*> all = {&kDemo, &kPlay, &kRecord, &kCall, &kMixer, &kDescribe};
+const std::vector<const CommandInfo*>& Commands() {
+    static const std::vector<const CommandInfo*> all = {&kDemo, &kPlay, &kRecord, &kCall, &kMixer, &kDescribe};
     return all;
 }
 
@@ -520,11 +520,11 @@ void Emit(const ParsedArgs& a, const Json& summary, const std::vector<std::pair<
     std::fflush(to);
 }
 
-std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandSpec& spec, size_t n, const char* names) {
+std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandInfo& command, size_t n, const char* names) {
     if (a.positionals.size() < n)
-        throw UsageError(std::string("'") + spec.name + "' needs " + names);
+        throw UsageError(std::string("'") + command.name + "' needs " + names);
     if (a.positionals.size() > n)
-        throw UsageError(std::string("'") + spec.name + "' takes only " + names + ", not '" + a.positionals[n] + "'");
+        throw UsageError(std::string("'") + command.name + "' takes only " + names + ", not '" + a.positionals[n] + "'");
     return a.positionals;
 }
 
@@ -933,7 +933,7 @@ int Describe(const ParsedArgs& a) {
 }
 
 struct Entry {
-    const CommandSpec* spec;
+    const CommandInfo* command;
     std::function<int(const ParsedArgs&)> run;
 };
 
@@ -949,7 +949,7 @@ const std::vector<Entry>& Entries() {
 std::string CommandName(const std::vector<std::string>& args) {
     if (args.empty()) return "";
     for (const auto& e : Entries())
-        if (args[0] == e.spec->name) return args[0];
+        if (args[0] == e.command->name) return args[0];
     return "";
 }
 
@@ -958,8 +958,8 @@ int RunCommandLine(const std::vector<std::string>& args) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         if (args.size() >= 2 && args[0] == "help") {
             for (const auto& e : Entries())
-                if (args[1] == e.spec->name) {
-                    std::fputs(HelpText(*e.spec, colour).c_str(), stdout);
+                if (args[1] == e.command->name) {
+                    std::fputs(HelpText(*e.command, colour).c_str(), stdout);
                     return 0;
                 }
             throw UsageError("no command '" + args[1] + "'");
@@ -968,10 +968,10 @@ int RunCommandLine(const std::vector<std::string>& args) {
         return args.empty() ? 2 : 0;
     }
     for (const auto& e : Entries()) {
-        if (args[0] != e.spec->name) continue;
-        ParsedArgs parsed = ParseArgs(*e.spec, {args.begin() + 1, args.end()});
+        if (args[0] != e.command->name) continue;
+        ParsedArgs parsed = ParseArgs(*e.command, {args.begin() + 1, args.end()});
         if (parsed.help) {
-            std::fputs(HelpText(*e.spec, colour).c_str(), stdout);
+            std::fputs(HelpText(*e.command, colour).c_str(), stdout);
             return 0;
         }
         return e.run(parsed);

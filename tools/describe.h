@@ -1,4 +1,4 @@
-// "scoaudio describe": both filters as a kernel-streaming inspector shows
+// "scoaudio describe": both filters as a kernel-streaming browser shows
 // them, as text, as JSON, or as a Graphviz graph.
 #pragma once
 

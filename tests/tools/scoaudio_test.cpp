@@ -98,8 +98,8 @@ std::string ToRaw(const std::vector<int16_t>& s) {
 std::vector<int16_t> TestSignal(size_t n) {
     std::vector<int16_t> s(n);
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(static_cast<uint32_t>(i * 7919u + 12345u) & 0xFFFF);
-    const int16_t special[] = {-3, 3, -1, 1, -32768, 32767, 0, -1023, 1023};
-    for (size_t i = 0; i < std::size(special) && i < n; ++i) s[i] = special[i];
+    const int16_t edges[] = {-3, 3, -1, 1, -32768, 32767, 0, -1023, 1023};
+    for (size_t i = 0; i < std::size(edges) && i < n; ++i) s[i] = edges[i];
     return s;
 }
 
