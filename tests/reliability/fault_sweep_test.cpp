@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -391,9 +390,11 @@ std::vector<km::FallibleCall> RunPhase(const Phase& phase, size_t failNth,
   return calls;
 }
 
-// A whole life without faults: start, stream both ways, store, remove.
+// A whole life without faults: start, stream both ways, store, remove. The
+// model is not reset: the run starts on whatever registry the faulted run
+// left behind.
 void CleanRun() {
-  km::ResetModel();
+  km::ClearFaults();
   World w;
   w.headset = std::make_unique<Headset>();
   ASSERT_NO_FATAL_FAILURE(Streaming(w));
