@@ -21,12 +21,14 @@ DEFINE_KSGUID(GUID_NULL);
 // ---------------------------------------------------------------------------
 // States and priorities
 // ---------------------------------------------------------------------------
-typedef enum {
+// Like every enumeration of these headers, declared on int: a client may send
+// a pin any int as its state, and the port must read it to refuse it.
+typedef enum : int {
     KSRESET_BEGIN,
     KSRESET_END
 } KSRESET;
 
-typedef enum {
+typedef enum : int {
     KSSTATE_STOP,
     KSSTATE_ACQUIRE,
     KSSTATE_PAUSE,
@@ -122,7 +124,7 @@ typedef struct _KSEVENT_ENTRY KSEVENT_ENTRY, *PKSEVENT_ENTRY;
 DEFINE_KSGUID(KSPROPTYPESETID_General);
 
 // Variant type numbers that a property description names as its type.
-enum VARENUM {
+enum VARENUM : int {
     VT_EMPTY = 0,
     VT_NULL = 1,
     VT_I2 = 2,
@@ -244,7 +246,7 @@ typedef struct {
 #define STATIC_KSPROPSETID_General 0x1464EDA5, 0x6A8F, 0x11D1, 0x9A, 0xA7, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
 DEFINE_KSGUID(KSPROPSETID_General);
 
-typedef enum {
+typedef enum : int {
     KSPROPERTY_GENERAL_COMPONENTID
 } KSPROPERTY_GENERAL;
 
@@ -300,7 +302,7 @@ typedef struct {
     ULONG CurrentCount;
 } KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
 
-typedef enum {
+typedef enum : int {
     KSPIN_DATAFLOW_IN = 1,
     KSPIN_DATAFLOW_OUT
 } KSPIN_DATAFLOW, *PKSPIN_DATAFLOW;
@@ -329,7 +331,7 @@ typedef union {
     LONGLONG Alignment;
 } KSDATAFORMAT, *PKSDATAFORMAT, KSDATARANGE, *PKSDATARANGE;
 
-typedef enum {
+typedef enum : int {
     KSPIN_COMMUNICATION_NONE,
     KSPIN_COMMUNICATION_SINK,
     KSPIN_COMMUNICATION_SOURCE,

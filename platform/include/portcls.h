@@ -264,7 +264,7 @@ typedef IDmaChannelSlave *PDMACHANNELSLAVE;
 // ---------------------------------------------------------------------------
 // IRegistryKey
 // ---------------------------------------------------------------------------
-typedef enum {
+typedef enum : int {
     GeneralRegistryKey,
     DeviceRegistryKey,
     DriverRegistryKey,

@@ -3,6 +3,12 @@
 // time, driver and device objects, IRPs and the I/O manager, the registry,
 // strings, debug output and bugchecks. Objects that drivers allocate or
 // embed have the platform's x86 size and field offsets in the 32-bit build.
+//
+// The platform's enumerations are int-sized, and any int is one of their
+// values: a caller may hand a driver a power state or pool type beyond the
+// named ones, and the driver must be able to read it to reject it. Each
+// enumeration here is therefore declared on int, as are those of the
+// kernel-streaming and PortCls headers.
 #pragma once
 
 #include <ntdef.h>
@@ -43,7 +49,7 @@ NTKERNELAPI VOID NTAPI KmAssertionFailed(PCSTR Expression, PCSTR File, ULONG Lin
 #define NT_ASSERT(exp) ASSERT(exp)
 
 // ---------------------------------------------------------------- pool
-typedef enum _POOL_TYPE {
+typedef enum _POOL_TYPE : int {
   NonPagedPool = 0,
   NonPagedPoolExecute = NonPagedPool,
   PagedPool = 1,
@@ -93,7 +99,7 @@ typedef struct _MDL {
 #define MDL_MAPPED_TO_SYSTEM_VA 0x0001
 #define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
 
-typedef enum _MM_PAGE_PRIORITY { LowPagePriority, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
+typedef enum _MM_PAGE_PRIORITY : int { LowPagePriority, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
 NTKERNELAPI PVOID NTAPI MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 NTKERNELAPI PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID BaseAddress);
 #define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
@@ -168,7 +174,7 @@ typedef struct _ETHREAD *PETHREAD;
 typedef struct _EPROCESS *PEPROCESS;
 typedef struct _KPROCESS *PKPROCESS;
 
-typedef enum _KOBJECTS {
+typedef enum _KOBJECTS : int {
   EventNotificationObject = 0,
   EventSynchronizationObject = 1,
   MutantObject = 2,
@@ -192,12 +198,12 @@ typedef struct _DISPATCHER_HEADER {
   LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER, *PDISPATCHER_HEADER;
 
-typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
-typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
-typedef enum _WAIT_TYPE { WaitAll, WaitAny, WaitNotification, WaitDequeue } WAIT_TYPE;
-typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
+typedef enum _EVENT_TYPE : int { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
+typedef enum _TIMER_TYPE : int { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
+typedef enum _WAIT_TYPE : int { WaitAll, WaitAny, WaitNotification, WaitDequeue } WAIT_TYPE;
+typedef enum _MODE : int { KernelMode, UserMode, MaximumMode } MODE;
 
-typedef enum _KWAIT_REASON {
+typedef enum _KWAIT_REASON : int {
   Executive,
   FreePage,
   PageIn,
@@ -278,7 +284,7 @@ typedef VOID NTAPI KDEFERRED_ROUTINE(struct _KDPC *Dpc, PVOID DeferredContext, P
                                      PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE *PKDEFERRED_ROUTINE;
 
-typedef enum _KDPC_IMPORTANCE { LowImportance, MediumImportance, HighImportance, MediumHighImportance } KDPC_IMPORTANCE;
+typedef enum _KDPC_IMPORTANCE : int { LowImportance, MediumImportance, HighImportance, MediumHighImportance } KDPC_IMPORTANCE;
 
 typedef struct _KDPC {
   UCHAR Type;
@@ -358,7 +364,7 @@ NTSYSAPI NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destinati
 NTSYSAPI VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString);
 
 // ---------------------------------------------------------------- power
-typedef enum _SYSTEM_POWER_STATE {
+typedef enum _SYSTEM_POWER_STATE : int {
   PowerSystemUnspecified = 0,
   PowerSystemWorking = 1,
   PowerSystemSleeping1 = 2,
@@ -370,7 +376,7 @@ typedef enum _SYSTEM_POWER_STATE {
 } SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
 #define POWER_SYSTEM_MAXIMUM 7
 
-typedef enum _DEVICE_POWER_STATE {
+typedef enum _DEVICE_POWER_STATE : int {
   PowerDeviceUnspecified = 0,
   PowerDeviceD0,
   PowerDeviceD1,
@@ -384,9 +390,9 @@ typedef union _POWER_STATE {
   DEVICE_POWER_STATE DeviceState;
 } POWER_STATE, *PPOWER_STATE;
 
-typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState } POWER_STATE_TYPE, *PPOWER_STATE_TYPE;
+typedef enum _POWER_STATE_TYPE : int { SystemPowerState = 0, DevicePowerState } POWER_STATE_TYPE, *PPOWER_STATE_TYPE;
 
-typedef enum _POWER_ACTION {
+typedef enum _POWER_ACTION : int {
   PowerActionNone = 0,
   PowerActionReserved,
   PowerActionSleep,
@@ -431,7 +437,7 @@ typedef struct _DEVICE_CAPABILITIES {
 } DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
 
 // ---------------------------------------------------------------- resources
-typedef enum _INTERFACE_TYPE {
+typedef enum _INTERFACE_TYPE : int {
   InterfaceTypeUndefined = -1,
   Internal = 0,
   Isa,
@@ -538,10 +544,10 @@ typedef struct _KINTERRUPT *PKINTERRUPT;
 typedef struct _IO_SECURITY_CONTEXT *PIO_SECURITY_CONTEXT;
 typedef struct _RTL_QUERY_REGISTRY_TABLE *PRTL_QUERY_REGISTRY_TABLE;
 
-typedef enum _DMA_WIDTH { Width8Bits, Width16Bits, Width32Bits, Width64Bits, WidthNoWrap, MaximumDmaWidth } DMA_WIDTH, *PDMA_WIDTH;
-typedef enum _DMA_SPEED { Compatible, TypeA, TypeB, TypeC, TypeF, MaximumDmaSpeed } DMA_SPEED, *PDMA_SPEED;
+typedef enum _DMA_WIDTH : int { Width8Bits, Width16Bits, Width32Bits, Width64Bits, WidthNoWrap, MaximumDmaWidth } DMA_WIDTH, *PDMA_WIDTH;
+typedef enum _DMA_SPEED : int { Compatible, TypeA, TypeB, TypeC, TypeF, MaximumDmaSpeed } DMA_SPEED, *PDMA_SPEED;
 
-typedef enum {
+typedef enum : int {
   DevicePropertyDeviceDescription = 0x0,
   DevicePropertyHardwareID = 0x1,
   DevicePropertyCompatibleIDs = 0x2,
@@ -594,7 +600,7 @@ typedef VOID NTAPI DRIVER_CANCEL(struct _DEVICE_OBJECT *DeviceObject, struct _IR
 typedef DRIVER_CANCEL *PDRIVER_CANCEL;
 typedef NTSTATUS NTAPI IO_COMPLETION_ROUTINE(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp, PVOID Context);
 typedef IO_COMPLETION_ROUTINE *PIO_COMPLETION_ROUTINE;
-typedef enum _IO_ALLOCATION_ACTION { KeepObject = 1, DeallocateObject, DeallocateObjectKeepRegisters } IO_ALLOCATION_ACTION;
+typedef enum _IO_ALLOCATION_ACTION : int { KeepObject = 1, DeallocateObject, DeallocateObjectKeepRegisters } IO_ALLOCATION_ACTION;
 typedef IO_ALLOCATION_ACTION NTAPI DRIVER_CONTROL(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp,
                                                   PVOID MapRegisterBase, PVOID Context);
 typedef DRIVER_CONTROL *PDRIVER_CONTROL;
@@ -884,7 +890,7 @@ typedef struct _IRP {
   } Tail;
 } IRP, *PIRP;
 
-typedef enum _DEVICE_RELATION_TYPE {
+typedef enum _DEVICE_RELATION_TYPE : int {
   BusRelations,
   EjectionRelations,
   PowerRelations,
@@ -1086,7 +1092,7 @@ NTKERNELAPI VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
 #define REG_QWORD 11
 #define REG_QWORD_LITTLE_ENDIAN 11
 
-typedef enum _KEY_VALUE_INFORMATION_CLASS {
+typedef enum _KEY_VALUE_INFORMATION_CLASS : int {
   KeyValueBasicInformation,
   KeyValueFullInformation,
   KeyValuePartialInformation,
@@ -1124,7 +1130,7 @@ typedef struct _KEY_VALUE_PARTIAL_INFORMATION_ALIGN64 {
   UCHAR Data[1];
 } KEY_VALUE_PARTIAL_INFORMATION_ALIGN64, *PKEY_VALUE_PARTIAL_INFORMATION_ALIGN64;
 
-typedef enum _KEY_INFORMATION_CLASS {
+typedef enum _KEY_INFORMATION_CLASS : int {
   KeyBasicInformation,
   KeyNodeInformation,
   KeyFullInformation,
