@@ -237,21 +237,10 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    // This device's own transport: with several headsets each miniport must
-    // reach the lower driver under its own adapter.
-    PDEVICE_OBJECT Transport = GetTransportDeviceObject(Adapter->GetDeviceObject());
-    // The transport writes its answer over the callbacks it gave last time.
-    ScoDataCallbacks Answer;
-    Answer.RenderDataCallback = ReadRelaxed(DataCallbacks.RenderDataCallback);
-    Answer.CaptureDataCallback = ReadRelaxed(DataCallbacks.CaptureDataCallback);
-    NTSTATUS Status = SendScoRequest(Transport, IOCTL_SCO_GET_DATA_CALLBACKS, NULL, 0,
-                                     &Answer, sizeof(Answer));
+    NTSTATUS Status = FetchDataCallbacks();
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
-    // The callback slot is read by the streams' Init; publish each word whole.
-    WriteRelaxed(DataCallbacks.RenderDataCallback, Answer.RenderDataCallback);
-    WriteRelaxed(DataCallbacks.CaptureDataCallback, Answer.CaptureDataCallback);
 
     Status = ValidateFormat(DataFormat);
     if (!NT_SUCCESS(Status)) {
@@ -279,6 +268,29 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
         ServiceGroup->AddRef();
     }
     StreamInterface->Release();
+    return Status;
+}
+
+// Asks the transport for its two data callbacks, into DataCallbacks.
+SCO_CODE_SEG("PAGE")
+NTSTATUS ScoWaveMiniport::FetchDataCallbacks()
+{
+    PAGED_CODE();
+
+    // This device's own transport: with several headsets each miniport must
+    // reach the lower driver under its own adapter.
+    PDEVICE_OBJECT Transport = GetTransportDeviceObject(Adapter->GetDeviceObject());
+    // The transport writes its answer over the callbacks it gave last time.
+    ScoDataCallbacks Answer;
+    Answer.RenderDataCallback = ReadRelaxed(DataCallbacks.RenderDataCallback);
+    Answer.CaptureDataCallback = ReadRelaxed(DataCallbacks.CaptureDataCallback);
+    NTSTATUS Status = SendScoRequest(Transport, IOCTL_SCO_GET_DATA_CALLBACKS, NULL, 0,
+                                     &Answer, sizeof(Answer));
+    if (NT_SUCCESS(Status)) {
+        // The callback slot is read by the streams' Init; publish each word whole.
+        WriteRelaxed(DataCallbacks.RenderDataCallback, Answer.RenderDataCallback);
+        WriteRelaxed(DataCallbacks.CaptureDataCallback, Answer.CaptureDataCallback);
+    }
     return Status;
 }
 

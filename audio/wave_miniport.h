@@ -86,4 +86,7 @@ public:
 
     // The stream of one direction has gone; another may be created.
     void StreamGone(BOOLEAN Capture);
+
+private:
+    NTSTATUS FetchDataCallbacks();
 };
