@@ -1,7 +1,7 @@
 # Debian packages that building and testing this project needs, in one place.
 # Sourced (not run) by ./scoaudio and by the test script; POSIX sh.
 #
-#   sco_packages [host|windows|all]   print the package names for that use
+#   sco_packages [host|windows|checks|all]   print the package names for that use
 #   sco_missing_packages NAME...      print those of NAME... not installed
 #   sco_ensure_packages NAME...       install the missing ones when root,
 #                                     otherwise print the one line to run
@@ -16,12 +16,18 @@ nlohmann-json3-dev"
 # The cross-build of the real x86 .sys.
 SCO_PACKAGES_WINDOWS="g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686"
 
+# What the checks beyond the unit suites need: python3 reads the Windows
+# image, clang with its runtime builds the sanitizer suites and the fuzzers,
+# sox and graphviz serve the tool's pipes and its filter picture.
+SCO_PACKAGES_CHECKS="python3 clang libclang-rt-14-dev sox graphviz"
+
 sco_packages() {
     case "${1:-all}" in
         host) echo "$SCO_PACKAGES_HOST" ;;
         windows) echo "$SCO_PACKAGES_WINDOWS" ;;
-        all) echo "$SCO_PACKAGES_HOST $SCO_PACKAGES_WINDOWS" ;;
-        *) echo "sco_packages: unknown set '$1' (host, windows or all)" >&2; return 2 ;;
+        checks) echo "$SCO_PACKAGES_CHECKS" ;;
+        all) echo "$SCO_PACKAGES_HOST $SCO_PACKAGES_WINDOWS $SCO_PACKAGES_CHECKS" ;;
+        *) echo "sco_packages: unknown set '$1' (host, windows, checks or all)" >&2; return 2 ;;
     esac
 }
 
