@@ -103,6 +103,9 @@ inline void ScaleSamples(SHORT *Destination, const SHORT *Source, ULONG Count,
     } else if (Gain == 1024) {
         RtlCopyMemory(Destination, Source, Count * sizeof(SHORT));
     } else {
+        // Eight samples a turn keep the loop's own bookkeeping off the
+        // per-sample cost.
+        _Pragma("GCC unroll 8")
         for (ULONG Index = 0; Index < Count; Index++) {
             Destination[Index] = ScaleSample(Source[Index], Gain);
         }
