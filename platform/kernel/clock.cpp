@@ -3,15 +3,22 @@
 // fires due timers in order and runs their DPCs on the advancing thread; the
 // real one follows the monotonic clock, with a timer thread that expires
 // timers and a DPC thread that runs the DPC queue.
+//
+// The interrupt time is read without the clock's lock (every position a
+// stream reports reads it), so each source keeps its time in atomic words.
+// The set timers, the queue and the record of running DPCs keep their
+// storage from one expiry to the next: a timer firing every 10 ms allocates
+// nothing. There are a handful of each, so they are plain arrays.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <map>
 #include <random>
-#include <set>
 #include <thread>
+#include <vector>
 
 #include "internal.h"
 
@@ -21,6 +28,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 struct TimerRecord {
+  PKTIMER timer;
   LONGLONG due;     // nominal interrupt time of the next expiry
   LONGLONG fireAt;  // due with jitter applied
   LONG period;      // ms
@@ -44,37 +52,79 @@ class ClockSource {
 struct ClockState;
 ClockState &State();
 
+// Written under the clock's lock by the thread that advances it and read by
+// anyone. The time is kept as the platform publishes its own, in two 32-bit
+// words that an x86 reads and writes whole, with a count that is odd while
+// they change: a reader that saw the count move reads again, rather than
+// take half of one time and half of the next. (A 64-bit atomic would cost
+// the 32-bit build an x87 load and store on every read.)
 class VirtualClock final : public ClockSource {
  public:
-  LONGLONG now = 0;
-  LONGLONG Now() const override { return now; }
+  LONGLONG Now() const override {
+    for (;;) {
+      uint32_t before = count_.load(std::memory_order_acquire);
+      uint32_t low = low_.load(std::memory_order_relaxed);
+      uint32_t high = high_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if ((before & 1) == 0 && count_.load(std::memory_order_relaxed) == before)
+        return static_cast<LONGLONG>((uint64_t(high) << 32) | low);
+    }
+  }
+  void Set(LONGLONG time) {
+    uint32_t count = count_.load(std::memory_order_relaxed);
+    count_.store(count + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    low_.store(static_cast<uint32_t>(time), std::memory_order_relaxed);
+    high_.store(static_cast<uint32_t>(static_cast<uint64_t>(time) >> 32), std::memory_order_relaxed);
+    count_.store(count + 2, std::memory_order_release);
+  }
   void Changed() override {}
+
+ private:
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint32_t> low_{0};
+  std::atomic<uint32_t> high_{0};
 };
 
+// Its two words are set under the clock's lock before the clock is switched
+// to it, and stay as they are while it runs.
 class RealClock final : public ClockSource {
  public:
-  LONGLONG base = 0;  // interrupt time at `origin`
-  Steady::time_point origin;
   LONGLONG Now() const override {
-    return base + std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - origin).count() / 100;
+    return Base() + std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - Origin()).count() / 100;
   }
   Steady::time_point SteadyAt(LONGLONG interruptTime) const {
-    return origin + std::chrono::nanoseconds((interruptTime - base) * 100);
+    return Origin() + std::chrono::nanoseconds((interruptTime - Base()) * 100);
+  }
+  // From now on the interrupt time continues from `interruptTime`.
+  void Start(LONGLONG interruptTime) {
+    base_.store(interruptTime, std::memory_order_relaxed);
+    origin_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   void Changed() override;
+
+ private:
+  LONGLONG Base() const { return base_.load(std::memory_order_relaxed); }
+  Steady::time_point Origin() const {
+    return Steady::time_point(Steady::duration(origin_.load(std::memory_order_relaxed)));
+  }
+  std::atomic<LONGLONG> base_{0};       // interrupt time at the origin
+  std::atomic<Steady::rep> origin_{0};  // the steady clock's count then
 };
 
 struct ClockState {
   std::mutex lock;
   std::condition_variable wake;     // timer and DPC threads
   std::condition_variable dpcDone;  // flushes
+  size_t flushers = 0;              // threads waiting on dpcDone
   VirtualClock virtualClock;
   RealClock realClock;
-  ClockSource *clock = &virtualClock;
+  // Switched under the lock; read without it by the interrupt time.
+  std::atomic<ClockSource *> clock{&virtualClock};
   ClockMode mode = ClockMode::Virtual;
-  std::map<uintptr_t, TimerRecord> timers;  // set timers by address
-  std::deque<QueuedDpc> queue;
-  std::set<uint64_t> running;  // sequences of DPCs running now
+  std::vector<TimerRecord> timers;  // the set timers, in no order
+  std::vector<QueuedDpc> queue;   // in the order they run; a handful at most
+  std::vector<uint64_t> running;  // sequences of DPCs running now
   uint64_t nextSequence = 1;
   uint64_t nextOrder = 1;
   LONGLONG jitter = 0;
@@ -86,7 +136,14 @@ struct ClockState {
   std::thread timerThread;
   std::thread dpcThread;
 
+  ClockState() {
+    timers.reserve(16);
+    queue.reserve(16);
+    running.reserve(4);
+  }
   ~ClockState() { StopThreads(); }
+
+  ClockSource &Clock() const { return *clock.load(std::memory_order_acquire); }
 
   void StopThreads() {
     {
@@ -106,6 +163,8 @@ ClockState &State() {
 }
 
 void RealClock::Changed() { State().wake.notify_all(); }
+
+LONGLONG Now(ClockState &s) { return s.Clock().Now(); }
 
 [[noreturn]] void Misuse(const char *text) {
   std::fprintf(stderr, "kernel model: %s\n", text);
@@ -133,29 +192,42 @@ bool InsertDpc(ClockState &s, PKDPC dpc, PVOID argument1, PVOID argument2) {
   dpc->DpcData = dpc;  // marks it queued, as the platform's pointer does
   QueuedDpc entry{dpc, s.nextSequence++};
   if (dpc->Importance == HighImportance)
-    s.queue.push_front(entry);
+    s.queue.insert(s.queue.begin(), entry);
   else
     s.queue.push_back(entry);
-  s.clock->Changed();
+  s.Clock().Changed();
   return true;
 }
 
+// Under the lock: the record of a set timer, or null.
+TimerRecord *FindTimer(ClockState &s, const KTIMER *timer) {
+  for (TimerRecord &record : s.timers)
+    if (record.timer == timer) return &record;
+  return nullptr;
+}
+
+// Under the lock: takes a timer's record out of the set timers.
+void DropTimer(ClockState &s, TimerRecord *record) {
+  *record = s.timers.back();
+  s.timers.pop_back();
+}
+
 // Under the lock: the set timer that fires first, if it fires by `limit`.
-std::map<uintptr_t, TimerRecord>::iterator NextDue(ClockState &s, LONGLONG limit) {
-  auto best = s.timers.end();
-  for (auto it = s.timers.begin(); it != s.timers.end(); ++it) {
-    if (it->second.fireAt > limit || it->second.deferred) continue;
-    if (best == s.timers.end() || it->second.fireAt < best->second.fireAt ||
-        (it->second.fireAt == best->second.fireAt && it->second.order < best->second.order))
-      best = it;
+TimerRecord *NextDue(ClockState &s, LONGLONG limit) {
+  TimerRecord *best = nullptr;
+  for (TimerRecord &record : s.timers) {
+    if (record.fireAt > limit || record.deferred) continue;
+    if (best == nullptr || record.fireAt < best->fireAt ||
+        (record.fireAt == best->fireAt && record.order < best->order))
+      best = &record;
   }
   return best;
 }
 
 // Under the lock: expires a timer at interrupt time `at`.
-void Expire(ClockState &s, std::map<uintptr_t, TimerRecord>::iterator it, LONGLONG at) {
-  PKTIMER timer = reinterpret_cast<PKTIMER>(it->first);
-  TimerRecord record = it->second;
+void Expire(ClockState &s, TimerRecord *due, LONGLONG at) {
+  TimerRecord record = *due;
+  PKTIMER timer = record.timer;
   s.expiries++;
   if (record.period > 0) {
     LONGLONG period = LONGLONG(record.period) * 10000;
@@ -163,15 +235,19 @@ void Expire(ClockState &s, std::map<uintptr_t, TimerRecord>::iterator it, LONGLO
     // A timer far behind (an absolute due time long past) restarts its
     // grid from now rather than firing once for every period it missed.
     if (next <= at) next = at + period;
-    it->second.due = next;
-    it->second.fireAt = next + Jitter(s);
-    it->second.order = s.nextOrder++;
+    due->due = next;
+    due->fireAt = next + Jitter(s);
+    due->order = s.nextOrder++;
     timer->DueTime.QuadPart = next;
   } else {
-    s.timers.erase(it);
+    DropTimer(s, due);
     timer->Header.Inserted = 0;
   }
-  internal::SignalTimerObject(timer);
+  // A notification timer stays signalled until it is set again, and both
+  // of its writers (this and KeSetTimerEx) hold the clock's lock: one that
+  // is signalled already has no waiter left to wake, and is left alone.
+  bool signalled = timer->Header.Type == TimerNotificationObject && timer->Header.SignalState > 0;
+  if (!signalled) internal::SignalTimerObject(timer);
   if (record.dpc) {
     LONGLONG systemTime = kBootSystemTime + at;
     InsertDpc(s, record.dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFF)),
@@ -185,14 +261,14 @@ void Expire(ClockState &s, std::map<uintptr_t, TimerRecord>::iterator it, LONGLO
 void RunDpcs(ClockState &s, std::unique_lock<std::mutex> &lock, bool onlyOne) {
   while (!s.queue.empty()) {
     QueuedDpc entry = s.queue.front();
-    s.queue.pop_front();
+    s.queue.erase(s.queue.begin());
     PKDPC dpc = entry.dpc;
     dpc->DpcData = nullptr;
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
     PVOID argument1 = dpc->SystemArgument1;
     PVOID argument2 = dpc->SystemArgument2;
-    s.running.insert(entry.sequence);
+    s.running.push_back(entry.sequence);
     lock.unlock();
     internal::ThreadState &thread = internal::CurrentThread();
     KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
@@ -206,9 +282,9 @@ void RunDpcs(ClockState &s, std::unique_lock<std::mutex> &lock, bool onlyOne) {
     }
     KfLowerIrql(old);
     lock.lock();
-    s.running.erase(entry.sequence);
+    s.running.erase(std::find(s.running.begin(), s.running.end(), entry.sequence));
     s.dpcsRun++;
-    s.dpcDone.notify_all();
+    if (s.flushers != 0) s.dpcDone.notify_all();
     if (onlyOne) return;
   }
 }
@@ -216,24 +292,26 @@ void RunDpcs(ClockState &s, std::unique_lock<std::mutex> &lock, bool onlyOne) {
 bool FlushedUpTo(ClockState &s, uint64_t target) {
   for (const QueuedDpc &q : s.queue)
     if (q.sequence <= target) return false;
-  return s.running.empty() || *s.running.begin() > target;
+  for (uint64_t sequence : s.running)
+    if (sequence <= target) return false;
+  return true;
 }
 
 void TimerThread() {
   ClockState &s = State();
   std::unique_lock<std::mutex> lock(s.lock);
   while (!s.stopThreads) {
-    LONGLONG now = s.realClock.Now();
-    auto due = NextDue(s, now);
-    if (due != s.timers.end()) {
+    LONGLONG now = Now(s);
+    TimerRecord *due = NextDue(s, now);
+    if (due != nullptr) {
       Expire(s, due, now);
       continue;
     }
-    auto next = NextDue(s, LLONG_MAX);
-    if (next == s.timers.end())
+    TimerRecord *next = NextDue(s, LLONG_MAX);
+    if (next == nullptr)
       s.wake.wait(lock);
     else
-      s.wake.wait_until(lock, s.realClock.SteadyAt(next->second.fireAt));
+      s.wake.wait_until(lock, s.realClock.SteadyAt(next->fireAt));
   }
 }
 
@@ -257,9 +335,8 @@ void SetClockMode(ClockMode mode) {
   if (mode == s.mode) return;
   if (mode == ClockMode::Real) {
     std::lock_guard<std::mutex> guard(s.lock);
-    s.realClock.base = s.virtualClock.now;
-    s.realClock.origin = Steady::now();
-    s.clock = &s.realClock;
+    s.realClock.Start(s.virtualClock.Now());
+    s.clock.store(&s.realClock, std::memory_order_release);
     s.mode = mode;
     s.timerThread = std::thread(TimerThread);
     s.dpcThread = std::thread(DpcThread);
@@ -267,8 +344,8 @@ void SetClockMode(ClockMode mode) {
   }
   s.StopThreads();
   std::lock_guard<std::mutex> guard(s.lock);
-  s.virtualClock.now = s.realClock.Now();
-  s.clock = &s.virtualClock;
+  s.virtualClock.Set(s.realClock.Now());
+  s.clock.store(&s.virtualClock, std::memory_order_release);
   s.mode = mode;
 }
 
@@ -277,10 +354,7 @@ ClockMode GetClockMode() {
   return State().mode;
 }
 
-ULONGLONG InterruptTime() {
-  std::lock_guard<std::mutex> guard(State().lock);
-  return static_cast<ULONGLONG>(State().clock->Now());
-}
+ULONGLONG InterruptTime() { return static_cast<ULONGLONG>(Now(State())); }
 
 LONGLONG SystemTime() { return kBootSystemTime + static_cast<LONGLONG>(InterruptTime()); }
 
@@ -292,17 +366,21 @@ void AdvanceTime(LONGLONG delta) {
   if (s.mode != ClockMode::Virtual) Misuse("AdvanceTime needs the virtual clock");
   if (s.advancing) Misuse("AdvanceTime called while another advance runs");
   s.advancing = true;
-  for (auto &entry : s.timers) entry.second.deferred = false;
-  LONGLONG target = s.virtualClock.now + delta;
+  for (TimerRecord &record : s.timers) record.deferred = false;
+  LONGLONG target = s.virtualClock.Now() + delta;
   RunDpcs(s, lock, false);
   for (;;) {
-    auto due = NextDue(s, target);
-    if (due == s.timers.end()) break;
-    s.virtualClock.now = std::max(s.virtualClock.now, due->second.fireAt);
-    Expire(s, due, s.virtualClock.now);
+    TimerRecord *due = NextDue(s, target);
+    if (due == nullptr) break;
+    LONGLONG now = s.virtualClock.Now();
+    if (due->fireAt > now) {
+      now = due->fireAt;
+      s.virtualClock.Set(now);
+    }
+    Expire(s, due, now);
     RunDpcs(s, lock, false);
   }
-  s.virtualClock.now = target;
+  s.virtualClock.Set(target);
   RunDpcs(s, lock, false);
   s.advancing = false;
 }
@@ -311,7 +389,7 @@ void SetVirtualInterruptTime(ULONGLONG time) {
   ClockState &s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.mode != ClockMode::Virtual) Misuse("SetVirtualInterruptTime needs the virtual clock");
-  s.virtualClock.now = static_cast<LONGLONG>(time);
+  s.virtualClock.Set(static_cast<LONGLONG>(time));
 }
 
 void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed) {
@@ -330,7 +408,9 @@ void RunQueuedDpcs() {
     return;
   }
   uint64_t target = s.nextSequence - 1;
+  s.flushers++;
   s.dpcDone.wait(lock, [&] { return FlushedUpTo(s, target); });
+  s.flushers--;
 }
 
 size_t QueuedDpcCount() {
@@ -358,11 +438,15 @@ void internal::CheckNoTimerOrDpcIn(const void *begin, size_t size) {
   std::lock_guard<std::mutex> guard(s.lock);
   uintptr_t first = reinterpret_cast<uintptr_t>(begin);
   uintptr_t end = first + size;
-  auto timer = s.timers.lower_bound(first);
-  if (timer != s.timers.end() && timer->first < end) {
-    BugCheck(kTimerOrDpcInvalid, 0, timer->first, first, end,
+  uintptr_t timer = UINTPTR_MAX;  // the lowest set timer in the range
+  for (const TimerRecord &record : s.timers) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(record.timer);
+    if (at >= first && at < end && at < timer) timer = at;
+  }
+  if (timer != UINTPTR_MAX) {
+    BugCheck(kTimerOrDpcInvalid, 0, timer, first, end,
              "freeing pool at " + Hex(first) + " size " + std::to_string(size) + " that holds the set timer at " +
-                 Hex(timer->first));
+                 Hex(timer));
   }
   for (const QueuedDpc &q : s.queue) {
     uintptr_t dpc = reinterpret_cast<uintptr_t>(q.dpc);
@@ -378,9 +462,9 @@ void internal::ResetClock() {
   ClockState &s = State();
   s.StopThreads();
   std::lock_guard<std::mutex> guard(s.lock);
-  s.clock = &s.virtualClock;
+  s.clock.store(&s.virtualClock, std::memory_order_release);
   s.mode = ClockMode::Virtual;
-  s.virtualClock.now = 0;
+  s.virtualClock.Set(0);
   s.timers.clear();
   s.queue.clear();
   s.running.clear();
@@ -433,7 +517,7 @@ BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc) {
     if (it->dpc == dpc) {
       s.queue.erase(it);
       dpc->DpcData = nullptr;
-      s.dpcDone.notify_all();
+      if (s.flushers != 0) s.dpcDone.notify_all();
       return TRUE;
     }
   }
@@ -453,7 +537,7 @@ VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
   ClockState &s = State();
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.timers.count(reinterpret_cast<uintptr_t>(timer))) {
+    if (FindTimer(s, timer) != nullptr) {
       BugCheck(kTimerOrDpcInvalid, 0, (ULONG_PTR)timer, 0, 0,
                "KeInitializeTimer of the set timer at " + internal::Hex((ULONG_PTR)timer));
     }
@@ -474,12 +558,12 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
   }
   ClockState &s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  LONGLONG now = s.clock->Now();
+  LONGLONG now = Now(s);
   // Negative: relative to now. Positive: an absolute system time, which
   // may lie in the past; the timer then expires at once.
   LONGLONG due = dueTime.QuadPart < 0 ? now - dueTime.QuadPart : dueTime.QuadPart - kBootSystemTime;
-  uintptr_t key = reinterpret_cast<uintptr_t>(timer);
-  bool wasSet = s.timers.erase(key) != 0;
+  TimerRecord *record = FindTimer(s, timer);
+  bool wasSet = record != nullptr;
   {
     std::lock_guard<std::mutex> dispatcher(internal::DispatcherLock());
     timer->Header.SignalState = 0;
@@ -494,8 +578,12 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
   // next advance, as one set outside does; else a DPC that sets its own
   // timer for now would hold the clock at this instant for ever.
   bool deferred = s.advancing && s.mode == ClockMode::Virtual && fireAt <= now;
-  s.timers[key] = TimerRecord{due, fireAt, period, dpc, s.nextOrder++, deferred};
-  s.clock->Changed();
+  TimerRecord set{timer, due, fireAt, period, dpc, s.nextOrder++, deferred};
+  if (record != nullptr)
+    *record = set;
+  else
+    s.timers.push_back(set);
+  s.Clock().Changed();
   return wasSet ? TRUE : FALSE;
 }
 
@@ -505,8 +593,10 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER timer) {
   internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
   ClockState &s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  bool wasSet = s.timers.erase(reinterpret_cast<uintptr_t>(timer)) != 0;
+  TimerRecord *record = FindTimer(s, timer);
+  if (record != nullptr) DropTimer(s, record);
   timer->Header.Inserted = 0;
+  bool wasSet = record != nullptr;
   return wasSet ? TRUE : FALSE;
 }
 
