@@ -4,13 +4,13 @@
 #include <portcls.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kernel/kernel_model.h"
+#include "portcls/byte_queue.h"
 #include "portcls/portcls_model.h"
 
 namespace portcls::detail {
@@ -212,15 +212,24 @@ class PinSink : public ComObject<IServiceSink> {
   ULONG blockAlign = 1;
   bool counted = false;    // counted in the filter's and the port's open pins
   ULONG lastPosition = 0;  // where the last service pass stopped
-  std::deque<UCHAR> queued;     // render: client bytes not yet copied
-  std::deque<UCHAR> captured;   // capture: bytes not yet read
+  ByteQueue queued;    // render: client bytes not yet copied
+  ByteQueue captured;  // capture: bytes not yet read
   uint64_t bytesWritten = 0, bytesConsumed = 0, bytesCaptured = 0, bytesRead = 0;
-  std::deque<ULONG> positions;
+  // The last options.positionHistory positions, a ring once it is full:
+  // the oldest is at nextPosition.
+  std::vector<ULONG> positions;
+  size_t nextPosition = 0;
   PinCounts counts;
 
  private:
   ~PinSink() override;
+  // Rounds down to whole sample frames (a power of two for PCM: no divide).
+  ULONG WholeFrames(ULONG bytes) const {
+    return (blockAlign & (blockAlign - 1)) == 0 ? bytes & ~(blockAlign - 1) : bytes - bytes % blockAlign;
+  }
   void MoveRegion(ULONG offset, ULONG length);
+  void KeepCaptured(const UCHAR *region, ULONG length);
+  void RecordPosition(ULONG position);
   NTSTATUS StepTo(KSSTATE next);
 };
 

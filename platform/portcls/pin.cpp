@@ -79,7 +79,7 @@ NTSTATUS PinSink::StepTo(KSSTATE next) {
     // client queued and has not been played is dropped, as a stop cancels
     // the client's pending writes.
     lastPosition = 0;
-    queued.clear();
+    queued.Clear();
     bytesWritten = bytesConsumed = bytesCaptured = bytesRead = 0;
   }
   return STATUS_SUCCESS;
@@ -165,17 +165,16 @@ void PinSink::Close() {
 void PinSink::Write(const void *data, size_t size) {
   std::lock_guard<std::recursive_mutex> hold(lock);
   if (closed || capture || data == nullptr) return;
-  const UCHAR *bytes = static_cast<const UCHAR *>(data);
-  queued.insert(queued.end(), bytes, bytes + size);
+  queued.Append(data, size);
   bytesWritten += size;
 }
 
 size_t PinSink::Read(void *data, size_t size) {
   std::lock_guard<std::recursive_mutex> hold(lock);
   if (!capture || data == nullptr) return 0;
-  size_t n = std::min(size, captured.size());
-  std::copy_n(captured.begin(), n, static_cast<UCHAR *>(data));
-  captured.erase(captured.begin(), captured.begin() + n);
+  size_t n = std::min(size, captured.Size());
+  if (n != 0) std::memcpy(data, captured.Data(), n);
+  captured.Consume(n);
   bytesRead += n;
   return n;
 }
@@ -184,12 +183,11 @@ void PinSink::MoveRegion(ULONG offset, ULONG length) {
   counts.regions++;
   PUCHAR region = buffer + offset;
   if (!capture) {
-    ULONG available = ULONG(std::min<size_t>(length, queued.size()));
-    available -= available % blockAlign;
+    ULONG available = WholeFrames(ULONG(std::min<size_t>(length, queued.Size())));
     if (available != 0) {
-      std::vector<UCHAR> data(queued.begin(), queued.begin() + available);
-      queued.erase(queued.begin(), queued.begin() + available);
-      dma->CopyTo(region, data.data(), available);
+      // The stream reads the client's bytes where they are queued.
+      dma->CopyTo(region, const_cast<UCHAR *>(queued.Data()), available);
+      queued.Consume(available);
       counts.copyToCalls++;
       counts.copyToBytes += available;
       bytesConsumed += available;
@@ -201,16 +199,40 @@ void PinSink::MoveRegion(ULONG offset, ULONG length) {
     }
     return;
   }
-  std::vector<UCHAR> data(length);
-  dma->CopyFrom(data.data(), region, length);
+  KeepCaptured(region, length);
   counts.copyFromCalls++;
   counts.copyFromBytes += length;
   bytesCaptured += length;
-  captured.insert(captured.end(), data.begin(), data.end());
-  if (captured.size() > options.captureLimitBytes) {
-    size_t drop = captured.size() - options.captureLimitBytes;
-    captured.erase(captured.begin(), captured.begin() + drop);
+}
+
+// The stream copies a capture region straight to the end of the client's
+// queue. Bytes past the pin's limit go unread, oldest first; they are
+// dropped before the copy, so the queue never holds more than the limit.
+void PinSink::KeepCaptured(const UCHAR *region, ULONG length) {
+  const size_t limit = options.captureLimitBytes;
+  if (captured.Size() + length > limit) {
+    size_t drop = std::min(captured.Size() + length - limit, captured.Size());
+    captured.Consume(drop);
     counts.captureDroppedBytes += drop;
+  }
+  dma->CopyFrom(captured.Reserve(length), const_cast<UCHAR *>(region), length);
+  captured.Commit(length);
+  if (captured.Size() > limit) {
+    // A region longer than the limit: only its newest bytes are kept.
+    size_t drop = captured.Size() - limit;
+    captured.Consume(drop);
+    counts.captureDroppedBytes += drop;
+  }
+}
+
+void PinSink::RecordPosition(ULONG position) {
+  const size_t limit = options.positionHistory;
+  if (limit == 0) return;
+  if (positions.size() < limit) {
+    positions.push_back(position);
+  } else {
+    positions[nextPosition] = position;
+    if (++nextPosition == limit) nextPosition = 0;
   }
 }
 
@@ -228,12 +250,11 @@ STDMETHODIMP_(void) PinSink::RequestService() {
     counts.badPositions++;
     position %= bufferSize;
   }
-  if (options.positionHistory != 0) {
-    positions.push_back(position);
-    if (positions.size() > options.positionHistory) positions.pop_front();
-  }
-  position -= position % blockAlign;
-  ULONG length = (position + bufferSize - lastPosition) % bufferSize;
+  RecordPosition(position);
+  position = WholeFrames(position);
+  // Both positions lie in the buffer; the hardware may have wrapped past
+  // its end since the last pass.
+  ULONG length = position >= lastPosition ? position - lastPosition : position + bufferSize - lastPosition;
   if (length == 0) return;
   if (lastPosition + length > bufferSize) {
     ULONG first = bufferSize - lastPosition;
@@ -283,14 +304,14 @@ void KsPin::Write(const void *data, size_t size) { sink_->Write(data, size); }
 
 size_t KsPin::QueuedBytes() const {
   std::lock_guard<std::recursive_mutex> hold(sink_->lock);
-  return sink_->queued.size();
+  return sink_->queued.Size();
 }
 
 size_t KsPin::Read(void *data, size_t size) { return sink_->Read(data, size); }
 
 size_t KsPin::CapturedBytes() const {
   std::lock_guard<std::recursive_mutex> hold(sink_->lock);
-  return sink_->captured.size();
+  return sink_->captured.Size();
 }
 
 NTSTATUS KsPin::GetPosition(KSAUDIO_POSITION *position) const {
@@ -316,7 +337,11 @@ NTSTATUS KsPin::GetStreamPosition(ULONG *position) {
 
 std::vector<ULONG> KsPin::PositionHistory() const {
   std::lock_guard<std::recursive_mutex> hold(sink_->lock);
-  return std::vector<ULONG>(sink_->positions.begin(), sink_->positions.end());
+  const std::vector<ULONG> &ring = sink_->positions;
+  const auto oldest = ring.begin() + std::ptrdiff_t(sink_->nextPosition);
+  std::vector<ULONG> history(oldest, ring.end());
+  history.insert(history.end(), ring.begin(), oldest);
+  return history;
 }
 
 ULONG KsPin::NotificationInterval() const { return sink_->notificationInterval; }

@@ -2,11 +2,30 @@
 // member sink. The wave-cyclic port's pins are its members; the driver's
 // stream timer reaches them through IPortWaveCyclic::Notify.
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "portcls/pc_internal.h"
 
 namespace portcls::detail {
 namespace {
+
+// The group's members as one pass finds them. A list is never changed once
+// made: adding or removing a member makes a new one, and a pass that holds
+// the old list finishes with it. Each list holds a reference on each of its
+// members, so a member that leaves during a pass lives until the pass ends,
+// and a pass costs no allocation and no reference counting per member.
+struct MemberList {
+  explicit MemberList(std::vector<PSERVICESINK> members) : sinks(std::move(members)) {
+    for (PSERVICESINK sink : sinks) sink->AddRef();
+  }
+  ~MemberList() {
+    for (PSERVICESINK sink : sinks) sink->Release();
+  }
+  MemberList(const MemberList &) = delete;
+  MemberList &operator=(const MemberList &) = delete;
+  const std::vector<PSERVICESINK> sinks;
+};
 
 class ServiceGroup : public ComObject<IServiceGroup> {
  public:
@@ -27,40 +46,38 @@ class ServiceGroup : public ComObject<IServiceGroup> {
     return STATUS_INVALID_PARAMETER;
   }
 
-  // Members are called outside the lock, each held by a reference of its
-  // own, so that a member may leave the group (or the group lose its last
-  // member) while the pass runs.
+  // Members are called outside the lock, from the list as it was when the
+  // pass began, so that a member may leave the group (or the group lose its
+  // last member) while the pass runs.
   STDMETHODIMP_(void) RequestService() override {
-    std::vector<PSERVICESINK> snapshot;
+    std::shared_ptr<const MemberList> members;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      snapshot = members_;
-      for (PSERVICESINK sink : snapshot) sink->AddRef();
+      members = members_;
     }
-    for (PSERVICESINK sink : snapshot) {
-      sink->RequestService();
-      sink->Release();
-    }
+    for (PSERVICESINK sink : members->sinks) sink->RequestService();
   }
 
   STDMETHODIMP_(NTSTATUS) AddMember(PSERVICESINK sink) override {
     if (sink == nullptr) return STATUS_INVALID_PARAMETER;
+    std::shared_ptr<const MemberList> old;
     std::lock_guard<std::mutex> hold(lock_);
-    sink->AddRef();
-    members_.push_back(sink);
+    std::vector<PSERVICESINK> sinks = members_->sinks;
+    sinks.push_back(sink);
+    old = std::exchange(members_, std::make_shared<const MemberList>(std::move(sinks)));
     return STATUS_SUCCESS;
   }
 
   STDMETHODIMP_(void) RemoveMember(PSERVICESINK sink) override {
-    PSERVICESINK removed = nullptr;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = std::find(members_.begin(), members_.end(), sink);
-      if (it == members_.end()) return;
-      removed = *it;
-      members_.erase(it);
-    }
-    removed->Release();
+    // The old list's references go after the lock: a member's last one may
+    // destroy it.
+    std::shared_ptr<const MemberList> old;
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<PSERVICESINK> sinks = members_->sinks;
+    auto it = std::find(sinks.begin(), sinks.end(), sink);
+    if (it == sinks.end()) return;
+    sinks.erase(it);
+    old = std::exchange(members_, std::make_shared<const MemberList>(std::move(sinks)));
   }
 
   STDMETHODIMP_(void) SupportDelayedService() override { delayedSupported_ = true; }
@@ -83,7 +100,6 @@ class ServiceGroup : public ComObject<IServiceGroup> {
       KeRemoveQueueDpc(&dpc_);
       KeFlushQueuedDpcs();
     }
-    for (PSERVICESINK sink : members_) sink->Release();
   }
 
   static VOID NTAPI DelayedServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
@@ -91,7 +107,7 @@ class ServiceGroup : public ComObject<IServiceGroup> {
   }
 
   std::mutex lock_;
-  std::vector<PSERVICESINK> members_;
+  std::shared_ptr<const MemberList> members_ = std::make_shared<const MemberList>(std::vector<PSERVICESINK>());
   bool delayedSupported_ = false;
   bool delayedUsed_ = false;
   KDPC dpc_;

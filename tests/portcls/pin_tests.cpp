@@ -246,6 +246,50 @@ TEST_F(Pins, CaptureAppendsWhatTheStreamDelivers) {
   EXPECT_EQ(position.PlayOffset, 250u);
 }
 
+// A client that reads late keeps the newest bytes up to the limit, in
+// order, whichever of the queued or the new ones have to go.
+TEST_F(Pins, CaptureKeepsTheNewestBytesUpToItsLimitAcrossPasses) {
+  portcls::PinOptions options;
+  options.captureLimitBytes = 250;
+  auto pin = Create(kCapturePin, options);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  const UCHAR first = LastStream(true)->captureByte;
+  std::vector<UCHAR> got(400);
+  struct Pass {
+    ULONG position;
+    size_t captured;  // bytes the client can read after the pass
+    uint64_t dropped;
+  };
+  // 200 captured, then 200 more (150 of the old go), then a read of 100,
+  // then 600 in two regions split at the end of the 960-byte buffer.
+  for (const Pass &pass : {Pass{200, 200, 0}, Pass{400, 250, 150}}) {
+    Notify(pass.position, true);
+    EXPECT_EQ(pin->CapturedBytes(), pass.captured);
+    EXPECT_EQ(pin->Counts().captureDroppedBytes, pass.dropped);
+  }
+  ASSERT_EQ(pin->Read(got.data(), 100), 100u);
+  EXPECT_EQ(got[0], UCHAR(first + 150));
+  EXPECT_EQ(got[99], UCHAR(first + 249));
+  Notify(40, true);  // 560 to the end and 40 from the start
+  EXPECT_EQ(pin->CapturedBytes(), 250u);
+  EXPECT_EQ(pin->Counts().captureDroppedBytes, 150u + 150 + 560 - 250 + 40);
+  ASSERT_EQ(pin->Read(got.data(), got.size()), 250u);
+  for (size_t i = 0; i < 250; i++) ASSERT_EQ(got[i], UCHAR(first + 1000 - 250 + i)) << i;
+}
+
+TEST_F(Pins, PositionHistoryKeepsTheLastPassesOldestFirst) {
+  portcls::PinOptions options;
+  options.positionHistory = 3;
+  auto pin = Create(kRenderPin, options);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  const std::vector<std::vector<ULONG>> after = {{10}, {10, 20}, {10, 20, 30}, {20, 30, 40},
+                                                 {30, 40, 50}, {40, 50, 60}, {50, 60, 70}};
+  for (size_t i = 0; i < after.size(); i++) {
+    Notify(ULONG(10 * (i + 1)));
+    EXPECT_EQ(pin->PositionHistory(), after[i]) << "after pass " << i + 1;
+  }
+}
+
 TEST_F(Pins, StopDropsUnplayedDataAndStartsOver) {
   auto pin = Create(kRenderPin);
   pin->Write(std::vector<UCHAR>(800).data(), 800);
