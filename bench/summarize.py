@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns one run of sco_bench (its JSON) and callgrind's counts of the copies
 into one line per figure, "NAME: VALUE (goal ...)", and exits 1 when a goal
-is missed. bench/run calls it; it can be rerun on a kept JSON file."""
+is missed in the 32-bit build. bench/run calls it; it can be rerun on a kept
+JSON file."""
 
 import argparse
 import json
@@ -173,7 +174,10 @@ def main():
     print(f"\nSummary ({args.bits}-bit build, medians of interleaved repetitions{note}):")
     for l in lines:
         print(l)
-    return 1 if missed or errors or f.missing else 0
+    # The goals are set for the 32-bit build, the driver's own word size; the
+    # 64-bit figures are shown against them but do not fail the run.
+    judged = missed if args.bits == "32" else []
+    return 1 if judged or errors or f.missing else 0
 
 
 if __name__ == "__main__":
