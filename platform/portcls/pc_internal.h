@@ -11,6 +11,7 @@
 
 #include "kernel/kernel_model.h"
 #include "portcls/byte_queue.h"
+#include "portcls/pass_lock.h"
 #include "portcls/portcls_model.h"
 
 namespace portcls::detail {
@@ -197,7 +198,7 @@ class PinSink : public ComObject<IServiceSink> {
   // Guards everything below against the service pass that the stream's
   // timer DPC runs on another thread; recursive because a timer set from
   // SetState may expire (and be serviced) before SetState returns.
-  mutable std::recursive_mutex lock;
+  mutable PassLock lock;
   bool closed = false;
   KSSTATE state = KSSTATE_STOP;
   PMINIPORTWAVECYCLICSTREAM stream = nullptr;

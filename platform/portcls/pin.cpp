@@ -25,7 +25,7 @@ STDMETHODIMP_(NTSTATUS) PinSink::QueryInterface(REFIID iid, PVOID *out) {
 }
 
 NTSTATUS PinSink::Open(const KSDATAFORMAT *format, ULONG formatSize) {
-  std::lock_guard<std::recursive_mutex> hold(lock);
+  std::lock_guard<PassLock> hold(lock);
   PMINIPORTWAVECYCLIC miniport = filter->port->waveMiniport;
   // The stream gets the port's own copy of the format, of the size given.
   formatCopy.assign(reinterpret_cast<const UCHAR *>(format), reinterpret_cast<const UCHAR *>(format) + formatSize);
@@ -86,7 +86,7 @@ NTSTATUS PinSink::StepTo(KSSTATE next) {
 }
 
 NTSTATUS PinSink::SetState(KSSTATE target) {
-  std::lock_guard<std::recursive_mutex> hold(lock);
+  std::lock_guard<PassLock> hold(lock);
   if (closed) return Refuse(STATUS_DEVICE_REMOVED, "set state: the pin is closed");
   if (target < KSSTATE_STOP || target > KSSTATE_RUN) {
     return Refuse(STATUS_INVALID_PARAMETER, "set state: " + std::to_string(int(target)) + " is no KSSTATE");
@@ -102,7 +102,7 @@ NTSTATUS PinSink::SetState(KSSTATE target) {
 }
 
 NTSTATUS PinSink::SetFormat(const KSDATAFORMAT *format, ULONG formatSize) {
-  std::lock_guard<std::recursive_mutex> hold(lock);
+  std::lock_guard<PassLock> hold(lock);
   if (closed || filter == nullptr) return Refuse(STATUS_DEVICE_REMOVED, "set format: the pin is closed");
   if (format != nullptr && formatSize == 0) formatSize = format->FormatSize;
   NTSTATUS status = MatchDataFormat(PinAt(filter->port->descriptor, pinId), pinId, format, formatSize);
@@ -124,7 +124,7 @@ void PinSink::Close() {
   PDMACHANNEL oldDma;
   PSERVICEGROUP oldGroup;
   {
-    std::lock_guard<std::recursive_mutex> hold(lock);
+    std::lock_guard<PassLock> hold(lock);
     if (closed && stream == nullptr) {
       owner = std::move(filter);
       return;
@@ -163,14 +163,14 @@ void PinSink::Close() {
 }
 
 void PinSink::Write(const void *data, size_t size) {
-  std::lock_guard<std::recursive_mutex> hold(lock);
+  std::lock_guard<PassLock> hold(lock);
   if (closed || capture || data == nullptr) return;
   queued.Append(data, size);
   bytesWritten += size;
 }
 
 size_t PinSink::Read(void *data, size_t size) {
-  std::lock_guard<std::recursive_mutex> hold(lock);
+  std::lock_guard<PassLock> hold(lock);
   if (!capture || data == nullptr) return 0;
   size_t n = std::min(size, captured.Size());
   if (n != 0) std::memcpy(data, captured.Data(), n);
@@ -240,7 +240,7 @@ void PinSink::RecordPosition(ULONG position) {
 // the port: the stream's new position says how far the hardware got, and
 // the bytes between the last pass's position and this one are moved.
 STDMETHODIMP_(void) PinSink::RequestService() {
-  std::lock_guard<std::recursive_mutex> hold(lock);
+  std::lock_guard<PassLock> hold(lock);
   counts.serviceRequests++;
   if (closed || stream == nullptr || state != KSSTATE_RUN) return;
   counts.servicePasses++;
@@ -291,7 +291,7 @@ NTSTATUS KsPin::SetState(KSSTATE state) {
 }
 
 KSSTATE KsPin::State() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   return sink_->state;
 }
 
@@ -303,20 +303,20 @@ NTSTATUS KsPin::SetFormat(const KSDATAFORMAT *format, ULONG formatSize) {
 void KsPin::Write(const void *data, size_t size) { sink_->Write(data, size); }
 
 size_t KsPin::QueuedBytes() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   return sink_->queued.Size();
 }
 
 size_t KsPin::Read(void *data, size_t size) { return sink_->Read(data, size); }
 
 size_t KsPin::CapturedBytes() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   return sink_->captured.Size();
 }
 
 NTSTATUS KsPin::GetPosition(KSAUDIO_POSITION *position) const {
   if (position == nullptr) return Refuse(STATUS_INVALID_PARAMETER, "position: no out pointer");
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   if (sink_->capture) {
     position->PlayOffset = sink_->bytesRead;
     position->WriteOffset = sink_->bytesCaptured;
@@ -330,13 +330,13 @@ NTSTATUS KsPin::GetPosition(KSAUDIO_POSITION *position) const {
 NTSTATUS KsPin::GetStreamPosition(ULONG *position) {
   ClearError();
   if (position == nullptr) return Refuse(STATUS_INVALID_PARAMETER, "stream position: no out pointer");
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   if (sink_->closed || sink_->stream == nullptr) return Refuse(STATUS_DEVICE_REMOVED, "stream position: the pin is closed");
   return sink_->stream->GetPosition(position);
 }
 
 std::vector<ULONG> KsPin::PositionHistory() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   const std::vector<ULONG> &ring = sink_->positions;
   const auto oldest = ring.begin() + std::ptrdiff_t(sink_->nextPosition);
   std::vector<ULONG> history(oldest, ring.end());
@@ -350,12 +350,12 @@ ULONG KsPin::AllocatedBufferSize() const { return sink_->allocatedBufferSize; }
 ULONG KsPin::BufferSize() const { return sink_->bufferSize; }
 
 PVOID KsPin::DmaBuffer() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   return sink_->buffer;
 }
 
 PinCounts KsPin::Counts() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   return sink_->counts;
 }
 
@@ -368,7 +368,7 @@ NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void *value, ULONG *
   }
   std::shared_ptr<FilterInstance> filter;
   {
-    std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+    std::lock_guard<PassLock> hold(sink_->lock);
     filter = sink_->filter;
   }
   if (filter == nullptr || filter->device == nullptr) return Refuse(STATUS_DEVICE_REMOVED, "pin property: the pin is closed");
@@ -382,19 +382,19 @@ NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void *value, ULONG *
 }
 
 PMINIPORTWAVECYCLICSTREAM KsPin::Stream() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   return sink_->stream;
 }
 
 PDMACHANNEL KsPin::DmaChannel() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   return sink_->dma;
 }
 
 void KsPin::Close() {
   std::shared_ptr<FilterInstance> filter;
   {
-    std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+    std::lock_guard<PassLock> hold(sink_->lock);
     filter = sink_->filter;
   }
   if (filter != nullptr && filter->device != nullptr) {
@@ -406,7 +406,7 @@ void KsPin::Close() {
 }
 
 bool KsPin::IsClosed() const {
-  std::lock_guard<std::recursive_mutex> hold(sink_->lock);
+  std::lock_guard<PassLock> hold(sink_->lock);
   return sink_->closed;
 }
 

@@ -52,7 +52,7 @@ class ServiceGroup : public ComObject<IServiceGroup> {
   STDMETHODIMP_(void) RequestService() override {
     std::shared_ptr<const MemberList> members;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::lock_guard<PassLock> hold(lock_);
       members = members_;
     }
     for (PSERVICESINK sink : members->sinks) sink->RequestService();
@@ -61,7 +61,7 @@ class ServiceGroup : public ComObject<IServiceGroup> {
   STDMETHODIMP_(NTSTATUS) AddMember(PSERVICESINK sink) override {
     if (sink == nullptr) return STATUS_INVALID_PARAMETER;
     std::shared_ptr<const MemberList> old;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PassLock> hold(lock_);
     std::vector<PSERVICESINK> sinks = members_->sinks;
     sinks.push_back(sink);
     old = std::exchange(members_, std::make_shared<const MemberList>(std::move(sinks)));
@@ -72,7 +72,7 @@ class ServiceGroup : public ComObject<IServiceGroup> {
     // The old list's references go after the lock: a member's last one may
     // destroy it.
     std::shared_ptr<const MemberList> old;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PassLock> hold(lock_);
     std::vector<PSERVICESINK> sinks = members_->sinks;
     auto it = std::find(sinks.begin(), sinks.end(), sink);
     if (it == sinks.end()) return;
@@ -106,7 +106,7 @@ class ServiceGroup : public ComObject<IServiceGroup> {
     static_cast<ServiceGroup *>(context)->RequestService();
   }
 
-  std::mutex lock_;
+  PassLock lock_;
   std::shared_ptr<const MemberList> members_ = std::make_shared<const MemberList>(std::vector<PSERVICESINK>());
   bool delayedSupported_ = false;
   bool delayedUsed_ = false;
