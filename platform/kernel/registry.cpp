@@ -364,7 +364,7 @@ void MarkDeleted(Key &key) {
 }
 
 std::string InstancePath(int instance) {
-  char number[8];
+  char number[12];  // any int, sign and all
   std::snprintf(number, sizeof number, "%04d", instance);
   return std::string(kMediaClassKey) + "\\" + number;
 }
