@@ -92,16 +92,25 @@ inline SHORT ScaleSample(SHORT Sample, LONG Gain)
     return static_cast<SHORT>(Product / 1024);
 }
 
+// Clears Count bytes with one inline string operation: the copies call
+// nothing but the transport, and RtlZeroMemory may be a call of memset.
+inline void ClearBytes(PVOID Destination, ULONG Count)
+{
+    __stosb(static_cast<PUCHAR>(Destination), 0, Count);
+}
+
 // Writes Count samples of Source, scaled by Gain (or silence when Muted),
 // to Destination. Unity gain and silence come out bit-identical to the
-// scaled loop, so they take a plain copy or fill.
+// scaled loop, so they take a plain fill or copy, each one inline string
+// operation rather than a call of memset or memcpy.
 inline void ScaleSamples(SHORT *Destination, const SHORT *Source, ULONG Count,
                          bool Muted, LONG Gain)
 {
     if (Muted || Gain == 0) {
-        RtlZeroMemory(Destination, Count * sizeof(SHORT));
+        ClearBytes(Destination, Count * sizeof(SHORT));
     } else if (Gain == 1024) {
-        RtlCopyMemory(Destination, Source, Count * sizeof(SHORT));
+        __movsb(reinterpret_cast<PUCHAR>(Destination), reinterpret_cast<const UCHAR *>(Source),
+                Count * sizeof(SHORT));
     } else {
         // Eight samples a turn keep the loop's own bookkeeping off the
         // per-sample cost.
@@ -149,5 +158,5 @@ STDMETHODIMP_(void) ScoStreamBase::CopyFrom(PVOID Destination, PVOID Source, ULO
                  ByteCount / 2, Muted, Gain);
 
     // A region the transport leaves unfilled next time then reads as silence.
-    RtlZeroMemory(Source, ByteCount);
+    ClearBytes(Source, ByteCount);
 }

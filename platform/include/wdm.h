@@ -12,6 +12,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <intrin.h>
 
 EXTERN_C_START
 

@@ -195,6 +195,44 @@ def check_no_floating_point(r, full_path, objdump):
         r.fail("floating-point or SIMD instruction in %s" % h)
 
 
+# The two copies run at up to DISPATCH_LEVEL on every timer tick and may call
+# nothing but the transport's callback, which they reach through a pointer:
+# an indirect call. A direct call (memcpy, memset, a helper) is a fault.
+COPY_ROUTINE = re.compile(r"^__ZN13ScoStreamBase(6CopyTo|8CopyFrom)E")
+DIRECT_CALL = re.compile(r"^\s*[0-9a-f]+:\s+call\s+[0-9a-f]+ <([^>]+)>")
+
+
+# In an object not yet linked, a call's target is its relocation's symbol.
+RELOCATION = re.compile(r"^\s*[0-9a-f]+:\s+\S+\s+(\S+)$")
+
+
+def check_copies_call_only_the_transport(r, path, objdump):
+    out = subprocess.run([objdump, "-dr", "--no-show-raw-insn", path],
+                         capture_output=True, text=True, check=True).stdout
+    routine = None
+    seen = set()
+    calls = []
+    for line in out.splitlines():
+        m = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
+        if m:
+            routine = m.group(1) if COPY_ROUTINE.match(m.group(1)) else None
+            if routine:
+                seen.add(routine)
+            continue
+        if not routine:
+            continue
+        call = DIRECT_CALL.match(line)
+        if call:
+            calls.append([routine, call.group(1)])
+            continue
+        reloc = RELOCATION.match(line)
+        if reloc and calls and calls[-1][1].startswith(calls[-1][0] + "+"):
+            calls[-1][1] = reloc.group(1)
+    for routine, target in calls:
+        r.fail("%s calls %s; the copies may call only the transport" % (routine, target))
+    r.expect(len(seen) >= 2, "CopyTo and CopyFrom were not found in %s" % path)
+
+
 def check_runtime(r, full, map_path, build_dir):
     defined = [s.name for s in full.symbols() if s.section_number > 0]
     for name in defined:
@@ -245,6 +283,7 @@ def main():
     check_imports(r, image, defs, allow)
     check_initializers(r, full, args.driver_lib, args.objdump)
     check_no_floating_point(r, args.full, args.objdump)
+    check_copies_call_only_the_transport(r, args.full, args.objdump)
     check_runtime(r, full, args.map, os.path.dirname(os.path.abspath(args.map)))
     return r.finish()
 

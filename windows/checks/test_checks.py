@@ -119,6 +119,26 @@ class BinaryFaults(unittest.TestCase):
         check_binary.check_no_floating_point(r, ARGS.full, ARGS.objdump)
         self.assertEqual(r.failures, [])
 
+    def test_a_call_in_the_copies_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            src, obj = os.path.join(tmp, "copy.cpp"), os.path.join(tmp, "copy.o")
+            with open(src, "w") as f:
+                f.write("#include <string.h>\n"
+                        "struct ScoStreamBase { void CopyTo(void*, void*, unsigned long);\n"
+                        "  void CopyFrom(void*, void*, unsigned long); };\n"
+                        "void ScoStreamBase::CopyTo(void* d, void* s, unsigned long n)"
+                        " { memcpy(d, s, n); }\n"
+                        "void ScoStreamBase::CopyFrom(void* d, void* s, unsigned long n)"
+                        " { (void)s; memset(d, 0, n); }\n")
+            subprocess.run([ARGS.cxx, "-O2", "-fno-builtin", "-c", src, "-o", obj], check=True)
+            r = Report("binary")
+            check_binary.check_copies_call_only_the_transport(r, obj, ARGS.objdump)
+            self.assertTrue(any("CopyTo" in f and "memcpy" in f for f in r.failures), r.failures)
+            self.assertTrue(any("CopyFrom" in f and "memset" in f for f in r.failures), r.failures)
+        r = Report("binary")
+        check_binary.check_copies_call_only_the_transport(r, ARGS.full, ARGS.objdump)
+        self.assertEqual(r.failures, [])
+
     def test_static_constructor_is_named(self):
         with tempfile.TemporaryDirectory() as tmp:
             src, obj = os.path.join(tmp, "table.cpp"), os.path.join(tmp, "table.o")
