@@ -92,11 +92,14 @@ inline SHORT ScaleSample(SHORT Sample, LONG Gain)
     return static_cast<SHORT>(Product / 1024);
 }
 
-// Clears Count bytes with one inline string operation: the copies call
-// nothing but the transport, and RtlZeroMemory may be a call of memset.
+// Clears Count bytes with inline string operations, whole 32-bit words
+// first and then the last one to three bytes: the copies call nothing but
+// the transport, and RtlZeroMemory may be a call of memset.
 inline void ClearBytes(PVOID Destination, ULONG Count)
 {
-    __stosb(static_cast<PUCHAR>(Destination), 0, Count);
+    const ULONG Words = Count / sizeof(ULONG);
+    __stosd(static_cast<PULONG>(Destination), 0, Words);
+    __stosb(static_cast<PUCHAR>(Destination) + Words * sizeof(ULONG), 0, Count % sizeof(ULONG));
 }
 
 // Writes Count samples of Source, scaled by Gain (or silence when Muted),
@@ -112,9 +115,9 @@ inline void ScaleSamples(SHORT *Destination, const SHORT *Source, ULONG Count,
         __movsb(reinterpret_cast<PUCHAR>(Destination), reinterpret_cast<const UCHAR *>(Source),
                 Count * sizeof(SHORT));
     } else {
-        // Eight samples a turn keep the loop's own bookkeeping off the
+        // Sixteen samples a turn keep the loop's own bookkeeping off the
         // per-sample cost.
-        _Pragma("GCC unroll 8")
+        _Pragma("GCC unroll 16")
         for (ULONG Index = 0; Index < Count; Index++) {
             Destination[Index] = ScaleSample(Source[Index], Gain);
         }
