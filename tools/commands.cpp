@@ -457,6 +457,12 @@ std::string AudioText(const Json& a) {
     return buf + Count(a["samples"].get<uint64_t>(), "samples");
 }
 
+// Where a command's audio went, for the summary's line about it.
+std::string SavedText(const std::string& outPath) {
+    if (outPath.empty()) return "  (not saved; give --out FILE)";
+    return "  -> " + (outPath == "-" ? std::string("stdout") : outPath);
+}
+
 void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::string, std::string>>& lead) {
     Style st = Style::For(to);
     Table t(st);
@@ -573,7 +579,7 @@ int Play(const ParsedArgs& a) {
     std::vector<std::pair<std::string, std::string>> lead = {
         {"Played", in.source + "  " + AudioText(summary["played"]) + "\n" + in.formatName +
                        (in.converted ? " (converted: " + in.conversion + ")" : "")},
-        {"Speaker", AudioText(sp) + (outPath.empty() ? "  (not saved; give --out FILE)" : "  -> " + (outPath == "-" ? std::string("stdout") : outPath))},
+        {"Speaker", AudioText(sp) + SavedText(outPath)},
         {"Mixer", MixerText(summary["mixer"])},
     };
     Emit(a, summary, lead);
@@ -618,7 +624,7 @@ int Record(const ParsedArgs& a) {
 
     std::vector<std::pair<std::string, std::string>> lead = {
         {"Microphone", MicDescription(mic)},
-        {"Recorded", AudioText(rec) + (outPath.empty() ? "  (not saved; give --out FILE)" : "  -> " + (outPath == "-" ? std::string("stdout") : outPath))},
+        {"Recorded", AudioText(rec) + SavedText(outPath)},
         {"Mixer", MixerText(summary["mixer"])},
     };
     Emit(a, summary, lead);
