@@ -2,15 +2,13 @@
 
 static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40, "basic-support description");
 
-NTSTATUS AnswerBasicSupport(PPCPROPERTY_REQUEST Request, ULONG AccessFlags, ULONG Type)
+NTSTATUS CheckBasicSupportBuffer(PPCPROPERTY_REQUEST Request, ULONG FullSize)
 {
-    const ULONG Available = Request->ValueSize;
-
-    if (Available == 0) {
-        Request->ValueSize = sizeof(KSPROPERTY_DESCRIPTION);
+    if (Request->ValueSize == 0) {
+        Request->ValueSize = FullSize;
         return STATUS_BUFFER_OVERFLOW;
     }
-    if (Available < sizeof(ULONG)) {
+    if (Request->ValueSize < sizeof(ULONG)) {
         Request->ValueSize = 0;
         return STATUS_BUFFER_TOO_SMALL;
     }
@@ -19,6 +17,16 @@ NTSTATUS AnswerBasicSupport(PPCPROPERTY_REQUEST Request, ULONG AccessFlags, ULON
         Request->ValueSize = 0;
         return STATUS_INVALID_PARAMETER;
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AnswerBasicSupport(PPCPROPERTY_REQUEST Request, ULONG AccessFlags, ULONG Type)
+{
+    NTSTATUS Status = CheckBasicSupportBuffer(Request, sizeof(KSPROPERTY_DESCRIPTION));
+    if (Status != STATUS_SUCCESS) {
+        return Status;
+    }
+    const ULONG Available = Request->ValueSize;
 
     if (Available >= sizeof(KSPROPERTY_DESCRIPTION) && Type != VT_ILLEGAL) {
         PKSPROPERTY_DESCRIPTION Description = static_cast<PKSPROPERTY_DESCRIPTION>(Request->Value);

@@ -112,19 +112,11 @@ static NTSTATUS AnswerVolumeBasicSupport(PPCPROPERTY_REQUEST Request)
 {
     PAGED_CODE();
 
+    NTSTATUS Status = CheckBasicSupportBuffer(Request, sizeof(VolumeBasicSupport));
+    if (Status != STATUS_SUCCESS) {
+        return Status;
+    }
     const ULONG Available = Request->ValueSize;
-    if (Available == 0) {
-        Request->ValueSize = sizeof(VolumeBasicSupport);
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    if (Available < sizeof(ULONG)) {
-        Request->ValueSize = 0;
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (Request->Value == NULL) {
-        Request->ValueSize = 0;
-        return STATUS_INVALID_PARAMETER;
-    }
 
     VolumeBasicSupport Answer;
     RtlZeroMemory(&Answer, sizeof(Answer));
