@@ -53,9 +53,18 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject)
         Mixer->Reset();
     }
 
+    // The close goes out at teardown, when there may be no memory for a
+    // request: it is taken now, and without it the link is not opened.
+    PDEVICE_OBJECT Transport = GetTransportDeviceObject(DeviceObject);
+    if (LinkCloseIrp == NULL) {
+        LinkCloseIrp = ReserveScoRequest(Transport);
+        if (LinkCloseIrp == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+
     ULONG Command = SCO_LINK_OPEN;
-    return SendScoRequest(GetTransportDeviceObject(DeviceObject), IOCTL_SCO_LINK_CONTROL,
-        &Command, sizeof(Command), NULL, 0);
+    return SendScoRequest(Transport, IOCTL_SCO_LINK_CONTROL, &Command, sizeof(Command), NULL, 0);
 }
 
 SCO_CODE_SEG("PAGE")
@@ -80,10 +89,12 @@ ScoAdapter::~ScoAdapter()
         WaveServiceGroup = NULL;
     }
     // The link is closed whether or not it opened: the transport may hold
-    // state from a half-done open. The outcome changes nothing here.
-    if (Transport != NULL) {
+    // state from a half-done open. The outcome changes nothing here. The
+    // request was taken by Init, so nothing here can keep it from going out.
+    if (Transport != NULL && LinkCloseIrp != NULL) {
         ULONG Command = SCO_LINK_CLOSE;
-        SendScoRequest(Transport, IOCTL_SCO_LINK_CONTROL, &Command, sizeof(Command), NULL, 0);
+        (void)SendReservedScoRequest(Transport, LinkCloseIrp, IOCTL_SCO_LINK_CONTROL, &Command, sizeof(Command));
+        LinkCloseIrp = NULL;
     }
 }
 

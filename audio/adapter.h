@@ -72,6 +72,9 @@ public:
     PDEVICE_OBJECT FunctionalDeviceObject;
     DEVICE_POWER_STATE DevicePowerState;
     MixerCache* Mixer;
+    // The link-close request, taken by Init before the open and sent by the
+    // destructor; null before Init and once sent.
+    PIRP LinkCloseIrp;
 
 private:
     NTSTATUS OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* SettingsKey, PULONG Disposition);

@@ -36,3 +36,53 @@ NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
     }
     return Status;
 }
+
+SCO_CODE_SEG("PAGE")
+PIRP ReserveScoRequest(PDEVICE_OBJECT TransportDevice)
+{
+    PAGED_CODE();
+    return IoAllocateIrp(TransportDevice->StackSize, FALSE);
+}
+
+// Runs wherever the transport completes the request, possibly at
+// DISPATCH_LEVEL, so it stays resident. The IRP is the sender's: the I/O
+// manager is told to leave it alone, and the sender frees it.
+static NTSTATUS NTAPI ReservedRequestDone(PDEVICE_OBJECT, PIRP, PVOID Context)
+{
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+SCO_CODE_SEG("PAGE")
+NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT TransportDevice, PIRP Irp, ULONG IoControlCode,
+    PVOID InputBuffer, ULONG InputLength)
+{
+    PAGED_CODE();
+
+    KEVENT Done;
+    KeInitializeEvent(&Done, NotificationEvent, FALSE);
+
+    // What the I/O manager would have set up for a buffered request, with
+    // the caller's own input as the system buffer: no copy to allocate.
+    Irp->AssociatedIrp.SystemBuffer = InputBuffer;
+    Irp->UserBuffer = NULL;
+    Irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    Irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION Stack = IoGetNextIrpStackLocation(Irp);
+    Stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    Stack->MinorFunction = 0;
+    Stack->Parameters.DeviceIoControl.OutputBufferLength = 0;
+    Stack->Parameters.DeviceIoControl.InputBufferLength = InputLength;
+    Stack->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    Stack->Parameters.DeviceIoControl.Type3InputBuffer = NULL;
+    Stack->FileObject = NULL;
+    IoSetCompletionRoutine(Irp, ReservedRequestDone, &Done, TRUE, TRUE, TRUE);
+
+    // The routine signals on every outcome, at once or later, so the wait
+    // covers both; the status block is final only after it.
+    (void)IofCallDriver(TransportDevice, Irp);
+    (void)KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS Status = Irp->IoStatus.Status;
+    IoFreeIrp(Irp);
+    return Status;
+}

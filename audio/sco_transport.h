@@ -29,3 +29,14 @@ struct ScoDataCallbacks {
 // STATUS_INSUFFICIENT_RESOURCES. PASSIVE_LEVEL only.
 NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
     PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength);
+
+// The link's close must go out at teardown whatever memory is then to be
+// had, so its request is taken beforehand. ReserveScoRequest takes an IRP
+// for the transport (null when there is none); SendReservedScoRequest sends
+// it as a METHOD_BUFFERED device-control request with input only, waits for
+// the outcome, frees the IRP and answers the final status. The input is
+// read in place: it stays put because the wait is in kernel mode.
+// PASSIVE_LEVEL only.
+PIRP ReserveScoRequest(PDEVICE_OBJECT TransportDevice);
+NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT TransportDevice, PIRP Irp, ULONG IoControlCode,
+    PVOID InputBuffer, ULONG InputLength);

@@ -141,22 +141,48 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"RefusedLater", true, STATUS_DEVICE_NOT_CONNECTED}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Init takes the close's request before it sends the open. Without it the
+// link is never opened (and nothing is sent at all); without the open's own
+// request the open is not sent, and the close still is.
 TEST_F(AdapterTest, RequestThatCannotBeBuiltIsNeverSent) {
-  FunctionalDevice device;
-  PSCOADAPTER adapter = NewAdapter();
-  km::FailSite(km::FaultSite::IrpBuild);
-  EXPECT_EQ(adapter->Init(device.Fdo()), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(adapter->Release(), 0u);  // the close cannot be built either
-  EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, 0u);
+  struct Case {
+    const char* name;
+    size_t skip;            // requests built before the failures start
+    size_t requestsAtEnd;   // link-control requests the transport saw
+  };
+  const Case cases[] = {{"no request at all", 0, 0}, {"no request for the open", 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FunctionalDevice device;
+    PSCOADAPTER adapter = NewAdapter();
+    km::FailSite(km::FaultSite::IrpBuild, c.skip);
+    EXPECT_EQ(adapter->Init(device.Fdo()), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, 0u);
+    EXPECT_EQ(adapter->Release(), 0u);
+    km::ClearFaults();
+    EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, c.requestsAtEnd);
+    EXPECT_FALSE(device.Headset().LinkOpen());
+    EXPECT_EQ(km::LiveIrpCount(), 0u);
+  }
 }
 
-TEST_F(AdapterTest, CloseThatCannotBeBuiltLeavesTheDestructionWhole) {
-  FunctionalDevice device;
-  PSCOADAPTER adapter = NewAdapter();
-  ASSERT_EQ(adapter->Init(device.Fdo()), STATUS_SUCCESS);
-  km::FailSite(km::FaultSite::IrpBuild);
-  EXPECT_EQ(adapter->Release(), 0u);
-  EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, 1u);
+// However short the platform is of requests at removal, the link closes:
+// the request was taken when the link was opened.
+TEST_F(AdapterTest, TheCloseGoesOutWhenNoRequestCanBeBuiltAtDestruction) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "transport completing later" : "transport completing at once");
+    FunctionalDevice device;
+    if (later) device.Headset().CompleteLater(2000);
+    PSCOADAPTER adapter = NewAdapter();
+    ASSERT_EQ(adapter->Init(device.Fdo()), STATUS_SUCCESS);
+    ASSERT_TRUE(device.Headset().LinkOpen());
+    km::FailSite(km::FaultSite::IrpBuild);
+    EXPECT_EQ(adapter->Release(), 0u);
+    km::ClearFaults();
+    EXPECT_EQ(device.Headset().GetCounts().linkControlRequests, 2u);
+    EXPECT_FALSE(device.Headset().LinkOpen());
+    EXPECT_EQ(km::LiveIrpCount(), 0u);  // the reserved request was freed
+  }
 }
 
 TEST_F(AdapterTest, NeverInitialisedAdapterSendsNothing) {

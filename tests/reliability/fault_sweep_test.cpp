@@ -362,6 +362,7 @@ void TearDown(World& w, bool closeRefused = false) {
   EXPECT_EQ(counts.callsWhileClosed, 0u);
   EXPECT_EQ(km::SetTimerCount(), 0u);
   EXPECT_EQ(km::OpenRegistryHandleCount(), 0u);
+  EXPECT_EQ(km::LiveIrpCount(), 0u) << "a request neither completed nor freed";
 }
 
 // Runs one phase with call `failNth` failed (0: none); returns its calls.
@@ -403,27 +404,6 @@ void CleanRun() {
   TearDown(w);
 }
 
-// Points where another layer is known to be at fault; each has a disabled
-// test of its own below, which passes once the fault is mended.
-bool IsLinkCloseBuild(const Phase& phase, const std::vector<km::FallibleCall>& calls, size_t index) {
-  return phase.expect == ExpectTeardown && calls[index].site == km::FaultSite::IrpBuild &&
-         index + 1 < calls.size() && calls[index + 1].what == "IOCTL_SCO_LINK_CONTROL";
-}
-struct KnownFault {
-  bool (*matches)(const Phase&, const std::vector<km::FallibleCall>&, size_t);
-  const char* why;
-};
-constexpr KnownFault kKnownFaults[] = {
-    {IsLinkCloseBuild, "a link-close request that cannot be built is never sent: the link stays open"},
-};
-
-const KnownFault* Known(const Phase& phase, const std::vector<km::FallibleCall>& calls, size_t index) {
-  for (const KnownFault& known : kKnownFaults) {
-    if (known.matches(phase, calls, index)) return &known;
-  }
-  return nullptr;
-}
-
 bool NewFailures(int& seen) {
   const int now = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   const bool more = now != seen;
@@ -444,14 +424,7 @@ TEST(FaultSweep, EveryFallibleCallFailedInTurn) {
         std::printf("  %s %zu: %s\n", phase.name, n, Describe(counted[n - 1]).c_str());
       }
     }
-    size_t skipped = 0;
     for (size_t n = 1; n <= counted.size(); ++n) {
-      if (const KnownFault* known = Known(phase, counted, n - 1)) {
-        std::printf("%s: call %zu (%s) skipped: %s\n", phase.name, n,
-                    Describe(counted[n - 1]).c_str(), known->why);
-        ++skipped;
-        continue;
-      }
       SCOPED_TRACE("failing call " + std::to_string(n) + " of " + std::to_string(counted.size()) +
                    ": " + Describe(counted[n - 1]));
       RunPhase(phase, n, counted);
@@ -461,24 +434,10 @@ TEST(FaultSweep, EveryFallibleCallFailedInTurn) {
       }
       ASSERT_FALSE(NewFailures(seen));
     }
-    std::printf("%s: %zu injection points\n", phase.name, counted.size() - skipped);
-    tried += counted.size() - skipped;
+    std::printf("%s: %zu injection points\n", phase.name, counted.size());
+    tried += counted.size();
   }
   reliability::ReportFigure("fault sweep: " + std::to_string(tried) + " injection points tried");
-}
-
-// The adapter goes with its link-close request unbuilt (no IRP to be had):
-// the link must still be closed, or the headset stays connected for good.
-TEST(FaultSweepFindings, DISABLED_TheLinkClosesWhenNoRequestCanBeBuiltAtRemoval) {
-  const Phase& removal = kPhases[7];
-  ASSERT_STREQ(removal.name, "device removal");
-  const std::vector<km::FallibleCall> calls = RunPhase(removal, 0, {});
-  size_t nth = 0;
-  for (size_t i = 0; i < calls.size() && nth == 0; ++i) {
-    if (IsLinkCloseBuild(removal, calls, i)) nth = i + 1;
-  }
-  ASSERT_NE(nth, 0u);
-  RunPhase(removal, nth, calls);
 }
 
 }  // namespace
