@@ -120,9 +120,9 @@ NTSTATUS Remove(DeviceContext *device) {
     // them) no longer belong to it.
     for (PortCommon *port : device->ports) port->device = nullptr;
     device->ports.clear();
-  }
-  {
-    std::lock_guard<std::mutex> hold(GlobalLock());
+    // Still under the device's lock: a client call waiting for it finds
+    // the device gone from the table once it gets it.
+    std::lock_guard<std::mutex> table(GlobalLock());
     Devices().erase(device->fdo);
     auto &list = device->driver->devices;
     list.erase(std::remove(list.begin(), list.end(), device), list.end());
@@ -173,6 +173,24 @@ DeviceContext *ContextOf(PDEVICE_OBJECT fdo) {
   std::lock_guard<std::mutex> hold(GlobalLock());
   auto it = Devices().find(fdo);
   return it == Devices().end() ? nullptr : it->second;
+}
+
+DeviceContext *LockContextOf(PDEVICE_OBJECT fdo, std::unique_lock<std::recursive_mutex> *hold) {
+  std::shared_ptr<std::recursive_mutex> gate;
+  {
+    std::lock_guard<std::mutex> table(GlobalLock());
+    auto it = Devices().find(fdo);
+    if (fdo == nullptr || it == Devices().end()) return nullptr;
+    gate = it->second->sharedLock;
+  }
+  std::unique_lock<std::recursive_mutex> held(*gate);
+  std::lock_guard<std::mutex> table(GlobalLock());
+  auto it = Devices().find(fdo);
+  // A device removed meanwhile is gone from the table; one added since at
+  // the same address has a lock of its own.
+  if (it == Devices().end() || it->second->sharedLock != gate) return nullptr;
+  *hold = std::move(held);
+  return it->second;
 }
 
 std::wstring RegisteredName(DeviceContext *device, PortCommon *port) {

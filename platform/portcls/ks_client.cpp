@@ -59,13 +59,14 @@ KsFilter::~KsFilter() = default;
 
 NTSTATUS KsFilter::Open(PDEVICE_OBJECT fdo, const wchar_t *name, std::unique_ptr<KsFilter> *out) {
   ClearError();
-  DeviceContext *device = ContextOf(fdo);
-  if (device == nullptr) return Refuse(STATUS_INVALID_PARAMETER, "open: the device object is not one PortCls added");
   if (name == nullptr || out == nullptr) return Refuse(STATUS_INVALID_PARAMETER, "open: no name or out pointer");
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
+  std::unique_lock<std::recursive_mutex> hold;
+  DeviceContext *device = LockContextOf(fdo, &hold);
+  if (device == nullptr) return Refuse(STATUS_INVALID_PARAMETER, "open: the device object is not one PortCls added");
   for (const SubdeviceRecord &record : device->subdevices) {
     if (record.name != name) continue;
     auto instance = std::make_shared<FilterInstance>();
+    instance->deviceLock = device->sharedLock;
     instance->device = device;
     instance->port = record.port;
     record.port->Unknown()->AddRef();
@@ -88,10 +89,8 @@ NTSTATUS KsFilter::RawProperty(const void *request, ULONG requestSize, void *val
     return Refuse(STATUS_INVALID_BUFFER_SIZE, "property: the request is shorter than a KSPROPERTY");
   }
   FilterInstance *filter = instance_.get();
-  DeviceContext *device = filter->device;
-  if (filter->closed || device == nullptr) return Dead("property");
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  if (filter->closed || filter->port->miniport == nullptr) return Dead("property");
+  auto hold = LockDevice(*filter);
+  if (filter->closed || filter->device == nullptr || filter->port->miniport == nullptr) return Dead("property");
 
   KSPROPERTY property;
   std::memcpy(&property, request, sizeof(property));
@@ -153,10 +152,10 @@ NTSTATUS KsFilter::ChannelProperty(ULONG node, REFGUID set, ULONG id, ULONG verb
 FilterDescription KsFilter::Describe() const {
   FilterDescription out;
   FilterInstance *filter = instance_.get();
-  DeviceContext *device = filter->device;
   out.name = filter->name;
+  auto hold = LockDevice(*filter);
+  DeviceContext *device = filter->device;
   if (filter->closed || device == nullptr) return out;
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
   PortCommon *port = filter->port;
   const PCFILTER_DESCRIPTOR *d = port->descriptor;
   if (d == nullptr) return out;
@@ -221,11 +220,9 @@ NTSTATUS KsFilter::CreatePin(ULONG pinId, const KSDATAFORMAT *format, std::uniqu
   ClearError();
   if (out == nullptr) return Refuse(STATUS_INVALID_PARAMETER, "create pin: no out pointer");
   FilterInstance *filter = instance_.get();
-  DeviceContext *device = filter->device;
-  if (filter->closed || device == nullptr) return Dead("create pin");
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
+  auto hold = LockDevice(*filter);
   PortCommon *port = filter->port;
-  if (filter->closed || port->miniport == nullptr) return Dead("create pin");
+  if (filter->closed || filter->device == nullptr || port->miniport == nullptr) return Dead("create pin");
   const PCFILTER_DESCRIPTOR *d = port->descriptor;
   std::string where = "create pin " + std::to_string(pinId) + " on \"" + Narrow(filter->name.c_str()) + "\": ";
   if (pinId >= d->PinCount) {

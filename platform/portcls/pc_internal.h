@@ -81,7 +81,8 @@ class PortCommon {
   // the port answers nothing for its filter afterwards.
   void Disconnect();
 
-  DeviceContext *device = nullptr;
+  DeviceContext *device = nullptr;            // written under the device's lock; null once removed
+  std::shared_ptr<std::recursive_mutex> deviceLock;  // the device's lock, kept past its removal
   PMINIPORT miniport = nullptr;                // one reference, from Init
   PMINIPORTWAVECYCLIC waveMiniport = nullptr;  // the same object, wave ports only
   const PCFILTER_DESCRIPTOR *descriptor = nullptr;
@@ -120,7 +121,12 @@ struct DeviceContext {
   PCPFNSTARTDEVICE startDevice = nullptr;
   ULONG maxObjects = 0;
   DeviceState state = DeviceState::Added;
-  std::recursive_mutex lock;
+  // The device's lock stands on its own: filter instances and ports keep
+  // it, so a client call racing the removal still finds it, waits for the
+  // removal to finish and then sees the device gone. Removal takes the
+  // device out of the device table while it holds the lock.
+  std::shared_ptr<std::recursive_mutex> sharedLock = std::make_shared<std::recursive_mutex>();
+  std::recursive_mutex &lock = *sharedLock;
   std::vector<SubdeviceRecord> subdevices;
   // Every live port initialised for the device, registered or not (no
   // reference): teardown disconnects those that were never registered too,
@@ -135,6 +141,10 @@ struct DeviceContext {
 // The PortCls part of a functional device object's extension holds the
 // device's context; null for any other device object.
 DeviceContext *ContextOf(PDEVICE_OBJECT fdo);
+// The same, for a call that may race the device's removal: answers the
+// device with its lock held in `hold`, or null (and holds nothing) once the
+// device is gone.
+DeviceContext *LockContextOf(PDEVICE_OBJECT fdo, std::unique_lock<std::recursive_mutex> *hold);
 // Closes pins, unregisters subdevices and connections, disconnects ports and
 // releases power management (the work of stop and of removal).
 void TearDown(DeviceContext *device);
@@ -143,6 +153,9 @@ std::wstring RegisteredName(DeviceContext *device, PortCommon *port);
 
 // ---------------------------------------------------------------- filters and pins
 struct FilterInstance {
+  // What the client's calls go through: `device`, `closed` and `port` are
+  // read and written under deviceLock, which outlives the device.
+  std::shared_ptr<std::recursive_mutex> deviceLock;
   DeviceContext *device = nullptr;
   PortCommon *port = nullptr;       // one reference
   std::wstring name;
@@ -154,6 +167,10 @@ struct FilterInstance {
 
 // Closes every pin of a filter instance and marks it closed.
 void CloseFilterInstance(FilterInstance *filter);
+// Holds a filter's device lock for a client call.
+inline std::unique_lock<std::recursive_mutex> LockDevice(const FilterInstance &filter) {
+  return std::unique_lock<std::recursive_mutex>(*filter.deviceLock);
+}
 
 // Dispatches a property request through an automation table.
 NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE *table, PUNKNOWN majorTarget, PUNKNOWN minorTarget,

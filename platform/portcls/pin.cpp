@@ -371,9 +371,9 @@ NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void *value, ULONG *
     std::lock_guard<PassLock> hold(sink_->lock);
     filter = sink_->filter;
   }
-  if (filter == nullptr || filter->device == nullptr) return Refuse(STATUS_DEVICE_REMOVED, "pin property: the pin is closed");
-  std::lock_guard<std::recursive_mutex> hold(filter->device->lock);
-  if (sink_->closed || filter->port == nullptr || filter->port->miniport == nullptr) {
+  if (filter == nullptr) return Refuse(STATUS_DEVICE_REMOVED, "pin property: the pin is closed");
+  auto hold = LockDevice(*filter);
+  if (filter->device == nullptr || sink_->closed || filter->port == nullptr || filter->port->miniport == nullptr) {
     return Refuse(STATUS_DEVICE_REMOVED, "pin property: the pin is closed");
   }
   const PCPIN_DESCRIPTOR *pin = PinAt(filter->port->descriptor, sink_->pinId);
@@ -397,8 +397,8 @@ void KsPin::Close() {
     std::lock_guard<PassLock> hold(sink_->lock);
     filter = sink_->filter;
   }
-  if (filter != nullptr && filter->device != nullptr) {
-    std::lock_guard<std::recursive_mutex> hold(filter->device->lock);
+  if (filter != nullptr) {
+    auto hold = LockDevice(*filter);
     sink_->Close();
   } else {
     sink_->Close();

@@ -99,6 +99,7 @@ class PortImpl : public ComObject<Interface>, public PortCommon {
     }
 
     device = owner;
+    deviceLock = owner->sharedLock;
     {
       std::lock_guard<std::recursive_mutex> hold(owner->lock);
       owner->ports.push_back(this);
@@ -127,10 +128,12 @@ class PortImpl : public ComObject<Interface>, public PortCommon {
   virtual const GUID &OwnInterface() const = 0;
   ~PortImpl() override {
     Disconnect();
-    if (device != nullptr) {
-      std::lock_guard<std::recursive_mutex> hold(device->lock);
-      auto &ports = device->ports;
-      ports.erase(std::remove(ports.begin(), ports.end(), static_cast<PortCommon *>(this)), ports.end());
+    if (deviceLock != nullptr) {
+      std::lock_guard<std::recursive_mutex> hold(*deviceLock);
+      if (device != nullptr) {
+        auto &ports = device->ports;
+        ports.erase(std::remove(ports.begin(), ports.end(), static_cast<PortCommon *>(this)), ports.end());
+      }
     }
   }
 };

@@ -1,7 +1,8 @@
 // Both streams on the real clock while other threads turn the mixer's
 // controls and a client pauses, stops, closes and reopens its pins; at the
-// end the device is removed with both streams running. Built under the
-// thread sanitizer this is the race check of the driver's lock-free words.
+// end the device is removed with both streams running, also while those
+// threads go on calling. Built under the thread sanitizer this is the race
+// check of the driver's lock-free words and of the model's removal.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -140,6 +141,125 @@ TEST_P(Stress, ControlsStatesAndReopenedPinsWhileStreamingThenRemoval) {
   km::SetClockMode(km::ClockMode::Virtual);
   render.reset();
   capture.reset();
+}
+
+// A surprise removal does not wait for the client: its threads keep turning
+// the controls, walking the pins' states, reopening pins and opening the
+// filters while the device goes. Each call either works or answers that the
+// device is gone; none may reach freed memory, and once the removal has
+// returned every call answers so.
+TEST_P(Stress, RemovalWhileClientThreadsKeepCalling) {
+  rig_.headset->MicGenerator(&RampSample);
+  rig_.headset->SpeakerDiscard();
+  if (GetParam().completeLater) rig_.headset->CompleteLater(200);
+  km::SetClockMode(km::ClockMode::Real);
+
+  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+  ASSERT_TRUE(render && capture);
+  Write(*render, Samples(&NoiseSample, 0, 16000));
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+  std::atomic<bool> removed{false};
+  // What each thread saw: calls refused as gone, other failures, and
+  // whether a call after the removal still worked.
+  struct Seen {
+    std::atomic<uint64_t> gone{0}, otherFailures{0}, workedAfterRemoval{0};
+  };
+  Seen mixer, pins, filters;
+  auto note = [](Seen& seen, NTSTATUS status, bool wasRemoved, NTSTATUS goneStatus) {
+    if (status == goneStatus) {
+      seen.gone.fetch_add(1);
+    } else if (status != STATUS_SUCCESS) {
+      seen.otherFailures.fetch_add(1);
+    } else if (wasRemoved) {
+      seen.workedAfterRemoval.fetch_add(1);
+    }
+  };
+  // Each thread goes on until it has seen the device gone a few times
+  // after the removal returned.
+  auto keepGoing = [&removed](const Seen& seen) { return !removed.load() || seen.gone.load() < 20; };
+
+  std::thread mixerThread([&] {
+    std::mt19937 random(11);
+    while (keepGoing(mixer)) {
+      const bool wasRemoved = removed.load();
+      const ULONG node = std::array{0u, 2u, 5u}[random() % 3];
+      const NTSTATUS status = random() % 2 ? rig_.SetLevel(node, -LONG(random() % 32) * 2 * kDb)
+                                           : rig_.SetMute(node + 1, random() % 2 == 0);
+      note(mixer, status, wasRemoved, STATUS_DEVICE_REMOVED);
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + random() % 400));
+    }
+  });
+  std::thread pinThread([&] {
+    std::mt19937 random(12);
+    std::vector<uint8_t> sink(16 * 1024);
+    while (keepGoing(pins)) {
+      const bool wasRemoved = removed.load();
+      std::unique_ptr<KsPin>& pin = random() % 2 ? render : capture;
+      const ULONG id = &pin == &render ? WAVE_PIN_RENDER : WAVE_PIN_CAPTURE;
+      NTSTATUS status;
+      switch (random() % 8) {
+        case 0:
+          pin.reset();
+          status = rig_.OpenPin(id, &pin);
+          if (NT_SUCCESS(status)) status = pin->SetState(KSSTATE_RUN);
+          break;
+        case 1:
+          status = pin ? pin->SetState(KSSTATE_PAUSE) : STATUS_DEVICE_REMOVED;
+          break;
+        default:
+          status = pin ? pin->SetState(KSSTATE_RUN) : STATUS_DEVICE_REMOVED;
+          break;
+      }
+      note(pins, status, wasRemoved, STATUS_DEVICE_REMOVED);
+      if (render) Write(*render, Samples(&NoiseSample, 0, 800));
+      if (capture) capture->Read(sink.data(), sink.size());
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
+    }
+  });
+  std::thread filterThread([&] {
+    while (keepGoing(filters)) {
+      const bool wasRemoved = removed.load();
+      std::unique_ptr<KsFilter> filter;
+      // A removed device is no longer one PortCls knows.
+      NTSTATUS status = KsFilter::Open(rig_.fdo, L"Topology", &filter);
+      if (NT_SUCCESS(status)) {
+        ULONG source = 0;
+        ULONG size = sizeof source;
+        status = filter->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                  KSPROPERTY_TYPE_GET, &source, &size);
+        if (status == STATUS_DEVICE_REMOVED) status = STATUS_INVALID_PARAMETER;
+      }
+      note(filters, status, wasRemoved, STATUS_INVALID_PARAMETER);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+
+  std::this_thread::sleep_for(StressTime() / 3);
+  EXPECT_EQ(portcls::RemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+  removed.store(true);
+  const headset::Counts atRemoval = rig_.headset->GetCounts();
+  for (std::thread* t : {&mixerThread, &pinThread, &filterThread}) t->join();
+
+  for (const auto& [name, seen] : {std::pair{"mixer", &mixer}, std::pair{"pins", &pins},
+                                   std::pair{"filters", &filters}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(seen->otherFailures.load(), 0u);
+    EXPECT_EQ(seen->workedAfterRemoval.load(), 0u);
+    EXPECT_GE(seen->gone.load(), 20u);
+  }
+  EXPECT_FALSE(rig_.headset->LinkOpen());
+  EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+  EXPECT_EQ(rig_.headset->GetCounts().renderCalls, atRemoval.renderCalls);
+  EXPECT_EQ(rig_.headset->GetCounts().captureCalls, atRemoval.captureCalls);
+  EXPECT_EQ(rig_.headset->GetCounts().callsWhileClosed, 0u);
+  km::SetClockMode(km::ClockMode::Virtual);
+  render.reset();
+  capture.reset();
+  rig_.wave.reset();
+  rig_.topology.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(RealClock, Stress,
