@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../device/device_rig.h"
 #include "figures.h"
 #include "headset/headset.h"
 #include "kernel/kernel_model.h"
@@ -55,13 +56,10 @@ bool IsRegistry(const km::FallibleCall& call) {
           (call.what == "PcNewRegistryKey" || call.what == "IRegistryKey::NewSubKey"));
 }
 
-// One device on its own headset, and what a client holds of it.
-struct World {
-  std::unique_ptr<Headset> headset;
+// One device on its own headset, and what a client holds of it: the device
+// suites' rig, with the driver and the two pins beside it.
+struct World : device_test::Rig {
   std::unique_ptr<portcls::AdapterDriver> driver;
-  PDEVICE_OBJECT fdo = nullptr;
-  std::unique_ptr<KsFilter> wave;
-  std::unique_ptr<KsFilter> topology;
   std::unique_ptr<KsPin> render;
   std::unique_ptr<KsPin> capture;
 
@@ -73,23 +71,6 @@ struct World {
     NTSTATUS status = KsFilter::Open(fdo, L"Wave", &wave);
     if (NT_SUCCESS(status)) status = KsFilter::Open(fdo, L"Topology", &topology);
     return status;
-  }
-  NTSTATUS SetLevel(ULONG node, LONG level) {
-    ULONG size = sizeof level;
-    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                     KSPROPERTY_TYPE_SET, 0, &level, &size);
-  }
-  LONG GetLevel(ULONG node) {
-    LONG level = 0x5A5A5A5A;
-    ULONG size = sizeof level;
-    EXPECT_EQ(topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                        KSPROPERTY_TYPE_GET, 0, &level, &size),
-              STATUS_SUCCESS);
-    return level;
-  }
-  NTSTATUS OpenPin(ULONG pin, std::unique_ptr<KsPin>* out) {
-    const KSDATAFORMAT_WAVEFORMATEX format = portcls::MakePcmFormat(8000, 1, 16);
-    return wave->CreatePin(pin, &format.DataFormat, out);
   }
 };
 
