@@ -66,12 +66,12 @@ STDMETHODIMP_(PVOID) ScoStreamBase::SystemAddress()
     return BufferAddress;
 }
 
-STDMETHODIMP_(PHYSICAL_ADDRESS) ScoStreamBase::PhysicalAddress()
+STDMETHODIMP_(PPHYSICAL_ADDRESS) ScoStreamBase::PhysicalAddress(PPHYSICAL_ADDRESS Address)
 {
     // No device addresses the buffer; the port only wants a stable value,
     // which is the x86 system address sign-extended as a kernel address is.
-    PHYSICAL_ADDRESS Address;
-    Address.QuadPart = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(BufferAddress));
+    // The port passes where the value goes and takes that pointer back.
+    Address->QuadPart = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(BufferAddress));
     return Address;
 }
 

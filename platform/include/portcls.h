@@ -224,6 +224,11 @@ typedef IServiceGroup *PSERVICEGROUP;
 // ---------------------------------------------------------------------------
 // IDmaChannel and IDmaChannelSlave
 // ---------------------------------------------------------------------------
+// PhysicalAddress is declared as the port class driver really calls it. Its
+// compiler returns a structure from a member function through a hidden
+// result pointer passed after `this` and expects that pointer back in EAX,
+// the callee popping both; a by-value declaration would have g++ return the
+// address in EDX:EAX and pop only `this`, unbalancing the caller's stack.
 DEFINE_GUID(IID_IDmaChannel, 0x22C6AC61L, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE);
 
 #define DEFINE_ABSTRACT_DMACHANNEL()                                                                      \
@@ -236,7 +241,7 @@ DEFINE_GUID(IID_IDmaChannel, 0x22C6AC61L, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA
     STDMETHOD_(ULONG, BufferSize)(THIS) PURE;                                                             \
     STDMETHOD_(void, SetBufferSize)(THIS_ ULONG BufferSize) PURE;                                         \
     STDMETHOD_(PVOID, SystemAddress)(THIS) PURE;                                                          \
-    STDMETHOD_(PHYSICAL_ADDRESS, PhysicalAddress)(THIS) PURE;                                             \
+    STDMETHOD_(PPHYSICAL_ADDRESS, PhysicalAddress)(THIS_ PPHYSICAL_ADDRESS Address) PURE;                  \
     STDMETHOD_(PADAPTER_OBJECT, GetAdapterObject)(THIS) PURE;                                             \
     STDMETHOD_(void, CopyTo)(THIS_ PVOID Destination, PVOID Source, ULONG ByteCount) PURE;                \
     STDMETHOD_(void, CopyFrom)(THIS_ PVOID Destination, PVOID Source, ULONG ByteCount) PURE;

@@ -190,6 +190,12 @@ const PCPIN_DESCRIPTOR *PinAt(const PCFILTER_DESCRIPTOR *descriptor, ULONG pinId
 const PCNODE_DESCRIPTOR *NodeAt(const PCFILTER_DESCRIPTOR *descriptor, ULONG nodeId);
 
 // The port side of a pin instance: the member of the stream's service group.
+// Asks a DMA channel for its buffer's physical address as the platform's
+// port does: a result pointer after `this`, the value read back through the
+// pointer the channel returns. Every call the model makes of a driver method
+// that returns a structure goes through a helper like this one.
+PHYSICAL_ADDRESS ChannelPhysicalAddress(PDMACHANNEL channel);
+
 class PinSink : public ComObject<IServiceSink> {
  public:
   PinSink(std::shared_ptr<FilterInstance> filter, ULONG pinId, bool capture, const PinOptions &options);
@@ -226,6 +232,7 @@ class PinSink : public ComObject<IServiceSink> {
   ULONG allocatedBufferSize = 0;
   ULONG bufferSize = 0;
   PUCHAR buffer = nullptr;
+  PHYSICAL_ADDRESS physicalAddress{};
   std::vector<UCHAR> formatCopy;  // the format the stream was given, kept for its life
   ULONG blockAlign = 1;
   bool counted = false;    // counted in the filter's and the port's open pins

@@ -24,6 +24,13 @@ STDMETHODIMP_(NTSTATUS) PinSink::QueryInterface(REFIID iid, PVOID *out) {
   return STATUS_INVALID_PARAMETER;
 }
 
+PHYSICAL_ADDRESS ChannelPhysicalAddress(PDMACHANNEL channel) {
+  PHYSICAL_ADDRESS address;
+  address.QuadPart = 0;
+  PPHYSICAL_ADDRESS answered = channel->PhysicalAddress(&address);
+  return *answered;
+}
+
 NTSTATUS PinSink::Open(const KSDATAFORMAT *format, ULONG formatSize) {
   std::lock_guard<PassLock> hold(lock);
   PMINIPORTWAVECYCLIC miniport = filter->port->waveMiniport;
@@ -55,6 +62,7 @@ NTSTATUS PinSink::Open(const KSDATAFORMAT *format, ULONG formatSize) {
   allocatedBufferSize = dma->AllocatedBufferSize();
   bufferSize = dma->BufferSize();
   buffer = static_cast<PUCHAR>(dma->SystemAddress());
+  physicalAddress = ChannelPhysicalAddress(dma);
   // The cyclic buffer holds a whole number of notification frames.
   if (framingSize != 0 && bufferSize > framingSize && bufferSize % framingSize != 0) {
     dma->SetBufferSize(bufferSize - bufferSize % framingSize);
@@ -348,6 +356,7 @@ ULONG KsPin::NotificationInterval() const { return sink_->notificationInterval; 
 ULONG KsPin::FramingSize() const { return sink_->framingSize; }
 ULONG KsPin::AllocatedBufferSize() const { return sink_->allocatedBufferSize; }
 ULONG KsPin::BufferSize() const { return sink_->bufferSize; }
+PHYSICAL_ADDRESS KsPin::DmaPhysicalAddress() const { return sink_->physicalAddress; }
 
 PVOID KsPin::DmaBuffer() const {
   std::lock_guard<PassLock> hold(sink_->lock);

@@ -303,6 +303,9 @@ class KsPin {
   ULONG AllocatedBufferSize() const;
   ULONG BufferSize() const;            // the cyclic buffer the port uses
   PVOID DmaBuffer() const;
+  // What the stream's DMA channel answered when the port asked it for the
+  // buffer's physical address at pin creation.
+  PHYSICAL_ADDRESS DmaPhysicalAddress() const;
   PinCounts Counts() const;
 
   // A property request on the pin (the pin's automation table; MinorTarget

@@ -265,6 +265,19 @@ TEST_F(DeviceTest, OneRenderPinAtATime) {
   EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 800));
 }
 
+// The port asks each stream's DMA channel for its buffer's physical address
+// the way the platform's own compiler calls that slot (a result pointer
+// after `this`); a slot built to return the value in registers would
+// unbalance the port's stack here.
+TEST_F(DeviceTest, ThePortReadsEachBuffersPhysicalAddressThroughTheSlot) {
+  for (ULONG pinId : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
+    std::unique_ptr<KsPin> pin = rig_.Pin(pinId);
+    ASSERT_NE(pin, nullptr);
+    const auto system = LONG(ULONG(reinterpret_cast<ULONG_PTR>(pin->DmaBuffer())));
+    EXPECT_EQ(pin->DmaPhysicalAddress().QuadPart, LONGLONG{system}) << "pin " << pinId;
+  }
+}
+
 TEST_F(DeviceTest, ATransportWithoutCallbacksRefusesThePin) {
   rig_.headset->HandOutNullCallbacks(false, true);
   std::unique_ptr<KsPin> pin;

@@ -126,9 +126,8 @@ class Stream : public IMiniportWaveCyclicStream, public IDmaChannel {
   STDMETHODIMP_(ULONG) BufferSize() override { return length; }
   STDMETHODIMP_(void) SetBufferSize(ULONG size) override;
   STDMETHODIMP_(PVOID) SystemAddress() override { return buffer.data(); }
-  STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress() override {
-    PHYSICAL_ADDRESS a;
-    a.QuadPart = 0;
+  STDMETHODIMP_(PPHYSICAL_ADDRESS) PhysicalAddress(PPHYSICAL_ADDRESS a) override {
+    a->QuadPart = 0;
     return a;
   }
   STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override { return nullptr; }

@@ -53,8 +53,9 @@ TEST_F(WaveTest, ThePhysicalAddressIsTheSystemAddressSignExtended) {
   Created s = MustCreate(false);
   EXPECT_EQ(s.channel->GetAdapterObject(), nullptr);
   PVOID real = s.object()->BufferAddress;
-  EXPECT_EQ(s.channel->PhysicalAddress().QuadPart,
-            LONGLONG(LONG(ULONG(reinterpret_cast<ULONG_PTR>(real)))));
+  PHYSICAL_ADDRESS answer;
+  EXPECT_EQ(s.channel->PhysicalAddress(&answer), &answer);
+  EXPECT_EQ(answer.QuadPart, LONGLONG(LONG(ULONG(reinterpret_cast<ULONG_PTR>(real)))));
 
   const struct {
     ULONG_PTR address;
@@ -62,7 +63,8 @@ TEST_F(WaveTest, ThePhysicalAddressIsTheSystemAddressSignExtended) {
   } cases[] = {{0x80001000, -1}, {0xFFFF0000, -1}, {0x7FFF0000, 0}, {0x00400000, 0}};
   for (const auto &c : cases) {
     s.object()->BufferAddress = reinterpret_cast<PVOID>(c.address);
-    const PHYSICAL_ADDRESS a = s.channel->PhysicalAddress();
+    PHYSICAL_ADDRESS a;
+    s.channel->PhysicalAddress(&a);
     EXPECT_EQ(a.HighPart, c.high) << std::hex << c.address;
     EXPECT_EQ(a.LowPart, ULONG(c.address));
   }
