@@ -225,7 +225,16 @@ TimerRecord *NextDue(ClockState &s, LONGLONG limit) {
 }
 
 // Under the lock: expires a timer at interrupt time `at`.
+void ExpireAtDispatch(ClockState &s, TimerRecord *due, LONGLONG at);
 void Expire(ClockState &s, TimerRecord *due, LONGLONG at) {
+  // The clock interrupt expires timers above PASSIVE_LEVEL: the timer
+  // object is touched at DISPATCH_LEVEL, so one in paged pool stops here.
+  const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+  ExpireAtDispatch(s, due, at);
+  KfLowerIrql(old);
+}
+
+void ExpireAtDispatch(ClockState &s, TimerRecord *due, LONGLONG at) {
   TimerRecord record = *due;
   PKTIMER timer = record.timer;
   s.expiries++;
@@ -263,6 +272,10 @@ void RunDpcs(ClockState &s, std::unique_lock<std::mutex> &lock, bool onlyOne) {
     QueuedDpc entry = s.queue.front();
     s.queue.erase(s.queue.begin());
     PKDPC dpc = entry.dpc;
+    // The DPC object is read at DISPATCH_LEVEL, as the platform's DPC
+    // dispatcher reads it.
+    internal::ThreadState &thread = internal::CurrentThread();
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
     dpc->DpcData = nullptr;
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
@@ -270,8 +283,6 @@ void RunDpcs(ClockState &s, std::unique_lock<std::mutex> &lock, bool onlyOne) {
     PVOID argument2 = dpc->SystemArgument2;
     s.running.push_back(entry.sequence);
     lock.unlock();
-    internal::ThreadState &thread = internal::CurrentThread();
-    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
     thread.dpcDepth++;
     routine(dpc, context, argument1, argument2);
     thread.dpcDepth--;

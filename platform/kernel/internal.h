@@ -42,6 +42,10 @@ std::string Narrow(const std::wstring &wide);          // UTF-8
 std::wstring Widen(const std::string &utf8);
 std::wstring FromUnicodeString(PCUNICODE_STRING s);  // empty for NULL
 
+// Every change of a thread's IRQL passes here (the pager takes pageable
+// memory away when a thread reaches DISPATCH_LEVEL).
+void OnIrqlChange(KIRQL from, KIRQL to);
+
 // Reset hooks, one per area, run by ResetModel.
 void ResetFaults();
 void ResetPool();
@@ -50,5 +54,6 @@ void ResetRegistry();
 void ResetIo();
 void ResetDebugOutput();
 void ResetSync();
+void ResetPager();
 
 }  // namespace km::internal

@@ -110,6 +110,42 @@ void CheckPoolAtUnload(const char *driverName);
 // ---------------------------------------------------------------- IRQL
 KIRQL CurrentIrql();
 
+// ---------------------------------------------------------------- paging
+// Memory the platform may take away. A pageable range (the PAGE section of
+// a loaded image, a block of paged pool) is not present while any thread
+// runs at DISPATCH_LEVEL or above: every raise to DISPATCH_LEVEL takes it
+// away, an access at DISPATCH_LEVEL or above stops the model with
+// DRIVER_IRQL_NOT_LESS_OR_EQUAL (0xD1) naming the address and the code that
+// touched it, and an access below DISPATCH_LEVEL brings it back (as the
+// pager reads a page in) and goes on. A discarded range (an image's INIT
+// section after DriverEntry) is gone for good: any access stops the model
+// with PAGE_FAULT_IN_NONPAGED_AREA (0x50).
+enum class PagedRangeKind { PageableCode, PagedPool, Discarded };
+using PagedRangeId = size_t;
+constexpr PagedRangeId kNoPagedRange = SIZE_MAX;
+// `protection` is the mmap protection the range has while present; `what`
+// names it in a stop report and must outlive the registration. Ranges are
+// taken away in whole pages.
+PagedRangeId RegisterPagedRange(const void *begin, size_t size, int protection, PagedRangeKind kind,
+                                const char *what);
+// Makes the range present again and forgets it.
+void UnregisterPagedRange(PagedRangeId id);
+void SetPagedRangeProtection(PagedRangeId id, int protection);
+
+// Names addresses in stop reports: a loaded image registers its extent and
+// a routine that turns an address into "routine+0x12 (scoaudio.sys+0x1234)".
+using AddressNamer = std::string (*)(uintptr_t address, void *context);
+void RegisterAddressNamer(const void *begin, size_t size, AddressNamer name, void *context);
+void UnregisterAddressNamer(const void *begin);
+std::string NameAddress(uintptr_t address);  // hex when nobody names it
+
+struct PagingStats {
+  uint64_t pagedOut = 0;        // ranges taken away at a raise to DISPATCH_LEVEL
+  uint64_t broughtBack = 0;     // faults below DISPATCH_LEVEL that brought a range back
+  uint64_t untrackedRanges = 0; // ranges the table had no room for (not guarded)
+};
+PagingStats GetPagingStats();
+
 // ---------------------------------------------------------------- time, timers and DPCs
 enum class ClockMode {
   Virtual,  // deterministic: time moves only by AdvanceTime on the caller's thread
@@ -236,6 +272,8 @@ constexpr ULONG kBadPoolCaller = 0xC2;
 constexpr ULONG kDriverVerifierDetectedViolation = 0xC4;
 constexpr ULONG kTimerOrDpcInvalid = 0xC7;
 constexpr ULONG kIrqlUnexpectedValue = 0xC8;
+constexpr ULONG kPageFaultInNonpagedArea = 0x50;
+constexpr ULONG kDriverIrqlNotLessOrEqual = 0xD1;
 constexpr ULONG kAssertionFailure = 0x0000DEAD;  // the model's: a failed ASSERT
 
 const char *BugCheckName(ULONG code);

@@ -11,6 +11,7 @@ void ResetModel() {
   internal::ResetIo();
   internal::ResetDebugOutput();
   internal::ResetSync();
+  internal::ResetPager();
 }
 
 }  // namespace km

@@ -2,6 +2,8 @@
 // zeroed, deliberate failure through the fault hook, and the verifier's
 // checks on freeing. Freed blocks stay in a quarantine for a while so that a
 // second free of the same address is told from a free of a foreign one.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -18,11 +20,13 @@ struct Block {
   ULONG tag;
   POOL_TYPE type;
   uint64_t sequence;  // allocation order, for reports
+  PagedRangeId range;  // paged pool: the pager's range
 };
 
 struct Freed {
   size_t size;
   ULONG tag;
+  bool paged;
 };
 
 constexpr size_t kQuarantineBytes = 32u << 20;
@@ -46,6 +50,26 @@ PoolState &State() {
 
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 
+// Paged pool has pages of its own, so that the pager can take them away
+// without touching nonpaged memory.
+size_t PagedSpan(size_t size) {
+  const size_t page = 4096;
+  return (size + page - 1) / page * page;
+}
+
+void *MapPaged(size_t size) {
+  void *memory = mmap(nullptr, PagedSpan(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void Release(uintptr_t address, size_t size, bool paged) {
+  if (paged) {
+    munmap(reinterpret_cast<void *>(address), PagedSpan(size));
+  } else {
+    std::free(reinterpret_cast<void *>(address));
+  }
+}
+
 size_t Rounded(size_t size) {
   size_t n = size == 0 ? 1 : size;
   return (n + MEMORY_ALLOCATION_ALIGNMENT - 1) & ~size_t(MEMORY_ALLOCATION_ALIGNMENT - 1);
@@ -65,8 +89,8 @@ void Quarantine(PoolState &s, uintptr_t address, const Freed &freed) {
     s.quarantineOrder.pop_front();
     auto it = s.quarantined.find(oldest);
     s.quarantineBytes -= Rounded(it->second.size);
+    Release(oldest, Rounded(it->second.size), it->second.paged);
     s.quarantined.erase(it);
-    std::free(reinterpret_cast<void *>(oldest));
   }
 }
 
@@ -83,12 +107,17 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *what) {
     s.stats.failedAllocations++;
     return nullptr;
   }
-  void *memory = std::aligned_alloc(MEMORY_ALLOCATION_ALIGNMENT, Rounded(size));
+  const bool paged = IsPaged(type);
+  void *memory = paged ? MapPaged(Rounded(size)) : std::aligned_alloc(MEMORY_ALLOCATION_ALIGNMENT, Rounded(size));
   if (!memory) return nullptr;
   memset(memory, kPoolFillByte, Rounded(size));
+  const PagedRangeId range =
+      paged ? RegisterPagedRange(memory, Rounded(size), PROT_READ | PROT_WRITE, PagedRangeKind::PagedPool,
+                                 "paged pool")
+            : kNoPagedRange;
   std::lock_guard<std::mutex> guard(s.lock);
   uintptr_t address = reinterpret_cast<uintptr_t>(memory);
-  s.live[address] = Block{size, tag, type, s.nextSequence++};
+  s.live[address] = Block{size, tag, type, s.nextSequence++, range};
   s.stats.allocations++;
   s.stats.blocksOutstanding++;
   s.stats.bytesOutstanding += size;
@@ -140,6 +169,7 @@ void Free(PVOID p, bool checkTag, ULONG tag, const char *what) {
                  Describe(block.tag, block.size, address));
   }
   s.live.erase(it);
+  UnregisterPagedRange(block.range);
   memset(p, kFreedFillByte, Rounded(block.size));
   s.stats.frees++;
   s.stats.blocksOutstanding--;
@@ -147,7 +177,7 @@ void Free(PVOID p, bool checkTag, ULONG tag, const char *what) {
   PoolTagStats &t = s.byTag[block.tag];
   t.blocksOutstanding--;
   t.bytesOutstanding -= block.size;
-  Quarantine(s, address, Freed{block.size, block.tag});
+  Quarantine(s, address, Freed{block.size, block.tag, IsPaged(block.type)});
 }
 
 }  // namespace
@@ -219,8 +249,14 @@ void CheckPoolAtUnload(const char *driverName) {
 void internal::ResetPool() {
   PoolState &s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  for (auto &entry : s.live) std::free(reinterpret_cast<void *>(entry.first));
-  for (uintptr_t address : s.quarantineOrder) std::free(reinterpret_cast<void *>(address));
+  for (auto &entry : s.live) {
+    UnregisterPagedRange(entry.second.range);
+    Release(entry.first, Rounded(entry.second.size), IsPaged(entry.second.type));
+  }
+  for (uintptr_t address : s.quarantineOrder) {
+    const Freed &freed = s.quarantined[address];
+    Release(address, Rounded(freed.size), freed.paged);
+  }
   s.live.clear();
   s.quarantined.clear();
   s.quarantineOrder.clear();

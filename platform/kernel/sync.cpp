@@ -113,6 +113,7 @@ KIRQL FASTCALL KfRaiseIrql(KIRQL newIrql) {
              "KeRaiseIrql from IRQL " + std::to_string(old) + " to the lower IRQL " + std::to_string(newIrql));
   }
   t.irql = newIrql;
+  OnIrqlChange(old, newIrql);
   return old;
 }
 
@@ -122,7 +123,9 @@ VOID FASTCALL KfLowerIrql(KIRQL newIrql) {
     BugCheck(kIrqlNotLessOrEqual, t.irql, newIrql, 0, 0,
              "KeLowerIrql from IRQL " + std::to_string(t.irql) + " to the higher IRQL " + std::to_string(newIrql));
   }
+  const KIRQL old = t.irql;
   t.irql = newIrql;
+  OnIrqlChange(old, newIrql);
 }
 
 KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) { return KfRaiseIrql(DISPATCH_LEVEL); }

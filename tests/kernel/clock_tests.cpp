@@ -191,6 +191,24 @@ TEST_F(Clock, JitteredPeriodicTimerStaysWithinItsBoundsOnItsNominalGrid) {
   KeCancelTimer(&r.timer);
 }
 
+// Timers expire and DPCs run at DISPATCH_LEVEL, where paged pool is not
+// present: a timer or a DPC object put there stops the model when it fires.
+TEST_F(Clock, ATimerOrDpcInPagedPoolStopsTheModelWhenItFires) {
+  for (bool pagedTimer : {true, false}) {
+    auto *timer = static_cast<PKTIMER>(ExAllocatePoolWithTag(pagedTimer ? PagedPool : NonPagedPool, sizeof(KTIMER), 'rmiT'));
+    auto *dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(pagedTimer ? NonPagedPool : PagedPool, sizeof(KDPC), 'cpDT'));
+    Recorder r;
+    KeInitializeDpc(dpc, RecordDpc, &r);
+    KeInitializeTimerEx(timer, NotificationTimer);
+    KeSetTimerEx(timer, Due(-10 * kMs), 0, dpc);
+    EXPECT_DEATH(km::AdvanceMs(10), "STOP: 0x000000D1 \\(DRIVER_IRQL_NOT_LESS_OR_EQUAL\\).*of paged pool at IRQL 2")
+        << (pagedTimer ? "timer" : "DPC") << " in paged pool";
+    KeCancelTimer(timer);
+    ExFreePool(timer);
+    ExFreePool(dpc);
+  }
+}
+
 TEST_F(Clock, SystemTimeAndInterruptTimeMoveTogether) {
   LARGE_INTEGER system;
   KeQuerySystemTime(&system);

@@ -75,6 +75,27 @@ TEST_F(Pool, PagedPoolAtDispatchLevelIsABadPoolCaller) {
   ExFreePool(paged);
 }
 
+// Paged pool is not present while the thread runs at DISPATCH_LEVEL: any
+// touch of it there stops the model, and below DISPATCH_LEVEL the pager
+// brings it back.
+TEST_F(Pool, PagedPoolIsNotPresentAtDispatchLevel) {
+  auto *paged = static_cast<volatile unsigned char *>(ExAllocatePoolWithTag(PagedPool, 20, kTagWdm));
+  auto *nonpaged = static_cast<volatile unsigned char *>(ExAllocatePoolWithTag(NonPagedPool, 20, kTagScoa));
+  EXPECT_DEATH(AtDispatch([&] { (void)paged[4]; }),
+               STOP_REPORT("0x000000D1", "DRIVER_IRQL_NOT_LESS_OR_EQUAL") ".*read of paged pool at IRQL 2");
+  EXPECT_DEATH(AtDispatch([&] { paged[19] = 1; }),
+               STOP_REPORT("0x000000D1", "DRIVER_IRQL_NOT_LESS_OR_EQUAL") ".*write of paged pool at IRQL 2");
+  AtDispatch([&] { nonpaged[0] = 7; });
+
+  const uint64_t before = km::GetPagingStats().broughtBack;
+  paged[0] = 3;  // taken away by the raise above, brought back here
+  EXPECT_EQ(paged[0], 3);
+  EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
+  EXPECT_EQ(paged[1], km::kPoolFillByte);
+  ExFreePool(const_cast<unsigned char *>(paged));
+  ExFreePool(const_cast<unsigned char *>(nonpaged));
+}
+
 TEST_F(Pool, UnloadWithOutstandingPoolNamesEachBlocksTagAndSize) {
   ExAllocatePoolWithTag(NonPagedPool, 48, kTagScoa);
   ExAllocatePoolWithTag(PagedPool, 20, kTagWdm);

@@ -209,6 +209,27 @@ TEST_F(WaveTest, ARegionLongerThanTheBufferWrapsOnTheRegion) {
   s.Release();
 }
 
+// The copies run at DISPATCH_LEVEL, where paged pool is not present: a DMA
+// buffer put in paged pool stops the model on the first copy.
+TEST_F(WaveTest, ADmaBufferInPagedPoolStopsTheModelAtTheFirstCopy) {
+  Created s = MustCreate(false);
+  PVOID real = s.object()->BufferAddress;
+  void *paged = ExAllocatePoolWithTag(PagedPool, 320, 0x616F6353);
+  s.object()->BufferAddress = paged;
+  int16_t client[80] = {};
+  EXPECT_DEATH(
+      {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        s.channel->CopyTo(paged, client, sizeof client);
+        KeLowerIrql(old);
+      },
+      "STOP: 0x000000D1 \\(DRIVER_IRQL_NOT_LESS_OR_EQUAL\\).*of paged pool at IRQL 2");
+  s.object()->BufferAddress = real;
+  ExFreePool(paged);
+  s.Release();
+}
+
 TEST_F(WaveTest, SilenceWritesNothing) {
   Created s = MustCreate(false);
   unsigned char buffer[8];
