@@ -139,6 +139,7 @@ void RegisterAddressNamer(const void *begin, size_t size, AddressNamer name, voi
 void UnregisterAddressNamer(const void *begin);
 std::string NameAddress(uintptr_t address);  // hex when nobody names it
 
+// Counted since the process started (ResetModel keeps them).
 struct PagingStats {
   uint64_t pagedOut = 0;        // ranges taken away at a raise to DISPATCH_LEVEL
   uint64_t broughtBack = 0;     // faults below DISPATCH_LEVEL that brought a range back

@@ -277,12 +277,9 @@ void internal::OnIrqlChange(KIRQL from, KIRQL to) {
 }
 
 void internal::ResetPager() {
-  Pager &p = State();
-  p.pagedOut = 0;
-  p.broughtBack = 0;
-  p.untracked = 0;
   // A thread that ResetModel puts back to PASSIVE_LEVEL no longer counts.
-  p.threadsAtDispatch = 0;
+  // The figures are the process's and stay.
+  State().threadsAtDispatch = 0;
 }
 
 }  // namespace km

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "headset/headset.h"
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
+#include "rig/driver_under_test.h"
 #include "sco_audio.h"
 
 namespace device_test {
@@ -96,12 +98,27 @@ struct Rig {
   }
 };
 
-// Loads the driver, and starts one device on its own headset per test.
+// Prints, after a run on the image, what running it took (see ImageFigures).
+class ImageFiguresPrinter : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const std::string figures = rig::ImageFigures();
+    if (!figures.empty()) std::printf("%s\n", figures.c_str());
+  }
+};
+inline const bool kImageFiguresPrinted =
+    (::testing::AddGlobalTestEnvironment(new ImageFiguresPrinter), true);
+
+// Loads the driver (its sources, or the image SCO_DRIVER_IMAGE names), and
+// starts one device on its own headset per test.
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     km::ResetModel();
-    ASSERT_EQ(portcls::AdapterDriver::Load(DriverEntry, &driver_), STATUS_SUCCESS)
+    std::string why;
+    PDRIVER_INITIALIZE entry = image_.Entry(&why);
+    ASSERT_NE(entry, nullptr) << why;
+    ASSERT_EQ(portcls::AdapterDriver::Load(entry, &driver_), STATUS_SUCCESS)
         << portcls::LastError();
     ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
   }
@@ -119,6 +136,7 @@ class DeviceTest : public ::testing::Test {
       }
     }
     driver_.reset();
+    image_.Release();
     rig_.headset.reset();
     other_.headset.reset();
   }
@@ -141,6 +159,7 @@ class DeviceTest : public ::testing::Test {
     ASSERT_EQ(portcls::RemoveDevice(rig.fdo), STATUS_SUCCESS) << portcls::LastError();
   }
 
+  rig::DriverUnderTest image_;
   std::unique_ptr<portcls::AdapterDriver> driver_;
   Rig rig_;
   Rig other_;  // for the tests with two devices
