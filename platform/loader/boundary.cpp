@@ -106,15 +106,47 @@ NTSTATUS Deliver(const std::vector<uint8_t> &record, size_t fixed, PVOID buffer,
   return STATUS_SUCCESS;
 }
 
+// The model's record is asked for once, into room enough for anything that
+// would fit the image's buffer (the model's names and strings take twice
+// the bytes), so the image's call costs the model exactly one call, as the
+// same call from the driver's sources does.
+size_t ScratchFor(ULONG length) { return size_t(length) * 2 + 64; }
+
+// The image's form of a value record the model could not fit: the size it
+// needs, and the fixed part when there is room for it.
+NTSTATUS ValueOverflow(KEY_VALUE_INFORMATION_CLASS kind, const uint8_t *model, ULONG modelNeeded, NTSTATUS status,
+                       PVOID buffer, ULONG length, PULONG resultLength) {
+  size_t fixed = kind == KeyValueFullInformation ? 20 : 12;
+  ULONG needed = modelNeeded;
+  std::vector<uint8_t> head(model, model + fixed);
+  if (kind == KeyValuePartialInformation && IsStringType(Get32(model, 4))) {
+    needed = ULONG(12 + (modelNeeded - 12) / sizeof(WCHAR) * 2);
+    Put32(head, 8, needed - 12);
+  } else if (kind == KeyValueBasicInformation) {
+    needed = ULONG(12 + (modelNeeded - 12) / sizeof(WCHAR) * 2);
+    Put32(head, 8, needed - 12);
+  }
+  if (resultLength != nullptr) *resultLength = needed;
+  if (length < fixed || buffer == nullptr) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, head.data(), fixed);
+  return status == STATUS_BUFFER_TOO_SMALL ? STATUS_BUFFER_TOO_SMALL : STATUS_BUFFER_OVERFLOW;
+}
+
 // A value record from the model's key, in the image's form.
 template <typename Query>
 NTSTATUS ValueRecord(KEY_VALUE_INFORMATION_CLASS kind, Query query, PVOID buffer, ULONG length,
                      PULONG resultLength) {
+  if (kind != KeyValuePartialInformation && kind != KeyValueBasicInformation && kind != KeyValueFullInformation) {
+    SetLoaderNote("IRegistryKey: value information class " + std::to_string(int(kind)) +
+                  " is not modelled for images");
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  std::vector<uint8_t> model(ScratchFor(length));
   ULONG needed = 0;
-  NTSTATUS status = query(nullptr, 0, &needed);
-  if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW && !NT_SUCCESS(status)) return status;
-  std::vector<uint8_t> model(needed + 16);
-  status = query(model.data(), ULONG(model.size()), &needed);
+  NTSTATUS status = query(model.data(), ULONG(model.size()), &needed);
+  if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
+    return ValueOverflow(kind, model.data(), needed, status, buffer, length, resultLength);
+  }
   if (!NT_SUCCESS(status)) return status;
   const uint8_t *r = model.data();
   std::vector<uint8_t> out;
@@ -141,7 +173,7 @@ NTSTATUS ValueRecord(KEY_VALUE_INFORMATION_CLASS kind, Query query, PVOID buffer
       out.insert(out.end(), name.begin(), name.end());
       return Deliver(out, 12, buffer, length, resultLength);
     }
-    case KeyValueFullInformation: {
+    default: {
       const ULONG type = Get32(r, 4);
       const ULONG dataOffset = Get32(r, 8);
       const ULONG dataLength = Get32(r, 12);
@@ -160,10 +192,6 @@ NTSTATUS ValueRecord(KEY_VALUE_INFORMATION_CLASS kind, Query query, PVOID buffer
       out.insert(out.end(), data.begin(), data.end());
       return Deliver(out, 20, buffer, length, resultLength);
     }
-    default:
-      SetLoaderNote("IRegistryKey: value information class " + std::to_string(int(kind)) +
-                    " is not modelled for images");
-      return STATUS_NOT_IMPLEMENTED;
   }
 }
 
@@ -201,11 +229,18 @@ class ImageRegistryKey final : public IRegistryKey {
                     " is not modelled for images");
       return STATUS_NOT_IMPLEMENTED;
     }
+    std::vector<uint8_t> model(ScratchFor(length));
     ULONG needed = 0;
-    NTSTATUS status = inner_->EnumerateKey(index, kind, nullptr, 0, &needed);
-    if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW && !NT_SUCCESS(status)) return status;
-    std::vector<uint8_t> model(needed + 16);
-    status = inner_->EnumerateKey(index, kind, model.data(), ULONG(model.size()), &needed);
+    NTSTATUS status = inner_->EnumerateKey(index, kind, model.data(), ULONG(model.size()), &needed);
+    if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
+      const ULONG imageNeeded = ULONG(16 + (needed - 16) / sizeof(WCHAR) * 2);
+      if (resultLength != nullptr) *resultLength = imageNeeded;
+      if (length < 16 || buffer == nullptr) return STATUS_BUFFER_TOO_SMALL;
+      std::vector<uint8_t> head(model.begin(), model.begin() + 16);
+      Put32(head, 12, imageNeeded - 16);
+      std::memcpy(buffer, head.data(), 16);
+      return status;
+    }
     if (!NT_SUCCESS(status)) return status;
     std::vector<uint8_t> name = Utf16Data(model.data() + 16, Get32(model.data(), 12));
     std::vector<uint8_t> out(model.begin(), model.begin() + 16);

@@ -59,13 +59,22 @@ bool IsRegistry(const km::FallibleCall& call) {
 // One device on its own headset, and what a client holds of it: the device
 // suites' rig, with the driver and the two pins beside it.
 struct World : device_test::Rig {
+  rig::DriverUnderTest image;  // declared first: it outlives the driver
   std::unique_ptr<portcls::AdapterDriver> driver;
   std::unique_ptr<KsPin> render;
   std::unique_ptr<KsPin> capture;
 
   std::string SettingsKey() const { return km::DeviceDriverKeyPath(headset->Pdo()) + "\\Settings"; }
 
-  NTSTATUS Load() { return portcls::AdapterDriver::Load(DriverEntry, &driver); }
+  NTSTATUS Load() {
+    std::string why;
+    PDRIVER_INITIALIZE entry = image.Entry(&why);
+    if (entry == nullptr) {
+      ADD_FAILURE() << why;
+      return STATUS_UNSUCCESSFUL;
+    }
+    return portcls::AdapterDriver::Load(entry, &driver);
+  }
   NTSTATUS Add() { return driver->AddDevice(headset->Pdo(), &fdo); }
   NTSTATUS OpenFilters() {
     NTSTATUS status = KsFilter::Open(fdo, L"Wave", &wave);
@@ -327,10 +336,12 @@ void TearDown(World& w, bool closeRefused = false) {
   if (left.empty()) {
     if (w.driver) w.driver->Unload();  // the verifier's own pool check
     w.driver.reset();
+    w.image.Release();
   } else {
     // Unloading now would stop the run on the leak already reported; the
-    // driver object is given up so that the sweep can go on.
+    // driver object (and its image) is given up so that the sweep can go on.
     (void)w.driver.release();
+    w.image.Abandon();
   }
   const headset::Counts counts = w.headset->GetCounts();
   if (closeRefused) {

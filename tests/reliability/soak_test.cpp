@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../device/device_rig.h"
+#include "adapter.h"
 #include "figures.h"
 
 namespace {
@@ -55,9 +56,11 @@ class Path {
   Path(const char* name, Signal signal, ULONG volumeNode, ULONG muteNode)
       : name_(name), signal_(signal), volumeNode_(volumeNode), muteNode_(muteNode) {}
 
-  void NoteControls(uint64_t bytesAtHeadset) {
-    const bool muted = NodeMuteTable[muteNode_] == 1;
-    const LONG gain = NodeGainTable[volumeNode_];
+  // The controls in force as a client reads them: the mute, and the gain
+  // the driver's step table gives the level.
+  void NoteControls(uint64_t bytesAtHeadset, device_test::Rig& rig) {
+    const bool muted = rig.GetMute(muteNode_);
+    const LONG gain = GainForLevel(rig.GetLevel(volumeNode_));
     if (!stretches_.empty() && stretches_.back().muted == muted && stretches_.back().gain == gain) return;
     if (!stretches_.empty()) stretches_.back().end = bytesAtHeadset;
     stretches_.push_back({UINT64_MAX, muted, gain});
@@ -115,8 +118,8 @@ class Soak : public DeviceTest {
 
   void NoteControls() {
     const headset::Counts counts = rig_.headset->GetCounts();
-    speaker_.NoteControls(counts.renderBytes);
-    mic_.NoteControls(counts.captureBytes);
+    speaker_.NoteControls(counts.renderBytes, rig_);
+    mic_.NoteControls(counts.captureBytes, rig_);
   }
 
   // What the headset heard since the last look.

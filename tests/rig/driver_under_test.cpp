@@ -61,6 +61,7 @@ PDRIVER_INITIALIZE DriverUnderTest::Entry(std::string *error) {
 }
 
 void DriverUnderTest::Release() { image_.reset(); }
+void DriverUnderTest::Abandon() { (void)image_.release(); }
 
 std::string ImageFigures() {
   const loader::LoaderStats stats = loader::GetLoaderStats();

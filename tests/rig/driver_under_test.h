@@ -33,6 +33,9 @@ class DriverUnderTest {
   // Unmaps the image of the last Entry(); call it once the driver is
   // unloaded.
   void Release();
+  // Leaves the image mapped for good: for a driver given up without its
+  // unload, whose code something may still reach.
+  void Abandon();
 
   // Whether this process runs the image, and which.
   static bool UsesImage();
