@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "kernel/kernel_model.h"
 #include "loader/boundary.h"
@@ -53,8 +55,10 @@ bool SameModule(const std::string &a, const char *b) { return strcasecmp(a.c_str
 
 using namespace detail;
 
-const std::vector<Export> &Exports() {
-  static const std::vector<Export> exports = {
+namespace {
+// A deque: the bound images' descriptors point into it as it grows.
+std::deque<Export> &Table() {
+  static std::deque<Export> exports = {
       // Pool and strings.
       STD(kKernel, ExAllocatePoolWithTag, 12),
       STD(kKernel, ExAllocatePool, 8),
@@ -120,11 +124,27 @@ const std::vector<Export> &Exports() {
   };
   return exports;
 }
+std::mutex tableLock;
+}  // namespace
+
+std::vector<Export> Exports() {
+  std::lock_guard<std::mutex> hold(tableLock);
+  return std::vector<Export>(Table().begin(), Table().end());
+}
+
+void AddExport(const Export &routine) {
+  std::lock_guard<std::mutex> hold(tableLock);
+  for (const Export &e : Table()) {
+    if (std::strcmp(e.name, routine.name) == 0 && SameModule(e.module, routine.module)) return;
+  }
+  Table().push_back(routine);
+}
 
 namespace detail {
 
 const Export *FindExport(const std::string &module, const std::string &name) {
-  for (const Export &e : Exports()) {
+  std::lock_guard<std::mutex> hold(tableLock);
+  for (const Export &e : Table()) {
     if (name == e.name && SameModule(module, e.module)) return &e;
   }
   return nullptr;

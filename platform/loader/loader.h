@@ -56,7 +56,11 @@ struct Export {
   unsigned argumentBytes;
 };
 // Every routine images may import.
-const std::vector<Export> &Exports();
+std::vector<Export> Exports();
+// Offers one more routine (a model routine the table lacks, or one a test
+// declares wrongly on purpose). Call it before loading an image that
+// imports it; a second offer of the same module and name is ignored.
+void AddExport(const Export &routine);
 
 class DriverImage {
  public:

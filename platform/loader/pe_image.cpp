@@ -294,8 +294,8 @@ bool ReadSymbolFile(const std::vector<uint8_t> &data, const std::string &name, P
     const uint8_t auxiliaries = data[at + 17];
     const uint8_t storage = data[at + 16];
     const uint16_t type = file.U16(at + 14);
-    if (section > 0 && unsigned(section) <= image->sections.size() && (storage == 2 || storage == 3) &&
-        ((type & 0x20) != 0 || (image->sections[section - 1].characteristics & kSectionCode) != 0)) {
+    (void)type;
+    if (section > 0 && unsigned(section) <= image->sections.size() && (storage == 2 || storage == 3)) {
       std::string symbol;
       if (file.U32(at) == 0) {
         const uint64_t offset = strings + file.U32(at + 4);
@@ -308,7 +308,9 @@ bool ReadSymbolFile(const std::vector<uint8_t> &data, const std::string &name, P
         symbol.assign(begin, strnlen(begin, 8));
       }
       // Section names and local labels name no routine.
-      if (!symbol.empty() && symbol[0] != '.' && symbol.compare(0, 2, "L_") != 0) {
+      bool sectionName = false;
+      for (const Section &sec : image->sections) sectionName = sectionName || sec.name == symbol;
+      if (!symbol.empty() && symbol[0] != '.' && symbol.compare(0, 2, "L_") != 0 && !sectionName) {
         if (symbol[0] == '_') symbol.erase(0, 1);
         Symbol s;
         s.rva = image->sections[section - 1].rva + file.U32(at + 8);
