@@ -225,8 +225,10 @@ TEST_F(Loader, InitIsGoneOnceDriverEntryReturns) {
   auto image = Entered();
   ASSERT_NE(image, nullptr);
   auto helper = Find<int(__stdcall *)(int)>(*image, "InitHelper@4");
+  // Under the undefined-behaviour sanitizer the call first reads the
+  // routine's prologue, so the stop may be for a read.
   EXPECT_DEATH(helper(1), STOP_REPORT("0x00000050", "PAGE_FAULT_IN_NONPAGED_AREA")
-                              ".*execute of the INIT section after it was discarded: InitHelper\\+0x0");
+                              ".*(execute|read) of the INIT section after it was discarded: InitHelper\\+0x0");
 }
 
 TEST_F(Loader, PageableCodeAtDispatchLevelStopsAndAtPassiveLevelComesBack) {
