@@ -52,6 +52,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject)
     if (Mixer != NULL) {
         Mixer->Reset();
     }
+    ResetNodeControls();
 
     // The close goes out at teardown, when there may be no memory for a
     // request: it is taken now, and without it the link is not opened.

@@ -136,6 +136,7 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCE
     }
 
     Adapter->SetWaveServiceGroup(ServiceGroup);
+    Controls = Adapter->NodeControls();
     WriteRelaxed(CaptureAllocated, ULONG(0));
     WriteRelaxed(RenderAllocated, ULONG(0));
     FilterDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(&WaveFilterDescriptor);

@@ -36,6 +36,9 @@ public:
     ULONG SampleRateMin;
     ULONG SampleRateMax;
     ScoDataCallbacks DataCallbacks; // filled by the transport's answer
+    // The gains and mutes of this device's mixer, which its streams apply;
+    // the adapter object's, held through Adapter.
+    const ScoNodeControls *Controls;
 
     NTSTATUS ValidateFormat(PKSDATAFORMAT DataFormat);
 };

@@ -83,6 +83,7 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
     }
     RenderDataCallback = Render;
     CaptureDataCallback = Captured;
+    Controls = Device->Controls;
 
     NTSTATUS Status = AllocateBuffer(Device->DmaBufferSize, NULL);
     if (!NT_SUCCESS(Status)) {

@@ -41,6 +41,8 @@ public:
     LONG PositionRemainder;
     PSCO_DATA_CALLBACK RenderDataCallback;
     PSCO_DATA_CALLBACK CaptureDataCallback;
+    // The mixer controls of the stream's own device (its miniport's).
+    const ScoNodeControls *Controls;
 
     NTSTATUS InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDATAFORMAT DataFormat);
     void DestroyBase();

@@ -85,6 +85,14 @@ struct Rig {
     return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
                                      KSPROPERTY_TYPE_SET, 0, &flag, &size);
   }
+  ULONG GetMute(ULONG node) {
+    ULONG flag = 0x5A5A5A5A;
+    ULONG size = sizeof flag;
+    EXPECT_EQ(topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
+                                        KSPROPERTY_TYPE_GET, 0, &flag, &size),
+              STATUS_SUCCESS);
+    return flag;
+  }
   NTSTATUS OpenPin(ULONG pin, std::unique_ptr<KsPin>* out) {
     const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
     return wave->CreatePin(pin, &format.DataFormat, out);

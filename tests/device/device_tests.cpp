@@ -392,6 +392,162 @@ TEST_F(DeviceTest, TwoHeadsetsEachGetTheirOwnStreams) {
 }
 
 // ---------------------------------------------------------------------------
+// Each device's audio follows its own mixer, and always as that mixer
+// reports it.
+
+// Whether `heard` is `played` scaled by `gain`, sample for sample.
+::testing::AssertionResult IsScaled(const std::vector<int16_t>& heard,
+                                    const std::vector<int16_t>& played, LONG gain) {
+  if (heard.size() != played.size()) {
+    return ::testing::AssertionFailure() << heard.size() << " samples, not " << played.size();
+  }
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (heard[i] != Scaled(played[i], gain)) {
+      return ::testing::AssertionFailure() << "sample " << i << " is " << heard[i] << ", not "
+                                           << Scaled(played[i], gain) << " (gain " << gain << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<int16_t> Tail(const std::vector<int16_t>& all, size_t from) {
+  return std::vector<int16_t>(all.begin() + std::min(from, all.size()), all.end());
+}
+
+TEST_F(DeviceTest, TwoHeadsetsEachFollowTheirOwnMixer) {
+  // Set before the other device starts: its settings load must not reach
+  // this device's audio.
+  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus2dB.level), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(AddAndStart(other_));
+  ASSERT_EQ(other_.SetLevel(TOPO_MASTER_VOLUME, kMinus2dB.level), STATUS_SUCCESS);
+  EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), kMinus6dB.level);
+  EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), 0);
+
+  rig_.headset->MicGenerator(&RampSample);
+  other_.headset->MicGenerator(&NoiseSample);
+  std::unique_ptr<KsPin> renderA = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> captureA = rig_.Pin(WAVE_PIN_CAPTURE);
+  std::unique_ptr<KsPin> renderB = other_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> captureB = other_.Pin(WAVE_PIN_CAPTURE);
+  const std::vector<int16_t> playedA = Samples(&RampSample, 0, 4000);
+  const std::vector<int16_t> playedB = Samples(&NoiseSample, 0, 4000);
+  Write(*renderA, playedA);
+  Write(*renderB, playedB);
+  for (KsPin* pin : {renderA.get(), captureA.get(), renderB.get(), captureB.get()}) {
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  }
+  km::AdvanceMs(700);
+  EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), playedA, kMinus6dB.gain));
+  EXPECT_TRUE(IsScaled(other_.headset->SpeakerSamples(), playedB, kMinus2dB.gain));
+  uint64_t atA = 0;
+  uint64_t atB = 0;
+  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA, kMinus2dB.gain));
+  EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB, kUnity.gain));
+
+  // A mute silences its own device only.
+  ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
+  ASSERT_EQ(other_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
+  const std::vector<int16_t> moreA = Samples(&RampSample, 4000, 4000);
+  const std::vector<int16_t> moreB = Samples(&NoiseSample, 4000, 4000);
+  Write(*renderA, moreA);
+  Write(*renderB, moreB);
+  km::AdvanceMs(700);
+  EXPECT_TRUE(IsScaled(Tail(rig_.headset->SpeakerSamples(), 4000), moreA, 0));
+  EXPECT_TRUE(IsScaled(Tail(other_.headset->SpeakerSamples(), 4000), moreB, kMinus2dB.gain));
+  const uint64_t heardA = atA;
+  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA, kMinus2dB.gain));
+  EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB, 0));
+  EXPECT_GT(atA, heardA);
+}
+
+TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
+  ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
+  rig_.wave.reset();
+  rig_.topology.reset();
+  ASSERT_EQ(portcls::StopDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+  ASSERT_EQ(portcls::StartDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+  ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
+  ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
+  // Mutes are not kept: the new start reports both off, and plays so.
+  EXPECT_EQ(rig_.GetMute(TOPO_MASTER_MUTE), 0u);
+  EXPECT_EQ(rig_.GetMute(TOPO_MIC_MUTE), 0u);
+  EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), 0);
+
+  rig_.headset->MicGenerator(&NoiseSample);
+  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+  const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
+  Write(*render, played);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(300);
+  EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), played, kUnity.gain));
+  uint64_t at = 0;
+  EXPECT_TRUE(IsSignal(ReadAll(*capture), &NoiseSample, at, kUnity.gain));
+  EXPECT_GT(at, 0u);
+}
+
+// A second device whose stored settings cannot be loaded, started while the
+// first one plays at -6 dB: its mixer reports the reset level, and its audio
+// follows that, not what the first device set.
+struct UnloadableSettingsCase {
+  const char* name;
+  size_t opensAllowed;     // registry opens that succeed during the start
+  size_t storedBytes;      // bytes of each stored level, 0 for none
+};
+
+class UnloadableSettingsTest : public DeviceTest,
+                               public ::testing::WithParamInterface<UnloadableSettingsCase> {};
+
+void PrintTo(const UnloadableSettingsCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(UnloadableSettingsTest, TheDevicePlaysAtTheResetLevelItReports) {
+  const UnloadableSettingsCase c = GetParam();
+  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+
+  other_.headset = std::make_unique<Headset>();
+  const std::string settings = km::DeviceDriverKeyPath(other_.headset->Pdo()) + "\\Settings";
+  if (c.storedBytes != 0) {
+    const std::vector<uint8_t> level(c.storedBytes, 0xF0);
+    km::RegSetValue(settings, "MasterVol", REG_BINARY, level);
+    km::RegSetValue(settings, "MicVol", REG_BINARY, level);
+  }
+  ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
+  if (c.opensAllowed != SIZE_MAX) km::FailSite(km::FaultSite::RegistryOpen, c.opensAllowed);
+  ASSERT_EQ(portcls::StartDevice(other_.fdo), STATUS_SUCCESS) << portcls::LastError();
+  km::ClearFaults();
+  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
+  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
+  constexpr LONG kResetLevel = -1;  // -1/65536 dB: unity
+  EXPECT_EQ(other_.GetLevel(TOPO_MASTER_VOLUME), kResetLevel);
+  EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), kResetLevel);
+
+  other_.headset->MicGenerator(&RampSample);
+  std::unique_ptr<KsPin> render = other_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> capture = other_.Pin(WAVE_PIN_CAPTURE);
+  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 1600);
+  Write(*render, played);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(300);
+  EXPECT_TRUE(IsScaled(other_.headset->SpeakerSamples(), played, kUnity.gain));
+  uint64_t at = 0;
+  EXPECT_TRUE(IsSignal(ReadAll(*capture), &RampSample, at, kUnity.gain));
+  EXPECT_GT(at, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UnloadableSettingsTest,
+    ::testing::Values(UnloadableSettingsCase{"DriverKeyUnopenable", 0, 4},
+                      UnloadableSettingsCase{"SettingsKeyUnopenable", 1, 4},
+                      UnloadableSettingsCase{"TwoByteLevels", SIZE_MAX, 2},
+                      UnloadableSettingsCase{"SixByteLevels", SIZE_MAX, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A transport that answers later, or refuses the link.
 
 struct TransportCase {
