@@ -17,6 +17,10 @@
 #define SCO_CODE_SEG(name)
 #endif
 
+// A resident routine that pageable code calls is kept out of line: inlined,
+// its body would land in the caller's pageable section.
+#define SCO_OUT_OF_LINE __attribute__((noinline))
+
 // Words shared without a lock (the mixer tables, the stream clock, the
 // callback slot) are whole aligned words; these accessors make each read and
 // write one untorn access without imposing any ordering.

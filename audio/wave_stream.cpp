@@ -58,6 +58,7 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
 {
     PAGED_CODE();
 
+    KeInitializeSpinLock(&ClockLock);
     PWAVEFORMATEX Wave = FindWaveFormat(DataFormat);
     if (Wave == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -68,8 +69,9 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
     WriteRelaxed(FormatStereo, BOOLEAN(Wave->nChannels == 2));
     State = KSSTATE_STOP;
     WriteRelaxed(Format16Bit, BOOLEAN(Wave->wBitsPerSample == 16));
-    WriteRelaxed(DmaPosition, ULONG(0));
-    WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
+    // Nobody else sees the stream yet.
+    DmaPosition = 0;
+    ClockRunning = FALSE;
     Dpc = NULL;
     Timer = NULL;
     BufferAddress = NULL;
@@ -195,28 +197,29 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState)
 {
     PAGED_CODE();
 
-    if (NewState == KSSTATE_ACQUIRE) {
-        NewState = KSSTATE_STOP;
-    }
     if (NewState == State) {
         return STATUS_SUCCESS;
     }
 
     switch (NewState) {
     case KSSTATE_STOP:
-        WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
-        WriteRelaxed(DmaPosition, ULONG(0));
+        // Only a stop goes back to the start of the buffer, as the port's
+        // own position does.
+        StopClock(TRUE);
+        KeCancelTimer(Timer);
+        break;
+    case KSSTATE_ACQUIRE:
+        // The clock and the notifications stop; the position is kept, since
+        // the port keeps its own until STOP.
+        StopClock(FALSE);
         KeCancelTimer(Timer);
         break;
     case KSSTATE_PAUSE:
         // The timer keeps running: a paused stream still notifies the port.
-        WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
+        StopClock(FALSE);
         break;
     case KSSTATE_RUN: {
-        ULONGLONG Now = KeQueryInterruptTime();
-        WriteRelaxed(LastInterruptTimeLow, ULONG(Now));
-        WriteRelaxed(LastInterruptTimeHigh, ULONG(Now >> 32));
-        WriteRelaxed(ClockRunning, BOOLEAN(TRUE));
+        StartClock();
         // A positive due time is an absolute system time; this one is long
         // past, so the first notification comes at once and then one every
         // interval.
@@ -227,41 +230,61 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState)
         break;
     }
     default:
-        break;
+        return STATUS_SUCCESS;
     }
     State = NewState;
     return STATUS_SUCCESS;
 }
 
+void ScoStreamBase::StartClock()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&ClockLock, &OldIrql);
+    LastInterruptTime = KeQueryInterruptTime();
+    ClockRunning = TRUE;
+    KeReleaseSpinLock(&ClockLock, OldIrql);
+}
+
+void ScoStreamBase::StopClock(BOOLEAN Rewind)
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&ClockLock, &OldIrql);
+    ClockRunning = FALSE;
+    if (Rewind) {
+        DmaPosition = 0;
+    }
+    KeReleaseSpinLock(&ClockLock, OldIrql);
+}
+
 STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position)
 {
-    ULONG Current = ReadRelaxed(DmaPosition);
-    ULONG Length = ReadRelaxed(BufferLength);
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&ClockLock, &OldIrql);
+    ULONG Current = DmaPosition;
+    const ULONG Length = ReadRelaxed(BufferLength);
     // A stream without a buffer has no place to move to.
-    if (!ReadRelaxed(ClockRunning) || Length == 0) {
-        *Position = Current;
-        return STATUS_SUCCESS;
+    if (ClockRunning && Length != 0) {
+        const ULONGLONG Now = KeQueryInterruptTime();
+        const LONGLONG Elapsed = static_cast<LONGLONG>(Now - LastInterruptTime);
+        const LONGLONG Bytes = static_cast<LONGLONG>(ReadRelaxed(BytesPerSecond)) * Elapsed /
+                               WAVE_UNITS_PER_SECOND;
+
+        // The fraction of a byte this call drops, kept for this stream alone.
+        const LONGLONG ByteTimes = Elapsed / WAVE_BYTE_TIME;
+        LONG Remainder = PositionRemainder + static_cast<LONG>(Elapsed - ByteTimes * WAVE_BYTE_TIME);
+        ULONG Extra = 0;
+        if (Remainder > WAVE_SAMPLE_TIME) {
+            Remainder -= WAVE_SAMPLE_TIME;
+            Extra = WAVE_SAMPLE_BYTES;
+        }
+        PositionRemainder = Remainder;
+
+        Current = (static_cast<ULONG>(Bytes) + Extra + Current) % Length;
+        DmaPosition = Current;
+        LastInterruptTime = Now;
     }
-
-    ULONGLONG Now = KeQueryInterruptTime();
-    LONG Elapsed = static_cast<LONG>(static_cast<ULONG>(Now) - ReadRelaxed(LastInterruptTimeLow));
-    LONGLONG Bytes = static_cast<LONGLONG>(ReadRelaxed(BytesPerSecond)) * Elapsed /
-                     WAVE_UNITS_PER_SECOND;
-
-    // The fraction of a byte this call drops, kept for this stream alone.
-    LONG Remainder = ReadRelaxed(PositionRemainder) + Elapsed % WAVE_BYTE_TIME;
-    ULONG Extra = 0;
-    if (Remainder > WAVE_SAMPLE_TIME) {
-        Remainder -= WAVE_SAMPLE_TIME;
-        Extra = WAVE_SAMPLE_BYTES;
-    }
-    WriteRelaxed(PositionRemainder, Remainder);
-
-    Current = (static_cast<ULONG>(Bytes) + Extra + Current) % Length;
-    WriteRelaxed(DmaPosition, Current);
+    KeReleaseSpinLock(&ClockLock, OldIrql);
     *Position = Current;
-    WriteRelaxed(LastInterruptTimeLow, ULONG(Now));
-    WriteRelaxed(LastInterruptTimeHigh, ULONG(Now >> 32));
     return STATUS_SUCCESS;
 }
 

@@ -222,17 +222,40 @@ TEST_F(DeviceTest, PauseKeepsThePositionAndTheTimerStopResetsIt) {
   EXPECT_EQ(StreamPosition(*pin), 0u);
 }
 
-TEST_F(DeviceTest, AcquireFromRunActsAsStop) {
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
+TEST_F(DeviceTest, AcquireKeepsThePositionAndOnlyStopResetsIt) {
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+  Write(*pin, Samples(&RampSample, 0, 16000));
   ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(30);
-  EXPECT_EQ(StreamPosition(*pin), 480u);
-  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
-  EXPECT_EQ(StreamPosition(*pin), 0u);
+  km::AdvanceMs(100);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);  // through PAUSE
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
   const uint64_t requests = pin->Counts().serviceRequests;
   km::AdvanceMs(50);
   EXPECT_EQ(pin->Counts().serviceRequests, requests);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+
+  // Running again, the stream and the port go on from the same place: the
+  // link gets what the time allows and no more.
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(100);
+  EXPECT_EQ(StreamPosition(*pin), 3200u);
+  EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 1600));
+  EXPECT_EQ(pin->Counts().badPositions, 0u);
+
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(StreamPosition(*pin), 0u);
+}
+
+TEST_F(DeviceTest, APositionAskedAfterALongStallCountsTheWholeGap) {
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(10);
+  ASSERT_EQ(StreamPosition(*pin), 160u);
+  // Five minutes in which no timer DPC runs (a debugger break, a stalled
+  // processor), then the position is asked.
+  km::SetVirtualInterruptTime(km::InterruptTime() + 300 * 10'000'000LL);
+  EXPECT_EQ(StreamPosition(*pin), ULONG((160 + 300 * kBytesPerSecond) % pin->BufferSize()));
 }
 
 TEST_F(DeviceTest, PausedStraightFromStopIsNeverNotified) {
