@@ -157,6 +157,12 @@ PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat)
     return NULL;
 }
 
+bool IsLinkFormat(const WAVEFORMATEX *Wave)
+{
+    return Wave->nChannels == 1 && Wave->nSamplesPerSec == 8000 && Wave->wBitsPerSample == 16 &&
+           Wave->nBlockAlign == 2 && Wave->nAvgBytesPerSec == 16000;
+}
+
 // A sub-format names PCM when it is the wave-format family's GUID carrying
 // the PCM format tag in its first word.
 static bool IsPcmSubFormat(REFGUID SubFormat)
@@ -188,7 +194,7 @@ NTSTATUS ScoWaveDevice::ValidateFormat(PKSDATAFORMAT DataFormat)
         }
     }
     // The SCO link carries one format only, whatever the limits say.
-    if (Wave->nChannels != 1 || Wave->nSamplesPerSec != 8000 || Wave->wBitsPerSample != 16) {
+    if (!IsLinkFormat(Wave)) {
         Status = STATUS_UNSUCCESSFUL;
     }
     return Status;

@@ -155,8 +155,8 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
     if (Wave == NULL) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    // The bit depth is left to ValidateFormat at creation.
-    if (Wave->nChannels != 1 || Wave->nSamplesPerSec != 8000) {
+    // A new format is held to the same whole test as the one at creation.
+    if (!IsLinkFormat(Wave)) {
         return STATUS_UNSUCCESSFUL;
     }
 
@@ -167,8 +167,8 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
     WriteRelaxed(FormatStereo, BOOLEAN(Wave->nChannels == 2));
     WriteRelaxed(Format16Bit, BOOLEAN(Wave->wBitsPerSample == 16));
     WriteRelaxed(Device->SamplingFrequency, ULONG(Wave->nSamplesPerSec));
-    // The clock runs at the rate the format states, not one derived from
-    // its other fields.
+    // The clock runs at the rate the format states, which the test above
+    // holds to the link's.
     WriteRelaxed(BytesPerSecond, ULONG(Wave->nAvgBytesPerSec));
     KeReleaseMutex(&Device->FormatMutex, FALSE);
     return STATUS_SUCCESS;

@@ -296,6 +296,50 @@ TEST_F(DeviceTest, ATransportWithoutCallbacksRefusesThePin) {
   EXPECT_NE(rig_.Pin(WAVE_PIN_RENDER), nullptr);
 }
 
+// A format the port lets through its data range but that is not, whole, the
+// one the link moves: the pin is refused, and a running pin keeps its own.
+struct BadFormatCase {
+  const char* name;
+  USHORT blockAlign;
+  ULONG bytesPerSecond;
+};
+
+class BadFormatTest : public DeviceTest, public ::testing::WithParamInterface<BadFormatCase> {};
+
+void PrintTo(const BadFormatCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(BadFormatTest, IsRefusedAtCreationAndAsANewFormat) {
+  const BadFormatCase c = GetParam();
+  KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  format.WaveFormatEx.nBlockAlign = c.blockAlign;
+  format.WaveFormatEx.nAvgBytesPerSec = c.bytesPerSecond;
+  for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
+    std::unique_ptr<KsPin> pin;
+    EXPECT_EQ(rig_.wave->CreatePin(id, &format.DataFormat, &pin), STATUS_UNSUCCESSFUL) << id;
+    EXPECT_EQ(pin, nullptr);
+  }
+
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(pin->SetFormat(&format.DataFormat), STATUS_UNSUCCESSFUL);
+  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 800);
+  Write(*pin, played);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(100);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+  EXPECT_EQ(rig_.headset->SpeakerSamples(), played);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BadFormatTest,
+                         ::testing::Values(BadFormatCase{"BlockAlign1", 1, 16000},
+                                           BadFormatCase{"BlockAlign3", 3, 16000},
+                                           BadFormatCase{"BlockAlign161", 161, 16000},
+                                           BadFormatCase{"NoBytesPerSecond", 2, 0},
+                                           BadFormatCase{"HalfSpeed", 2, 8000},
+                                           BadFormatCase{"DoubleSpeed", 2, 32000},
+                                           BadFormatCase{"MegabytesASecond", 2, 0x7FFFFFFF}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Removal and the settings it leaves behind.
 

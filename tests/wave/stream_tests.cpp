@@ -239,11 +239,22 @@ struct SetFormatCase {
   USHORT bits;
   bool withWave;
   NTSTATUS expected;
+  void (*change)(WAVEFORMATEX &) = nullptr;
 };
 
 const SetFormatCase kSetFormats[] = {
     {"PausedMono8000", KSSTATE_PAUSE, 1, 8000, 16, true, STATUS_SUCCESS},
-    {"StoppedEightBit", KSSTATE_STOP, 1, 8000, 8, true, STATUS_SUCCESS},  // the depth is not tested here
+    {"StoppedEightBit", KSSTATE_STOP, 1, 8000, 8, true, STATUS_UNSUCCESSFUL},
+    {"EightBitInTwoByteBlocks", KSSTATE_PAUSE, 1, 8000, 8, true, STATUS_UNSUCCESSFUL,
+     [](WAVEFORMATEX &w) {
+       w.nBlockAlign = 2;
+       w.nAvgBytesPerSec = 16000;
+     }},
+    {"BlockAlign3", KSSTATE_PAUSE, 1, 8000, 16, true, STATUS_UNSUCCESSFUL, [](WAVEFORMATEX &w) { w.nBlockAlign = 3; }},
+    {"NoBytesPerSecond", KSSTATE_STOP, 1, 8000, 16, true, STATUS_UNSUCCESSFUL,
+     [](WAVEFORMATEX &w) { w.nAvgBytesPerSec = 0; }},
+    {"TwiceTheBytesPerSecond", KSSTATE_PAUSE, 1, 8000, 16, true, STATUS_UNSUCCESSFUL,
+     [](WAVEFORMATEX &w) { w.nAvgBytesPerSec = 32000; }},
     {"Running", KSSTATE_RUN, 1, 8000, 16, true, STATUS_INVALID_DEVICE_REQUEST},
     {"NoWaveFormat", KSSTATE_PAUSE, 1, 8000, 16, false, STATUS_INVALID_DEVICE_REQUEST},
     {"Stereo", KSSTATE_PAUSE, 2, 8000, 16, true, STATUS_UNSUCCESSFUL},
@@ -258,6 +269,7 @@ TEST_P(SetFormatTest, ChangesTheFormatOnlyWhenItAccepts) {
   s.stream->SetState(c.state);
   KSDATAFORMAT_WAVEFORMATEX f = PcmFormat(c.channels, c.rate, c.bits);
   if (!c.withWave) f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+  if (c.change != nullptr) c.change(f.WaveFormatEx);
   EXPECT_EQ(s.stream->SetFormat(AsFormat(f)), c.expected);
   const bool changed = NT_SUCCESS(c.expected);
   EXPECT_EQ(s.object()->Format16Bit, changed ? c.bits == 16 : TRUE);
@@ -269,17 +281,17 @@ TEST_P(SetFormatTest, ChangesTheFormatOnlyWhenItAccepts) {
 INSTANTIATE_TEST_SUITE_P(All, SetFormatTest, ::testing::ValuesIn(kSetFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(WaveTest, TheClockRunsAtTheStatedByteRate) {
+TEST_F(WaveTest, AFormatOfAnotherByteRateLeavesTheClockAtTheLinksRate) {
   Created s = MustCreate(false);
   s.stream->SetState(KSSTATE_PAUSE);
   KSDATAFORMAT_WAVEFORMATEX f = PcmFormat();
-  f.WaveFormatEx.nAvgBytesPerSec = 32000;  // not recomputed from the other fields
-  ASSERT_EQ(s.stream->SetFormat(AsFormat(f)), STATUS_SUCCESS);
+  f.WaveFormatEx.nAvgBytesPerSec = 32000;
+  EXPECT_EQ(s.stream->SetFormat(AsFormat(f)), STATUS_UNSUCCESSFUL);
   s.stream->SetState(KSSTATE_RUN);
   km::SetVirtualInterruptTime(km::InterruptTime() + 10 * kMs);
   ULONG position = 0;
   s.stream->GetPosition(&position);
-  EXPECT_EQ(position, 320u);
+  EXPECT_EQ(position, 160u);
   s.Release();
 }
 
