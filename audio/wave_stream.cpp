@@ -186,9 +186,26 @@ STDMETHODIMP_(ULONG) ScoStreamBase::SetNotificationFreq(ULONG Interval, PULONG F
 {
     PAGED_CODE();
 
+    // The port must always have two frames of the buffer to work with, and
+    // the timer a period of at least a millisecond: the interval is kept
+    // from 1 ms to half the buffer's length in time.
+    const ULONG BytesPerSecond_ = BlockSize() * ReadRelaxed(Device->SamplingFrequency);
+    ULONG Longest = 1;
+    if (BytesPerSecond_ != 0) {
+        Longest = ReadRelaxed(BufferLength) / 2 * 1000 / BytesPerSecond_;
+    }
+    if (Longest < 1) {
+        Longest = 1;
+    }
+    if (Interval < 1) {
+        Interval = 1;
+    } else if (Interval > Longest) {
+        Interval = Longest;
+    }
+
     // The interval is the miniport's: the next stream to run takes it.
     WriteRelaxed(Device->NotificationInterval, Interval);
-    *FramingSize = BlockSize() * ReadRelaxed(Device->SamplingFrequency) * Interval / 1000;
+    *FramingSize = BytesPerSecond_ * Interval / 1000;
     return ReadRelaxed(Device->NotificationInterval);
 }
 

@@ -266,6 +266,46 @@ TEST_F(DeviceTest, PausedStraightFromStopIsNeverNotified) {
   EXPECT_EQ(StreamPosition(*pin), 0u);
 }
 
+// Whatever notification interval the port asks for, the stream serves one it
+// can: at least a millisecond, and at most half its buffer, so that the port
+// always has two frames to work with.
+struct IntervalCase {
+  const char* name;
+  ULONG asked;
+  ULONG inForce;
+};
+
+class IntervalTest : public DeviceTest, public ::testing::WithParamInterface<IntervalCase> {};
+
+void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(IntervalTest, EverySampleIsPlayedInItsTime) {
+  const IntervalCase c = GetParam();
+  portcls::PinOptions options;
+  options.notificationIntervalMs = c.asked;
+  const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  std::unique_ptr<KsPin> pin;
+  ASSERT_EQ(rig_.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &pin, options), STATUS_SUCCESS);
+  EXPECT_EQ(pin->NotificationInterval(), c.inForce);
+  EXPECT_GE(pin->BufferSize() / std::max<ULONG>(pin->FramingSize(), 1), 2u);
+
+  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 40000);  // 5 s
+  Write(*pin, played);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(20000);
+  EXPECT_EQ(rig_.headset->SpeakerSamples(), played);
+  EXPECT_EQ(pin->Counts().badPositions, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IntervalTest,
+                         ::testing::Values(IntervalCase{"Usual", 10, 10},
+                                           IntervalCase{"HalfTheBuffer", 3072, 3072},
+                                           IntervalCase{"FourSeconds", 4000, 3072},
+                                           IntervalCase{"FiveSeconds", 5000, 3072},
+                                           IntervalCase{"SevenSeconds", 7000, 3072},
+                                           IntervalCase{"TwoToThe31", 0x80000000u, 3072}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Pins.
 

@@ -200,6 +200,7 @@ TEST_F(WaveTest, EachMiniportReachesItsOwnHeadset) {
 
 struct FramingCase {
   ULONG interval;
+  ULONG inForce;  // from 1 ms to half the 98,304-byte buffer: 3072 ms
   ULONG framing;
 };
 
@@ -208,16 +209,29 @@ class FramingTest : public WaveTest, public ::testing::WithParamInterface<Framin
 TEST_P(FramingTest, FramesWholeBlocksOfTheInterval) {
   Created s = MustCreate(false);
   ULONG framing = 0xFFFFFFFF;
-  EXPECT_EQ(s.stream->SetNotificationFreq(GetParam().interval, &framing), GetParam().interval);
+  EXPECT_EQ(s.stream->SetNotificationFreq(GetParam().interval, &framing), GetParam().inForce);
   EXPECT_EQ(framing, GetParam().framing);
-  EXPECT_EQ(miniport_->NotificationInterval, GetParam().interval);
+  EXPECT_EQ(miniport_->NotificationInterval, GetParam().inForce);
   s.Release();
 }
 
-// 2 bytes × 8000 Hz × interval / 1000, the product taken in 32 bits.
+// 2 bytes × 8000 Hz × the interval in force / 1000.
 INSTANTIATE_TEST_SUITE_P(All, FramingTest,
-                         ::testing::Values(FramingCase{10, 160}, FramingCase{1, 16}, FramingCase{0, 0},
-                                           FramingCase{25, 400}, FramingCase{268436, 8}));
+                         ::testing::Values(FramingCase{10, 10, 160}, FramingCase{1, 1, 16}, FramingCase{0, 1, 16},
+                                           FramingCase{25, 25, 400}, FramingCase{3072, 3072, 49152},
+                                           FramingCase{3073, 3072, 49152}, FramingCase{4000, 3072, 49152},
+                                           FramingCase{268436, 3072, 49152},
+                                           FramingCase{0x80000000u, 3072, 49152},
+                                           FramingCase{0xFFFFFFFFu, 3072, 49152}));
+
+TEST_F(WaveTest, TheLongestIntervalIsHalfTheBufferThatIsLeft) {
+  Created s = MustCreate(false);
+  s.channel->SetBufferSize(16000);  // one second
+  ULONG framing = 0;
+  EXPECT_EQ(s.stream->SetNotificationFreq(4000, &framing), 500u);
+  EXPECT_EQ(framing, 8000u);
+  s.Release();
+}
 
 TEST_F(WaveTest, TheIntervalIsTheMiniportsForWhicheverStreamRunsNext) {
   Created render = MustCreate(false, 10);
