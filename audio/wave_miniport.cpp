@@ -239,6 +239,13 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
     PAGED_CODE();
     (void)PoolType;     // the stream and its buffer must stay resident
 
+    // A stream cannot be aggregated: the outer object would hold it only
+    // through references that reach the outer object itself, so nothing
+    // would ever destroy the stream, and its direction stayed taken.
+    if (OuterUnknown != NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
     ULONG &Allocated = Capture ? CaptureAllocated : RenderAllocated;
     if (ReadRelaxed(Allocated) != 0) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -258,7 +265,7 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
     if (Block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ScoWaveStream *NewOne = new (Block) ScoWaveStream(OuterUnknown);
+    ScoWaveStream *NewOne = new (Block) ScoWaveStream(NULL);
     IMiniportWaveCyclicStream *StreamInterface = NewOne;
     IDmaChannel *ChannelInterface = NewOne;
 

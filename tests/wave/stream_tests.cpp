@@ -76,6 +76,41 @@ TEST_F(WaveTest, NewStreamHandsOutOneObjectAndTheServiceGroupWithAReferenceEach)
   s.Release();
 }
 
+// An outer object that counts what reaches it.
+class CountingUnknown : public IUnknown {
+ public:
+  STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID *Object) override {
+    *Object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++references); }
+  STDMETHODIMP_(ULONG) Release() override { return ULONG(--references); }
+  LONG references = 1;
+};
+
+TEST_F(WaveTest, AnOuterObjectIsRefusedAndTheDirectionStaysFree) {
+  CountingUnknown outer;
+  KSDATAFORMAT_WAVEFORMATEX pcm = PcmFormat();
+  for (bool capture : {false, true}) {
+    Created s;
+    EXPECT_EQ(miniport_->NewStream(&s.stream, &outer, NonPagedPool, capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER,
+                                   capture, AsFormat(pcm), &s.channel, &s.group),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(s.stream, nullptr);
+    EXPECT_EQ(s.channel, nullptr);
+    EXPECT_EQ(s.group, nullptr);
+  }
+  EXPECT_EQ(outer.references, 1);
+  EXPECT_EQ(GetCallbacksRequests(), 0u);
+  EXPECT_EQ(km::GetPoolTagStats(kScoa).blocksOutstanding, 0u);
+  Created render = MustCreate(false);
+  Created capture = MustCreate(true);
+  EXPECT_NE(render.stream, nullptr);
+  EXPECT_NE(capture.stream, nullptr);
+  render.Release();
+  capture.Release();
+}
+
 struct NullCallbackCase {
   bool nullRender;
   bool nullCapture;
