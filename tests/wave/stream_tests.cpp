@@ -49,6 +49,16 @@ TEST_F(WaveTest, NewStreamHandsOutOneObjectAndTheServiceGroupWithAReferenceEach)
   EXPECT_EQ(static_cast<ScoWaveStream *>(s.channel), object);
   EXPECT_NE(static_cast<void *>(s.channel), static_cast<void *>(s.stream));
   EXPECT_EQ(object->ReferenceCount, 2);  // the stream and its DMA channel
+  // Asked for paged pool, the stream, its DMA buffer and its timer storage
+  // still come from non-paged pool: the copies and the clock run at
+  // DISPATCH_LEVEL.
+  size_t resident = 0;
+  for (const km::PoolBlock &block : km::OutstandingPoolBlocks()) {
+    if (block.tag != kScoa) continue;
+    EXPECT_EQ(block.type, NonPagedPool) << block.size << " bytes";
+    ++resident;
+  }
+  EXPECT_EQ(resident, 4u);  // the stream, its buffer, its KDPC and its KTIMER
   EXPECT_EQ(s.group, miniport_->ServiceGroup);
   EXPECT_EQ(countOf(s.group), groupBefore + 1);
 
