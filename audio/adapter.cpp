@@ -52,6 +52,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject)
     if (Mixer != NULL) {
         Mixer->Reset();
     }
+    ResetNodeControls();
 
     // The close goes out at teardown, when there may be no memory for a
     // request: it is taken now, and without it the link is not opened.
@@ -110,12 +111,15 @@ STDMETHODIMP_(void) ScoAdapter::SetWaveServiceGroup(PSERVICEGROUP ServiceGroup)
 {
     PAGED_CODE();
 
-    if (WaveServiceGroup != NULL) {
-        WaveServiceGroup->Release();
+    // The new group's reference first: it may be the group held now, whose
+    // last reference may be this one.
+    if (ServiceGroup != NULL) {
+        ServiceGroup->AddRef();
     }
+    PSERVICEGROUP Previous = WaveServiceGroup;
     WaveServiceGroup = ServiceGroup;
-    if (WaveServiceGroup != NULL) {
-        WaveServiceGroup->AddRef();
+    if (Previous != NULL) {
+        Previous->Release();
     }
 }
 

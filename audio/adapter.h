@@ -61,6 +61,7 @@ public:
     STDMETHODIMP_(NTSTATUS) ResetMixer() override;
     STDMETHODIMP_(NTSTATUS) LoadMixerSettings() override;
     STDMETHODIMP_(NTSTATUS) StoreMixerSettings() override;
+    STDMETHODIMP_(const ScoNodeControls*) NodeControls() override;
 
     // IAdapterPowerManagement
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
@@ -75,8 +76,12 @@ public:
     // The link-close request, taken by Init before the open and sent by the
     // destructor; null before Init and once sent.
     PIRP LinkCloseIrp;
+    // What this device's streams apply; the mixer's reset values until the
+    // controls are set.
+    ScoNodeControls Controls;
 
 private:
+    void ResetNodeControls();
     NTSTATUS OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* SettingsKey, PULONG Disposition);
     void ApplyDefaults();
 };

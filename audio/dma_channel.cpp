@@ -132,9 +132,9 @@ STDMETHODIMP_(void) ScoStreamBase::CopyTo(PVOID Destination, PVOID Source, ULONG
     const SHORT *Client = static_cast<const SHORT *>(Source);
     const ULONG Samples = ByteCount / 2;
 
-    // One reading of the master controls decides the whole copy.
-    const bool Muted = ReadRelaxed(NodeMuteTable[TOPO_MASTER_MUTE]) == 1;
-    const LONG Gain = ReadRelaxed(NodeGainTable[TOPO_MASTER_VOLUME]);
+    // One reading of this device's master controls decides the whole copy.
+    const bool Muted = ReadRelaxed(Controls->Mute[TOPO_MASTER_MUTE]) == 1;
+    const LONG Gain = ReadRelaxed(Controls->Gain[TOPO_MASTER_VOLUME]);
 
     // The region's index wraps at a whole DMA buffer of samples; the
     // client's data does not.
@@ -155,8 +155,8 @@ STDMETHODIMP_(void) ScoStreamBase::CopyFrom(PVOID Destination, PVOID Source, ULO
     // The transport writes the captured bytes into the region first.
     CaptureDataCallback(ByteCount, Source);
 
-    const bool Muted = ReadRelaxed(NodeMuteTable[TOPO_MIC_MUTE]) == 1;
-    const LONG Gain = ReadRelaxed(NodeGainTable[TOPO_MIC_VOLUME]);
+    const bool Muted = ReadRelaxed(Controls->Mute[TOPO_MIC_MUTE]) == 1;
+    const LONG Gain = ReadRelaxed(Controls->Gain[TOPO_MIC_VOLUME]);
     ScaleSamples(static_cast<SHORT *>(Destination), static_cast<const SHORT *>(Source),
                  ByteCount / 2, Muted, Gain);
 

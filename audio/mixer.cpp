@@ -32,6 +32,22 @@ void MixerCache::Reset()
     MuxSource = MIXER_RESET_MUX_SOURCE;
 }
 
+// The data path's controls at the mixer's reset values: the gain of the
+// reset level and no mute, the same that GetVolume and GetMute then answer.
+void ScoAdapter::ResetNodeControls()
+{
+    const LONG ResetGain = GainForLevel(MIXER_RESET_LEVEL);
+    for (ULONG Node = 0; Node < TOPO_NODE_COUNT; Node++) {
+        WriteRelaxed(Controls.Gain[Node], ResetGain);
+        WriteRelaxed(Controls.Mute[Node], ULONG(0));
+    }
+}
+
+STDMETHODIMP_(const ScoNodeControls*) ScoAdapter::NodeControls()
+{
+    return &Controls;
+}
+
 LONG GainForLevel(LONG Level)
 {
     if (Level == MIXER_SILENCE) {
@@ -64,6 +80,7 @@ STDMETHODIMP_(void) ScoAdapter::SetMute(ULONG Node, ULONG Mute)
     if (Mixer != NULL) {
         Mixer->MuteFlags[Node] = Mute;
     }
+    WriteRelaxed(Controls.Mute[Node], Mute);
     WriteRelaxed(NodeMuteTable[Node], Mute);
 }
 
@@ -96,6 +113,7 @@ STDMETHODIMP_(void) ScoAdapter::SetVolume(ULONG Node, LONG Channel, LONG Level)
         Mixer->VolumeLevels[Node] = Level;
     }
     LONG Gain = GainForLevel(Level);
+    WriteRelaxed(Controls.Gain[Node], Gain);
     WriteRelaxed(NodeGainTable[Node], Gain);
     DbgPrint("  Volume[%d][%d] = %x %x\n", Node, Channel, Level, Gain);
 }

@@ -21,6 +21,9 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::ResetMixer()
     if (Mixer != NULL) {
         Mixer->Reset();
     }
+    // The data path starts from the same reset as the record, so a level
+    // that the load cannot apply plays as the mixer reports it.
+    ResetNodeControls();
     return static_cast<PSCOADAPTER>(this)->LoadMixerSettings();
 }
 

@@ -17,6 +17,10 @@
 #define SCO_CODE_SEG(name)
 #endif
 
+// A resident routine that pageable code calls is kept out of line: inlined,
+// its body would land in the caller's pageable section.
+#define SCO_OUT_OF_LINE __attribute__((noinline))
+
 // Words shared without a lock (the mixer tables, the stream clock, the
 // callback slot) are whole aligned words; these accessors make each read and
 // write one untorn access without imposing any ordering.
@@ -87,8 +91,19 @@ enum : ULONG {
 DEFINE_GUID(IID_IScoAdapter,
     0x7EDA2950, 0xBF9F, 0x11D0, 0x87, 0x1F, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
 
+// What one device's data path applies: each topology node's gain (out of
+// 1024) and mute flag as that device's mixer last set or reset them. The
+// adapter object owns it and its SetVolume, SetMute and mixer reset write
+// it; the copies of the device's streams read it, through ReadRelaxed, with
+// no call into the adapter. Each device has its own, so one headset's
+// controls never reach another's audio.
+struct ScoNodeControls {
+    LONG Gain[TOPO_NODE_COUNT];
+    ULONG Mute[TOPO_NODE_COUNT];
+};
+
 // The adapter object's private interface. The slot order is the table every
-// caller relies on; never reorder it.
+// caller relies on; never reorder it, only append.
 struct IScoAdapter : public IUnknown {
     STDMETHOD_(NTSTATUS, Init)(PDEVICE_OBJECT FunctionalDeviceObject) PURE;
     STDMETHOD_(PDEVICE_OBJECT, GetDeviceObject)() PURE;
@@ -103,13 +118,18 @@ struct IScoAdapter : public IUnknown {
     STDMETHOD_(NTSTATUS, ResetMixer)() PURE;
     STDMETHOD_(NTSTATUS, LoadMixerSettings)() PURE;
     STDMETHOD_(NTSTATUS, StoreMixerSettings)() PURE;
+    // The controls this device's data path reads; valid as long as the
+    // adapter object lives.
+    STDMETHOD_(const ScoNodeControls*, NodeControls)() PURE;
 };
 
 typedef IScoAdapter* PSCOADAPTER;
 
 // Global mixer tables, shared by every device of the driver and indexed by
-// topology node. Written only by SetMute and SetVolume, read by the data path;
-// always through ReadRelaxed/WriteRelaxed.
+// topology node: the gain and mute flag that any device's SetVolume and
+// SetMute wrote last. Nothing that makes audio reads them (each device's
+// data path follows its own ScoNodeControls); always accessed through
+// ReadRelaxed/WriteRelaxed.
 extern ULONG NodeMuteTable[TOPO_NODE_COUNT];
 extern LONG NodeGainTable[TOPO_NODE_COUNT];
 

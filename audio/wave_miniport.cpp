@@ -136,6 +136,7 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCE
     }
 
     Adapter->SetWaveServiceGroup(ServiceGroup);
+    Controls = Adapter->NodeControls();
     WriteRelaxed(CaptureAllocated, ULONG(0));
     WriteRelaxed(RenderAllocated, ULONG(0));
     FilterDescriptor = const_cast<PPCFILTER_DESCRIPTOR>(&WaveFilterDescriptor);
@@ -154,6 +155,12 @@ PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat)
         return &reinterpret_cast<PKSDATAFORMAT_DSOUND>(DataFormat)->BufferDesc.WaveFormatEx;
     }
     return NULL;
+}
+
+bool IsLinkFormat(const WAVEFORMATEX *Wave)
+{
+    return Wave->nChannels == 1 && Wave->nSamplesPerSec == 8000 && Wave->wBitsPerSample == 16 &&
+           Wave->nBlockAlign == 2 && Wave->nAvgBytesPerSec == 16000;
 }
 
 // A sub-format names PCM when it is the wave-format family's GUID carrying
@@ -187,7 +194,7 @@ NTSTATUS ScoWaveDevice::ValidateFormat(PKSDATAFORMAT DataFormat)
         }
     }
     // The SCO link carries one format only, whatever the limits say.
-    if (Wave->nChannels != 1 || Wave->nSamplesPerSec != 8000 || Wave->wBitsPerSample != 16) {
+    if (!IsLinkFormat(Wave)) {
         Status = STATUS_UNSUCCESSFUL;
     }
     return Status;
@@ -232,6 +239,13 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
     PAGED_CODE();
     (void)PoolType;     // the stream and its buffer must stay resident
 
+    // A stream cannot be aggregated: the outer object would hold it only
+    // through references that reach the outer object itself, so nothing
+    // would ever destroy the stream, and its direction stayed taken.
+    if (OuterUnknown != NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
     ULONG &Allocated = Capture ? CaptureAllocated : RenderAllocated;
     if (ReadRelaxed(Allocated) != 0) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -251,7 +265,7 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
     if (Block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ScoWaveStream *NewOne = new (Block) ScoWaveStream(OuterUnknown);
+    ScoWaveStream *NewOne = new (Block) ScoWaveStream(NULL);
     IMiniportWaveCyclicStream *StreamInterface = NewOne;
     IDmaChannel *ChannelInterface = NewOne;
 

@@ -36,6 +36,9 @@ public:
     ULONG SampleRateMin;
     ULONG SampleRateMax;
     ScoDataCallbacks DataCallbacks; // filled by the transport's answer
+    // The gains and mutes of this device's mixer, which its streams apply;
+    // the adapter object's, held through Adapter.
+    const ScoNodeControls *Controls;
 
     NTSTATUS ValidateFormat(PKSDATAFORMAT DataFormat);
 };
@@ -43,6 +46,12 @@ public:
 // The wave format inside a kernel-streaming data format, or null when the
 // format carries none this device understands.
 PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat);
+
+// Whether a wave format is, whole, the one format the SCO link moves:
+// 8000 Hz, 16-bit mono, blocks of 2 bytes and 16,000 bytes a second. A
+// format whose block or byte rate disagrees with the rest would have the
+// port move part samples or the clock run at the wrong speed.
+bool IsLinkFormat(const WAVEFORMATEX *Wave);
 
 // Handler of the wave filter's component-id property.
 NTSTATUS NTAPI WaveFilterPropertyHandler(PPCPROPERTY_REQUEST PropertyRequest);

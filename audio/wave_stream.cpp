@@ -58,6 +58,7 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
 {
     PAGED_CODE();
 
+    KeInitializeSpinLock(&ClockLock);
     PWAVEFORMATEX Wave = FindWaveFormat(DataFormat);
     if (Wave == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -68,8 +69,9 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
     WriteRelaxed(FormatStereo, BOOLEAN(Wave->nChannels == 2));
     State = KSSTATE_STOP;
     WriteRelaxed(Format16Bit, BOOLEAN(Wave->wBitsPerSample == 16));
-    WriteRelaxed(DmaPosition, ULONG(0));
-    WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
+    // Nobody else sees the stream yet.
+    DmaPosition = 0;
+    ClockRunning = FALSE;
     Dpc = NULL;
     Timer = NULL;
     BufferAddress = NULL;
@@ -83,6 +85,7 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
     }
     RenderDataCallback = Render;
     CaptureDataCallback = Captured;
+    Controls = Device->Controls;
 
     NTSTATUS Status = AllocateBuffer(Device->DmaBufferSize, NULL);
     if (!NT_SUCCESS(Status)) {
@@ -152,8 +155,8 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
     if (Wave == NULL) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    // The bit depth is left to ValidateFormat at creation.
-    if (Wave->nChannels != 1 || Wave->nSamplesPerSec != 8000) {
+    // A new format is held to the same whole test as the one at creation.
+    if (!IsLinkFormat(Wave)) {
         return STATUS_UNSUCCESSFUL;
     }
 
@@ -164,8 +167,8 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
     WriteRelaxed(FormatStereo, BOOLEAN(Wave->nChannels == 2));
     WriteRelaxed(Format16Bit, BOOLEAN(Wave->wBitsPerSample == 16));
     WriteRelaxed(Device->SamplingFrequency, ULONG(Wave->nSamplesPerSec));
-    // The clock runs at the rate the format states, not one derived from
-    // its other fields.
+    // The clock runs at the rate the format states, which the test above
+    // holds to the link's.
     WriteRelaxed(BytesPerSecond, ULONG(Wave->nAvgBytesPerSec));
     KeReleaseMutex(&Device->FormatMutex, FALSE);
     return STATUS_SUCCESS;
@@ -183,9 +186,26 @@ STDMETHODIMP_(ULONG) ScoStreamBase::SetNotificationFreq(ULONG Interval, PULONG F
 {
     PAGED_CODE();
 
+    // The port must always have two frames of the buffer to work with, and
+    // the timer a period of at least a millisecond: the interval is kept
+    // from 1 ms to half the buffer's length in time.
+    const ULONG BytesPerSecond_ = BlockSize() * ReadRelaxed(Device->SamplingFrequency);
+    ULONG Longest = 1;
+    if (BytesPerSecond_ != 0) {
+        Longest = ReadRelaxed(BufferLength) / 2 * 1000 / BytesPerSecond_;
+    }
+    if (Longest < 1) {
+        Longest = 1;
+    }
+    if (Interval < 1) {
+        Interval = 1;
+    } else if (Interval > Longest) {
+        Interval = Longest;
+    }
+
     // The interval is the miniport's: the next stream to run takes it.
     WriteRelaxed(Device->NotificationInterval, Interval);
-    *FramingSize = BlockSize() * ReadRelaxed(Device->SamplingFrequency) * Interval / 1000;
+    *FramingSize = BytesPerSecond_ * Interval / 1000;
     return ReadRelaxed(Device->NotificationInterval);
 }
 
@@ -194,28 +214,29 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState)
 {
     PAGED_CODE();
 
-    if (NewState == KSSTATE_ACQUIRE) {
-        NewState = KSSTATE_STOP;
-    }
     if (NewState == State) {
         return STATUS_SUCCESS;
     }
 
     switch (NewState) {
     case KSSTATE_STOP:
-        WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
-        WriteRelaxed(DmaPosition, ULONG(0));
+        // Only a stop goes back to the start of the buffer, as the port's
+        // own position does.
+        StopClock(TRUE);
+        KeCancelTimer(Timer);
+        break;
+    case KSSTATE_ACQUIRE:
+        // The clock and the notifications stop; the position is kept, since
+        // the port keeps its own until STOP.
+        StopClock(FALSE);
         KeCancelTimer(Timer);
         break;
     case KSSTATE_PAUSE:
         // The timer keeps running: a paused stream still notifies the port.
-        WriteRelaxed(ClockRunning, BOOLEAN(FALSE));
+        StopClock(FALSE);
         break;
     case KSSTATE_RUN: {
-        ULONGLONG Now = KeQueryInterruptTime();
-        WriteRelaxed(LastInterruptTimeLow, ULONG(Now));
-        WriteRelaxed(LastInterruptTimeHigh, ULONG(Now >> 32));
-        WriteRelaxed(ClockRunning, BOOLEAN(TRUE));
+        StartClock();
         // A positive due time is an absolute system time; this one is long
         // past, so the first notification comes at once and then one every
         // interval.
@@ -226,41 +247,61 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState)
         break;
     }
     default:
-        break;
+        return STATUS_SUCCESS;
     }
     State = NewState;
     return STATUS_SUCCESS;
 }
 
+void ScoStreamBase::StartClock()
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&ClockLock, &OldIrql);
+    LastInterruptTime = KeQueryInterruptTime();
+    ClockRunning = TRUE;
+    KeReleaseSpinLock(&ClockLock, OldIrql);
+}
+
+void ScoStreamBase::StopClock(BOOLEAN Rewind)
+{
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&ClockLock, &OldIrql);
+    ClockRunning = FALSE;
+    if (Rewind) {
+        DmaPosition = 0;
+    }
+    KeReleaseSpinLock(&ClockLock, OldIrql);
+}
+
 STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position)
 {
-    ULONG Current = ReadRelaxed(DmaPosition);
-    ULONG Length = ReadRelaxed(BufferLength);
+    KIRQL OldIrql;
+    KeAcquireSpinLock(&ClockLock, &OldIrql);
+    ULONG Current = DmaPosition;
+    const ULONG Length = ReadRelaxed(BufferLength);
     // A stream without a buffer has no place to move to.
-    if (!ReadRelaxed(ClockRunning) || Length == 0) {
-        *Position = Current;
-        return STATUS_SUCCESS;
+    if (ClockRunning && Length != 0) {
+        const ULONGLONG Now = KeQueryInterruptTime();
+        const LONGLONG Elapsed = static_cast<LONGLONG>(Now - LastInterruptTime);
+        const LONGLONG Bytes = static_cast<LONGLONG>(ReadRelaxed(BytesPerSecond)) * Elapsed /
+                               WAVE_UNITS_PER_SECOND;
+
+        // The fraction of a byte this call drops, kept for this stream alone.
+        const LONGLONG ByteTimes = Elapsed / WAVE_BYTE_TIME;
+        LONG Remainder = PositionRemainder + static_cast<LONG>(Elapsed - ByteTimes * WAVE_BYTE_TIME);
+        ULONG Extra = 0;
+        if (Remainder > WAVE_SAMPLE_TIME) {
+            Remainder -= WAVE_SAMPLE_TIME;
+            Extra = WAVE_SAMPLE_BYTES;
+        }
+        PositionRemainder = Remainder;
+
+        Current = (static_cast<ULONG>(Bytes) + Extra + Current) % Length;
+        DmaPosition = Current;
+        LastInterruptTime = Now;
     }
-
-    ULONGLONG Now = KeQueryInterruptTime();
-    LONG Elapsed = static_cast<LONG>(static_cast<ULONG>(Now) - ReadRelaxed(LastInterruptTimeLow));
-    LONGLONG Bytes = static_cast<LONGLONG>(ReadRelaxed(BytesPerSecond)) * Elapsed /
-                     WAVE_UNITS_PER_SECOND;
-
-    // The fraction of a byte this call drops, kept for this stream alone.
-    LONG Remainder = ReadRelaxed(PositionRemainder) + Elapsed % WAVE_BYTE_TIME;
-    ULONG Extra = 0;
-    if (Remainder > WAVE_SAMPLE_TIME) {
-        Remainder -= WAVE_SAMPLE_TIME;
-        Extra = WAVE_SAMPLE_BYTES;
-    }
-    WriteRelaxed(PositionRemainder, Remainder);
-
-    Current = (static_cast<ULONG>(Bytes) + Extra + Current) % Length;
-    WriteRelaxed(DmaPosition, Current);
+    KeReleaseSpinLock(&ClockLock, OldIrql);
     *Position = Current;
-    WriteRelaxed(LastInterruptTimeLow, ULONG(Now));
-    WriteRelaxed(LastInterruptTimeHigh, ULONG(Now >> 32));
     return STATUS_SUCCESS;
 }
 

@@ -21,26 +21,30 @@ public:
     BOOLEAN Capture;
     BOOLEAN Format16Bit;
     BOOLEAN FormatStereo;
-    KSSTATE State;
+    KSSTATE State;                  // the state in force; ACQUIRE is kept as such
     PKDPC Dpc;
     PKTIMER Timer;
-    BOOLEAN ClockRunning;           // shared with GetPosition, relaxed atomics
-    ULONG DmaPosition;              // shared with GetPosition, relaxed atomics
+    // The clock: the port may ask for the position from a DPC on one
+    // processor while a state change or another request runs on another.
+    // ClockRunning, DmaPosition, LastInterruptTime and PositionRemainder
+    // change only under ClockLock, held for the arithmetic alone.
+    KSPIN_LOCK ClockLock;
+    BOOLEAN ClockRunning;
+    ULONG DmaPosition;
     PVOID BufferAddress;
     ULONG BufferLength;
     ULONG BytesPerSecond;
-    // When the stream last entered RUN or its position last advanced. Only
-    // the low word takes part in the clock arithmetic; both halves are
-    // plain 32-bit words so that no 64-bit access is ever torn or needs the
-    // floating-point unit on x86.
-    ULONG LastInterruptTimeLow;
-    ULONG LastInterruptTimeHigh;
+    // When the stream last entered RUN or its position last advanced, in
+    // 100-ns units of the interrupt time; the whole of it takes part.
+    ULONGLONG LastInterruptTime;
     // The fractions of a byte this stream's clock has dropped, in 100-ns
     // units. Each stream keeps its own so that two running streams never
     // credit each other's fractions.
     LONG PositionRemainder;
     PSCO_DATA_CALLBACK RenderDataCallback;
     PSCO_DATA_CALLBACK CaptureDataCallback;
+    // The mixer controls of the stream's own device (its miniport's).
+    const ScoNodeControls *Controls;
 
     NTSTATUS InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDATAFORMAT DataFormat);
     void DestroyBase();
@@ -70,6 +74,10 @@ public:
 
 private:
     ULONG BlockSize() const;
+    // The clock's state changes, each under ClockLock; resident, since the
+    // lock raises to DISPATCH_LEVEL.
+    SCO_OUT_OF_LINE void StartClock();
+    SCO_OUT_OF_LINE void StopClock(BOOLEAN Rewind);
 };
 
 // The deferred procedure of every stream's timer; its context is the

@@ -14,8 +14,12 @@ VOID NTAPI IgnoreData(ULONG ByteCount, PVOID Buffer) {
   (void)Buffer;
 }
 
+// The controls the lone channel's copies apply, as a device's mixer would
+// hold them.
+ScoNodeControls LoneControls;
+
 // The stream base with no outer object: the copies touch only the buffer,
-// the callbacks and the mixer tables.
+// the callbacks and the controls.
 class BareStream final : public ScoStreamBase {
  public:
   STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID *Object) override {
@@ -35,17 +39,18 @@ LoneChannel NewLoneChannel() {
   stream->BufferLength = kDmaBytes;
   stream->RenderDataCallback = IgnoreData;
   stream->CaptureDataCallback = IgnoreData;
+  stream->Controls = &LoneControls;
   return {static_cast<IDmaChannel *>(stream), stream->BufferAddress};
 }
 
 void SetRenderControls(LONG gain, bool muted) {
-  NodeGainTable[TOPO_MASTER_VOLUME] = gain;
-  NodeMuteTable[TOPO_MASTER_MUTE] = muted ? 1 : 0;
+  LoneControls.Gain[TOPO_MASTER_VOLUME] = gain;
+  LoneControls.Mute[TOPO_MASTER_MUTE] = muted ? 1 : 0;
 }
 
 void SetCaptureControls(LONG gain, bool muted) {
-  NodeGainTable[TOPO_MIC_VOLUME] = gain;
-  NodeMuteTable[TOPO_MIC_MUTE] = muted ? 1 : 0;
+  LoneControls.Gain[TOPO_MIC_VOLUME] = gain;
+  LoneControls.Mute[TOPO_MIC_MUTE] = muted ? 1 : 0;
 }
 
 int16_t NoiseSample(uint64_t n) {

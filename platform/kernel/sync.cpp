@@ -164,14 +164,14 @@ VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
-KIRQL NTAPI KmAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK lock) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
   KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
   KeAcquireSpinLockAtDpcLevel(lock);
   return old;
 }
 
-VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
   KeReleaseSpinLockFromDpcLevel(lock);
   KfLowerIrql(newIrql);
 }

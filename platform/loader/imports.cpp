@@ -16,10 +16,8 @@ namespace loader {
 namespace detail {
 namespace {
 
-// The x86 names of the spin-lock routines: the platform's headers turn
-// KeAcquireSpinLock and its relatives into these fastcall exports.
-extern "C" KIRQL FASTCALL ImageKfAcquireSpinLock(PKSPIN_LOCK lock) { return KmAcquireSpinLockRaiseToDpc(lock); }
-extern "C" VOID FASTCALL ImageKfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) { KeReleaseSpinLock(lock, newIrql); }
+// The platform's headers turn KeAcquireSpinLockAtDpcLevel and its partner
+// into these fastcall exports on x86.
 extern "C" VOID FASTCALL ImageKefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(lock); }
 extern "C" VOID FASTCALL ImageKefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(lock); }
 
@@ -110,8 +108,8 @@ std::deque<Export> &Table() {
       STD(kHal, KeGetCurrentIrql, 0),
       FAST(kHal, "KfRaiseIrql", KfRaiseIrql, 4),
       FAST(kHal, "KfLowerIrql", KfLowerIrql, 4),
-      FAST(kHal, "KfAcquireSpinLock", ImageKfAcquireSpinLock, 4),
-      FAST(kHal, "KfReleaseSpinLock", ImageKfReleaseSpinLock, 8),
+      FAST(kHal, "KfAcquireSpinLock", KfAcquireSpinLock, 4),
+      FAST(kHal, "KfReleaseSpinLock", KfReleaseSpinLock, 8),
       // The audio port class driver.
       STD(kPortCls, PcAddAdapterDevice, 20),
       STD_AS(kPortCls, "PcInitializeAdapterDriver", ImagePcInitializeAdapterDriver, 12),

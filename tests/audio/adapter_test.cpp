@@ -309,6 +309,45 @@ TEST_F(AdapterTest, ServiceGroupIsHeldUntilReplacedOrDestroyed) {
   EXPECT_EQ(second->Release(), 0u);
 }
 
+// A service group that counts its references and records a reference taken
+// after its last one went (when a real group would already be freed).
+class CountedGroup : public IServiceGroup {
+ public:
+  STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID* out) override {
+    *out = nullptr;
+    return STATUS_INVALID_PARAMETER;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override {
+    if (references == 0) usedAfterLastRelease = true;
+    return ULONG(++references);
+  }
+  STDMETHODIMP_(ULONG) Release() override {
+    if (references == 0) usedAfterLastRelease = true;
+    return ULONG(--references);
+  }
+  STDMETHODIMP_(void) RequestService() override {}
+  STDMETHODIMP_(NTSTATUS) AddMember(PSERVICESINK) override { return STATUS_SUCCESS; }
+  STDMETHODIMP_(void) RemoveMember(PSERVICESINK) override {}
+  STDMETHODIMP_(void) SupportDelayedService() override {}
+  STDMETHODIMP_(void) RequestDelayedService(ULONGLONG) override {}
+  STDMETHODIMP_(void) CancelDelayedService() override {}
+  LONG references = 1;  // the creator's
+  bool usedAfterLastRelease = false;
+};
+
+TEST_F(AdapterTest, SettingTheGroupItHoldsKeepsItAlive) {
+  CountedGroup group;
+  PSCOADAPTER adapter = NewAdapter();
+  adapter->SetWaveServiceGroup(&group);
+  group.Release();  // the adapter's reference is now the only one
+  adapter->SetWaveServiceGroup(&group);
+  EXPECT_FALSE(group.usedAfterLastRelease);
+  EXPECT_EQ(group.references, 1);
+  EXPECT_EQ(adapter->Release(), 0u);
+  EXPECT_EQ(group.references, 0);
+  EXPECT_FALSE(group.usedAfterLastRelease);
+}
+
 TEST_F(AdapterTest, WavePortDestinationIsTheSlotTheDestructorReleases) {
   PPORT port = nullptr;
   ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);

@@ -9,8 +9,9 @@ namespace {
 
 constexpr ULONG kVolumeNodes[3] = {TOPO_WAVE_VOLUME, TOPO_MIC_VOLUME, TOPO_MASTER_VOLUME};
 constexpr const char* kValueNames[3] = {"WaveVol", "MicVol", "MasterVol"};
-constexpr LONG kUntouchedGain = 77;
 constexpr LONG kResetLevel = -1;
+constexpr LONG kResetGain = 1024;   // the gain of the reset level
+constexpr LONG kEarlierLevel = -0x60000;  // set before the reset: gain 224
 
 std::vector<uint8_t> Bytes(LONG value, size_t size = 4) {
   std::vector<uint8_t> bytes(size, 0);
@@ -34,7 +35,7 @@ struct LoadCase {
   Fault fault;
   bool loadSucceeds;
   LONG levels[3];  // after the load, nodes 0, 2, 5
-  LONG gains[3];
+  LONG gains[3];   // what the data path applies to them
 };
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -67,7 +68,12 @@ TEST_P(SettingsLoadTest, ResetMixerAppliesStoredLevelsOrDefaults) {
   const std::string key = device_->SettingsKeyPath();
   if (c.subkeyExists) km::RegCreateKey(key);
   for (const Stored& value : c.stored) km::RegSetValue(key, value.name, value.type, value.data);
-  for (ULONG node : kVolumeNodes) NodeGainTable[node] = kUntouchedGain;
+  // Levels, mutes and the source set before the reset: the reset takes them
+  // all back, in the record and in what the data path applies, before
+  // anything is loaded.
+  for (ULONG node : kVolumeNodes) adapter_->SetVolume(node, 0, kEarlierLevel);
+  for (ULONG node = 0; node < TOPO_NODE_COUNT; ++node) adapter_->SetMute(node, 1);
+  adapter_->SetMuxSource(5);
 
   switch (c.fault) {
     case Fault::None: break;
@@ -82,10 +88,16 @@ TEST_P(SettingsLoadTest, ResetMixerAppliesStoredLevelsOrDefaults) {
   if (c.fault == Fault::QueryBuffer) {
     EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
   }
+  const ScoNodeControls& applied = AsObject(adapter_)->Controls;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(adapter_->GetVolume(kVolumeNodes[i], 0), c.levels[i]) << kValueNames[i];
-    EXPECT_EQ(NodeGainTable[kVolumeNodes[i]], c.gains[i]) << kValueNames[i];
+    EXPECT_EQ(applied.Gain[kVolumeNodes[i]], c.gains[i]) << kValueNames[i];
   }
+  for (ULONG node = 0; node < TOPO_NODE_COUNT; ++node) {
+    EXPECT_EQ(adapter_->GetMute(node), 0u) << node;
+    EXPECT_EQ(applied.Mute[node], 0u) << node;
+  }
+  EXPECT_EQ(adapter_->GetMuxSource(), 2u);
   // A load never writes: what was there is all there is.
   if (c.fault != Fault::RegistryOpen) {
     EXPECT_TRUE(km::RegKeyExists(key));
@@ -112,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, -0x20000}, {1024, 1024, 704}},
         LoadCase{"TwoBytesAreSkipped", true,
                  {{"WaveVol", REG_BINARY, Bytes(-0x20000, 2)}, {"MasterVol", REG_DWORD, Bytes(0)}},
-                 Fault::None, true, {kResetLevel, 0, 0}, {kUntouchedGain, 1024, 1024}},
+                 Fault::None, true, {kResetLevel, 0, 0}, {kResetGain, 1024, 1024}},
         LoadCase{"EightBytesAreSkipped", true,
                  {{"WaveVol", REG_QWORD, Bytes(-0x20000, 8)}, {"MasterVol", REG_DWORD, Bytes(0)}},
-                 Fault::None, true, {kResetLevel, 0, 0}, {kUntouchedGain, 1024, 1024}},
+                 Fault::None, true, {kResetLevel, 0, 0}, {kResetGain, 1024, 1024}},
         LoadCase{"LongerThanEightBytesGetsTheDefault", true,
                  {{"WaveVol", REG_BINARY, Bytes(-0x20000, 12)}, {"MasterVol", REG_DWORD, Bytes(0)}},
                  Fault::None, true, {0, 0, 0}, {1024, 1024, 1024}},
@@ -124,10 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 0}, {1024, 1024, 1024}},
         LoadCase{"UnopenableKeyAppliesNothing", true, {{"WaveVol", REG_DWORD, Bytes(-0x20000)}},
                  Fault::RegistryOpen, false, {kResetLevel, kResetLevel, kResetLevel},
-                 {kUntouchedGain, kUntouchedGain, kUntouchedGain}},
+                 {kResetGain, kResetGain, kResetGain}},
         LoadCase{"UnopenableSubkeyAppliesNothing", true, {{"WaveVol", REG_DWORD, Bytes(-0x20000)}},
                  Fault::SubkeyOpen, false, {kResetLevel, kResetLevel, kResetLevel},
-                 {kUntouchedGain, kUntouchedGain, kUntouchedGain}}),
+                 {kResetGain, kResetGain, kResetGain}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, FirstStartWritesNothingUntilAStore) {
@@ -190,7 +202,7 @@ TEST_F(SettingsTest, WithoutTheMixerRecordLoadStillSetsGainsAndStoreWritesZero) 
   km::RegSetDword(key, "MasterVol", static_cast<ULONG>(-0x60000));
 
   adapter_->ResetMixer();
-  EXPECT_EQ(NodeGainTable[TOPO_MASTER_VOLUME], 224);
+  EXPECT_EQ(AsObject(adapter_)->Controls.Gain[TOPO_MASTER_VOLUME], 224);
   ASSERT_EQ(adapter_->StoreMixerSettings(), STATUS_SUCCESS);
   for (const char* name : kValueNames) {
     EXPECT_EQ(km::RegGetValue(key, name)->data, Bytes(0)) << name;

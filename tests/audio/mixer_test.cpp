@@ -56,6 +56,7 @@ TEST_P(GainStepTest, SetVolumeStoresTheBandGain) {
   ASSERT_EQ(adapter->Init(device.Fdo()), STATUS_SUCCESS);
   NodeGainTable[TOPO_MASTER_VOLUME] = -7;
   adapter->SetVolume(TOPO_MASTER_VOLUME, 0, c.level);
+  EXPECT_EQ(AsObject(adapter)->Controls.Gain[TOPO_MASTER_VOLUME], c.gain);
   EXPECT_EQ(NodeGainTable[TOPO_MASTER_VOLUME], c.gain);
   EXPECT_EQ(adapter->GetVolume(TOPO_MASTER_VOLUME, 0), c.level);  // the level, not the gain
   adapter->Release();
@@ -100,6 +101,12 @@ TEST_F(MixerTest, ResetStateAfterInitLeavesTheGlobalTablesAlone) {
   EXPECT_EQ(adapter_->GetMuxSource(), 2u);
   EXPECT_EQ(NodeGainTable[TOPO_MIC_VOLUME], 224);
   EXPECT_EQ(NodeMuteTable[TOPO_MASTER_MUTE], 1u);
+  // The device's own data path starts where its mixer does: the reset
+  // level's gain, nothing muted.
+  for (ULONG node = 0; node < TOPO_NODE_COUNT; ++node) {
+    EXPECT_EQ(AsObject(adapter_)->Controls.Gain[node], 1024) << node;
+    EXPECT_EQ(AsObject(adapter_)->Controls.Mute[node], 0u) << node;
+  }
 }
 
 TEST_F(MixerTest, SetVolumePrintsNodeChannelLevelAndGain) {
@@ -123,6 +130,7 @@ TEST_F(MixerTest, MuteFlagsAndSourcePassThroughUnchanged) {
   adapter_->SetMute(TOPO_MASTER_MUTE, 2);
   EXPECT_EQ(NodeMuteTable[TOPO_MASTER_MUTE], 2u);
   EXPECT_EQ(adapter_->GetMute(TOPO_MASTER_MUTE), 2u);
+  EXPECT_EQ(AsObject(adapter_)->Controls.Mute[TOPO_MASTER_MUTE], 2u);
   adapter_->SetMuxSource(5);
   EXPECT_EQ(adapter_->GetMuxSource(), 5u);
 }
@@ -137,6 +145,8 @@ TEST_F(MixerTest, NodesPastTheTableChangeNothing) {
   for (ULONG node = 0; node < TOPO_NODE_COUNT; ++node) {
     EXPECT_EQ(NodeGainTable[node], 0) << node;
     EXPECT_EQ(NodeMuteTable[node], 0u) << node;
+    EXPECT_EQ(AsObject(adapter_)->Controls.Gain[node], 1024) << node;
+    EXPECT_EQ(AsObject(adapter_)->Controls.Mute[node], 0u) << node;
     EXPECT_EQ(adapter_->GetVolume(node, 0), -1) << node;
   }
   EXPECT_EQ(km::DebugOutput(), "");
@@ -155,6 +165,8 @@ TEST_F(MixerTest, WithoutTheMixerRecordTheTablesStillFollow) {
   adapter_->SetMuxSource(5);
   EXPECT_EQ(NodeGainTable[TOPO_MASTER_VOLUME], 128);
   EXPECT_EQ(NodeMuteTable[TOPO_MIC_MUTE], 1u);
+  EXPECT_EQ(AsObject(adapter_)->Controls.Gain[TOPO_MASTER_VOLUME], 128);
+  EXPECT_EQ(AsObject(adapter_)->Controls.Mute[TOPO_MIC_MUTE], 1u);
   EXPECT_EQ(adapter_->GetVolume(TOPO_MASTER_VOLUME, 0), 0);
   EXPECT_EQ(adapter_->GetMute(TOPO_MIC_MUTE), 0u);
   EXPECT_EQ(adapter_->GetMuxSource(), 0u);

@@ -128,7 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"ShortInstance", 4, true, 0, 4, 4, STATUS_BUFFER_TOO_SMALL, 0},
         SizeCase{"LongValue", 8, true, 4, 4, 4, STATUS_UNSUCCESSFUL, 0},
         SizeCase{"NoValueBuffer", 4, false, 4, 4, 4, STATUS_UNSUCCESSFUL, 0},
-        SizeCase{"NothingAskedFor", 4, true, 4, 0, 0, STATUS_UNSUCCESSFUL, 0}),
+        SizeCase{"NothingAskedFor", 4, true, 4, 0, 0, STATUS_UNSUCCESSFUL, 0},
+        // The steps come in their order: a short instance is found before a
+        // value of the wrong size or a missing buffer.
+        SizeCase{"LongValueShortInstance", 8, true, 0, 4, 4, STATUS_BUFFER_TOO_SMALL, 0},
+        SizeCase{"ShortInstanceWithoutBuffer", 4, false, 0, 4, 4, STATUS_BUFFER_TOO_SMALL, 0},
+        SizeCase{"ShortValueWithoutBuffer", 2, false, 4, 4, 4, STATUS_BUFFER_TOO_SMALL, 0},
+        SizeCase{"LongValueWithoutBuffer", 8, false, 4, 4, 4, STATUS_UNSUCCESSFUL, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelTest, CheckPropertySizesWithoutARequest) {

@@ -163,6 +163,7 @@ class LoggingAdapter : public IScoAdapter {
   STDMETHODIMP_(NTSTATUS) StoreMixerSettings() override {
     return Log("StoreMixerSettings", STATUS_UNSUCCESSFUL);
   }
+  STDMETHODIMP_(const ScoNodeControls*) NodeControls() override { return nullptr; }
 
  private:
   NTSTATUS Log(const char* what, NTSTATUS status = STATUS_SUCCESS) {

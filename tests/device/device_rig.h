@@ -87,13 +87,13 @@ struct Rig {
     return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
                                      KSPROPERTY_TYPE_SET, 0, &flag, &size);
   }
-  bool GetMute(ULONG node) {
+  ULONG GetMute(ULONG node) {
     ULONG flag = 0x5A5A5A5A;
     ULONG size = sizeof flag;
-    EXPECT_EQ(topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, 0,
-                                        &flag, &size),
+    EXPECT_EQ(topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
+                                        KSPROPERTY_TYPE_GET, 0, &flag, &size),
               STATUS_SUCCESS);
-    return flag != 0;
+    return flag;
   }
   NTSTATUS OpenPin(ULONG pin, std::unique_ptr<KsPin>* out) {
     const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();

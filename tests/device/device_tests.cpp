@@ -222,17 +222,40 @@ TEST_F(DeviceTest, PauseKeepsThePositionAndTheTimerStopResetsIt) {
   EXPECT_EQ(StreamPosition(*pin), 0u);
 }
 
-TEST_F(DeviceTest, AcquireFromRunActsAsStop) {
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
+TEST_F(DeviceTest, AcquireKeepsThePositionAndOnlyStopResetsIt) {
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+  Write(*pin, Samples(&RampSample, 0, 16000));
   ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(30);
-  EXPECT_EQ(StreamPosition(*pin), 480u);
-  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
-  EXPECT_EQ(StreamPosition(*pin), 0u);
+  km::AdvanceMs(100);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);  // through PAUSE
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
   const uint64_t requests = pin->Counts().serviceRequests;
   km::AdvanceMs(50);
   EXPECT_EQ(pin->Counts().serviceRequests, requests);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+
+  // Running again, the stream and the port go on from the same place: the
+  // link gets what the time allows and no more.
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(100);
+  EXPECT_EQ(StreamPosition(*pin), 3200u);
+  EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 1600));
+  EXPECT_EQ(pin->Counts().badPositions, 0u);
+
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(StreamPosition(*pin), 0u);
+}
+
+TEST_F(DeviceTest, APositionAskedAfterALongStallCountsTheWholeGap) {
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(10);
+  ASSERT_EQ(StreamPosition(*pin), 160u);
+  // Five minutes in which no timer DPC runs (a debugger break, a stalled
+  // processor), then the position is asked.
+  km::SetVirtualInterruptTime(km::InterruptTime() + 300 * 10'000'000LL);
+  EXPECT_EQ(StreamPosition(*pin), ULONG((160 + 300 * kBytesPerSecond) % pin->BufferSize()));
 }
 
 TEST_F(DeviceTest, PausedStraightFromStopIsNeverNotified) {
@@ -242,6 +265,46 @@ TEST_F(DeviceTest, PausedStraightFromStopIsNeverNotified) {
   EXPECT_EQ(pin->Counts().serviceRequests, 0u);
   EXPECT_EQ(StreamPosition(*pin), 0u);
 }
+
+// Whatever notification interval the port asks for, the stream serves one it
+// can: at least a millisecond, and at most half its buffer, so that the port
+// always has two frames to work with.
+struct IntervalCase {
+  const char* name;
+  ULONG asked;
+  ULONG inForce;
+};
+
+class IntervalTest : public DeviceTest, public ::testing::WithParamInterface<IntervalCase> {};
+
+void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(IntervalTest, EverySampleIsPlayedInItsTime) {
+  const IntervalCase c = GetParam();
+  portcls::PinOptions options;
+  options.notificationIntervalMs = c.asked;
+  const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  std::unique_ptr<KsPin> pin;
+  ASSERT_EQ(rig_.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &pin, options), STATUS_SUCCESS);
+  EXPECT_EQ(pin->NotificationInterval(), c.inForce);
+  EXPECT_GE(pin->BufferSize() / std::max<ULONG>(pin->FramingSize(), 1), 2u);
+
+  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 40000);  // 5 s
+  Write(*pin, played);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(20000);
+  EXPECT_EQ(rig_.headset->SpeakerSamples(), played);
+  EXPECT_EQ(pin->Counts().badPositions, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IntervalTest,
+                         ::testing::Values(IntervalCase{"Usual", 10, 10},
+                                           IntervalCase{"HalfTheBuffer", 3072, 3072},
+                                           IntervalCase{"FourSeconds", 4000, 3072},
+                                           IntervalCase{"FiveSeconds", 5000, 3072},
+                                           IntervalCase{"SevenSeconds", 7000, 3072},
+                                           IntervalCase{"TwoToThe31", 0x80000000u, 3072}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Pins.
@@ -285,6 +348,50 @@ TEST_F(DeviceTest, ATransportWithoutCallbacksRefusesThePin) {
   rig_.headset->HandOutNullCallbacks(false, false);
   EXPECT_NE(rig_.Pin(WAVE_PIN_RENDER), nullptr);
 }
+
+// A format the port lets through its data range but that is not, whole, the
+// one the link moves: the pin is refused, and a running pin keeps its own.
+struct BadFormatCase {
+  const char* name;
+  USHORT blockAlign;
+  ULONG bytesPerSecond;
+};
+
+class BadFormatTest : public DeviceTest, public ::testing::WithParamInterface<BadFormatCase> {};
+
+void PrintTo(const BadFormatCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(BadFormatTest, IsRefusedAtCreationAndAsANewFormat) {
+  const BadFormatCase c = GetParam();
+  KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+  format.WaveFormatEx.nBlockAlign = c.blockAlign;
+  format.WaveFormatEx.nAvgBytesPerSec = c.bytesPerSecond;
+  for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
+    std::unique_ptr<KsPin> pin;
+    EXPECT_EQ(rig_.wave->CreatePin(id, &format.DataFormat, &pin), STATUS_UNSUCCESSFUL) << id;
+    EXPECT_EQ(pin, nullptr);
+  }
+
+  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(pin->SetFormat(&format.DataFormat), STATUS_UNSUCCESSFUL);
+  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 800);
+  Write(*pin, played);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(100);
+  EXPECT_EQ(StreamPosition(*pin), 1600u);
+  EXPECT_EQ(rig_.headset->SpeakerSamples(), played);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BadFormatTest,
+                         ::testing::Values(BadFormatCase{"BlockAlign1", 1, 16000},
+                                           BadFormatCase{"BlockAlign3", 3, 16000},
+                                           BadFormatCase{"BlockAlign161", 161, 16000},
+                                           BadFormatCase{"NoBytesPerSecond", 2, 0},
+                                           BadFormatCase{"HalfSpeed", 2, 8000},
+                                           BadFormatCase{"DoubleSpeed", 2, 32000},
+                                           BadFormatCase{"MegabytesASecond", 2, 0x7FFFFFFF}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Removal and the settings it leaves behind.
@@ -403,6 +510,162 @@ TEST_F(DeviceTest, TwoHeadsetsEachGetTheirOwnStreams) {
   EXPECT_EQ(rig_.headset->GetCounts().getCallbacksRequests, asked + 1);
   EXPECT_EQ(other_.headset->GetCounts().getCallbacksRequests, gone.getCallbacksRequests);
 }
+
+// ---------------------------------------------------------------------------
+// Each device's audio follows its own mixer, and always as that mixer
+// reports it.
+
+// Whether `heard` is `played` scaled by `gain`, sample for sample.
+::testing::AssertionResult IsScaled(const std::vector<int16_t>& heard,
+                                    const std::vector<int16_t>& played, LONG gain) {
+  if (heard.size() != played.size()) {
+    return ::testing::AssertionFailure() << heard.size() << " samples, not " << played.size();
+  }
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (heard[i] != Scaled(played[i], gain)) {
+      return ::testing::AssertionFailure() << "sample " << i << " is " << heard[i] << ", not "
+                                           << Scaled(played[i], gain) << " (gain " << gain << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<int16_t> Tail(const std::vector<int16_t>& all, size_t from) {
+  return std::vector<int16_t>(all.begin() + std::min(from, all.size()), all.end());
+}
+
+TEST_F(DeviceTest, TwoHeadsetsEachFollowTheirOwnMixer) {
+  // Set before the other device starts: its settings load must not reach
+  // this device's audio.
+  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus2dB.level), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(AddAndStart(other_));
+  ASSERT_EQ(other_.SetLevel(TOPO_MASTER_VOLUME, kMinus2dB.level), STATUS_SUCCESS);
+  EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), kMinus6dB.level);
+  EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), 0);
+
+  rig_.headset->MicGenerator(&RampSample);
+  other_.headset->MicGenerator(&NoiseSample);
+  std::unique_ptr<KsPin> renderA = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> captureA = rig_.Pin(WAVE_PIN_CAPTURE);
+  std::unique_ptr<KsPin> renderB = other_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> captureB = other_.Pin(WAVE_PIN_CAPTURE);
+  const std::vector<int16_t> playedA = Samples(&RampSample, 0, 4000);
+  const std::vector<int16_t> playedB = Samples(&NoiseSample, 0, 4000);
+  Write(*renderA, playedA);
+  Write(*renderB, playedB);
+  for (KsPin* pin : {renderA.get(), captureA.get(), renderB.get(), captureB.get()}) {
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  }
+  km::AdvanceMs(700);
+  EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), playedA, kMinus6dB.gain));
+  EXPECT_TRUE(IsScaled(other_.headset->SpeakerSamples(), playedB, kMinus2dB.gain));
+  uint64_t atA = 0;
+  uint64_t atB = 0;
+  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA, kMinus2dB.gain));
+  EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB, kUnity.gain));
+
+  // A mute silences its own device only.
+  ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
+  ASSERT_EQ(other_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
+  const std::vector<int16_t> moreA = Samples(&RampSample, 4000, 4000);
+  const std::vector<int16_t> moreB = Samples(&NoiseSample, 4000, 4000);
+  Write(*renderA, moreA);
+  Write(*renderB, moreB);
+  km::AdvanceMs(700);
+  EXPECT_TRUE(IsScaled(Tail(rig_.headset->SpeakerSamples(), 4000), moreA, 0));
+  EXPECT_TRUE(IsScaled(Tail(other_.headset->SpeakerSamples(), 4000), moreB, kMinus2dB.gain));
+  const uint64_t heardA = atA;
+  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA, kMinus2dB.gain));
+  EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB, 0));
+  EXPECT_GT(atA, heardA);
+}
+
+TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
+  ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
+  rig_.wave.reset();
+  rig_.topology.reset();
+  ASSERT_EQ(portcls::StopDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+  ASSERT_EQ(portcls::StartDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+  ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
+  ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
+  // Mutes are not kept: the new start reports both off, and plays so.
+  EXPECT_EQ(rig_.GetMute(TOPO_MASTER_MUTE), 0u);
+  EXPECT_EQ(rig_.GetMute(TOPO_MIC_MUTE), 0u);
+  EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), 0);
+
+  rig_.headset->MicGenerator(&NoiseSample);
+  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+  const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
+  Write(*render, played);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(300);
+  EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), played, kUnity.gain));
+  uint64_t at = 0;
+  EXPECT_TRUE(IsSignal(ReadAll(*capture), &NoiseSample, at, kUnity.gain));
+  EXPECT_GT(at, 0u);
+}
+
+// A second device whose stored settings cannot be loaded, started while the
+// first one plays at -6 dB: its mixer reports the reset level, and its audio
+// follows that, not what the first device set.
+struct UnloadableSettingsCase {
+  const char* name;
+  size_t opensAllowed;     // registry opens that succeed during the start
+  size_t storedBytes;      // bytes of each stored level, 0 for none
+};
+
+class UnloadableSettingsTest : public DeviceTest,
+                               public ::testing::WithParamInterface<UnloadableSettingsCase> {};
+
+void PrintTo(const UnloadableSettingsCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(UnloadableSettingsTest, TheDevicePlaysAtTheResetLevelItReports) {
+  const UnloadableSettingsCase c = GetParam();
+  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+
+  other_.headset = std::make_unique<Headset>();
+  const std::string settings = km::DeviceDriverKeyPath(other_.headset->Pdo()) + "\\Settings";
+  if (c.storedBytes != 0) {
+    const std::vector<uint8_t> level(c.storedBytes, 0xF0);
+    km::RegSetValue(settings, "MasterVol", REG_BINARY, level);
+    km::RegSetValue(settings, "MicVol", REG_BINARY, level);
+  }
+  ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
+  if (c.opensAllowed != SIZE_MAX) km::FailSite(km::FaultSite::RegistryOpen, c.opensAllowed);
+  ASSERT_EQ(portcls::StartDevice(other_.fdo), STATUS_SUCCESS) << portcls::LastError();
+  km::ClearFaults();
+  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
+  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
+  constexpr LONG kResetLevel = -1;  // -1/65536 dB: unity
+  EXPECT_EQ(other_.GetLevel(TOPO_MASTER_VOLUME), kResetLevel);
+  EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), kResetLevel);
+
+  other_.headset->MicGenerator(&RampSample);
+  std::unique_ptr<KsPin> render = other_.Pin(WAVE_PIN_RENDER);
+  std::unique_ptr<KsPin> capture = other_.Pin(WAVE_PIN_CAPTURE);
+  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 1600);
+  Write(*render, played);
+  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  km::AdvanceMs(300);
+  EXPECT_TRUE(IsScaled(other_.headset->SpeakerSamples(), played, kUnity.gain));
+  uint64_t at = 0;
+  EXPECT_TRUE(IsSignal(ReadAll(*capture), &RampSample, at, kUnity.gain));
+  EXPECT_GT(at, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, UnloadableSettingsTest,
+    ::testing::Values(UnloadableSettingsCase{"DriverKeyUnopenable", 0, 4},
+                      UnloadableSettingsCase{"SettingsKeyUnopenable", 1, 4},
+                      UnloadableSettingsCase{"TwoByteLevels", SIZE_MAX, 2},
+                      UnloadableSettingsCase{"SixByteLevels", SIZE_MAX, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A transport that answers later, or refuses the link.

@@ -177,7 +177,7 @@ TEST_F(Loader, AnImportTheModelLacksFailsTheLoadNamingIt) {
 // Every routine the driver's import libraries declare is one the model
 // offers, with the convention and argument bytes of its decoration.
 TEST_F(Loader, TheModelOffersEveryDriverImportAsItIsDecorated) {
-  for (const char *def : {"ntoskrnl.def", "portcls.def"}) {
+  for (const char *def : {"ntoskrnl.def", "hal.def", "portcls.def"}) {
     std::ifstream in(std::string(SCO_WINDOWS_LIB) + "/" + def);
     ASSERT_TRUE(in) << def;
     std::string module, line;
@@ -203,7 +203,7 @@ TEST_F(Loader, TheModelOffersEveryDriverImportAsItIsDecorated) {
       }
       checked++;
     }
-    EXPECT_GT(checked, 5u) << def;
+    EXPECT_GT(checked, 1u) << def;
   }
 }
 

@@ -59,7 +59,7 @@ class Path {
   // The controls in force as a client reads them: the mute, and the gain
   // the driver's step table gives the level.
   void NoteControls(uint64_t bytesAtHeadset, device_test::Rig& rig) {
-    const bool muted = rig.GetMute(muteNode_);
+    const bool muted = rig.GetMute(muteNode_) != 0;
     const LONG gain = GainForLevel(rig.GetLevel(volumeNode_));
     if (!stretches_.empty() && stretches_.back().muted == muted && stretches_.back().gain == gain) return;
     if (!stretches_.empty()) stretches_.back().end = bytesAtHeadset;

@@ -102,16 +102,20 @@ class ScaleTest : public WaveTest, public ::testing::WithParamInterface<std::tup
 
 TEST_P(ScaleTest, ScalesEverySampleByTheDirectionsGain) {
   const ScaleCase &c = Case();
-  // Render follows the master controls, capture the microphone's; the other
-  // direction's entries must not matter.
+  // Render follows its device's master controls, capture the microphone's;
+  // the other direction's entries must not matter, nor the driver-wide
+  // tables that every device's mixer writes.
   const ULONG gainNode = Capture() ? TOPO_MIC_VOLUME : TOPO_MASTER_VOLUME;
   const ULONG muteNode = Capture() ? TOPO_MIC_MUTE : TOPO_MASTER_MUTE;
-  NodeGainTable[gainNode] = c.gain;
-  NodeMuteTable[muteNode] = c.mute;
-  NodeGainTable[Capture() ? TOPO_MASTER_VOLUME : TOPO_MIC_VOLUME] = 7;
-  NodeMuteTable[Capture() ? TOPO_MASTER_MUTE : TOPO_MIC_MUTE] = 1;
-  NodeGainTable[TOPO_WAVE_VOLUME] = 0;
-  NodeMuteTable[TOPO_WAVE_MUTE] = 1;
+  ScoNodeControls &controls = adapter_->controls;
+  controls.Gain[gainNode] = c.gain;
+  controls.Mute[muteNode] = c.mute;
+  controls.Gain[Capture() ? TOPO_MASTER_VOLUME : TOPO_MIC_VOLUME] = 7;
+  controls.Mute[Capture() ? TOPO_MASTER_MUTE : TOPO_MIC_MUTE] = 1;
+  controls.Gain[TOPO_WAVE_VOLUME] = 0;
+  controls.Mute[TOPO_WAVE_MUTE] = 1;
+  NodeGainTable[gainNode] = c.gain == 7 ? 3 : 7;
+  NodeMuteTable[muteNode] = c.mute == 1 ? 0 : 1;
 
   Created s = MustCreate(Capture());
   const ULONG bytes = ULONG(c.in.size() * 2);
@@ -146,7 +150,7 @@ class OddCountTest : public WaveTest, public ::testing::WithParamInterface<ULONG
 
 TEST_P(OddCountTest, RenderConvertsWholeSamplesAndReportsEveryByte) {
   const ULONG count = GetParam();
-  NodeGainTable[TOPO_MASTER_VOLUME] = 512;
+  adapter_->controls.Gain[TOPO_MASTER_VOLUME] = 512;
   Created s = MustCreate(false);
   auto *region = static_cast<unsigned char *>(s.channel->SystemAddress());
   std::memset(region, kUntouched, 16);
@@ -166,7 +170,7 @@ TEST_P(OddCountTest, RenderConvertsWholeSamplesAndReportsEveryByte) {
 
 TEST_P(OddCountTest, CaptureFillsWholeSamplesAndClearsEveryByte) {
   const ULONG count = GetParam();
-  NodeGainTable[TOPO_MIC_VOLUME] = 1024;
+  adapter_->controls.Gain[TOPO_MIC_VOLUME] = 1024;
   headset_->MicSamples({0x1111, 0x2222, 0x3333}, true);
   Created s = MustCreate(true);
   auto *region = static_cast<unsigned char *>(s.channel->SystemAddress());

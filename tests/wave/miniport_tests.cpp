@@ -56,9 +56,34 @@ const FormatCase kFormats[] = {
      STATUS_UNSUCCESSFUL, false},
     {"NoSpecifier", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_NONE; },
      STATUS_UNSUCCESSFUL, false},
+    // The block and the byte rate must be the link's too: an odd block has
+    // the port move part samples, another byte rate runs the clock wrong.
+    {"BlockAlign1", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.WaveFormatEx.nBlockAlign = 1; }, STATUS_UNSUCCESSFUL, true},
+    {"BlockAlign3", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.WaveFormatEx.nBlockAlign = 3; }, STATUS_UNSUCCESSFUL, true},
+    {"BlockAlign161", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.WaveFormatEx.nBlockAlign = 161; }, STATUS_UNSUCCESSFUL,
+     true},
+    {"NoBytesPerSecond", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.WaveFormatEx.nAvgBytesPerSec = 0; },
+     STATUS_UNSUCCESSFUL, true},
+    {"HalfTheBytesPerSecond", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.WaveFormatEx.nAvgBytesPerSec = 8000; },
+     STATUS_UNSUCCESSFUL, true},
+    {"TwiceTheBytesPerSecond", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.WaveFormatEx.nAvgBytesPerSec = 32000; },
+     STATUS_UNSUCCESSFUL, true},
+    {"MegabytesPerSecond", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.WaveFormatEx.nAvgBytesPerSec = 0x7FFFFFFF; },
+     STATUS_UNSUCCESSFUL, true},
+    // Every part of each GUID counts, not its first field alone.
+    {"SubFormatLastByteDiffers", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.DataFormat.SubFormat.Data4[7] ^= 1; },
+     STATUS_UNSUCCESSFUL, true},
+    {"SubFormatSecondFieldDiffers", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.DataFormat.SubFormat.Data2 ^= 1; },
+     STATUS_UNSUCCESSFUL, true},
+    {"MajorFormatLastByteDiffers", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.DataFormat.MajorFormat.Data4[7] ^= 1; },
+     STATUS_UNSUCCESSFUL, false},
+    {"SpecifierThirdFieldDiffers", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.DataFormat.Specifier.Data3 ^= 1; },
+     STATUS_UNSUCCESSFUL, false},
     // FormatSize is not what decides.
     {"FormatSizeIgnored", [](KSDATAFORMAT_WAVEFORMATEX &f) { f.DataFormat.FormatSize = 0; }, STATUS_SUCCESS, true},
 };
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 
 class FormatTest : public WaveTest, public ::testing::WithParamInterface<FormatCase> {};
 

@@ -2,6 +2,7 @@
 // clock and timer, and their destruction, on the virtual clock.
 #include "wave_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -48,6 +49,16 @@ TEST_F(WaveTest, NewStreamHandsOutOneObjectAndTheServiceGroupWithAReferenceEach)
   EXPECT_EQ(static_cast<ScoWaveStream *>(s.channel), object);
   EXPECT_NE(static_cast<void *>(s.channel), static_cast<void *>(s.stream));
   EXPECT_EQ(object->ReferenceCount, 2);  // the stream and its DMA channel
+  // Asked for paged pool, the stream, its DMA buffer and its timer storage
+  // still come from non-paged pool: the copies and the clock run at
+  // DISPATCH_LEVEL.
+  size_t resident = 0;
+  for (const km::PoolBlock &block : km::OutstandingPoolBlocks()) {
+    if (block.tag != kScoa) continue;
+    EXPECT_EQ(block.type, NonPagedPool) << block.size << " bytes";
+    ++resident;
+  }
+  EXPECT_EQ(resident, 4u);  // the stream, its buffer, its KDPC and its KTIMER
   EXPECT_EQ(s.group, miniport_->ServiceGroup);
   EXPECT_EQ(countOf(s.group), groupBefore + 1);
 
@@ -73,6 +84,41 @@ TEST_F(WaveTest, NewStreamHandsOutOneObjectAndTheServiceGroupWithAReferenceEach)
   EXPECT_EQ(s.stream->QueryInterface(IID_IMiniportWaveCyclic, &answer), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(answer, nullptr);
   s.Release();
+}
+
+// An outer object that counts what reaches it.
+class CountingUnknown : public IUnknown {
+ public:
+  STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID *Object) override {
+    *Object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++references); }
+  STDMETHODIMP_(ULONG) Release() override { return ULONG(--references); }
+  LONG references = 1;
+};
+
+TEST_F(WaveTest, AnOuterObjectIsRefusedAndTheDirectionStaysFree) {
+  CountingUnknown outer;
+  KSDATAFORMAT_WAVEFORMATEX pcm = PcmFormat();
+  for (bool capture : {false, true}) {
+    Created s;
+    EXPECT_EQ(miniport_->NewStream(&s.stream, &outer, NonPagedPool, capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER,
+                                   capture, AsFormat(pcm), &s.channel, &s.group),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(s.stream, nullptr);
+    EXPECT_EQ(s.channel, nullptr);
+    EXPECT_EQ(s.group, nullptr);
+  }
+  EXPECT_EQ(outer.references, 1);
+  EXPECT_EQ(GetCallbacksRequests(), 0u);
+  EXPECT_EQ(km::GetPoolTagStats(kScoa).blocksOutstanding, 0u);
+  Created render = MustCreate(false);
+  Created capture = MustCreate(true);
+  EXPECT_NE(render.stream, nullptr);
+  EXPECT_NE(capture.stream, nullptr);
+  render.Release();
+  capture.Release();
 }
 
 struct NullCallbackCase {
@@ -199,6 +245,7 @@ TEST_F(WaveTest, EachMiniportReachesItsOwnHeadset) {
 
 struct FramingCase {
   ULONG interval;
+  ULONG inForce;  // from 1 ms to half the 98,304-byte buffer: 3072 ms
   ULONG framing;
 };
 
@@ -207,16 +254,29 @@ class FramingTest : public WaveTest, public ::testing::WithParamInterface<Framin
 TEST_P(FramingTest, FramesWholeBlocksOfTheInterval) {
   Created s = MustCreate(false);
   ULONG framing = 0xFFFFFFFF;
-  EXPECT_EQ(s.stream->SetNotificationFreq(GetParam().interval, &framing), GetParam().interval);
+  EXPECT_EQ(s.stream->SetNotificationFreq(GetParam().interval, &framing), GetParam().inForce);
   EXPECT_EQ(framing, GetParam().framing);
-  EXPECT_EQ(miniport_->NotificationInterval, GetParam().interval);
+  EXPECT_EQ(miniport_->NotificationInterval, GetParam().inForce);
   s.Release();
 }
 
-// 2 bytes × 8000 Hz × interval / 1000, the product taken in 32 bits.
+// 2 bytes × 8000 Hz × the interval in force / 1000.
 INSTANTIATE_TEST_SUITE_P(All, FramingTest,
-                         ::testing::Values(FramingCase{10, 160}, FramingCase{1, 16}, FramingCase{0, 0},
-                                           FramingCase{25, 400}, FramingCase{268436, 8}));
+                         ::testing::Values(FramingCase{10, 10, 160}, FramingCase{1, 1, 16}, FramingCase{0, 1, 16},
+                                           FramingCase{25, 25, 400}, FramingCase{3072, 3072, 49152},
+                                           FramingCase{3073, 3072, 49152}, FramingCase{4000, 3072, 49152},
+                                           FramingCase{268436, 3072, 49152},
+                                           FramingCase{0x80000000u, 3072, 49152},
+                                           FramingCase{0xFFFFFFFFu, 3072, 49152}));
+
+TEST_F(WaveTest, TheLongestIntervalIsHalfTheBufferThatIsLeft) {
+  Created s = MustCreate(false);
+  s.channel->SetBufferSize(16000);  // one second
+  ULONG framing = 0;
+  EXPECT_EQ(s.stream->SetNotificationFreq(4000, &framing), 500u);
+  EXPECT_EQ(framing, 8000u);
+  s.Release();
+}
 
 TEST_F(WaveTest, TheIntervalIsTheMiniportsForWhicheverStreamRunsNext) {
   Created render = MustCreate(false, 10);
@@ -238,11 +298,22 @@ struct SetFormatCase {
   USHORT bits;
   bool withWave;
   NTSTATUS expected;
+  void (*change)(WAVEFORMATEX &) = nullptr;
 };
 
 const SetFormatCase kSetFormats[] = {
     {"PausedMono8000", KSSTATE_PAUSE, 1, 8000, 16, true, STATUS_SUCCESS},
-    {"StoppedEightBit", KSSTATE_STOP, 1, 8000, 8, true, STATUS_SUCCESS},  // the depth is not tested here
+    {"StoppedEightBit", KSSTATE_STOP, 1, 8000, 8, true, STATUS_UNSUCCESSFUL},
+    {"EightBitInTwoByteBlocks", KSSTATE_PAUSE, 1, 8000, 8, true, STATUS_UNSUCCESSFUL,
+     [](WAVEFORMATEX &w) {
+       w.nBlockAlign = 2;
+       w.nAvgBytesPerSec = 16000;
+     }},
+    {"BlockAlign3", KSSTATE_PAUSE, 1, 8000, 16, true, STATUS_UNSUCCESSFUL, [](WAVEFORMATEX &w) { w.nBlockAlign = 3; }},
+    {"NoBytesPerSecond", KSSTATE_STOP, 1, 8000, 16, true, STATUS_UNSUCCESSFUL,
+     [](WAVEFORMATEX &w) { w.nAvgBytesPerSec = 0; }},
+    {"TwiceTheBytesPerSecond", KSSTATE_PAUSE, 1, 8000, 16, true, STATUS_UNSUCCESSFUL,
+     [](WAVEFORMATEX &w) { w.nAvgBytesPerSec = 32000; }},
     {"Running", KSSTATE_RUN, 1, 8000, 16, true, STATUS_INVALID_DEVICE_REQUEST},
     {"NoWaveFormat", KSSTATE_PAUSE, 1, 8000, 16, false, STATUS_INVALID_DEVICE_REQUEST},
     {"Stereo", KSSTATE_PAUSE, 2, 8000, 16, true, STATUS_UNSUCCESSFUL},
@@ -257,6 +328,7 @@ TEST_P(SetFormatTest, ChangesTheFormatOnlyWhenItAccepts) {
   s.stream->SetState(c.state);
   KSDATAFORMAT_WAVEFORMATEX f = PcmFormat(c.channels, c.rate, c.bits);
   if (!c.withWave) f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+  if (c.change != nullptr) c.change(f.WaveFormatEx);
   EXPECT_EQ(s.stream->SetFormat(AsFormat(f)), c.expected);
   const bool changed = NT_SUCCESS(c.expected);
   EXPECT_EQ(s.object()->Format16Bit, changed ? c.bits == 16 : TRUE);
@@ -268,17 +340,17 @@ TEST_P(SetFormatTest, ChangesTheFormatOnlyWhenItAccepts) {
 INSTANTIATE_TEST_SUITE_P(All, SetFormatTest, ::testing::ValuesIn(kSetFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(WaveTest, TheClockRunsAtTheStatedByteRate) {
+TEST_F(WaveTest, AFormatOfAnotherByteRateLeavesTheClockAtTheLinksRate) {
   Created s = MustCreate(false);
   s.stream->SetState(KSSTATE_PAUSE);
   KSDATAFORMAT_WAVEFORMATEX f = PcmFormat();
-  f.WaveFormatEx.nAvgBytesPerSec = 32000;  // not recomputed from the other fields
-  ASSERT_EQ(s.stream->SetFormat(AsFormat(f)), STATUS_SUCCESS);
+  f.WaveFormatEx.nAvgBytesPerSec = 32000;
+  EXPECT_EQ(s.stream->SetFormat(AsFormat(f)), STATUS_UNSUCCESSFUL);
   s.stream->SetState(KSSTATE_RUN);
   km::SetVirtualInterruptTime(km::InterruptTime() + 10 * kMs);
   ULONG position = 0;
   s.stream->GetPosition(&position);
-  EXPECT_EQ(position, 320u);
+  EXPECT_EQ(position, 160u);
   s.Release();
 }
 
@@ -327,32 +399,73 @@ TEST_F(WaveTest, PauseKeepsThePositionAndTheTimer) {
   s.Release();
 }
 
-class StopTest : public WaveTest, public ::testing::WithParamInterface<KSSTATE> {};
+// A walk through the states, each step followed by some time; at its end the
+// position, the state kept, the timer and the notifications so far.
+struct WalkStep {
+  KSSTATE state;
+  LONGLONG ms;  // time after the step
+};
 
-TEST_P(StopTest, StopAndAcquireResetAndCancel) {
+struct WalkCase {
+  const char *name;
+  std::vector<WalkStep> steps;
+  ULONG position;
+  KSSTATE state;
+  bool timerSet;
+  size_t notifications;
+};
+
+void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
+
+class StateWalkTest : public WaveTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(StateWalkTest, EndsWhereTheWalkLeads) {
+  const WalkCase &c = GetParam();
   Created s = MustCreate(false);
-  s.stream->SetState(KSSTATE_RUN);
-  km::AdvanceTime(0);
-  km::AdvanceTime(20 * kMs);
-  ULONG position = 0;
+  ULONG position = 0xFFFFFFFF;
+  for (const WalkStep &step : c.steps) {
+    ASSERT_EQ(s.stream->SetState(step.state), STATUS_SUCCESS);
+    km::AdvanceTime(0);
+    km::AdvanceTime(step.ms * kMs);
+    s.stream->GetPosition(&position);  // as the port's next pass would
+  }
   s.stream->GetPosition(&position);
-  ASSERT_NE(position, 0u);
-
-  EXPECT_EQ(s.stream->SetState(GetParam()), STATUS_SUCCESS);
-  EXPECT_EQ(s.object()->State, KSSTATE_STOP);
-  EXPECT_EQ(km::SetTimerCount(), 0u);
-  const size_t before = port_->notifyTimes.size();
-  km::AdvanceTime(50 * kMs);
-  EXPECT_EQ(port_->notifyTimes.size(), before);
-  s.stream->GetPosition(&position);
-  EXPECT_EQ(position, 0u);
-
-  EXPECT_EQ(s.stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);  // already stopped: nothing
-  EXPECT_EQ(s.object()->State, KSSTATE_STOP);
+  EXPECT_EQ(position, c.position);
+  EXPECT_EQ(s.object()->State, c.state);
+  EXPECT_EQ(km::SetTimerCount(), c.timerSet ? 1u : 0u);
+  EXPECT_EQ(port_->notifyTimes.size(), c.notifications);
+  // A stopped or acquired stream is never notified; a later stop starts the
+  // buffer over.
+  if (!c.timerSet) {
+    km::AdvanceTime(50 * kMs);
+    EXPECT_EQ(port_->notifyTimes.size(), c.notifications);
+    EXPECT_EQ(s.stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    s.stream->GetPosition(&position);
+    EXPECT_EQ(position, 0u);
+    EXPECT_EQ(s.object()->State, KSSTATE_STOP);
+  }
   s.Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, StopTest, ::testing::Values(KSSTATE_STOP, KSSTATE_ACQUIRE));
+const WalkCase kWalks[] = {
+    {"StopResets", {{KSSTATE_RUN, 20}, {KSSTATE_STOP, 0}}, 0, KSSTATE_STOP, false, 3},
+    // Only STOP resets: the port keeps its own position through ACQUIRE.
+    {"AcquireKeepsThePosition", {{KSSTATE_RUN, 20}, {KSSTATE_ACQUIRE, 0}}, 320, KSSTATE_ACQUIRE, false, 3},
+    {"AcquireCountsNoTime", {{KSSTATE_RUN, 20}, {KSSTATE_PAUSE, 5}, {KSSTATE_ACQUIRE, 50}}, 320,
+     KSSTATE_ACQUIRE, false, 3},
+    {"BackFromAcquireGoesOn",
+     {{KSSTATE_RUN, 20}, {KSSTATE_PAUSE, 0}, {KSSTATE_ACQUIRE, 50}, {KSSTATE_PAUSE, 0}, {KSSTATE_RUN, 10}},
+     480, KSSTATE_RUN, true, 5},
+    // RUN again from PAUSE sets the timer anew: a notification at once.
+    {"RunAfterPauseNotifiesAtOnce", {{KSSTATE_RUN, 20}, {KSSTATE_PAUSE, 3}, {KSSTATE_RUN, 0}}, 320,
+     KSSTATE_RUN, true, 4},
+    // The state in force again changes nothing: the time base stays, and no
+    // notification comes early.
+    {"RunAgainChangesNothing", {{KSSTATE_RUN, 5}, {KSSTATE_RUN, 3}}, 128, KSSTATE_RUN, true, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, StateWalkTest, ::testing::ValuesIn(kWalks),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WaveTest, PausedFromStopNeverNotifies) {
   Created s = MustCreate(true);
@@ -427,6 +540,18 @@ TEST_F(ClockTest, ThePositionWrapsAtTheBufferLength) {
   s_.channel->SetBufferSize(960);
   EXPECT_EQ(After(70 * kMs), (96u + 1120u) % 960u);
 }
+
+// A position not asked for a long time (a stalled DPC, a debugger break)
+// counts the whole gap, not its low 32 bits of 100-ns units.
+class LongGapTest : public ClockTest, public ::testing::WithParamInterface<LONGLONG> {};
+
+TEST_P(LongGapTest, TheWholeGapCounts) {
+  const LONGLONG seconds = GetParam();
+  EXPECT_EQ(After(seconds * 1000 * kMs), ULONG(seconds * 16000 % 0x18000));
+  EXPECT_EQ(Stream().PositionRemainder, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, LongGapTest, ::testing::Values(214, 215, 430, 3600, 86400));
 
 TEST_F(ClockTest, WithoutABufferThePositionStays) {
   EXPECT_EQ(After(10 * kMs), 160u);
@@ -525,6 +650,63 @@ TEST_F(WaveTest, ARunningStreamCanGoWhileItsTimerFiresOnTheRealClock) {
   EXPECT_EQ(km::QueuedDpcCount(), 0u);
   EXPECT_EQ(km::SetTimerCount(), 0u);
   EXPECT_GT(port_->notifyTimes.size(), 0u);
+}
+
+// On the real clock the port may ask for the position from a DPC on one
+// processor while a state change or another position request runs on
+// another: the clock must come out of every such meeting whole.
+TEST_F(WaveTest, AStopLeavesNoPositionBehindWhileAnotherThreadReads) {
+  Created s = MustCreate(false, 1000);
+  km::SetClockMode(km::ClockMode::Real);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    ULONG position = 0;
+    while (!done.load(std::memory_order_relaxed)) s.stream->GetPosition(&position);
+  });
+  int leftBehind = 0;
+  for (int round = 0; round < 3000; ++round) {
+    s.stream->SetState(KSSTATE_RUN);
+    // Long enough for a byte or more to pass.
+    const ULONGLONG until = km::InterruptTime() + 1000;
+    while (km::InterruptTime() < until) {
+    }
+    s.stream->SetState(KSSTATE_STOP);
+    ULONG position = 1;
+    s.stream->GetPosition(&position);
+    if (position != 0) ++leftBehind;
+  }
+  done = true;
+  reader.join();
+  km::SetClockMode(km::ClockMode::Virtual);
+  EXPECT_EQ(leftBehind, 0) << "of 3000 stops";
+  s.Release();
+}
+
+TEST_F(WaveTest, TwoReadersAtOnceCountEveryByteOnce) {
+  Created s = MustCreate(false, 1000);
+  km::SetClockMode(km::ClockMode::Real);
+  s.stream->SetState(KSSTATE_RUN);
+  const ULONGLONG start = s.object()->LastInterruptTime;
+  const auto read = [&] {
+    for (int i = 0; i < 200000; ++i) {
+      ULONG position = 0;
+      s.stream->GetPosition(&position);
+    }
+  };
+  std::thread first(read);
+  std::thread second(read);
+  first.join();
+  second.join();
+  ULONG position = 0;
+  s.stream->GetPosition(&position);
+  // Every byte time since RUN is in the position or in the remainder, once.
+  const LONGLONG elapsed = LONGLONG(s.object()->LastInterruptTime - start);
+  const LONG remainder = s.object()->PositionRemainder;
+  s.stream->SetState(KSSTATE_STOP);
+  km::SetClockMode(km::ClockMode::Virtual);
+  ASSERT_EQ((elapsed - remainder) % 625, 0) << "elapsed " << elapsed << ", remainder " << remainder;
+  EXPECT_EQ(ULONG((elapsed - remainder) / 625 % 0x18000), position) << "after " << elapsed << " units";
+  s.Release();
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ class FakeAdapter : public IScoAdapter {
     log_.push_back("settings stored");
     return STATUS_SUCCESS;
   }
+  STDMETHODIMP_(const ScoNodeControls *) NodeControls() override { return &controls; }
 
   // Drop the held service group (the real adapter does so when destroyed).
   void Forget() {
@@ -120,6 +121,18 @@ class FakeAdapter : public IScoAdapter {
   LONG references = 0;
   bool refuse = false;
   PSERVICEGROUP serviceGroup = nullptr;
+  // What the streams of this device apply: unity and unmuted unless a test
+  // sets otherwise.
+  ScoNodeControls controls = UnityControls();
+
+  static ScoNodeControls UnityControls() {
+    ScoNodeControls c;
+    for (ULONG node = 0; node < TOPO_NODE_COUNT; node++) {
+      c.Gain[node] = 1024;
+      c.Mute[node] = 0;
+    }
+    return c;
+  }
 
  private:
   Log &log_;
@@ -178,10 +191,6 @@ class WaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     km::ResetModel();
-    for (ULONG node = 0; node < TOPO_NODE_COUNT; node++) {
-      NodeMuteTable[node] = 0;
-      NodeGainTable[node] = 1024;
-    }
     AdapterDeviceObject = nullptr;
     driver_ = km::CreateDriverObject(L"\\Driver\\scoaudio_wave");
     device_ = std::make_unique<Device>(driver_);
