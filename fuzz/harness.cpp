@@ -101,6 +101,23 @@ class Device {
   KsFilter& Wave() { return *wave_; }
   KsFilter& Topology() { return *topology_; }
 
+  ULONG Mute(ULONG node) {
+    ULONG flag = 0;
+    ULONG size = sizeof flag;
+    const NTSTATUS status = topology_->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
+                                                       KSPROPERTY_TYPE_GET, 0, &flag, &size);
+    if (status != STATUS_SUCCESS) Violation("mute of node %lu unreadable", static_cast<unsigned long>(node));
+    return flag;
+  }
+  ULONG Source() {
+    ULONG source = 0;
+    ULONG size = sizeof source;
+    const NTSTATUS status = topology_->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                                KSPROPERTY_TYPE_GET, &source, &size);
+    if (status != STATUS_SUCCESS) Violation("recording source unreadable");
+    return source;
+  }
+
   LONG Level(ULONG node) {
     LONG level = 0;
     ULONG size = sizeof level;
@@ -134,20 +151,23 @@ void Trace(const char* what, NTSTATUS status) {
 
 namespace {
 
-// The mixer as the data path sees it; a request that fails, or one that
-// sets nothing, must leave it as it was.
+// The mixer as a client reads it (which is what the data path applies); a
+// request that fails, or one that sets nothing, must leave it as it was.
 struct Mixer {
-  ULONG mutes[TOPO_NODE_COUNT];
-  LONG gains[TOPO_NODE_COUNT];
+  ULONG mutes[3];
   LONG levels[3];
+  ULONG source;
   bool operator==(const Mixer& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
 };
 Mixer ReadMixer(Device& device) {
   Mixer mixer;
-  std::memcpy(mixer.mutes, NodeMuteTable, sizeof mixer.mutes);
-  std::memcpy(mixer.gains, NodeGainTable, sizeof mixer.gains);
   const ULONG volumes[] = {TOPO_WAVE_VOLUME, TOPO_MIC_VOLUME, TOPO_MASTER_VOLUME};
-  for (size_t i = 0; i < 3; ++i) mixer.levels[i] = device.Level(volumes[i]);
+  const ULONG mutes[] = {TOPO_WAVE_MUTE, TOPO_MIC_MUTE, TOPO_MASTER_MUTE};
+  for (size_t i = 0; i < 3; ++i) {
+    mixer.levels[i] = device.Level(volumes[i]);
+    mixer.mutes[i] = device.Mute(mutes[i]);
+  }
+  mixer.source = device.Source();
   return mixer;
 }
 
