@@ -113,7 +113,9 @@ NTSTATUS Deliver(const std::vector<uint8_t> &record, size_t fixed, PVOID buffer,
 size_t ScratchFor(ULONG length) { return size_t(length) * 2 + 64; }
 
 // The image's form of a value record the model could not fit: the size it
-// needs, and the fixed part when there is room for it.
+// needs, and the fixed part when there is room for it. For the full record,
+// whose name and data the model did not hand over, the model's own size is
+// told: at least what the image's form needs, so a retry with it succeeds.
 NTSTATUS ValueOverflow(KEY_VALUE_INFORMATION_CLASS kind, const uint8_t *model, ULONG modelNeeded, NTSTATUS status,
                        PVOID buffer, ULONG length, PULONG resultLength) {
   size_t fixed = kind == KeyValueFullInformation ? 20 : 12;
