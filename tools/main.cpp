@@ -3,8 +3,10 @@
 // The work runs in a child process. When the driver does something a real
 // kernel would crash on, the model's verifier stops that process with its
 // STOP report, as a kernel would stop the machine; the parent then says
-// so plainly and exits with status 3, and any half-written output has
-// already been removed by the child's signal handler.
+// so plainly and exits with status 3. Any other signal that stops the child
+// is a fault of the tool itself, and is reported as that (status 5). Either
+// way the child's signal handler has removed its named temporary files.
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,22 +17,34 @@
 #include <string>
 #include <vector>
 
-#include "audio_io.h"
 #include "cli.h"
 #include "commands.h"
+#include "kernel/kernel_model.h"
 #include "report.h"
+#include "signals.h"
 
 namespace {
 
+constexpr int kExitBugCheck = 3;
+constexpr int kExitToolFault = 5;
+
 pid_t g_child = 0;
+// One word shared with the child: the bugcheck code, with the top bit set
+// once the model has raised one.
+volatile unsigned long long* g_bugCheck = nullptr;
 
 void Forward(int sig) {
     if (g_child > 0) ::kill(g_child, sig);
 }
 
+void NoteBugCheck(ULONG code) {
+    if (g_bugCheck) *g_bugCheck = (1ull << 63) | code;
+}
+
 int RunHere(const std::vector<std::string>& args) {
     using namespace scoaudio;
-    InstallCleanupOnSignals();
+    InstallSignalHandlers();
+    km::SetBugCheckObserver(NoteBugCheck);
     try {
         return RunCommandLine(args);
     } catch (const UsageError& e) {
@@ -49,6 +63,8 @@ int RunHere(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::fflush(nullptr);
+    void* page = ::mmap(nullptr, sizeof(unsigned long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) g_bugCheck = static_cast<unsigned long long*>(page);
     pid_t child = ::fork();
     if (child < 0) return RunHere(args);  // no supervision, but still work
     if (child == 0) {
@@ -70,9 +86,14 @@ int main(int argc, char** argv) {
     int sig = WTERMSIG(status);
     // Interrupted, or the reader of our output went away: nothing to add.
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE) return 128 + sig;
+    if (sig == SIGABRT && g_bugCheck && (*g_bugCheck >> 63)) {
+        std::fprintf(stderr, "scoaudio: the run stopped: the driver stopped the kernel model (bugcheck 0x%08llX, see the "
+                             "*** STOP report above)\n", *g_bugCheck & 0xFFFFFFFFull);
+        return kExitBugCheck;
+    }
     std::fprintf(stderr,
-                 "scoaudio: the run stopped: %s%s\n",
-                 sig == SIGABRT ? "the driver stopped the kernel model (see the *** STOP report above)" : "signal ",
-                 sig == SIGABRT ? "" : strsignal(sig));
-    return 3;
+                 "scoaudio: the run stopped: its worker process was killed by signal %d (%s), not by a bugcheck of the "
+                 "kernel model; this is a fault of scoaudio itself, please report it\n",
+                 sig, strsignal(sig));
+    return kExitToolFault;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -171,6 +172,20 @@ protected:
         ::unlink(out.c_str());
         ::unlink(err.c_str());
         return r;
+    }
+
+    // driver.reg.damaged-YYYYMMDD-HHMMSS[-N], oldest (written first) first.
+    std::vector<std::string> DamagedCopies() const {
+        std::vector<std::pair<long long, std::string>> found;
+        for (const auto& e : Entries(dir_)) {
+            struct stat st;
+            if (e.rfind("driver.reg.damaged-", 0) == 0 && ::stat(Path(e).c_str(), &st) == 0)
+                found.push_back({st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, e});
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> names;
+        for (const auto& f : found) names.push_back(f.second);
+        return names;
     }
 
     std::string dir_, registry_;
@@ -476,9 +491,16 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
         EXPECT_NE(r.err.find("default"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "0 dB\n");
         // The damaged file is kept aside and a sound one takes its place.
-        EXPECT_EQ(ReadAll(registry_ + ".damaged"), c.text);
+        std::vector<std::string> aside = DamagedCopies();
+        ASSERT_FALSE(aside.empty()) << r.err;
+        EXPECT_NE(r.err.find(aside.back()), std::string::npos) << r.err;
+        EXPECT_EQ(ReadAll(Path(aside.back())), c.text);
         EXPECT_EQ(Run({"mixer", "get", "master"}).err, "");
     }
+    // Each damaged file under a name of its own: none was written over.
+    std::vector<std::string> aside = DamagedCopies();
+    ASSERT_EQ(aside.size(), std::size(cases));
+    for (size_t i = 0; i < aside.size(); ++i) EXPECT_EQ(ReadAll(Path(aside[i])), cases[i].text) << aside[i];
 }
 
 // ---------------------------------------------------------------------------
