@@ -240,7 +240,9 @@ private:
 
 // libsndfile's virtual I/O onto a ByteSource. A source of unknown length
 // claims a very long one: libsndfile then reads to the real end.
-constexpr sf_count_t kUnknownLength = sf_count_t{1} << 62;
+// (A tebibyte: days of audio, and small enough that no frame count made from
+// it overflows.)
+constexpr sf_count_t kUnknownLength = sf_count_t{1} << 40;
 
 sf_count_t VioLength(void* user) {
     int64_t n = static_cast<ByteSource*>(user)->Length();
@@ -414,12 +416,16 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
     }
     if (raw_) {
         frameBytes_ = static_cast<size_t>(sampleBytes) * static_cast<size_t>(info_.channels);
-    } else if (info_.frames >= 0 && info_.frames < kUnknownLength / 2) {
+    } else if (info_.frames >= 0) {
         claimedFrames_ = info_.frames;
-        // A pipe's writer cannot know the length up front: a 32-bit size at
-        // or near its largest value says "to the end of the stream".
-        int64_t bytes = info_.frames * sampleBytes * info_.channels;
-        if (!bytes_->Seekable() && sampleBytes > 0 && bytes >= 0x7FFF0000LL && bytes <= 0xFFFFFFFFLL) claimedFrames_ = -1;
+        if (!bytes_->Seekable() && sampleBytes > 0) {
+            int64_t bytes = info_.frames * sampleBytes * info_.channels;
+            // A pipe's writer cannot know the length up front: a 32-bit size
+            // at or near its largest value says "to the end of the stream",
+            // and a length libsndfile took from the pipe's is none.
+            if ((bytes >= 0x7FFF0000LL && bytes <= 0xFFFFFFFFLL) || bytes >= kUnknownLength - (int64_t{1} << 24))
+                claimedFrames_ = -1;
+        }
     }
     if (claimedFrames_ == 0 && bytes_->Seekable()) throw ToolError(source_ + " holds no audio");
     char desc[160];
@@ -547,8 +553,8 @@ std::vector<std::string> AudioReader::Problems() const {
     if (raw_ && frameBytes_ > 1) {
         uint64_t total = bytes_->Length() >= 0 ? static_cast<uint64_t>(bytes_->Length()) : bytes_->delivered;
         if (uint64_t stray = total % frameBytes_)
-            problems.push_back(source_ + " ends with " + std::to_string(stray) + (stray == 1 ? " byte" : " bytes") +
-                               " that make no whole frame (" + std::to_string(frameBytes_) + " bytes); dropped");
+            problems.push_back(source_ + " ends with " + std::to_string(stray) + (stray == 1 ? " byte that makes" : " bytes that make") +
+                               " no whole frame (" + std::to_string(frameBytes_) + " bytes); dropped");
     }
     return problems;
 }

@@ -37,6 +37,12 @@ void Forward(int sig) {
     if (g_child > 0) ::kill(g_child, sig);
 }
 
+// ^C from the terminal reaches the child by itself; a SIGINT sent to this
+// process alone is passed on.
+void ForwardInterrupt(int sig, siginfo_t* info, void*) {
+    if (info && info->si_code != SI_KERNEL) Forward(sig);
+}
+
 void NoteBugCheck(ULONG code) {
     if (g_bugCheck) *g_bugCheck = (1ull << 63) | code;
 }
@@ -75,7 +81,11 @@ int main(int argc, char** argv) {
     // The parent only waits: ^C reaches the whole process group, and what is
     // sent to the parent alone is passed on; the child cleans up.
     g_child = child;
-    std::signal(SIGINT, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_sigaction = ForwardInterrupt;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGTERM, Forward);
     std::signal(SIGHUP, Forward);
     int status = 0;
@@ -91,8 +101,16 @@ int main(int argc, char** argv) {
                              "*** STOP report above)\n", *g_bugCheck & 0xFFFFFFFFull);
         return kExitBugCheck;
     }
+    const bool fault = sig == SIGABRT || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
+                       sig == SIGSYS || sig == SIGTRAP;
+    if (!fault) {
+        // Sent from outside (SIGKILL by a person or the OOM killer, ...).
+        std::fprintf(stderr, "scoaudio: the run stopped: its worker process was killed by signal %d (%s)\n", sig,
+                     strsignal(sig));
+        return 128 + sig;
+    }
     std::fprintf(stderr,
-                 "scoaudio: the run stopped: its worker process was killed by signal %d (%s), not by a bugcheck of the "
+                 "scoaudio: the run stopped: its worker process died of signal %d (%s), not of a bugcheck of the "
                  "kernel model; this is a fault of scoaudio itself, please report it\n",
                  sig, strsignal(sig));
     return kExitToolFault;

@@ -419,7 +419,9 @@ std::string FormatRegText(const RegDocument& doc) {
 std::optional<RegDocument> LoadRegFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+        // Missing, or under a name that is no directory: no file yet (the
+        // save says what stands in the way).
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw ToolError("cannot read the registry file " + path + ": " + ErrnoText());
     }
     std::string bytes;

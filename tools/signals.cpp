@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace scoaudio {
 
@@ -22,10 +23,25 @@ void RemovePendingAndDie(int sig) {
     ::raise(sig);
 }
 
+volatile sig_atomic_t g_stopAtSecond = 0;
+
+long MonotonicSecond() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);  // async-signal-safe
+    return static_cast<long>(t.tv_sec);
+}
+
 void OnSignal(int sig) {
-    if ((sig == SIGINT || sig == SIGTERM) && g_streaming && !g_stop) {
-        g_stop = sig;  // the stream's loop sees it and ends
-        return;
+    if ((sig == SIGINT || sig == SIGTERM) && g_streaming) {
+        if (!g_stop) {
+            g_stop = sig;  // the stream's loop sees it and ends
+            g_stopAtSecond = static_cast<sig_atomic_t>(MonotonicSecond());
+            return;
+        }
+        // ^C reaches the worker from the terminal and again from its
+        // supervisor: only a request a good while after the first means
+        // "stop at once".
+        if (MonotonicSecond() - g_stopAtSecond < 2) return;
     }
     RemovePendingAndDie(sig);
 }
