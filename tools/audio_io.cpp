@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 #include "cli.h"
 #include "report.h"
@@ -428,6 +429,22 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
         }
     }
     if (claimedFrames_ == 0 && bytes_->Seekable()) throw ToolError(source_ + " holds no audio");
+    if (!raw_ && bytes_->Seekable()) {
+        // A file's length is known, so libsndfile reads only what it holds
+        // and says in its log where the header promised more.
+        std::vector<char> log(8192);
+        sf_command(sf_, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size() - 1));
+        std::istringstream lines(std::string(log.data()));
+        for (std::string line; std::getline(lines, line);) {
+            bool shortData = (line.rfind("data", 0) == 0 || line.rfind("SSND", 0) == 0) && line.find("should be") != std::string::npos;
+            if (shortData || line.find("> file length") != std::string::npos ||
+                line.find("not equal to frame count") != std::string::npos) {
+                while (!line.empty() && (line[0] == '*' || line[0] == ' ')) line.erase(0, 1);
+                headerPromise_ = line;
+                break;
+            }
+        }
+    }
     char desc[160];
     std::snprintf(desc, sizeof desc, ", %d Hz, %s", info_.samplerate, Channels(info_.channels).c_str());
     formatName_ = (raw_ ? "raw " + raw.name + " PCM" : SfFormatName(info_.format)) + desc;
@@ -550,6 +567,9 @@ std::vector<std::string> AudioReader::Problems() const {
                       static_cast<unsigned long long>(framesIn_));
         problems.push_back(buf);
     }
+    if (!headerPromise_.empty())
+        problems.push_back(source_ + " ends early: its header promises more than the file holds (libsndfile: " +
+                           headerPromise_ + ")");
     if (raw_ && frameBytes_ > 1) {
         uint64_t total = bytes_->Length() >= 0 ? static_cast<uint64_t>(bytes_->Length()) : bytes_->delivered;
         if (uint64_t stray = total % frameBytes_)

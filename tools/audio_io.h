@@ -104,6 +104,7 @@ private:
     struct Resampler;
     std::unique_ptr<Resampler> resampler_;
     std::string source_, formatName_, conversion_;
+    std::string headerPromise_;  // libsndfile's note of a header promising more than a file holds
     bool converted_ = false, exact_ = false, raw_ = false, ended_ = false, sfEnded_ = false;
     int64_t claimedFrames_ = -1;  // from the header; -1 unknown
     uint64_t framesIn_ = 0, samplesOut_ = 0, clipped_ = 0;

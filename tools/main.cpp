@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ int RunHere(const std::vector<std::string>& args) {
     using namespace scoaudio;
     InstallSignalHandlers();
     km::SetBugCheckObserver(NoteBugCheck);
+    // Tests stop the worker here, by the model's bugcheck or by a plain
+    // abort, to show how the supervisor tells the two apart.
+    if (const char* fp = std::getenv("SCOAUDIO_FAILPOINT")) {
+        if (std::strcmp(fp, "worker-bugcheck") == 0) km::BugCheck(km::kAssertionFailure, 0, 0, 0, 0, "failpoint");
+        if (std::strcmp(fp, "worker-abort") == 0) std::abort();
+    }
     try {
         return RunCommandLine(args);
     } catch (const UsageError& e) {
