@@ -288,7 +288,9 @@ RunResult Bench::Run(const RunRequest& req) {
             written += got * 2;
             if (StopRequested()) break;
         }
-        if (inputEnded && req.captureFollowsRender) captureTarget = written;
+        // A call records as long as it plays: so far, as much as was given
+        // (the device is behind the client), and at the end exactly that.
+        if (req.captureFollowsRender) captureTarget = written;
     };
     uint64_t captured = 0;
     auto drain = [&]() {
