@@ -731,10 +731,13 @@ int Play(const ParsedArgs& a) {
 }
 
 // What a microphone file source did, once the run is over.
-void CheckMicFeed(const PreparedMic& mic) {
+void CheckMicFeed(const PreparedMic& mic, const RunResult& r) {
     if (!mic.feed) return;
     if (std::string e = mic.feed->Error(); !e.empty()) throw ToolError("the microphone's file failed: " + e);
     WarnAboutInput(mic.feed->Reader(), "microphone ");
+    if (auto end = mic.feed->Limit(); end && *end < r.capturedSamples)
+        Note("the microphone's file " + mic.feed->Reader().source() + " ended after " + Seconds(Duration(*end)) +
+             "; the headset heard silence after that");
 }
 
 int Record(const ParsedArgs& a) {
@@ -770,7 +773,7 @@ int Record(const ParsedArgs& a) {
     req.captured = out.sink();
     req.label = "recording";
     RunResult r = bench.Run(req);
-    CheckMicFeed(mic);
+    CheckMicFeed(mic, r);
     Totals totals;
     totals.Add(r);
     Json rec = AudioJson("capture pin", r.capturedSamples);
@@ -826,7 +829,7 @@ int Call(const ParsedArgs& a) {
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
-    CheckMicFeed(mic);
+    CheckMicFeed(mic, r);
     Totals totals;
     totals.Add(r);
     Json sp = AudioJson("speaker", r.speakerSamples);
