@@ -1086,6 +1086,10 @@ int Describe(const ParsedArgs& a) {
     RequirePositionals(a, kDescribe, 0, "no positional arguments");
     if (a.has("dot") && a.has("json")) throw UsageError("give --dot or --json, not both");
     std::string outPath = a.get("out").value_or("");
+    // Opened first, so that an output that cannot be written stops the
+    // command before any work.
+    std::unique_ptr<OutputFile> out;
+    if (!outPath.empty() && outPath != "-") out = std::make_unique<OutputFile>(outPath);
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
     Bench bench(opts);
@@ -1101,12 +1105,11 @@ int Describe(const ParsedArgs& a) {
         text = DescriptionJson(filters, physical).dump(2) + "\n";
     else
         text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{});
-    if (outPath.empty() || outPath == "-") {
-        std::fputs(text.c_str(), stdout);
+    if (out) {
+        out->Write(text.data(), text.size());
+        out->Commit();
     } else {
-        OutputFile out(outPath);
-        out.Write(text.data(), text.size());
-        out.Commit();
+        std::fputs(text.c_str(), stdout);
     }
     if (!summary["teardown"]["clean"].get<bool>()) Warn("the device did not tear down clean");
     return Concluded(summary);

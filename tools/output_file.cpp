@@ -158,7 +158,11 @@ void OutputFile::Commit() {
             std::string name = tmp.substr(0, tmp.size() - 6);
             static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
             for (int i = 0; i < 6; ++i) name += kChars[static_cast<unsigned>(std::rand()) % 36];
-            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            // Through /proc, or where that is not mounted, by the descriptor
+            // itself (which needs the privilege to do so).
+            int linked = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            if (linked != 0 && errno == ENOENT) linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            if (linked == 0) {
                 named_ = name;
                 pendingSlot_ = RememberTemporaryFile(named_);
                 break;
