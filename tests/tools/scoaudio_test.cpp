@@ -716,6 +716,11 @@ TEST_F(Scoaudio, ADeviceIsWrittenInPlaceAndStaysADevice) {
     if (::mknod(Path("null").c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0 ||
         ::mknod(Path("full").c_str(), S_IFCHR | 0644, makedev(1, 7)) != 0)
         GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
+    for (const char* node : {"null", "full"}) {
+        int fd = ::open(Path(node).c_str(), O_WRONLY);
+        if (fd < 0) GTEST_SKIP() << "cannot open the device nodes made here: " << std::strerror(errno);
+        ::close(fd);
+    }
     WriteWav(Path("in.wav"), TestSignal(800));
     struct Case {
         std::vector<std::string> args;
@@ -911,11 +916,28 @@ TEST_F(Scoaudio, AnInterruptedRecordingIsWrittenOutWhole) {
     }
 }
 
-// The worker's pid: the tool's only child.
+// The worker's pid: the tool's only child (found by its parent in /proc).
 pid_t WorkerOf(pid_t tool) {
     for (int tries = 0; tries < 200; ++tries) {
-        std::string children = ReadAll("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children");
-        if (!children.empty()) return static_cast<pid_t>(std::atol(children.c_str()));
+        if (DIR* d = ::opendir("/proc")) {
+            while (dirent* e = ::readdir(d)) {
+                pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+                if (pid <= 0) continue;
+                // "pid (name) state ppid ...": the name may hold spaces, not ')'.
+                std::string stat = ReadAll("/proc/" + std::string(e->d_name) + "/stat");
+                size_t close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(stat.substr(close + 1));
+                std::string state;
+                long ppid = 0;
+                rest >> state >> ppid;
+                if (ppid == tool) {
+                    ::closedir(d);
+                    return pid;
+                }
+            }
+            ::closedir(d);
+        }
         ::usleep(10 * 1000);
     }
     return -1;
