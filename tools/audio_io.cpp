@@ -409,6 +409,8 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
         throw ToolError(source_ + " has a sample rate of " + std::to_string(info_.samplerate) +
                         " Hz; the tool converts from 1000 Hz to 1000000 Hz");
     const int sampleBytes = SampleBytes(info_.format);
+    // libsndfile's own "length unknown" (an Ogg stream on a pipe).
+    if (info_.frames == std::numeric_limits<sf_count_t>::max()) info_.frames = -1;
     if (info_.frames > 0) {
         // 64-bit throughout: a frame count times the frame's bytes must fit.
         const int64_t limit = std::numeric_limits<int64_t>::max() / (8 * static_cast<int64_t>(info_.channels));

@@ -838,6 +838,23 @@ TEST_P(CraftedInput, IsPlayedAsFarAsItIsSoundOrRefusedClearly) {
     if (c.code != 0) EXPECT_FALSE(Exists(Path("out.wav")));
 }
 
+// The bytes of an Ogg Vorbis file of SAMPLES (lossy: only its length is
+// known afterwards). libsndfile marks an Ogg stream's length unknown.
+std::string OggBytes(const std::vector<int16_t>& samples) {
+    std::string path = testing::TempDir() + "scoaudio-ogg-" + std::to_string(::getpid()) + ".ogg";
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return "";
+    sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+    std::string bytes = ReadAll(path);
+    ::unlink(path.c_str());
+    return bytes;
+}
+
 std::vector<InputCase> CraftedInputs() {
     std::vector<int16_t> signal = TestSignal(4000);
     std::string data = ToRaw(signal);
@@ -864,6 +881,7 @@ std::vector<InputCase> CraftedInputs() {
          "3 samples out of range", clippedHeard},
         {"truncated_file", WavBytes(1, 1, 8000, 16, data, data.size() * 4), false, {}, 0, "ends early", signal},
         {"wav_on_stdin", WavBytes(1, 1, 8000, 16, data, data.size()), true, {}, 0, "", signal},
+        {"ogg_of_unknown_length_on_stdin", OggBytes(signal), true, {}, 0, "", {}},
         {"raw_with_an_odd_trailing_byte", data + "x", true, {}, 0, "1 byte that makes no whole frame", signal},
         {"raw_big_endian_as_told", [&] {
              std::string be;
