@@ -86,8 +86,10 @@ int AudioInput(const uint8_t* data, size_t size) {
     uint64_t total = 0;
     while (size_t n = reader.Read(block, sizeof block / sizeof *block)) {
       total += n;
-      // At most 8 samples out for each byte in, and the resampler's tail.
-      if (total > 8 * static_cast<uint64_t>(size) + 4096) Violation("more samples than the input can make");
+      // At most 8 frames a byte in any encoding, and a decoder's buffer;
+      // then up to 8 samples out for each frame (from 1000 Hz), and the
+      // resampler's tail.
+      if (total > 8 * (8 * static_cast<uint64_t>(size) + 65536) + 4096) Violation("more samples than the input can make");
     }
     if (!reader.Ended()) Violation("a read of nothing before the end");
     (void)reader.Problems();

@@ -494,6 +494,7 @@ void AudioReader::Fill() {
             }
             framesIn_ += static_cast<uint64_t>(got);
             queue_.resize(static_cast<size_t>(got));
+            if (Runaway()) sfEnded_ = ended_ = true;
             break;
         }
         sf_count_t got = 0;
@@ -505,6 +506,7 @@ void AudioReader::Fill() {
             }
         }
         framesIn_ += static_cast<uint64_t>(got);
+        if (Runaway()) sfEnded_ = true;  // what came is kept; no more is asked for
         // Mix to mono first, as the engine's down-mix does.
         const size_t ch = static_cast<size_t>(info_.channels);
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
@@ -534,6 +536,15 @@ void AudioReader::Fill() {
             if (sfEnded_) break;
         } while (used < static_cast<size_t>(got));
     }
+}
+
+// No encoding libsndfile reads packs more than 8 frames into a byte; a
+// decoder that gives more than that (and what it may hold buffered) has run
+// past the end of its bytes on a pipe, making samples from nothing.
+bool AudioReader::Runaway() {
+    if (framesIn_ <= 8 * bytes_->delivered + 65536) return false;
+    runaway_ = true;
+    return true;
 }
 
 size_t AudioReader::Read(int16_t* out, size_t count) {
@@ -569,6 +580,9 @@ std::vector<std::string> AudioReader::Problems() const {
                       static_cast<unsigned long long>(framesIn_));
         problems.push_back(buf);
     }
+    if (runaway_)
+        problems.push_back(source_ + ": its decoder made more audio than its " + std::to_string(bytes_->delivered) +
+                           " bytes can hold; the rest is dropped");
     if (!headerPromise_.empty())
         problems.push_back(source_ + " ends early: its header promises more than the file holds (libsndfile: " +
                            headerPromise_ + ")");

@@ -96,6 +96,7 @@ public:
 
 private:
     void Fill();
+    bool Runaway();
     void OpenSndfile(const RawFormat& raw, bool asRaw);
 
     std::unique_ptr<ByteSource> bytes_;
@@ -105,7 +106,7 @@ private:
     std::unique_ptr<Resampler> resampler_;
     std::string source_, formatName_, conversion_;
     std::string headerPromise_;  // libsndfile's note of a header promising more than a file holds
-    bool converted_ = false, exact_ = false, raw_ = false, ended_ = false, sfEnded_ = false;
+    bool converted_ = false, exact_ = false, raw_ = false, ended_ = false, sfEnded_ = false, runaway_ = false;
     int64_t claimedFrames_ = -1;  // from the header; -1 unknown
     uint64_t framesIn_ = 0, samplesOut_ = 0, clipped_ = 0;
     size_t frameBytes_ = 0;  // of raw PCM, for the odd byte at its end
