@@ -572,7 +572,7 @@ bool AudioReader::Ready() {
 std::vector<std::string> AudioReader::Problems() const {
     std::vector<std::string> problems;
     if (!ended_) return problems;
-    if (claimedFrames_ > 0 && framesIn_ < static_cast<uint64_t>(claimedFrames_)) {
+    if (claimedFrames_ > 0 && framesIn_ < static_cast<uint64_t>(claimedFrames_) && !runaway_) {
         char buf[200];
         std::snprintf(buf, sizeof buf, "%s ends early: its header promises %.2f s (%lld frames), it holds %.2f s (%llu frames)",
                       source_.c_str(), static_cast<double>(claimedFrames_) / info_.samplerate,
