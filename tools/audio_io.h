@@ -1,69 +1,161 @@
-// Audio in and out of the tool: files of any type libsndfile knows, or "-"
-// for raw 16-bit little-endian mono 8000 Hz PCM on stdin or stdout. Input in
-// another format is converted the way the system's audio engine would do it
-// before it reaches the pin: channels mixed down, resampled with libsoxr,
-// quantised to 16 bits. Output files appear only when complete.
+// Audio in and out of the tool, streamed: files of any type libsndfile
+// knows, or "-" for standard input and output. Input is read in blocks as
+// the stream takes it and converted on the way the system's audio engine
+// would do it (channels mixed down, resampled with libsoxr, quantised to
+// 16 bits); output is written as it is produced. Memory does not grow with
+// the length of either.
 #pragma once
+
+#include <sndfile.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "output_file.h"
+
 namespace scoaudio {
 
 constexpr int kLinkRate = 8000;  // the SCO voice link: 8000 Hz, 16-bit, mono
 
-struct AudioInput {
-    std::vector<int16_t> samples;  // at 8000 Hz, mono
-    std::string source;            // the path, or "stdin"
-    std::string formatName;        // e.g. "WAV, 16-bit PCM, 44100 Hz, stereo"
-    int sourceRate = kLinkRate;
-    int sourceChannels = 1;
-    bool converted = false;
-    std::string conversion;        // what was done, when converted
+// Rates the tool converts from; anything else is refused before the
+// resampler sees it.
+constexpr int kMinInputRate = 1000;
+constexpr int kMaxInputRate = 1000000;
+constexpr int kMaxInputChannels = 1024;
+
+// Headerless PCM: what it is, since it cannot say.
+struct RawFormat {
+    int rate = kLinkRate;
+    int channels = 1;
+    int sfFormat = SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;  // subformat and endianness
+    std::string name = "S16_LE";
 };
 
-// Reads INPUT ("-" for raw PCM on stdin). Throws ToolError naming the file
-// and what is wrong with it.
-AudioInput ReadAudio(const std::string& path);
+// "S16_LE", "u8", "float_le", ... (the names aplay takes), with --rate and
+// --channels as typed. Throws ToolError for a format or value it does not
+// know.
+RawFormat ParseRawFormat(const std::string* format, const std::string* rate, const std::string* channels);
 
-// An output that exists only once committed: its data goes to a temporary
-// file beside the target, renamed over the target by Commit(). Opening it
-// early, before any work, reports a path that cannot be written at once.
-// "-" writes raw PCM to stdout (refused when stdout is a terminal).
-class AudioOutput {
+// The bytes of an input, as libsndfile's virtual I/O reads them. A source
+// that cannot seek (a pipe) keeps its first bytes so that a header can be
+// read twice, and skips forward by reading.
+class ByteSource {
 public:
-    explicit AudioOutput(const std::string& path);
-    ~AudioOutput();  // an uncommitted output leaves nothing behind
-    AudioOutput(const AudioOutput&) = delete;
-    AudioOutput& operator=(const AudioOutput&) = delete;
+    virtual ~ByteSource() = default;
+    virtual size_t Read(void* out, size_t size) = 0;  // short only at the end
+    virtual int64_t Seek(int64_t offset, int whence) = 0;  // -1 when it cannot
+    virtual int64_t Tell() const = 0;
+    virtual int64_t Length() const = 0;  // -1 when unknown
+    // For the real clock: whether a block can be read without waiting.
+    virtual bool Ready(size_t /*bytes*/) { return true; }
+    virtual bool Seekable() const = 0;
+    uint64_t delivered = 0;  // every byte handed out, re-reads excluded
+    std::string error;       // a read that failed, for the reader to report
+};
 
-    void Commit(const std::vector<int16_t>& samples);
-    const std::string& path() const { return path_; }
+std::unique_ptr<ByteSource> FdByteSource(int fd, bool owned);
+std::unique_ptr<ByteSource> MemoryByteSource(const uint8_t* data, size_t size);
+
+// Samples at the link's format, pulled by the render pin or the microphone.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    virtual size_t Read(int16_t* out, size_t count) = 0;  // 0 at the end
+    virtual bool Ready() { return true; }
+};
+
+// An input file (or standard input) read as 8000 Hz mono 16-bit samples.
+class AudioReader final : public SampleSource {
+public:
+    // PATH, or "-" for standard input, which may hold any container
+    // libsndfile reads from a pipe; what is none is raw PCM as RAW says.
+    // Throws ToolError naming the input and what is wrong with it.
+    static std::unique_ptr<AudioReader> Open(const std::string& path, const RawFormat& raw, bool rawGiven);
+    // Over any byte source (the fuzzer's), named NAME.
+    AudioReader(std::unique_ptr<ByteSource> bytes, const std::string& name, const RawFormat& raw, bool forceRaw,
+                bool rawGiven);
+    ~AudioReader() override;
+
+    size_t Read(int16_t* out, size_t count) override;
+    bool Ready() override;
+
+    const std::string& source() const { return source_; }        // the path, or "stdin"
+    const std::string& formatName() const { return formatName_; }  // "WAV, 16-bit PCM, 44100 Hz, stereo"
+    bool converted() const { return converted_; }
+    const std::string& conversion() const { return conversion_; }
+    // The length in seconds the header gives, or 0 when it gives none.
+    double KnownSeconds() const;
+    bool Ended() const { return ended_; }
+    uint64_t SamplesOut() const { return samplesOut_; }
+    uint64_t Clipped() const { return clipped_; }
+    // What was wrong with the data, once it has ended: a truncated file, an
+    // odd byte at the end of raw PCM. Empty when nothing was.
+    std::vector<std::string> Problems() const;
+
+private:
+    void Fill();
+    bool Runaway();
+    void OpenSndfile(const RawFormat& raw, bool asRaw);
+
+    std::unique_ptr<ByteSource> bytes_;
+    SNDFILE* sf_ = nullptr;
+    SF_INFO info_{};
+    struct Resampler;
+    std::unique_ptr<Resampler> resampler_;
+    std::string source_, formatName_, conversion_;
+    std::string headerPromise_;  // libsndfile's note of a header promising more than a file holds
+    bool converted_ = false, exact_ = false, raw_ = false, ended_ = false, sfEnded_ = false, runaway_ = false;
+    int64_t claimedFrames_ = -1;  // from the header; -1 unknown
+    uint64_t framesIn_ = 0, samplesOut_ = 0, clipped_ = 0;
+    size_t frameBytes_ = 0;  // of raw PCM, for the odd byte at its end
+    std::vector<int16_t> queue_;
+    size_t queueAt_ = 0;
+    std::vector<float> frames_, mono_, resampled_;
+};
+
+// An output written as it is produced (see OutputFile for where it goes).
+// The type follows the extension; "-" is raw PCM on standard output, and a
+// device or pipe with no known extension gets WAV. A WAV header is finished
+// at the end; on a pipe it says "to the end of the stream", as streamers do.
+class AudioWriter {
+public:
+    explicit AudioWriter(const std::string& path);
+    ~AudioWriter();  // unfinished: nothing is left at a regular path
+    AudioWriter(const AudioWriter&) = delete;
+    AudioWriter& operator=(const AudioWriter&) = delete;
+
+    void Write(const int16_t* samples, size_t count);
+    // The header finished, the file in place. Throws ToolError.
+    void Finish();
+    uint64_t Samples() const { return samples_; }
+    const std::string& path() const { return out_.path(); }
     const std::string& formatName() const { return formatName_; }
 
 private:
-    std::string path_;
-    std::string tmp_;
+    enum class Kind { Raw, StreamedWav, Sndfile };
+    OutputFile out_;
+    Kind kind_ = Kind::Raw;
+    SNDFILE* sf_ = nullptr;
     std::string formatName_;
-    int fd_ = -1;
-    int sfFormat_ = 0;
-    bool committed_ = false;
+    uint64_t samples_ = 0;
+    bool finished_ = false;
+    std::vector<uint8_t> bytes_;
 };
 
-// Writes the samples to a file at once (used by demo for each of its files).
+// Writes the samples to a file at once.
 void WriteAudio(const std::string& path, const std::vector<int16_t>& samples);
 
-// Removes every uncommitted temporary output when the program is
-// interrupted (SIGINT, SIGTERM, SIGHUP, SIGPIPE), stopped by a bugcheck
-// (SIGABRT) or by a fault in the driver (SIGSEGV, SIGBUS, SIGFPE, SIGILL),
-// then lets the signal take its course.
-void InstallCleanupOnSignals();
+// Samples held in memory (the demo's clip), as a source.
+class VectorSource final : public SampleSource {
+public:
+    explicit VectorSource(const std::vector<int16_t>& samples) : samples_(samples) {}
+    size_t Read(int16_t* out, size_t count) override;
 
-// A temporary file of ours that an interruption must not leave behind;
-// returns a slot for ForgetTemporaryFile once it is renamed or removed.
-int RememberTemporaryFile(const std::string& path);
-void ForgetTemporaryFile(int slot);
+private:
+    const std::vector<int16_t>& samples_;
+    size_t at_ = 0;
+};
 
 }  // namespace scoaudio

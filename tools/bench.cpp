@@ -1,6 +1,5 @@
 #include "bench.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "registry_bridge.h"
 #include "report.h"
 #include "sco_audio.h"
+#include "signals.h"
 
 namespace scoaudio {
 
@@ -149,10 +149,8 @@ Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
     km::EchoDebugOutput(options.debugOutput);
     km::SetClockMode(km::ClockMode::Virtual);
     b.headset = std::make_unique<headset::Headset>();
-    if (options.speakerToStdout)
-        b.headset->SpeakerToRawFile("-");
-    else
-        b.headset->SpeakerToMemory();
+    // The speaker's bytes are taken from memory after every step of a run.
+    b.headset->SpeakerToMemory();
     km::SetDeviceDriverKeyPath(b.headset->Pdo(), DriverKeyKernelPath());
     ImportDriverKey(options.registry);
     if (options.realtime) km::SetClockMode(km::ClockMode::Real);
@@ -209,6 +207,34 @@ VolumeRange Bench::Range(const MixerControl& control) {
 
 int Bench::Gain(const MixerControl& control) { return ReadRelaxed(NodeGainTable[control.node]); }
 
+namespace {
+
+// A sink's side of the byte stream: whole samples, a split one carried over.
+class ByteToSamples {
+public:
+    explicit ByteToSamples(SampleSink* sink) : sink_(sink) {}
+    void Put(const uint8_t* data, size_t size) {
+        if (!sink_ || size == 0) return;
+        samples_.clear();
+        size_t i = 0;
+        if (carry_ >= 0) {
+            samples_.push_back(static_cast<int16_t>(carry_ | data[0] << 8));
+            carry_ = -1;
+            i = 1;
+        }
+        for (; i + 1 < size; i += 2) samples_.push_back(static_cast<int16_t>(data[i] | data[i + 1] << 8));
+        if (i < size) carry_ = data[i];
+        sink_->Write(samples_.data(), samples_.size());
+    }
+
+private:
+    SampleSink* sink_;
+    int carry_ = -1;
+    std::vector<int16_t> samples_;
+};
+
+}  // namespace
+
 RunResult Bench::Run(const RunRequest& req) {
     Impl& b = *impl_;
     RunResult result;
@@ -216,76 +242,68 @@ RunResult Bench::Run(const RunRequest& req) {
     portcls::PinOptions pinOptions;
     pinOptions.notificationIntervalMs = b.options.intervalMs;
     KSDATAFORMAT_WAVEFORMATEX format = portcls::MakePcmFormat();
+    // SIGINT and SIGTERM now end the run instead of the program.
+    StreamScope interruptible;
 
-    const bool renders = req.render || req.renderFd >= 0;
+    const bool renders = req.render != nullptr;
     std::unique_ptr<portcls::KsPin> render, capture;
     if (renders) {
         NTSTATUS status = b.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &render, pinOptions);
         if (!NT_SUCCESS(status)) Fail("creating the render pin", status);
     }
     uint64_t captureTarget = static_cast<uint64_t>(req.captureSeconds * kLinkRate + 0.5) * 2;
+    if (req.captureLimit) captureTarget = UINT64_MAX;
     if (captureTarget > 0 || (req.captureFollowsRender && renders)) {
         NTSTATUS status = b.wave->CreatePin(WAVE_PIN_CAPTURE, &format.DataFormat, &capture, pinOptions);
         if (!NT_SUCCESS(status)) Fail("creating the capture pin", status);
     }
-    if (!b.options.speakerToStdout) b.headset->ClearSpeaker();
+    b.headset->TakeSpeakerBytes();
     const uint64_t speakerBytesBefore = b.headset->GetCounts().renderBytes;
+    ByteToSamples speaker(req.speaker), captureOut(req.captured);
+    auto takeSpeaker = [&]() {
+        std::vector<uint8_t> bytes = b.headset->TakeSpeakerBytes();
+        speaker.Put(bytes.data(), bytes.size());
+    };
 
     // The client keeps a little ahead of the device, as a player does: a
     // quarter of a second, and never less than three notification intervals.
-    const uint8_t* renderData = req.render ? reinterpret_cast<const uint8_t*>(req.render->data()) : nullptr;
     const uint64_t lead = std::max<uint64_t>(kBytesPerSecond / 4, 3ull * kBytesPerSecond * b.options.intervalMs / 1000);
     uint64_t written = 0;
     bool inputEnded = !renders;
-    std::vector<uint8_t> chunk;
-    int carry = -1;  // a byte read past a whole sample, waiting for its partner
+    std::vector<int16_t> chunk(static_cast<size_t>(lead / 2));
     auto feed = [&]() {
         if (!render) return;
         while (!inputEnded && render->QueuedBytes() < lead) {
-            if (req.render) {
-                uint64_t total = req.render->size() * 2;
-                size_t n = static_cast<size_t>(std::min<uint64_t>(total - written, lead));
-                render->Write(renderData + written, n);
-                written += n;
-                inputEnded = written >= total;
-                continue;
-            }
-            // Raw PCM from a pipe: take what has arrived, in whole samples. A
-            // pipe that keeps the client waiting on the real clock starves
-            // the pin, as it would a real player.
-            if (b.options.realtime) {
-                // On the real clock the device keeps going: never wait here.
-                pollfd ready{req.renderFd, POLLIN, 0};
-                if (::poll(&ready, 1, 0) <= 0) break;
-            }
-            chunk.resize(static_cast<size_t>(lead) + 1);
-            size_t have = 0;
-            if (carry >= 0) chunk[have++] = static_cast<uint8_t>(carry);
-            ssize_t got = ::read(req.renderFd, chunk.data() + have, chunk.size() - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw ToolError(std::string("cannot read the input: ") + std::strerror(errno));
+            // On the real clock the device keeps going: a source that would
+            // keep the client waiting starves the pin instead, as it would a
+            // real player.
+            if (b.options.realtime && !req.render->Ready()) break;
+            size_t want = static_cast<size_t>((lead - render->QueuedBytes() + 1) / 2);
+            size_t got = req.render->Read(chunk.data(), std::min(want, chunk.size()));
             if (got == 0) {
-                inputEnded = true;  // an odd last byte is no sample and is dropped
+                inputEnded = true;
                 break;
             }
-            have += static_cast<size_t>(got);
-            carry = have % 2 ? chunk[have - 1] : -1;
-            have -= have % 2;
-            render->Write(chunk.data(), have);
-            written += have;
+            render->Write(reinterpret_cast<const uint8_t*>(chunk.data()), got * 2);
+            written += got * 2;
+            if (StopRequested()) break;
         }
-        if (inputEnded && req.captureFollowsRender) captureTarget = written;
+        // A call records as long as it plays: so far, as much as was given
+        // (the device is behind the client), and at the end exactly that.
+        if (req.captureFollowsRender) captureTarget = written;
     };
-    std::vector<uint8_t> captured;
-    captured.reserve(static_cast<size_t>(std::min<uint64_t>(captureTarget, 64u << 20)));
+    uint64_t captured = 0;
     auto drain = [&]() {
         if (!capture) return;
+        if (req.captureLimit)
+            if (std::optional<uint64_t> limit = req.captureLimit()) captureTarget = *limit * 2;
         uint8_t buf[4096];
-        while (captured.size() < captureTarget) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, captureTarget - captured.size()));
+        while (captured < captureTarget) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, captureTarget - captured));
             size_t got = capture->Read(buf, want);
             if (got == 0) break;
-            captured.insert(captured.end(), buf, buf + got);
+            captureOut.Put(buf, got);
+            captured += got;
         }
     };
     feed();
@@ -306,7 +324,7 @@ RunResult Bench::Run(const RunRequest& req) {
     };
 
     Progress progress(req.label);
-    const double knownTotal = std::max(req.render ? req.render->size() / double(kLinkRate) : 0.0, req.captureSeconds);
+    const double knownTotal = std::max(req.renderSeconds, req.captureLimit ? 0.0 : req.captureSeconds);
     // A device that stops taking or giving audio would leave the loop
     // waiting forever: two seconds of device time in which nothing moves
     // end the run with an error.
@@ -314,12 +332,16 @@ RunResult Bench::Run(const RunRequest& req) {
     uint64_t movedSeen = 0;
     uint64_t silenceSeen = render ? render->Counts().silenceCalls : 0;
     for (;;) {
+        if (int sig = StopRequested()) {
+            result.interruptedBy = sig;
+            break;
+        }
         bool renderDone = !render || (inputEnded && render->QueuedBytes() == 0);
-        bool captureDone = !capture || (captured.size() >= captureTarget && (!req.captureFollowsRender || inputEnded));
+        bool captureDone = !capture || (captured >= captureTarget && (!req.captureFollowsRender || inputEnded));
         if (renderDone && captureDone) break;
         // What the client gave counts as movement too: a pipe that keeps us
         // waiting is not a device that stopped.
-        uint64_t moved = (render ? render->Counts().copyToBytes : 0) + captured.size() + written;
+        uint64_t moved = (render ? render->Counts().copyToBytes : 0) + captured + written;
         if (moved != movedSeen) {
             movedSeen = moved;
             lastMoved = km::InterruptTime();
@@ -341,6 +363,7 @@ RunResult Bench::Run(const RunRequest& req) {
                 result.renderUnderruns += silence - silenceSeen;
             silenceSeen = silence;
         }
+        takeSpeaker();
         feed();
         drain();
         double done = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
@@ -353,14 +376,12 @@ RunResult Bench::Run(const RunRequest& req) {
         if (!NT_SUCCESS(status)) Fail(std::string("stopping the ") + (pin->Capture() ? "capture" : "render") + " pin", status);
         pin->Close();
     }
+    takeSpeaker();
     result.playedBytes = written;
     if (render) result.renderBytes = render->Counts().copyToBytes;
-    result.captureBytes = captured.size();
-    if (!b.options.speakerToStdout) result.speaker = b.headset->SpeakerSamples();
+    result.captureBytes = captured;
+    result.capturedSamples = captured / 2;
     result.speakerSamples = (b.headset->GetCounts().renderBytes - speakerBytesBefore) / 2;
-    result.captured.resize(captured.size() / 2);
-    for (size_t i = 0; i < result.captured.size(); ++i)
-        result.captured[i] = static_cast<int16_t>(captured[2 * i] | captured[2 * i + 1] << 8);
     result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     return result;
 }

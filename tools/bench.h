@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio_io.h"
 #include "headset/headset.h"
 #include "mixer_controls.h"
 #include "reg_file.h"
@@ -21,8 +23,7 @@ struct BenchOptions {
     bool realtime = false;      // the real clock instead of virtual time
     unsigned intervalMs = 10;   // the wave port's notification interval
     RegDocument registry;       // the driver key's contents to start with
-    bool speakerToStdout = false;  // stream the speaker as raw PCM to stdout as it plays
-    bool debugOutput = false;      // echo the driver's DbgPrint lines on stderr
+    bool debugOutput = false;   // echo the driver's DbgPrint lines on stderr
 };
 
 // What the volume's basic-support answer advertises.
@@ -32,26 +33,40 @@ struct VolumeRange {
     uint32_t step = 0;
 };
 
-// One run of the streaming pins: render, capture, or both at once.
+// Where a run's samples go as they come: a file being written, or nowhere
+// (only counted).
+class SampleSink {
+public:
+    virtual ~SampleSink() = default;
+    virtual void Write(const int16_t* samples, size_t count) = 0;
+};
+
+// One run of the streaming pins: render, capture, or both at once. Nothing
+// a run holds grows with its length.
 struct RunRequest {
-    const std::vector<int16_t>* render = nullptr;  // what the client plays
-    int renderFd = -1;             // or raw PCM read from this descriptor as the pin takes it
-    double captureSeconds = 0;     // how long the client records
-    bool captureFollowsRender = false;  // or: record as long as the render lasts
-    std::string label;             // for the progress line
+    SampleSource* render = nullptr;    // what the client plays, pulled as the pin takes it
+    double renderSeconds = 0;          // its length when known, for the progress line
+    double captureSeconds = 0;         // how long the client records
+    bool captureFollowsRender = false; // or: record as long as the render lasts
+    // Or: record as long as the microphone's source lasts; this gives the
+    // samples it had, once it has run out.
+    std::function<std::optional<uint64_t>()> captureLimit;
+    SampleSink* speaker = nullptr;     // what the headset's speaker got
+    SampleSink* captured = nullptr;    // what the capture pin delivered
+    std::string label;                 // for the progress line
 };
 
 struct RunResult {
     double audioSeconds = 0;             // device time the run took
     double wallSeconds = 0;
-    std::vector<int16_t> speaker;        // what the headset's speaker got (unless streamed)
     uint64_t speakerSamples = 0;         // how many samples the speaker got
-    std::vector<int16_t> captured;       // what the capture pin delivered
+    uint64_t capturedSamples = 0;        // how many the capture pin delivered
     uint64_t playedBytes = 0;            // client bytes given to the render pin
     uint64_t renderBytes = 0;            // of those, bytes the port copied into the DMA buffer
     uint64_t captureBytes = 0;           // client bytes read from the capture pin
     int64_t maxPositionErrorBytes = 0;   // largest |position - elapsed time x byte rate|
     uint64_t renderUnderruns = 0;        // times the render pin ran dry while running
+    int interruptedBy = 0;               // the signal that ended the run early, or 0
 };
 
 struct Teardown {

@@ -204,7 +204,9 @@ double ParseSeconds(const std::string& text, const std::string& what) {
     std::string t = Lower(Trim(text));
     if (!t.empty() && t.back() == 's') t.pop_back();
     auto v = WholeNumber(t);
-    if (!v || *v <= 0) throw ToolError("bad duration '" + text + "' for " + what + ": give seconds such as 3 or 0.5");
+    // A duration too short for one sample at the link's 8000 Hz is none.
+    if (!v || std::llround(*v * 8000) <= 0)
+        throw ToolError("bad duration '" + text + "' for " + what + ": give seconds such as 3 or 0.5 (at least one sample, 1/8000 s)");
     if (*v > 86400) throw ToolError("duration '" + text + "' for " + what + " is longer than a day");
     return *v;
 }

@@ -1,7 +1,11 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <ctime>
 
 #include <cerrno>
 #include <cmath>
@@ -21,6 +25,7 @@
 #include "reg_file.h"
 #include "registry_bridge.h"
 #include "report.h"
+#include "signals.h"
 
 namespace scoaudio {
 
@@ -35,6 +40,11 @@ const OptionInfo kMasterVolume{"master-volume", "DB", "set the master (playback)
 const OptionInfo kMute{"mute", nullptr, "turn the master mute on first"};
 const OptionInfo kMicVolume{"mic-volume", "DB", "set the microphone volume first (the driver keeps it)"};
 const OptionInfo kMicMute{"mic-mute", nullptr, "turn the microphone mute on first"};
+const OptionInfo kRate{"rate", "HZ", "raw PCM input (stdin without a header, or a .raw file): its sample rate (default 8000)"};
+const OptionInfo kChannels{"channels", "N", "raw PCM input: how many channels it has (default 1)"};
+const OptionInfo kFormat{"format", "FMT",
+                         "raw PCM input: its samples, as aplay names them: S16_LE (default), S16_BE, U8, S8, S24_3LE, "
+                         "S32_LE, FLOAT_LE, FLOAT64_LE, MU_LAW, A_LAW, ..."};
 
 const CommandInfo kDemo{
     "demo",
@@ -52,10 +62,14 @@ const CommandInfo kPlay{
     "play a file through the render pin; keep what the speaker got",
     "INPUT [--out FILE] [--master-volume DB] [--mute] [--interval MS] [--realtime]",
     "Play INPUT through the \"Wave\" render pin; FILE receives what the headset's speaker got.",
-    "INPUT and FILE are audio files of any common type, or - for raw 16-bit little-endian mono 8000 Hz\n"
-    "PCM on stdin or stdout. Input in another format is converted (mixed to mono, resampled with\n"
-    "libsoxr, quantised to 16 bits) before it reaches the pin, as the system's audio engine would.",
-    {{"out", "FILE", "write what the headset's speaker got"}, kMasterVolume, kMute, kInterval, kRealtime},
+    "INPUT and FILE are audio files of any common type, or - for stdin or stdout. On stdin, a file\n"
+    "libsndfile reads from a pipe (WAV, AU, FLAC, ...) is recognised by its header; anything else is\n"
+    "raw PCM as --rate, --channels and --format say (default 16-bit little-endian mono 8000 Hz).\n"
+    "Input in another format is converted (mixed to mono, resampled with libsoxr, quantised to 16\n"
+    "bits) before it reaches the pin, as the system's audio engine would. - as FILE is raw 16-bit\n"
+    "little-endian mono 8000 Hz PCM on stdout.",
+    {{"out", "FILE", "write what the headset's speaker got"}, kMasterVolume, kMute, kInterval, kRealtime, kRate, kChannels,
+     kFormat},
     "  scoaudio play speech.wav --master-volume -6 --out heard.wav\n"
     "  sox song.flac -t raw -r 8000 -e signed -b 16 -c 1 - | scoaudio play - --out - | aplay -f S16_LE -r 8000\n",
 };
@@ -73,7 +87,10 @@ const CommandInfo kRecord{
      kMicVolume,
      kMicMute,
      kInterval,
-     kRealtime},
+     kRealtime,
+     kRate,
+     kChannels,
+     kFormat},
     "  scoaudio record --mic tone:1000 --mic-volume -6 --seconds 2 --out tone.wav\n"
     "  scoaudio record --mic voice.ogg --out - | sox -t raw -r 8000 -e signed -b 16 -c 1 - voice8k.wav\n",
 };
@@ -95,7 +112,10 @@ const CommandInfo kCall{
      kMicVolume,
      kMicMute,
      kInterval,
-     kRealtime},
+     kRealtime,
+     kRate,
+     kChannels,
+     kFormat},
     "  scoaudio call speech.wav --mic tone:300 --out heard.wav --recorded said.wav\n",
 };
 
@@ -198,8 +218,35 @@ Registry LoadRegistry(const ParsedArgs& args) {
     return r;
 }
 
+// Moves a damaged registry file aside under a name of its own, so that no
+// earlier damaged copy is lost: FILE.damaged-YYYYMMDD-HHMMSS, then -2, -3, ...
+// A symlink's target moves; a device or pipe is never moved.
+std::string SetDamagedFileAside(const std::string& path) {
+    std::string target = FollowLinks(path);
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+    std::string base = target + ".damaged-" + stamp;
+    for (int n = 1; n < 1000; ++n) {
+        std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return "";
+        // A file system without the no-replace rename: a link cannot replace.
+        if (::link(target.c_str(), aside.c_str()) == 0) {
+            ::unlink(target.c_str());
+            return aside;
+        }
+        if (errno != EEXIST) return "";
+    }
+    return "";
+}
+
 // Writes the driver key as the driver left it. A damaged file is kept
-// beside the new one rather than lost.
+// beside the new one rather than lost. A save that fails does not fail the
+// command: it is told after the command's outputs and summary (SaveWarning).
 Json SaveRegistry(const Registry& r, const RegDocument& exported) {
     Json j;
     j["file"] = r.path.empty() ? Json(nullptr) : Json(r.path);
@@ -209,23 +256,28 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
         j["saved"] = false;
         return j;
     }
-    std::string text = FormatRegText(exported);
-    if (r.state == "damaged") {
-        std::string aside = r.path + ".damaged";
-        if (::rename(r.path.c_str(), aside.c_str()) == 0) {
-            Note("kept the damaged registry file as " + aside);
-            j["damaged_copy"] = aside;
-        }
-    } else if (r.state == "loaded" && ReadFileOr(r.path, "") == text) {
-        j["saved"] = "unchanged";
-        return j;
-    }
     try {
+        std::string text = FormatRegText(exported);
+        // What the next run would refuse is not written over what it reads.
+        if (text.size() > kRegMaxFileBytes)
+            throw ToolError("the driver key would take " + std::to_string(text.size() >> 20) +
+                            " MB, more than a registry file may hold (16 MB)");
+        if (r.state == "damaged") {
+            std::string aside = SetDamagedFileAside(r.path);
+            if (!aside.empty()) {
+                Note("kept the damaged registry file as " + aside);
+                j["damaged_copy"] = aside;
+            }
+        } else if (r.state == "loaded" && ReadFileOr(r.path, "") == text) {
+            j["saved"] = "unchanged";
+            return j;
+        }
         WriteFileAtomically(r.path, text);
+        j["saved"] = true;
     } catch (const ToolError& e) {
-        throw ToolError(std::string("the mixer settings were not saved: ") + e.what());
+        j["saved"] = false;
+        j["save_error"] = e.what();
     }
-    j["saved"] = true;
     return j;
 }
 
@@ -257,13 +309,79 @@ BenchOptions Options(const ParsedArgs& a, const Registry& reg) {
     return o;
 }
 
+RawFormat RawInputFormat(const ParsedArgs& a) {
+    auto f = a.get("format"), r = a.get("rate"), c = a.get("channels");
+    return ParseRawFormat(f ? &*f : nullptr, r ? &*r : nullptr, c ? &*c : nullptr);
+}
+
+bool RawInputGiven(const ParsedArgs& a) { return a.has("format") || a.has("rate") || a.has("channels"); }
+
+// A microphone file, streamed: the headset asks for its samples one index
+// after the other, from its own thread on the real clock; past the file's
+// end it hears silence.
+class MicFeed {
+public:
+    explicit MicFeed(std::unique_ptr<AudioReader> reader) : reader_(std::move(reader)) {}
+
+    headset::SampleGenerator Generator() {
+        return [this](uint64_t index) -> int16_t {
+            if (index >= bufStart_ + bufLen_) Refill(index);
+            if (index >= bufStart_ && index < bufStart_ + bufLen_) return buf_[index - bufStart_];
+            return 0;
+        };
+    }
+    // The samples the file had, once it has run out.
+    std::optional<uint64_t> Limit() const {
+        if (!ended_.load()) return std::nullopt;
+        return end_.load();
+    }
+    AudioReader& Reader() { return *reader_; }
+    // A read that failed on the headset's side, for the command to report.
+    std::string Error() const {
+        std::lock_guard<std::mutex> g(errorLock_);
+        return error_;
+    }
+
+private:
+    void Refill(uint64_t index) {
+        if (ended_.load()) return;
+        bufStart_ += bufLen_;
+        bufLen_ = 0;
+        try {
+            // Indexes come in order; one skipped ahead is read through.
+            while (bufStart_ + bufLen_ <= index) {
+                bufStart_ += bufLen_;
+                bufLen_ = reader_->Read(buf_, std::size(buf_));
+                if (bufLen_ == 0) break;
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> g(errorLock_);
+            error_ = e.what();
+            bufLen_ = 0;
+        }
+        if (bufLen_ == 0) {
+            end_ = bufStart_;
+            ended_ = true;
+        }
+    }
+
+    std::unique_ptr<AudioReader> reader_;
+    int16_t buf_[2048];
+    uint64_t bufStart_ = 0;
+    size_t bufLen_ = 0;
+    std::atomic<bool> ended_{false};
+    std::atomic<uint64_t> end_{0};
+    mutable std::mutex errorLock_;
+    std::string error_;
+};
+
 struct PreparedMic {
     MicSource source;
-    AudioInput file;  // for a file source
+    std::unique_ptr<MicFeed> feed;  // for a file source
     unsigned echoMs = 50;
 };
 
-PreparedMic PrepareMic(const std::string& text) {
+PreparedMic PrepareMic(const std::string& text, const ParsedArgs* a = nullptr) {
     PreparedMic m;
     std::string t = text;
     // echo:MS delays what the speaker got by MS milliseconds.
@@ -273,8 +391,10 @@ PreparedMic PrepareMic(const std::string& text) {
     }
     m.source = ParseMicSource(t);
     if (m.source.kind == MicSource::File) {
-        m.file = ReadAudio(m.source.path);
-        if (m.file.converted) Note("microphone " + m.file.source + ": " + m.file.conversion);
+        RawFormat raw = a ? RawInputFormat(*a) : RawFormat{};
+        auto reader = AudioReader::Open(m.source.path, raw, a && RawInputGiven(*a));
+        if (reader->converted()) Note("microphone " + reader->source() + ": " + reader->conversion());
+        m.feed = std::make_unique<MicFeed>(std::move(reader));
     }
     return m;
 }
@@ -286,7 +406,7 @@ void ApplyMic(Bench& bench, const PreparedMic& m) {
         case MicSource::Silence: bench.Headset().MicSilence(); break;
         case MicSource::Tone: bench.Headset().MicTone(m.source.toneHz, kToneAmplitude); break;
         case MicSource::Echo: bench.Headset().MicEcho(m.echoMs * kLinkRate / 1000); break;
-        case MicSource::File: bench.Headset().MicSamples(m.file.samples); break;
+        case MicSource::File: bench.Headset().MicGenerator(m.feed->Generator()); break;
     }
 }
 
@@ -325,63 +445,58 @@ Json AudioJson(const std::string& what, uint64_t samples) {
     return j;
 }
 
-Json AudioJson(const std::string& what, const std::vector<int16_t>& samples) { return AudioJson(what, samples.size()); }
-
-// INPUT: a file, read and converted now; or "-", raw PCM that the render
-// pin takes from stdin as it plays.
-AudioInput OpenInput(const std::string& path) {
-    if (path == "-") {
-        if (::isatty(0)) throw ToolError("refusing to read raw audio from a terminal: pipe it in, or give a file");
-        AudioInput in;
-        in.source = "stdin";
-        in.formatName = "raw 16-bit little-endian PCM, 8000 Hz, mono";
-        return in;
-    }
-    AudioInput in = ReadAudio(path);
-    if (in.converted) Note(in.source + ": " + in.formatName + "; " + in.conversion);
+// INPUT: a file or "-" (stdin), read in blocks as the render pin takes it.
+std::unique_ptr<AudioReader> OpenInput(const std::string& path, const ParsedArgs& a) {
+    auto in = AudioReader::Open(path, RawInputFormat(a), RawInputGiven(a));
+    if (in->converted()) Note(in->source() + ": " + in->formatName() + "; " + in->conversion());
     return in;
 }
 
-void SetRender(RunRequest& req, const AudioInput& in) {
-    if (in.source == "stdin")
-        req.renderFd = 0;
-    else
-        req.render = &in.samples;
+// What went wrong with an input's data, said once it has been read: a
+// truncated file, an odd byte at the end, clipped samples.
+void WarnAboutInput(const AudioReader& in, const std::string& what) {
+    for (const auto& p : in.Problems()) Warn(p);
+    if (in.Clipped())
+        Warn(what + in.source() + ": " + Count(in.Clipped(), in.Clipped() == 1 ? "sample" : "samples") +
+             " out of range (or not a number) clipped in the conversion to 16 bits");
 }
 
-Json PlayedJson(const AudioInput& in, const RunResult& r) {
-    if (in.source == "stdin" && r.playedBytes == 0) throw ToolError("no audio on stdin");
-    Json j = AudioJson(in.source, r.playedBytes / 2);
-    j["format"] = in.formatName;
-    j["converted"] = in.converted;
-    if (in.converted) j["conversion"] = in.conversion;
+Json PlayedJson(const AudioReader& in, const RunResult& r) {
+    if (r.playedBytes == 0 && !r.interruptedBy)
+        throw ToolError(in.source() == "stdin" ? "no audio on stdin" : in.source() + " holds no audio");
+    Json j = AudioJson(in.source(), r.playedBytes / 2);
+    j["format"] = in.formatName();
+    j["converted"] = in.converted();
+    if (in.converted()) j["conversion"] = in.conversion();
+    if (in.Clipped()) j["clipped_samples"] = in.Clipped();
     return j;
 }
 
-// The speaker's output: a file written when the run is over, or raw PCM
-// streamed to stdout by the headset as it plays.
-struct SpeakerOutput {
-    std::string path;
-    std::unique_ptr<AudioOutput> file;
-    SpeakerOutput(const std::string& p, BenchOptions* opts) : path(p) {
-        if (p == "-") {
-            if (::isatty(1)) throw ToolError("refusing to write raw audio to a terminal: redirect stdout, or give a file");
-            opts->speakerToStdout = true;
-        } else if (!p.empty()) {
-            file = std::make_unique<AudioOutput>(p);
-        }
+// An output being written as the run goes, or none.
+class OutputSink final : public SampleSink {
+public:
+    explicit OutputSink(const std::string& path) {
+        if (!path.empty()) writer_ = std::make_unique<AudioWriter>(path);
     }
-    void Commit(const RunResult& r) {
-        if (file) file->Commit(r.speaker);
+    void Write(const int16_t* samples, size_t count) override {
+        if (writer_) writer_->Write(samples, count);
     }
-};
+    SampleSink* sink() { return writer_ ? this : nullptr; }
+    void Finish() {
+        if (writer_) writer_->Finish();
+    }
 
+private:
+    std::unique_ptr<AudioWriter> writer_;
+};
 
 struct Totals {
     double audioSeconds = 0, wallSeconds = 0;
     int64_t maxPositionErrorBytes = 0;
     uint64_t renderUnderruns = 0;
+    int interruptedBy = 0;
     void Add(const RunResult& r) {
+        if (r.interruptedBy) interruptedBy = r.interruptedBy;
         audioSeconds += r.audioSeconds;
         wallSeconds += r.wallSeconds;
         maxPositionErrorBytes = std::max(maxPositionErrorBytes, r.maxPositionErrorBytes);
@@ -423,6 +538,11 @@ void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const T
     time["interval_ms"] = opts.intervalMs;
     time["audio_seconds"] = totals.audioSeconds;
     time["wall_seconds"] = totals.wallSeconds;
+    if (totals.interruptedBy) {
+        Json& i = summary["interrupted"];
+        i["signal"] = totals.interruptedBy == SIGINT ? "SIGINT" : totals.interruptedBy == SIGTERM ? "SIGTERM" : "signal";
+        i["after_seconds"] = totals.audioSeconds;
+    }
     summary["registry"] = SaveRegistry(reg, exported);
 }
 
@@ -493,6 +613,11 @@ void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::stri
     std::snprintf(buf, sizeof buf, " (%s clock, %u ms interval)", tm["clock"].get<std::string>().c_str(),
                   tm["interval_ms"].get<unsigned>());
     t.Row("Time", Seconds(tm["audio_seconds"].get<double>()) + " of audio in " + Seconds(tm["wall_seconds"].get<double>()) + buf);
+    if (s.contains("interrupted")) {
+        std::snprintf(buf, sizeof buf, "interrupted after %.2f s (%s); what was done so far is kept",
+                      s["interrupted"]["after_seconds"].get<double>(), s["interrupted"]["signal"].get<std::string>().c_str());
+        t.Row("Stopped", std::string(st.Yellow()) + buf + st.Reset());
+    }
     const Json& r = s["registry"];
     if (r["file"].is_null()) {
         t.Row("Registry", "kept in memory only (no HOME; give --registry FILE)");
@@ -526,6 +651,22 @@ void Emit(const ParsedArgs& a, const Json& summary, const std::vector<std::pair<
     std::fflush(to);
 }
 
+// Exit status of a command whose work is done and told: an interrupted run
+// says which signal ended it; settings that could not be saved are a
+// warning of their own, after everything else.
+constexpr int kExitNotSaved = 4;
+
+int Concluded(const Json& summary) {
+    const Json& r = summary["registry"];
+    bool notSaved = r.contains("save_error");
+    if (notSaved) Warn("the mixer settings were not saved: " + r["save_error"].get<std::string>());
+    if (summary.contains("interrupted")) {
+        std::string sig = summary["interrupted"]["signal"].get<std::string>();
+        return 128 + (sig == "SIGINT" ? SIGINT : SIGTERM);
+    }
+    return notSaved ? kExitNotSaved : 0;
+}
+
 std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandInfo& command, size_t n, const char* names) {
     if (a.positionals.size() < n)
         throw UsageError(std::string("'") + command.name + "' needs " + names);
@@ -554,52 +695,63 @@ int Play(const ParsedArgs& a) {
     auto changes = MixerOptions(a);
     std::string outPath = a.get("out").value_or("");
     if (outPath.empty() && a.has("out")) throw ToolError("--out needs a file name");
-    AudioInput in = OpenInput(pos[0]);
+    auto in = OpenInput(pos[0], a);
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
-    SpeakerOutput out(outPath, &opts);
+    OutputSink out(outPath);
     Bench bench(opts);
     ApplyChanges(bench, changes);
     Json summary;
     summary["command"] = "play";
     summary["mixer"] = MixerInForce(bench);
     RunRequest req;
-    SetRender(req, in);
+    req.render = in.get();
+    req.renderSeconds = in->KnownSeconds();
+    req.speaker = out.sink();
     req.label = "playing";
     RunResult r = bench.Run(req);
-    summary["played"] = PlayedJson(in, r);
+    summary["played"] = PlayedJson(*in, r);
+    WarnAboutInput(*in, "");
     Totals totals;
     totals.Add(r);
     Json sp = AudioJson("speaker", r.speakerSamples);
     sp["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
     summary["speaker"] = sp;
     Finish(bench, reg, opts, totals, summary);
-    out.Commit(r);
+    out.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
-        {"Played", in.source + "  " + AudioText(summary["played"]) + "\n" + in.formatName +
-                       (in.converted ? " (converted: " + in.conversion + ")" : "")},
+        {"Played", in->source() + "  " + AudioText(summary["played"]) + "\n" + in->formatName() +
+                       (in->converted() ? " (converted: " + in->conversion() + ")" : "")},
         {"Speaker", AudioText(sp) + SavedText(outPath)},
         {"Mixer", MixerText(summary["mixer"])},
     };
     Emit(a, summary, lead);
-    return 0;
+    return Concluded(summary);
+}
+
+// What a microphone file source did, once the run is over.
+void CheckMicFeed(const PreparedMic& mic, const RunResult& r) {
+    if (!mic.feed) return;
+    if (std::string e = mic.feed->Error(); !e.empty()) throw ToolError("the microphone's file failed: " + e);
+    WarnAboutInput(mic.feed->Reader(), "microphone ");
+    if (auto end = mic.feed->Limit(); end && *end < r.capturedSamples)
+        Note("the microphone's file " + mic.feed->Reader().source() + " ended after " + Seconds(Duration(*end)) +
+             "; the headset heard silence after that");
 }
 
 int Record(const ParsedArgs& a) {
     CheckStdoutUse(a);
     RequirePositionals(a, kRecord, 0, "no positional arguments");
     auto changes = MixerOptions(a);
-    PreparedMic mic = PrepareMic(a.get("mic").value_or("tone:440"));
+    PreparedMic mic = PrepareMic(a.get("mic").value_or("tone:440"), &a);
     double seconds = 3;
-    if (auto s = a.get("seconds"))
-        seconds = ParseSeconds(*s, "--seconds");
-    else if (mic.source.kind == MicSource::File)
-        seconds = Duration(mic.file.samples.size());
+    if (auto s = a.get("seconds")) seconds = ParseSeconds(*s, "--seconds");
+    // A file source, unless told otherwise, is recorded to its end.
+    const bool toMicEnd = !a.has("seconds") && mic.feed;
     std::string outPath = a.get("out").value_or("");
     if (outPath.empty() && a.has("out")) throw ToolError("--out needs a file name");
-    std::unique_ptr<AudioOutput> out;
-    if (!outPath.empty()) out = std::make_unique<AudioOutput>(outPath);
+    OutputSink out(outPath);
 
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
@@ -611,16 +763,24 @@ int Record(const ParsedArgs& a) {
     summary["microphone"] = MicDescription(mic);
     summary["mixer"] = MixerInForce(bench);
     RunRequest req;
-    req.captureSeconds = seconds;
+    if (toMicEnd) {
+        MicFeed* feed = mic.feed.get();
+        req.captureLimit = [feed] { return feed->Limit(); };
+        req.renderSeconds = feed->Reader().KnownSeconds();
+    } else {
+        req.captureSeconds = seconds;
+    }
+    req.captured = out.sink();
     req.label = "recording";
     RunResult r = bench.Run(req);
+    CheckMicFeed(mic, r);
     Totals totals;
     totals.Add(r);
-    Json rec = AudioJson("capture pin", r.captured);
+    Json rec = AudioJson("capture pin", r.capturedSamples);
     rec["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
     summary["recorded"] = rec;
     Finish(bench, reg, opts, totals, summary);
-    if (out) out->Commit(r.captured);
+    out.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
         {"Microphone", MicDescription(mic)},
@@ -628,7 +788,7 @@ int Record(const ParsedArgs& a) {
         {"Mixer", MixerText(summary["mixer"])},
     };
     Emit(a, summary, lead);
-    return 0;
+    return Concluded(summary);
 }
 
 int Call(const ParsedArgs& a) {
@@ -637,8 +797,8 @@ int Call(const ParsedArgs& a) {
     auto changes = MixerOptions(a);
     std::string micText = a.get("mic").value_or("echo");
     if (pos[0] == "-" && micText == "-") throw ToolError("stdin can feed INPUT or --mic, not both");
-    AudioInput in = OpenInput(pos[0]);
-    PreparedMic mic = PrepareMic(micText);
+    auto in = OpenInput(pos[0], a);
+    PreparedMic mic = PrepareMic(micText, &a);
     std::optional<double> seconds;
     if (auto s = a.get("seconds")) seconds = ParseSeconds(*s, "--seconds");
     std::string outPath = a.get("out").value_or(""), recPath = a.get("recorded").value_or("");
@@ -647,9 +807,7 @@ int Call(const ParsedArgs& a) {
     CheckDistinctOutputs({outPath, recPath});
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
-    SpeakerOutput out(outPath, &opts);
-    std::unique_ptr<AudioOutput> rec;
-    if (!recPath.empty()) rec = std::make_unique<AudioOutput>(recPath);
+    OutputSink out(outPath), rec(recPath);
     Bench bench(opts);
     ApplyChanges(bench, changes);
     ApplyMic(bench, mic);
@@ -658,36 +816,41 @@ int Call(const ParsedArgs& a) {
     summary["microphone"] = MicDescription(mic);
     summary["mixer"] = MixerInForce(bench);
     RunRequest req;
-    SetRender(req, in);
+    req.render = in.get();
+    req.renderSeconds = in->KnownSeconds();
     // The call lasts as long as the input, unless told otherwise.
     if (seconds)
         req.captureSeconds = *seconds;
     else
         req.captureFollowsRender = true;
+    req.speaker = out.sink();
+    req.captured = rec.sink();
     req.label = "call";
     RunResult r = bench.Run(req);
-    summary["played"] = PlayedJson(in, r);
+    summary["played"] = PlayedJson(*in, r);
+    WarnAboutInput(*in, "");
+    CheckMicFeed(mic, r);
     Totals totals;
     totals.Add(r);
     Json sp = AudioJson("speaker", r.speakerSamples);
     sp["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
-    Json rc = AudioJson("capture pin", r.captured);
+    Json rc = AudioJson("capture pin", r.capturedSamples);
     rc["file"] = recPath.empty() ? Json(nullptr) : Json(recPath);
     summary["speaker"] = sp;
     summary["recorded"] = rc;
     Finish(bench, reg, opts, totals, summary);
-    out.Commit(r);
-    if (rec) rec->Commit(r.captured);
+    out.Finish();
+    rec.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
-        {"Played", in.source + "  " + AudioText(summary["played"])},
+        {"Played", in->source() + "  " + AudioText(summary["played"])},
         {"Speaker", AudioText(sp) + (outPath.empty() ? "" : "  -> " + outPath)},
         {"Microphone", MicDescription(mic)},
         {"Recorded", AudioText(rc) + (recPath.empty() ? "" : "  -> " + recPath)},
         {"Mixer", MixerText(summary["mixer"])},
     };
     Emit(a, summary, lead);
-    return 0;
+    return Concluded(summary);
 }
 
 // ----------------------------------------------------------------------------
@@ -704,9 +867,9 @@ int Demo(const ParsedArgs& a) {
     const std::vector<int16_t> clip = SpeechClip();
     struct File {
         std::string name;
-        std::unique_ptr<AudioOutput> out;
+        std::unique_ptr<OutputSink> out;
     };
-    auto open = [&](const std::string& name) { return File{dir + "/" + name, std::make_unique<AudioOutput>(dir + "/" + name)}; };
+    auto open = [&](const std::string& name) { return File{dir + "/" + name, std::make_unique<OutputSink>(dir + "/" + name)}; };
     File f0 = open("speech-0dB.wav"), f12 = open("speech-minus12dB.wav"), fTone = open("mic-tone-440Hz.wav"),
          fCallOut = open("call-speaker.wav"), fCallIn = open("call-microphone.wav");
 
@@ -727,14 +890,18 @@ int Demo(const ParsedArgs& a) {
     std::vector<std::pair<std::string, std::string>> lead;
 
     auto play = [&](int32_t level, File& f, const char* label) {
+        if (StopRequested()) return;
         bench.Set(master, static_cast<uint32_t>(level));
+        VectorSource source(clip);
         RunRequest req;
-        req.render = &clip;
+        req.render = &source;
+        req.renderSeconds = Duration(clip.size());
+        req.speaker = f.out->sink();
         req.label = label;
         RunResult r = bench.Run(req);
         totals.Add(r);
-        f.out->Commit(r.speaker);
-        Json j = AudioJson("built-in speech clip", clip);
+        f.out->Finish();
+        Json j = AudioJson("built-in speech clip", r.speakerSamples);
         j["step"] = label;
         j["master"] = ControlValue(bench, master);
         j["file"] = f.name;
@@ -748,14 +915,15 @@ int Demo(const ParsedArgs& a) {
 
     PreparedMic tone = PrepareMic("tone:440");
     ApplyMic(bench, tone);
-    {
+    if (!StopRequested()) {
         RunRequest req;
         req.captureSeconds = 2;
+        req.captured = fTone.out->sink();
         req.label = "record";
         RunResult r = bench.Run(req);
         totals.Add(r);
-        fTone.out->Commit(r.captured);
-        Json j = AudioJson("microphone: " + MicDescription(tone), r.captured);
+        fTone.out->Finish();
+        Json j = AudioJson("microphone: " + MicDescription(tone), r.capturedSamples);
         j["step"] = "record";
         j["file"] = fTone.name;
         steps.push_back(j);
@@ -763,20 +931,24 @@ int Demo(const ParsedArgs& a) {
     }
     PreparedMic echo = PrepareMic("echo");
     ApplyMic(bench, echo);
-    {
+    if (!StopRequested()) {
+        VectorSource source(clip);
         RunRequest req;
-        req.render = &clip;
+        req.render = &source;
+        req.renderSeconds = Duration(clip.size());
         req.captureSeconds = Duration(clip.size());
+        req.speaker = fCallOut.out->sink();
+        req.captured = fCallIn.out->sink();
         req.label = "call";
         RunResult r = bench.Run(req);
         totals.Add(r);
-        fCallOut.out->Commit(r.speaker);
-        fCallIn.out->Commit(r.captured);
+        fCallOut.out->Finish();
+        fCallIn.out->Finish();
         Json j;
         j["step"] = "call";
-        j["speaker"] = AudioJson("speech clip", r.speaker);
+        j["speaker"] = AudioJson("speech clip", r.speakerSamples);
         j["speaker"]["file"] = fCallOut.name;
-        j["recorded"] = AudioJson(MicDescription(echo), r.captured);
+        j["recorded"] = AudioJson(MicDescription(echo), r.capturedSamples);
         j["recorded"]["file"] = fCallIn.name;
         steps.push_back(j);
         lead.push_back({"Call", "speech clip out, " + MicDescription(echo) + " back, " + AudioText(j["recorded"]) +
@@ -797,7 +969,7 @@ int Demo(const ParsedArgs& a) {
         std::printf("The WAV files are in %s/; listen with: aplay %s/speech-0dB.wav\n\n", dir.c_str(), dir.c_str());
     }
     Emit(a, summary, lead);
-    return 0;
+    return Concluded(summary);
 }
 
 // ----------------------------------------------------------------------------
@@ -904,7 +1076,7 @@ int Mixer(const ParsedArgs& a) {
     Totals totals;
     Finish(bench, reg, opts, totals, summary);
     if (a.has("json")) std::printf("%s\n", summary.dump(2).c_str());
-    return 0;
+    return Concluded(summary);
 }
 
 // ----------------------------------------------------------------------------
@@ -914,6 +1086,10 @@ int Describe(const ParsedArgs& a) {
     RequirePositionals(a, kDescribe, 0, "no positional arguments");
     if (a.has("dot") && a.has("json")) throw UsageError("give --dot or --json, not both");
     std::string outPath = a.get("out").value_or("");
+    // Opened first, so that an output that cannot be written stops the
+    // command before any work.
+    std::unique_ptr<OutputFile> out;
+    if (!outPath.empty() && outPath != "-") out = std::make_unique<OutputFile>(outPath);
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
     Bench bench(opts);
@@ -929,13 +1105,14 @@ int Describe(const ParsedArgs& a) {
         text = DescriptionJson(filters, physical).dump(2) + "\n";
     else
         text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{});
-    if (outPath.empty() || outPath == "-") {
-        std::fputs(text.c_str(), stdout);
+    if (out) {
+        out->Write(text.data(), text.size());
+        out->Commit();
     } else {
-        WriteFileAtomically(outPath, text);
+        std::fputs(text.c_str(), stdout);
     }
     if (!summary["teardown"]["clean"].get<bool>()) Warn("the device did not tear down clean");
-    return 0;
+    return Concluded(summary);
 }
 
 struct Entry {

@@ -3,34 +3,61 @@
 // The work runs in a child process. When the driver does something a real
 // kernel would crash on, the model's verifier stops that process with its
 // STOP report, as a kernel would stop the machine; the parent then says
-// so plainly and exits with status 3, and any half-written output has
-// already been removed by the child's signal handler.
+// so plainly and exits with status 3. Any other signal that stops the child
+// is a fault of the tool itself, and is reported as that (status 5). Either
+// way the child's signal handler has removed its named temporary files.
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "audio_io.h"
 #include "cli.h"
 #include "commands.h"
+#include "kernel/kernel_model.h"
 #include "report.h"
+#include "signals.h"
 
 namespace {
 
+constexpr int kExitBugCheck = 3;
+constexpr int kExitToolFault = 5;
+
 pid_t g_child = 0;
+// One word shared with the child: the bugcheck code, with the top bit set
+// once the model has raised one.
+volatile unsigned long long* g_bugCheck = nullptr;
 
 void Forward(int sig) {
     if (g_child > 0) ::kill(g_child, sig);
 }
 
+// ^C from the terminal reaches the child by itself; a SIGINT sent to this
+// process alone is passed on.
+void ForwardInterrupt(int sig, siginfo_t* info, void*) {
+    if (info && info->si_code != SI_KERNEL) Forward(sig);
+}
+
+void NoteBugCheck(ULONG code) {
+    if (g_bugCheck) *g_bugCheck = (1ull << 63) | code;
+}
+
 int RunHere(const std::vector<std::string>& args) {
     using namespace scoaudio;
-    InstallCleanupOnSignals();
+    InstallSignalHandlers();
+    km::SetBugCheckObserver(NoteBugCheck);
+    // Tests stop the worker here, by the model's bugcheck or by a plain
+    // abort, to show how the supervisor tells the two apart.
+    if (const char* fp = std::getenv("SCOAUDIO_FAILPOINT")) {
+        if (std::strcmp(fp, "worker-bugcheck") == 0) km::BugCheck(km::kAssertionFailure, 0, 0, 0, 0, "failpoint");
+        if (std::strcmp(fp, "worker-abort") == 0) std::abort();
+    }
     try {
         return RunCommandLine(args);
     } catch (const UsageError& e) {
@@ -49,6 +76,8 @@ int RunHere(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::fflush(nullptr);
+    void* page = ::mmap(nullptr, sizeof(unsigned long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) g_bugCheck = static_cast<unsigned long long*>(page);
     pid_t child = ::fork();
     if (child < 0) return RunHere(args);  // no supervision, but still work
     if (child == 0) {
@@ -59,7 +88,11 @@ int main(int argc, char** argv) {
     // The parent only waits: ^C reaches the whole process group, and what is
     // sent to the parent alone is passed on; the child cleans up.
     g_child = child;
-    std::signal(SIGINT, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_sigaction = ForwardInterrupt;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGTERM, Forward);
     std::signal(SIGHUP, Forward);
     int status = 0;
@@ -70,9 +103,22 @@ int main(int argc, char** argv) {
     int sig = WTERMSIG(status);
     // Interrupted, or the reader of our output went away: nothing to add.
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE) return 128 + sig;
+    if (sig == SIGABRT && g_bugCheck && (*g_bugCheck >> 63)) {
+        std::fprintf(stderr, "scoaudio: the run stopped: the driver stopped the kernel model (bugcheck 0x%08llX, see the "
+                             "*** STOP report above)\n", *g_bugCheck & 0xFFFFFFFFull);
+        return kExitBugCheck;
+    }
+    const bool fault = sig == SIGABRT || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
+                       sig == SIGSYS || sig == SIGTRAP;
+    if (!fault) {
+        // Sent from outside (SIGKILL by a person or the OOM killer, ...).
+        std::fprintf(stderr, "scoaudio: the run stopped: its worker process was killed by signal %d (%s)\n", sig,
+                     strsignal(sig));
+        return 128 + sig;
+    }
     std::fprintf(stderr,
-                 "scoaudio: the run stopped: %s%s\n",
-                 sig == SIGABRT ? "the driver stopped the kernel model (see the *** STOP report above)" : "signal ",
-                 sig == SIGABRT ? "" : strsignal(sig));
-    return 3;
+                 "scoaudio: the run stopped: its worker process died of signal %d (%s), not of a bugcheck of the "
+                 "kernel model; this is a fault of scoaudio itself, please report it\n",
+                 sig, strsignal(sig));
+    return kExitToolFault;
 }

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "audio_io.h"
 #include "cli.h"
+#include "output_file.h"
 
 namespace scoaudio {
 
@@ -51,6 +53,10 @@ std::optional<std::vector<uint32_t>> DecodeUtf8(const std::string& s) {
             if ((cc & 0xC0) != 0x80) return std::nullopt;
             cp = (cp << 6) | (cc & 0x3F);
         }
+        // The shortest form only: an overlong one (C0 80 for a NUL) would
+        // smuggle in what the plain byte may not be.
+        static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[extra]) return std::nullopt;
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return std::nullopt;
         cps.push_back(cp);
         i += extra + 1;
@@ -74,6 +80,34 @@ struct Parser {
     std::vector<std::string> lines;
     size_t at = 0;  // index of the next line
     RegDocument doc;
+    std::unordered_set<std::string> keyPaths;
+    std::unordered_set<std::string> valueNames;  // of the current key
+    // The keys the model will hold, the parents each path implies included:
+    // (parent, lower-case name) -> key.
+    std::unordered_map<std::string, size_t> tree;
+    size_t values = 0;
+
+    // Walks PATH's components into the tree: linear in its length.
+    void CountKeys(size_t line, const std::string& path) {
+        size_t parent = 0, depth = 0;
+        for (size_t start = 0; start <= path.size();) {
+            size_t end = path.find('\\', start);
+            if (end == std::string::npos) end = path.size();
+            if (end - start > kRegMaxKeyNameChars)
+                Fail(line, "a key name in [" + path.substr(0, 60) + "...] is longer than " + std::to_string(kRegMaxKeyNameChars) +
+                               " characters");
+            if (++depth > kRegMaxKeyDepth)
+                Fail(line, "key [" + path.substr(0, 60) + "...] is more than " + std::to_string(kRegMaxKeyDepth) +
+                               " levels deep");
+            std::string id = std::to_string(parent) + "\\";
+            for (size_t i = start; i < end; ++i) id += static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+            auto [it, added] = tree.emplace(std::move(id), tree.size() + 1);
+            if (added && tree.size() > kRegMaxKeys)
+                Fail(line, "the file holds more than " + std::to_string(kRegMaxKeys) + " keys (counting the parents of each)");
+            parent = it->second;
+            start = end + 1;
+        }
+    }
 
     [[noreturn]] void Fail(size_t lineIndex, const std::string& what) {
         throw RegParseError(static_cast<int>(lineIndex + 1), what);
@@ -127,6 +161,8 @@ struct Parser {
                 if (pos + 2 > text.size() || HexDigit(text[pos]) < 0 || HexDigit(text[pos + 1]) < 0)
                     Fail(line, "hex data must be two-digit bytes separated by commas, found '" + text.substr(pos) + "'");
                 out.push_back(static_cast<uint8_t>(HexDigit(text[pos]) * 16 + HexDigit(text[pos + 1])));
+                if (out.size() > kRegMaxValueBytes)
+                    Fail(line, "hex data longer than " + std::to_string(kRegMaxValueBytes) + " bytes");
                 pos += 2;
                 if (pos == text.size()) break;
                 if (text[pos] != ',') Fail(line, "hex bytes must be separated by commas");
@@ -217,18 +253,27 @@ struct Parser {
                 std::string path = text.substr(1, text.size() - 2);
                 if (!path.empty() && path[0] == '-') Fail(line, "key deletions ([-...]) are not supported in this file");
                 if (path.empty() || path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string::npos)
-                    Fail(line, "'" + path + "' is not a key path");
-                for (const auto& k : doc.keys)
-                    if (k.path == path) Fail(line, "key [" + path + "] appears twice");
+                    Fail(line, "'" + path.substr(0, 200) + "' is not a key path");
+                if (path.size() > kRegMaxKeyPathChars)
+                    Fail(line, "key [" + path.substr(0, 60) + "...] has a path longer than " +
+                                   std::to_string(kRegMaxKeyPathChars) + " characters");
+                CountKeys(line, path);
+                if (!keyPaths.insert(path).second) Fail(line, "key [" + path + "] appears twice");
                 doc.keys.push_back({path, {}, static_cast<int>(line + 1)});
                 key = &doc.keys.back();
+                valueNames.clear();
                 continue;
             }
             if (text[0] != '"' && text[0] != '@') Fail(line, "expected a [key], a \"Name\"=value line or a ; comment");
             if (!key) Fail(line, "a value before the first [key]");
+            if (++values > kRegMaxValues)
+                Fail(line, "the file holds more than " + std::to_string(kRegMaxValues) + " values");
             RegValue v = Value(line, text);
-            for (const auto& old : key->values)
-                if (old.name == v.name) Fail(line, "value \"" + v.name + "\" appears twice in [" + key->path + "]");
+            if (v.data.size() > kRegMaxValueBytes)
+                Fail(line, "value \"" + v.name.substr(0, 60) + "\" holds " + std::to_string(v.data.size()) +
+                               " bytes, more than " + std::to_string(kRegMaxValueBytes));
+            if (!valueNames.insert(v.name).second)
+                Fail(line, "value \"" + v.name + "\" appears twice in [" + key->path + "]");
             key->values.push_back(std::move(v));
         }
     }
@@ -360,14 +405,12 @@ std::string FormatRegText(const RegDocument& doc) {
     for (const auto& key : doc.keys) {
         s << "\r\n[" << key.path << "]\r\n";
         for (const auto& v : key.values) {
-            std::string text = FormatValue(v);
             // Continuation lines carry the same CRLF endings as every other.
-            size_t pos = 0;
-            while ((pos = text.find('\n', pos)) != std::string::npos) {
-                text.insert(pos, "\r");
-                pos += 2;
+            for (char c : FormatValue(v)) {
+                if (c == '\n') s << '\r';
+                s << c;
             }
-            s << text << "\r\n";
+            s << "\r\n";
         }
     }
     return s.str();
@@ -376,7 +419,9 @@ std::string FormatRegText(const RegDocument& doc) {
 std::optional<RegDocument> LoadRegFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+        // Missing, or under a name that is no directory: no file yet (the
+        // save says what stands in the way).
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw ToolError("cannot read the registry file " + path + ": " + ErrnoText());
     }
     std::string bytes;
@@ -392,9 +437,9 @@ std::optional<RegDocument> LoadRegFile(const std::string& path) {
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > (16u << 20)) {
+        if (bytes.size() > kRegMaxFileBytes) {
             ::close(fd);
-            throw ToolError("the registry file " + path + " is larger than 16 MB; it is not a driver key export");
+            throw RegParseError(1, "the file is larger than 16 MB; it is not a driver key export");
         }
     }
     ::close(fd);
@@ -402,13 +447,10 @@ std::optional<RegDocument> LoadRegFile(const std::string& path) {
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& content) {
+    std::string target = FollowLinks(path);
     std::string dir = ".";
-    std::string base = path;
-    if (size_t slash = path.rfind('/'); slash != std::string::npos) {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
-    if (base.empty()) throw ToolError("'" + path + "' names a directory, not a file");
+    if (size_t slash = target.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
+    if (target.empty() || target.back() == '/') throw ToolError("'" + path + "' names a directory, not a file");
     // Missing parent directories are made, as for a first run's state folder.
     for (size_t i = 1; i <= dir.size(); ++i) {
         if (i == dir.size() || dir[i] == '/') {
@@ -417,56 +459,13 @@ void WriteFileAtomically(const std::string& path, const std::string& content) {
                 throw ToolError("cannot create the directory " + part + ": " + ErrnoText());
         }
     }
-    std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) throw ToolError("cannot write " + path + ": " + ErrnoText());
-    tmp = name.data();
-    int slot = RememberTemporaryFile(tmp);
-    struct Forget {
-        int slot;
-        ~Forget() { ForgetTemporaryFile(slot); }
-    } forget{slot};
-    auto fail = [&](const std::string& what) {
-        int saved = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        errno = saved;
-        throw ToolError("cannot write " + path + ": " + what + ErrnoText());
-    };
-    ::fchmod(fd, 0644);
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("");
-    // A test stops the program here, between the flushed temporary file and
-    // the rename, to show that the previous file survives such a crash.
+    OutputFile out(path);
+    out.Write(content.data(), content.size());
+    // A test stops the program here, between the written temporary file and
+    // its rename, to show that the previous file survives such a crash.
     if (const char* fp = std::getenv("SCOAUDIO_FAILPOINT"); fp && std::strcmp(fp, "registry-before-rename") == 0)
         ::_exit(86);
-    if (::close(fd) != 0) {
-        ::unlink(tmp.c_str());
-        throw ToolError("cannot write " + path + ": " + ErrnoText());
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        throw ToolError("cannot replace " + path + ": " + ErrnoText());
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    out.Commit();
 }
 
 }  // namespace scoaudio

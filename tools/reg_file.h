@@ -23,6 +23,17 @@ enum : uint32_t {
     kRegQword = 11,
 };
 
+// What a registry file may hold. Each is far above what a device's driver
+// key needs, and keeps a file that is not one from costing much: past any of
+// them the file is refused as damaged, with the line at fault.
+constexpr size_t kRegMaxFileBytes = 16u << 20;
+constexpr size_t kRegMaxKeyDepth = 512;        // levels of a key path
+constexpr size_t kRegMaxKeyNameChars = 255;    // one level's name
+constexpr size_t kRegMaxKeyPathChars = 4096;   // a whole key path
+constexpr size_t kRegMaxKeys = 2048;           // keys, with the parents each path implies
+constexpr size_t kRegMaxValues = 8192;         // values in the whole file
+constexpr size_t kRegMaxValueBytes = 1u << 20; // one value's data
+
 struct RegValue {
     std::string name;            // "" is the key's default value, written @
     uint32_t type = kRegNone;
@@ -57,8 +68,10 @@ std::optional<RegDocument> LoadRegFile(const std::string& path);
 
 // Replaces PATH with CONTENT so that a crash at any moment leaves either the
 // old file or the new one: a temporary file in the same directory is
-// written and flushed to disk, then renamed over PATH, and the directory is
-// flushed. Creates missing parent directories. Throws ToolError.
+// written and flushed to disk, then renamed over PATH (over a symlink's
+// target, the link kept), and the directory is flushed. A device or pipe at
+// PATH is written in place, never replaced. Creates missing parent
+// directories. Throws ToolError.
 void WriteFileAtomically(const std::string& path, const std::string& content);
 
 // UTF-8 <-> the registry's UTF-16LE strings (without the terminator).

@@ -352,6 +352,13 @@ void Headset::ClearSpeaker() {
   impl_->speakerMemory.clear();
 }
 
+std::vector<uint8_t> Headset::TakeSpeakerBytes() {
+  std::vector<uint8_t> taken;
+  Guard guard(impl_->lock);
+  taken.swap(impl_->speakerMemory);
+  return taken;
+}
+
 void Headset::MicSilence() { SetMic(*impl_, detail::MakeSilence()); }
 void Headset::MicTone(double frequencyHz, double amplitude) {
   SetMic(*impl_, detail::MakeTone(frequencyHz, amplitude));

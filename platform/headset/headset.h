@@ -158,6 +158,10 @@ class Headset {
   std::vector<uint8_t> SpeakerBytes() const;
   std::vector<int16_t> SpeakerSamples() const;
   void ClearSpeaker();
+  // What the memory sink kept, handed over and cleared in one step, so a
+  // host that streams the speaker on the real clock loses no byte between
+  // the two.
+  std::vector<uint8_t> TakeSpeakerBytes();
 
   // --- Microphone ----------------------------------------------------------
   // Each setting starts the new source from its beginning. The finite ones

@@ -287,4 +287,11 @@ const char *BugCheckName(ULONG code);
 [[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
                            const std::string &object);
 
+// Called with the code just before a bugcheck aborts, so that a host which
+// supervises the process can tell the model's stop from any other abort.
+// It must be async-signal-safe and must return. Null (the default) calls
+// nothing.
+using BugCheckObserver = void (*)(ULONG code);
+void SetBugCheckObserver(BugCheckObserver observer);
+
 }  // namespace km

@@ -25,11 +25,18 @@ const char *BugCheckName(ULONG code) {
   }
 }
 
+namespace {
+BugCheckObserver g_bugCheckObserver = nullptr;
+}  // namespace
+
+void SetBugCheckObserver(BugCheckObserver observer) { g_bugCheckObserver = observer; }
+
 void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4, const std::string &object) {
   std::fprintf(stderr, "*** STOP: 0x%08X (%s)\n(0x%08llX, 0x%08llX, 0x%08llX, 0x%08llX)\n%s\n", code,
                BugCheckName(code), (unsigned long long)p1, (unsigned long long)p2, (unsigned long long)p3,
                (unsigned long long)p4, object.c_str());
   std::fflush(stderr);
+  if (g_bugCheckObserver != nullptr) g_bugCheckObserver(code);
   std::abort();
 }
 

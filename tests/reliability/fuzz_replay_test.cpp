@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "tool_harness.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ TEST_P(FuzzReplay, EveryCommittedInputRunsClean) {
 INSTANTIATE_TEST_SUITE_P(Committed, FuzzReplay,
                          ::testing::Values(Target{"property_request", fuzz::PropertyRequest},
                                            Target{"pin_format", fuzz::PinFormat},
-                                           Target{"stored_settings", fuzz::StoredSettings}),
+                                           Target{"stored_settings", fuzz::StoredSettings},
+                                           Target{"registry_file", fuzz::RegistryFile},
+                                           Target{"audio_input", fuzz::AudioInput}),
                          [](const ::testing::TestParamInfo<Target>& info) { return info.param.name; });
 
 }  // namespace

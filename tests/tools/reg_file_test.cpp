@@ -147,7 +147,54 @@ INSTANTIATE_TEST_SUITE_P(
                     Damage{HDR KEY KEY, 3, "appears twice"},
                     Damage{HDR KEY "\"A\"=\"x\\n\"\n", 3, "unknown escape"},
                     Damage{HDR KEY "\"A\"=dword:0\n\"B\"=dword:\0\n"s, 4, "NUL"},
-                    Damage{HDR KEY "\"A\"=\"\xC3\"\n", 3, "UTF-8"}));
+                    Damage{HDR KEY "\"A\"=\"\xC3\"\n", 3, "UTF-8"},
+                    // Overlong forms: a NUL, a '/', the euro sign.
+                    Damage{HDR KEY "\"A\"=\"\xC0\x80\"\n", 3, "UTF-8"},
+                    Damage{HDR KEY "\"A\"=\"\xE0\x80\xAF\"\n", 3, "UTF-8"},
+                    Damage{HDR KEY "\"A\"=\"\xF0\x82\x82\xAC\"\n", 3, "UTF-8"}));
+
+std::string Repeat(const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string ManyKeys(size_t n) {
+    std::string text = HDR;
+    for (size_t i = 0; i < n; ++i) text += "[HKEY_LOCAL_MACHINE\\A\\k" + std::to_string(i) + "]\n";
+    return text;
+}
+
+std::string ManyValues(size_t n) {
+    std::string text = HDR KEY;
+    for (size_t i = 0; i < n; ++i) text += "\"v" + std::to_string(i) + "\"=dword:0\n";
+    return text;
+}
+
+// Past each limit the file is refused at the line that crosses it; each
+// costs time linear in the file's length.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DamagedRegFile,
+    testing::Values(Damage{HDR "[HKEY_LOCAL_MACHINE" + Repeat("\\a", 600) + "]\n", 2, "levels deep"},
+                    Damage{HDR "[HKEY_LOCAL_MACHINE\\" + std::string(300, 'n') + "]\n", 2, "longer than 255"},
+                    Damage{HDR "[HKEY_LOCAL_MACHINE" + Repeat("\\" + std::string(250, 'p'), 20) + "]\n", 2,
+                           "longer than 4096"},
+                    // HKEY_LOCAL_MACHINE and A count: k2045 is the 2048th key.
+                    Damage{ManyKeys(3000), 2 + 2046, "more than 2048 keys"},
+                    Damage{ManyValues(9000), 3 + 8192, "more than 8192 values"},
+                    Damage{HDR KEY "\"A\"=hex:" + Repeat("00,", 1 << 20) + "00\n", 3, "longer than 1048576"},
+                    Damage{HDR KEY "\"A\"=\"" + std::string(600000, 'x') + "\"\n", 3, "more than 1048576"}));
+
+TEST(RegFile, WhatItWritesAtTheLimitsItReadsBack) {
+    // 512 levels, the hive included, and a value of the largest size.
+    RegDocument doc;
+    std::string path = "HKEY_LOCAL_MACHINE" + Repeat("\\a", 511);
+    doc.keys.push_back({path, {{"Big", kRegBinary, std::vector<uint8_t>(kRegMaxValueBytes, 0x5A)}}});
+    RegDocument back = ParseRegText(FormatRegText(doc));
+    ASSERT_EQ(back.keys.size(), 1u);
+    EXPECT_EQ(back.keys[0].path, path);
+    EXPECT_EQ(back.keys[0].values[0].data, doc.keys[0].values[0].data);
+}
 
 TEST(RegFile, MissingFileIsNoFileAndADirectoryIsAnError) {
     std::string dir = FreshDir();

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -132,20 +137,21 @@ protected:
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-    // Runs the tool with ARGS (plus --registry of this test unless
-    // noRegistry), feeding STDIN; XDG_STATE_HOME points into the test's
-    // folder so a run without --registry never touches a real one.
-    Result Run(std::vector<std::string> args, const std::string& stdinData = "", bool noRegistry = false,
-               const std::vector<std::string>& env = {}) {
+    // Starts the tool with ARGS (plus --registry of this test unless
+    // noRegistry), feeding STDIN (or the descriptor stdinFd); XDG_STATE_HOME
+    // points into the test's folder so a run without --registry never
+    // touches a real one. Wait() collects it.
+    pid_t Start(std::vector<std::string> args, const std::string& stdinData = "", bool noRegistry = false,
+                const std::vector<std::string>& env = {}, int stdinFd = -1) {
         if (!noRegistry && args.size() >= 1 && args[0] != "--help") {
             args.push_back("--registry");
             args.push_back(registry_);
         }
         std::string in = Path(".stdin"), out = Path(".stdout"), err = Path(".stderr");
-        WriteText(in, stdinData);
+        if (stdinFd < 0) WriteText(in, stdinData);
         pid_t pid = ::fork();
         if (pid == 0) {
-            int fi = ::open(in.c_str(), O_RDONLY);
+            int fi = stdinFd >= 0 ? stdinFd : ::open(in.c_str(), O_RDONLY);
             int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fi, 0);
@@ -161,16 +167,40 @@ protected:
             ::execv(bin.c_str(), argv.data());
             ::_exit(127);
         }
+        return pid;
+    }
+
+    Result Wait(pid_t pid) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         Result r;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::string in = Path(".stdin"), out = Path(".stdout"), err = Path(".stderr");
         r.out = ReadAll(out);
         r.err = ReadAll(err);
         ::unlink(in.c_str());
         ::unlink(out.c_str());
         ::unlink(err.c_str());
         return r;
+    }
+
+    Result Run(std::vector<std::string> args, const std::string& stdinData = "", bool noRegistry = false,
+               const std::vector<std::string>& env = {}) {
+        return Wait(Start(std::move(args), stdinData, noRegistry, env));
+    }
+
+    // driver.reg.damaged-YYYYMMDD-HHMMSS[-N], oldest (written first) first.
+    std::vector<std::string> DamagedCopies() const {
+        std::vector<std::pair<long long, std::string>> found;
+        for (const auto& e : Entries(dir_)) {
+            struct stat st;
+            if (e.rfind("driver.reg.damaged-", 0) == 0 && ::stat(Path(e).c_str(), &st) == 0)
+                found.push_back({st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, e});
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> names;
+        for (const auto& f : found) names.push_back(f.second);
+        return names;
     }
 
     std::string dir_, registry_;
@@ -467,6 +497,8 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
         {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n\"MasterVol\"=dword:zz\n", "line 4"},
         {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n", "line 3"},
         {std::string("\x00\x01garbage", 9), "line 1"},
+        // An overlong NUL would be written back as a raw one.
+        {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n\"A\"=\"a\xC0\x80\"\n", "line 4"},
     };
     for (const auto& c : cases) {
         WriteText(registry_, c.text);
@@ -476,9 +508,16 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
         EXPECT_NE(r.err.find("default"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "0 dB\n");
         // The damaged file is kept aside and a sound one takes its place.
-        EXPECT_EQ(ReadAll(registry_ + ".damaged"), c.text);
+        std::vector<std::string> aside = DamagedCopies();
+        ASSERT_FALSE(aside.empty()) << r.err;
+        EXPECT_NE(r.err.find(aside.back()), std::string::npos) << r.err;
+        EXPECT_EQ(ReadAll(Path(aside.back())), c.text);
         EXPECT_EQ(Run({"mixer", "get", "master"}).err, "");
     }
+    // Each damaged file under a name of its own: none was written over.
+    std::vector<std::string> aside = DamagedCopies();
+    ASSERT_EQ(aside.size(), std::size(cases));
+    for (size_t i = 0; i < aside.size(); ++i) EXPECT_EQ(ReadAll(Path(aside[i])), cases[i].text) << aside[i];
 }
 
 // ---------------------------------------------------------------------------
@@ -590,6 +629,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"play", "@/in.wav", "--interval", "0"}, 1, "out of range"},
                     BadCase{{"play", "@/in.wav", "--out", "-", "--json"}, 1, "both want stdout"},
                     BadCase{{"record", "--seconds", "-1", "--out", "@/o.wav"}, 1, "bad duration"},
+                    // Rounds to no sample at 8000 Hz: as good as 0.
+                    BadCase{{"record", "--seconds", "0.00001", "--out", "@/o.wav"}, 1, "bad duration"},
+                    BadCase{{"play", "-", "--format", "S17_LE"}, 1, "unknown raw format"},
                     BadCase{{"record", "--mic", "tone:5000", "--out", "@/o.wav"}, 1, "bad microphone tone"},
                     BadCase{{"record", "--mic", "@/missing.wav", "--out", "@/o.wav"}, 1, "No such file"},
                     BadCase{{"call", "@/in.wav", "--out", "@/o.wav", "--recorded", "@/o.wav"}, 1, "same file"},
@@ -613,6 +655,383 @@ TEST_F(Scoaudio, EverySubcommandHasHelp) {
     Result r = Run({"--help"}, "", true);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("scoaudio demo"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// outputs: a regular file is replaced whole; anything else is written where
+// it stands and never replaced
+
+mode_t Mode(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// The samples of a WAV stream as a streaming writer sends it (a 44-byte
+// header, then the data to the end).
+std::vector<int16_t> StreamedWavSamples(const std::string& bytes) {
+    EXPECT_GE(bytes.size(), 44u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(36, 4), "data");
+    return bytes.size() < 44 ? std::vector<int16_t>{} : FromRaw(bytes.substr(44));
+}
+
+TEST_F(Scoaudio, AFifoOrAPipeIsWrittenInPlaceAndStaysWhatItIs) {
+    const std::string text = Run({"describe"}).out;
+    ASSERT_FALSE(text.empty());
+    std::vector<int16_t> in = TestSignal(3000);
+    WriteWav(Path("in.wav"), in);
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        bool audio;
+    } cases[] = {{{"describe", "--out", Path("fifo")}, false}, {{"play", Path("in.wav"), "--out", Path("fifo")}, true}};
+    for (const auto& c : cases) {
+        std::string got;
+        std::thread reader([&] { got = ReadAll(Path("fifo")); });
+        Result r = Run(c.args);
+        reader.join();
+        EXPECT_RAN(r);
+        EXPECT_TRUE(S_ISFIFO(Mode(Path("fifo")))) << "the FIFO was replaced";
+        if (c.audio)
+            EXPECT_EQ(StreamedWavSamples(got), in);
+        else
+            EXPECT_EQ(got, text);
+    }
+
+    // A pipe, as the shell's >(cmd) gives it: /dev/fd/N.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    Result r = Run({"describe", "--out", "/dev/fd/" + std::to_string(p[1])});
+    ::close(p[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    EXPECT_RAN(r);
+    EXPECT_EQ(got, text);
+}
+
+TEST_F(Scoaudio, ADeviceIsWrittenInPlaceAndStaysADevice) {
+    // Made here, never the machine's own: the null and the full device.
+    if (::mknod(Path("null").c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0 ||
+        ::mknod(Path("full").c_str(), S_IFCHR | 0644, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
+    for (const char* node : {"null", "full"}) {
+        int fd = ::open(Path(node).c_str(), O_WRONLY);
+        if (fd < 0) GTEST_SKIP() << "cannot open the device nodes made here: " << std::strerror(errno);
+        ::close(fd);
+    }
+    WriteWav(Path("in.wav"), TestSignal(800));
+    struct Case {
+        std::vector<std::string> args;
+        const char* device;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{"describe", "--out", Path("null")}, "null", 0, ""},
+        {{"play", Path("in.wav"), "--out", Path("null")}, "null", 0, ""},
+        {{"describe", "--out", Path("full")}, "full", 1, "No space left on device"},
+        {{"record", "--seconds", "0.5", "--out", Path("full")}, "full", 1, "No space left on device"},
+        // The registry file too: read as empty (damaged), written in place.
+        {{"mixer", "set", "master", "-10", "--registry", Path("null")}, "null", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        bool ownRegistry = std::find(args.begin(), args.end(), "--registry") != args.end();
+        Result r = Run(args, "", ownRegistry);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(S_ISCHR(Mode(Path(c.device)))) << c.device << " was replaced";
+    }
+    for (const auto& e : Entries(dir_)) EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+}
+
+TEST_F(Scoaudio, ASymlinkIsFollowedAndItsTargetReplaced) {
+    std::vector<int16_t> in = TestSignal(1200);
+    WriteWav(Path("in.wav"), in);
+    WriteText(Path("old.wav"), "old");
+    ASSERT_EQ(::symlink("old.wav", Path("link.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("new.wav", Path("dangling.wav").c_str()), 0);
+    ASSERT_EQ(::mkdir(Path("state").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("state/real.reg", Path("driver.reg").c_str()), 0);  // this test's registry file
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("link.wav")}));
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("dangling.wav")}));
+    EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
+    for (const char* link : {"link.wav", "dangling.wav", "driver.reg"}) EXPECT_TRUE(S_ISLNK(Mode(Path(link)))) << link;
+    EXPECT_EQ(ReadWav(Path("old.wav")), in);
+    EXPECT_EQ(ReadWav(Path("new.wav")), in);
+    EXPECT_NE(ReadAll(Path("state/real.reg")).find("\"MasterVol\"=dword:fff60000"), std::string::npos);
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB\n");
+}
+
+// ---------------------------------------------------------------------------
+// input: sizes from a file are checked, data problems are told
+
+std::string Le(uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+std::string FmtChunk(int tag, int channels, int rate, int bits) {
+    int block = channels * bits / 8;
+    return "fmt " + Le(16, 4) + Le(tag, 2) + Le(channels, 2) + Le(rate, 4) + Le(uint64_t(rate) * block, 4) + Le(block, 2) +
+           Le(bits, 2);
+}
+
+// A WAV file whose data chunk claims CLAIMED bytes and holds DATA.
+std::string WavBytes(int tag, int channels, int rate, int bits, const std::string& data, uint64_t claimed) {
+    std::string body = "WAVE" + FmtChunk(tag, channels, rate, bits) + "data" + Le(claimed, 4) + data;
+    return "RIFF" + Le(body.size(), 4) + body;
+}
+
+// An RF64 file whose 64-bit sizes claim FRAMES frames, holding DATA.
+std::string Rf64Bytes(int channels, uint64_t frames, const std::string& data) {
+    std::string ds64 = Le(0, 8) + Le(frames * channels * 2, 8) + Le(frames, 8) + Le(0, 4);
+    std::string body = "WAVE" + ("ds64" + Le(ds64.size(), 4) + ds64) + FmtChunk(1, channels, 8000, 16) + "data" +
+                       Le(0xFFFFFFFF, 4) + data;
+    return "RF64" + Le(0xFFFFFFFF, 4) + body;
+}
+
+std::string FloatBytes(const std::vector<float>& v) {
+    std::string s(v.size() * 4, '\0');
+    std::memcpy(s.data(), v.data(), s.size());
+    return s;
+}
+
+struct InputCase {
+    const char* name;
+    std::string bytes;
+    bool onStdin;                   // or as the file in.wav
+    std::vector<std::string> extra;  // more options
+    int code;
+    const char* says;                // on stderr
+    std::vector<int16_t> heard;      // what the speaker must get, when checked
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+class CraftedInput : public Scoaudio, public testing::WithParamInterface<InputCase> {};
+
+TEST_P(CraftedInput, IsPlayedAsFarAsItIsSoundOrRefusedClearly) {
+    const InputCase& c = GetParam();
+    std::vector<std::string> args = {"play", c.onStdin ? "-" : Path("in.wav"), "--out", Path("out.wav")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r;
+    if (c.onStdin) {
+        // Through a pipe, where nothing tells the length but the header.
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ASSERT_LT(c.bytes.size(), 60000u);  // fits the pipe's buffer
+        ASSERT_EQ(::write(p[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        ::close(p[1]);
+        pid_t pid = Start(args, "", false, {}, p[0]);
+        ::close(p[0]);
+        r = Wait(pid);
+    } else {
+        WriteText(Path("in.wav"), c.bytes);
+        r = Run(args);
+    }
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.code == 0 && !c.heard.empty()) EXPECT_EQ(ReadWav(Path("out.wav")), c.heard);
+    if (c.code != 0) EXPECT_FALSE(Exists(Path("out.wav")));
+}
+
+// The bytes of an Ogg Vorbis file of SAMPLES (lossy: only its length is
+// known afterwards). libsndfile marks an Ogg stream's length unknown.
+std::string OggBytes(const std::vector<int16_t>& samples) {
+    std::string path = testing::TempDir() + "scoaudio-ogg-" + std::to_string(::getpid()) + ".ogg";
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return "";
+    sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+    std::string bytes = ReadAll(path);
+    ::unlink(path.c_str());
+    return bytes;
+}
+
+std::vector<InputCase> CraftedInputs() {
+    std::vector<int16_t> signal = TestSignal(4000);
+    std::string data = ToRaw(signal);
+    std::vector<float> floats(800, 0.25f);
+    floats[10] = std::nanf("");
+    floats[20] = 3.0f;
+    floats[30] = -7.0f;
+    std::vector<int16_t> clippedHeard(800, 8192);
+    clippedHeard[10] = 0;
+    clippedHeard[20] = 32767;
+    clippedHeard[30] = -32768;
+    // Four channels of the same sample mix down to that sample.
+    std::string four;
+    for (int16_t v : std::vector<int16_t>(signal.begin(), signal.begin() + 1000))
+        for (int ch = 0; ch < 4; ++ch) four += ToRaw({v});
+    return {
+        // Frame counts whose 32-bit size computations wrap.
+        {"rf64_frames_past_32_bits_on_a_pipe", Rf64Bytes(1, (1ull << 32) + 16, data), true, {}, 0, "ends early", signal},
+        {"rf64_four_channels_on_a_pipe", Rf64Bytes(4, (1ull << 30) + 4, four), true, {}, 0, "ends early",
+         std::vector<int16_t>(signal.begin(), signal.begin() + 1000)},
+        {"rate_of_1_hz", WavBytes(1, 1, 1, 16, data, data.size()), false, {}, 1, "sample rate of 1 Hz", {}},
+        {"rate_of_2_mhz", WavBytes(1, 1, 2000000, 16, data, data.size()), false, {}, 1, "2000000 Hz", {}},
+        {"nan_and_out_of_range_floats", WavBytes(3, 1, 8000, 32, FloatBytes(floats), floats.size() * 4), false, {}, 0,
+         "3 samples out of range", clippedHeard},
+        {"truncated_file", WavBytes(1, 1, 8000, 16, data, data.size() * 4), false, {}, 0, "ends early", signal},
+        {"wav_on_stdin", WavBytes(1, 1, 8000, 16, data, data.size()), true, {}, 0, "", signal},
+        {"ogg_of_unknown_length_on_stdin", OggBytes(signal), true, {}, 0, "", {}},
+        {"raw_with_an_odd_trailing_byte", data + "x", true, {}, 0, "1 byte that makes no whole frame", signal},
+        {"raw_big_endian_as_told", [&] {
+             std::string be;
+             for (size_t i = 0; i + 1 < data.size(); i += 2) be += std::string{data[i + 1], data[i]};
+             return be;
+         }(), true, {"--format", "S16_BE"}, 0, "", signal},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CraftedInput, testing::ValuesIn(CraftedInputs()),
+                         [](const testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Scoaudio, RawStdinAtAnotherRateAndChannelCountIsConverted) {
+    // One second of a 440 Hz tone, 16000 Hz stereo.
+    std::vector<int16_t> frames;
+    for (int i = 0; i < 16000; ++i) {
+        int16_t v = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 440 * i / 16000.0)));
+        frames.push_back(v);
+        frames.push_back(v);
+    }
+    Result r = Run({"play", "-", "--rate", "16000", "--channels", "2", "--out", Path("out.wav")}, ToRaw(frames));
+    EXPECT_RAN(r);
+    EXPECT_NE(r.err.find("resampled 16000 -> 8000 Hz"), std::string::npos) << r.err;
+    std::vector<int16_t> out = ReadWav(Path("out.wav"));
+    EXPECT_NEAR(static_cast<double>(out.size()), 8000, 8);
+    EXPECT_NEAR(Frequency(out), 440, 1);
+}
+
+// ---------------------------------------------------------------------------
+// interruption: what was done so far is kept, whole
+
+TEST_F(Scoaudio, AnInterruptedRecordingIsWrittenOutWhole) {
+    struct Case {
+        int sig;
+        int code;
+        const char* name;
+    } cases[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}};
+    for (const auto& c : cases) {
+        pid_t pid = Start({"record", "--realtime", "--seconds", "60", "--out", Path("rec.wav")});
+        ::usleep(600 * 1000);
+        ::kill(pid, c.sig);
+        Result r = Wait(pid);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.out.find(std::string("interrupted after")), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.name), std::string::npos) << r.out;
+        std::vector<int16_t> rec = ReadWav(Path("rec.wav"));
+        EXPECT_GT(rec.size(), 800u);
+        EXPECT_LT(rec.size(), 60u * 8000);
+        EXPECT_NEAR(Frequency(rec), 440, 1);
+    }
+}
+
+// The worker's pid: the tool's only child (found by its parent in /proc).
+pid_t WorkerOf(pid_t tool) {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (DIR* d = ::opendir("/proc")) {
+            while (dirent* e = ::readdir(d)) {
+                pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+                if (pid <= 0) continue;
+                // "pid (name) state ppid ...": the name may hold spaces, not ')'.
+                std::string stat = ReadAll("/proc/" + std::string(e->d_name) + "/stat");
+                size_t close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(stat.substr(close + 1));
+                std::string state;
+                long ppid = 0;
+                rest >> state >> ppid;
+                if (ppid == tool) {
+                    ::closedir(d);
+                    return pid;
+                }
+            }
+            ::closedir(d);
+        }
+        ::usleep(10 * 1000);
+    }
+    return -1;
+}
+
+TEST_F(Scoaudio, AKilledRunLeavesNoHiddenFileTheNextRunKeeps) {
+    WriteWav(Path("in.wav"), TestSignal(800));
+    std::vector<std::string> before = Entries(dir_);
+    pid_t pid = Start({"record", "--realtime", "--seconds", "60", "--out", Path("rec.wav")});
+    pid_t worker = WorkerOf(pid);
+    ASSERT_GT(worker, 0);
+    ::usleep(300 * 1000);
+    ::kill(worker, SIGKILL);
+    Result r = Wait(pid);
+    EXPECT_EQ(r.code, 128 + SIGKILL) << r.err;
+    EXPECT_NE(r.err.find("killed by signal 9"), std::string::npos) << r.err;
+    std::vector<std::string> after = Entries(dir_);
+    after.erase(std::remove(after.begin(), after.end(), "state"), after.end());
+    after.erase(std::remove(after.begin(), after.end(), "driver.reg"), after.end());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+
+    // Where a file system has no unnamed temporary files, a killed run's
+    // named one carries its process id; the next output to that name removes
+    // it once that process is gone.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    std::string stale = Path(".out.wav.part-" + std::to_string(gone) + "-abc123");
+    std::string alive = Path(".out.wav.part-" + std::to_string(::getpid()) + "-abc123");
+    WriteText(stale, "left by a killed run");
+    WriteText(alive, "another run's, still writing");
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("out.wav")}));
+    EXPECT_FALSE(Exists(stale));
+    EXPECT_TRUE(Exists(alive));
+}
+
+// ---------------------------------------------------------------------------
+// a save that fails is a warning after the work, with a status of its own
+
+TEST_F(Scoaudio, SettingsThatCannotBeSavedAreAWarningAfterTheWork) {
+    std::vector<int16_t> in = TestSignal(1600);
+    WriteWav(Path("in.wav"), in);
+    WriteText(Path("afile"), "");
+    // The state folder's parent is a file: nothing can be created there.
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + Path("afile")};
+    Result r = Run({"play", Path("in.wav"), "--out", Path("out.wav")}, "", true, env);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(ReadWav(Path("out.wav")), in);
+    EXPECT_NE(r.out.find("Speaker"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not saved"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("warning: the mixer settings were not saved"), std::string::npos) << r.err;
+
+    r = Run({"mixer", "get", "master"}, "", true, env);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(r.out, "0 dB\n");
+}
+
+// ---------------------------------------------------------------------------
+// the worker's end: a bugcheck of the model, or a fault of the tool
+
+TEST_F(Scoaudio, AWorkerStoppedOtherThanByABugcheckIsReportedAsWhatItIs) {
+    struct Case {
+        const char* failpoint;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"SCOAUDIO_FAILPOINT=worker-bugcheck", 3, "the driver stopped the kernel model"},
+        {"SCOAUDIO_FAILPOINT=worker-abort", 5, "not of a bugcheck of the kernel model; this is a fault of scoaudio"},
+    };
+    for (const auto& c : cases) {
+        Result r = Run({"mixer", "get", "master"}, "", false, {c.failpoint});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
