@@ -121,6 +121,14 @@ struct PhysicalConnection {
 // In registration order.
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT fdo);
 
+// The driver's interface queries of the ports (a port of the kind whose own
+// interface is `portInterface`, asked for `queried`): how many were made
+// since the process started, and a way to have the next `count` refused
+// with STATUS_INSUFFICIENT_RESOURCES, to see what a driver does when one
+// fails. The model's own lookups of its ports are not counted.
+size_t PortQueries(REFIID portInterface, REFIID queried);
+void RefusePortQueries(REFIID portInterface, REFIID queried, size_t count = 1);
+
 // ---------------------------------------------------------------------------
 // Kernel-streaming client: filter description
 

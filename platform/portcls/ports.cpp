@@ -29,6 +29,34 @@ PortCommon *PortFromUnknown(PUNKNOWN unknown) {
 
 namespace {
 
+// What the host asked of ports' interface queries (see PortQueries).
+struct QueryRecord {
+  GUID port;
+  GUID queried;
+  size_t made = 0;
+  size_t toRefuse = 0;
+};
+std::mutex queryLock;
+std::vector<QueryRecord> queryRecords;
+
+QueryRecord &RecordFor(const GUID &port, const GUID &queried) {
+  for (QueryRecord &r : queryRecords) {
+    if (IsEqualGUID(r.port, port) && IsEqualGUID(r.queried, queried)) return r;
+  }
+  queryRecords.push_back(QueryRecord{port, queried});
+  return queryRecords.back();
+}
+
+// Counts a driver's query; true when it is to be refused.
+bool NoteQuery(const GUID &port, const GUID &queried) {
+  std::lock_guard<std::mutex> hold(queryLock);
+  QueryRecord &r = RecordFor(port, queried);
+  r.made++;
+  if (r.toRefuse == 0) return false;
+  r.toRefuse--;
+  return true;
+}
+
 template <class Interface>
 class PortImpl : public ComObject<Interface>, public PortCommon {
  public:
@@ -38,6 +66,8 @@ class PortImpl : public ComObject<Interface>, public PortCommon {
     if (out == nullptr) return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(iid, IID_PcModelPort)) {
       *out = static_cast<PortCommon *>(this);
+    } else if (NoteQuery(OwnInterface(), iid)) {
+      return STATUS_INSUFFICIENT_RESOURCES;
     } else if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) || IsEqualGUID(iid, OwnInterface())) {
       *out = static_cast<Interface *>(this);
     } else {
@@ -193,3 +223,17 @@ PORTCLASSAPI NTSTATUS NTAPI PcNewPort(PPORT *OutPort, REFCLSID ClassId) {
   }
   return STATUS_SUCCESS;
 }
+
+namespace portcls {
+
+size_t PortQueries(REFIID portInterface, REFIID queried) {
+  std::lock_guard<std::mutex> hold(detail::queryLock);
+  return detail::RecordFor(portInterface, queried).made;
+}
+
+void RefusePortQueries(REFIID portInterface, REFIID queried, size_t count) {
+  std::lock_guard<std::mutex> hold(detail::queryLock);
+  detail::RecordFor(portInterface, queried).toRefuse = count;
+}
+
+}  // namespace portcls

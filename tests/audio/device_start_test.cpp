@@ -75,6 +75,23 @@ TEST_F(DeviceStartTest, StartBuildsBothFiltersJoinsThemAndRemovalUndoesIt) {
   EXPECT_EQ(km::RegValues(device.SettingsKeyPath()).size(), 3u);
 }
 
+// The wave step asks its port for the port's IUnknown and then for the port
+// interface; the second query is made even when the first fails, and its
+// status is the step's. Without the wave port's IUnknown no physical
+// connection is registered.
+TEST_F(DeviceStartTest, ThePortInterfaceIsAskedForEvenWhenThePortsUnknownIsRefused) {
+  AddedDevice device;
+  const size_t asked = portcls::PortQueries(IID_IPortWaveCyclic, IID_IPortWaveCyclic);
+  const size_t unknowns = portcls::PortQueries(IID_IPortWaveCyclic, IID_IUnknown);
+  portcls::RefusePortQueries(IID_IPortWaveCyclic, IID_IUnknown);
+  EXPECT_EQ(portcls::StartDevice(device.Fdo()), STATUS_SUCCESS) << portcls::LastError();
+  EXPECT_EQ(portcls::PortQueries(IID_IPortWaveCyclic, IID_IUnknown), unknowns + 1);
+  EXPECT_EQ(portcls::PortQueries(IID_IPortWaveCyclic, IID_IPortWaveCyclic), asked + 1);
+  EXPECT_TRUE(portcls::PhysicalConnections(device.Fdo()).empty());
+  EXPECT_EQ(Names(device.Fdo()), (std::vector<std::wstring>{L"Topology", L"Wave"}));
+  ASSERT_EQ(portcls::RemoveDevice(device.Fdo()), STATUS_SUCCESS);
+}
+
 TEST_F(DeviceStartTest, StopAndStartAgainKeepsTheStoredLevels) {
   AddedDevice device;
   ASSERT_EQ(portcls::StartDevice(device.Fdo()), STATUS_SUCCESS) << portcls::LastError();
