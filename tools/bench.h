@@ -24,6 +24,7 @@ struct BenchOptions {
     unsigned intervalMs = 10;   // the wave port's notification interval
     RegDocument registry;       // the driver key's contents to start with
     bool debugOutput = false;   // echo the driver's DbgPrint lines on stderr
+    std::string driverImage;    // a shipped scoaudio.sys to run; "" for the built-in sources
 };
 
 // What the volume's basic-support answer advertises.
@@ -132,8 +133,12 @@ public:
     void Set(const MixerControl& control, uint32_t value);
     VolumeRange Range(const MixerControl& control);
     // The gain out of 1024 that the driver's data path applies for a
-    // volume control now.
+    // volume control now: the level a client reads, through the driver's
+    // step table.
     int Gain(const MixerControl& control);
+
+    // "scoaudio.sys image (PATH)" or "built-in sources".
+    std::string DriverText() const;
 
     RunResult Run(const RunRequest& request);
 

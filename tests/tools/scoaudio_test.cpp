@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -387,8 +388,12 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     EXPECT_EQ(j["played"]["converted"], false);
     EXPECT_EQ(j["speaker"]["samples"], in.size());
     EXPECT_EQ(j["mixer"]["master"]["level"], -6 * 65536);
+    EXPECT_EQ(j["mixer"]["master"]["asked_db"], -6.0);
     EXPECT_EQ(j["mixer"]["master"]["gain"], 224);
-    EXPECT_EQ(j["mixer"]["master-mute"], false);
+    EXPECT_EQ(j["mixer"]["master"]["applied_db"], -13.2);
+    EXPECT_EQ(j["mixer"]["master_mute"]["on"], false);
+    EXPECT_EQ(j["driver"]["kind"], "sources");
+    EXPECT_TRUE(j["driver"]["path"].is_null());
     EXPECT_EQ(j["headset"]["speaker_bytes"], 2 * in.size());
     EXPECT_EQ(j["underruns"]["render"], 0);
     // The position follows elapsed time to within a sample.
@@ -401,20 +406,37 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     EXPECT_EQ(j["time"]["clock"], "virtual");
     EXPECT_GE(j["time"]["audio_seconds"].get<double>(), 1.5);
     EXPECT_EQ(j["registry"]["file"], registry_);
+    EXPECT_EQ(j["registry"]["saved"], true);
+    EXPECT_EQ(j["registry"]["unchanged"], false);
+    // Every key is snake_case, all the way down.
+    std::function<void(const Json&)> snake = [&](const Json& v) {
+        if (v.is_array())
+            for (const auto& e : v) snake(e);
+        if (!v.is_object()) return;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            for (char c : it.key()) EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || std::isdigit(c) || c == '_') << it.key();
+            snake(it.value());
+        }
+    };
+    snake(j);
 
-    // A microphone that has nothing to give shows as underruns.
+    // A microphone that has nothing to give shows as underruns, with why.
     r = Run({"record", "--mic", "echo", "--seconds", "0.5", "--json"});
     EXPECT_RAN(r);
     Json rec = Json::parse(r.out);
     EXPECT_GT(rec["underruns"]["microphone"].get<uint64_t>(), 0u);
     EXPECT_GT(rec["underruns"]["microphone_bytes"].get<uint64_t>(), 0u);
     EXPECT_EQ(rec["headset"]["microphone_bytes"], 8000);
+    EXPECT_NE(rec["underruns"]["microphone_cause"].get<std::string>().find("the echo had nothing yet"), std::string::npos);
+    EXPECT_EQ(rec["registry"]["saved"], true);
+    EXPECT_EQ(rec["registry"]["unchanged"], true);  // the levels the play changed were put back
 
     // The human summary has the same facts.
     r = Run({"play", Path("in.wav"), "--master-volume", "-6"});
     EXPECT_RAN(r);
-    for (const char* fact : {"12,000 samples", "master -6 dB (gain 224/1024)", "speaker got 24,000 bytes", "Underruns",
-                             "opened 1, closed 1", "clean", "largest position error"})
+    for (const char* fact : {"12,000 samples", "master -6 dB -> gain 224/1024 (-13.2 dB), mute off",
+                             "speaker got 24,000 bytes", "Underruns", "opened 1, closed 1", "clean", "largest position error",
+                             "Driver     built-in sources"})
         EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
 }
 
@@ -435,9 +457,9 @@ TEST_F(Scoaudio, MixerSettingsSurviveBetweenRunsThroughTheRegistryFile) {
 
     Result r = Run({"mixer", "get", "master"});
     EXPECT_RAN(r);
-    EXPECT_EQ(r.out, "-10 dB\n");
+    EXPECT_EQ(r.out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
     r = Run({"mixer", "get", "mic"});
-    EXPECT_EQ(r.out, "-4.50 dB\n");
+    EXPECT_EQ(r.out, "-4.50 dB -> gain 384/1024 (-8.5 dB)\n");
     // The driver keeps only the three volumes; a mute starts off again.
     r = Run({"mixer", "get", "master-mute"});
     EXPECT_EQ(r.out, "off\n");
@@ -464,18 +486,20 @@ TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
         EXPECT_EQ(c["range"]["max_db"], 0) << c;
         EXPECT_EQ(c["range"]["step_db"], 2) << c;
     }
-    EXPECT_EQ(j["controls"][6]["value"], 2);  // the recording source starts at 2
+    EXPECT_EQ(j["controls"][6]["source"], 2);  // the recording source starts at 2
+    EXPECT_EQ(j["controls"][6]["pin"], "pin 2, speaker out");
     // Any source number goes to the driver as it is (it keeps it, unchecked,
     // for the run; only the volumes are stored).
     r = Run({"mixer", "set", "source", "4000000000", "--json"});
     EXPECT_RAN(r);
-    EXPECT_EQ(Json::parse(r.out)["control"]["value"], 4000000000u);
-    EXPECT_EQ(Run({"mixer", "get", "source"}).out, "2\n");
+    EXPECT_EQ(Json::parse(r.out)["control"]["source"], 4000000000u);
+    EXPECT_EQ(Json::parse(r.out)["control"]["pin"], "no such pin");
+    EXPECT_EQ(Run({"mixer", "get", "source"}).out, "2 (pin 2, speaker out)\n");
 
     r = Run({"mixer", "set", "master", "+6"});
     EXPECT_RAN(r);
     EXPECT_NE(r.err.find("outside the range"), std::string::npos) << r.err;
-    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "6 dB\n");
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "6 dB -> gain 1024/1024 (0.0 dB)\n");
 }
 
 TEST_F(Scoaudio, ACrashWhileSavingKeepsThePreviousSettings) {
@@ -484,7 +508,7 @@ TEST_F(Scoaudio, ACrashWhileSavingKeepsThePreviousSettings) {
     Result r = Run({"mixer", "set", "master", "-20"}, "", false, {"SCOAUDIO_FAILPOINT=registry-before-rename"});
     EXPECT_NE(r.code, 0);
     EXPECT_EQ(ReadAll(registry_), before);
-    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB\n");
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
 }
 
 TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
@@ -506,7 +530,7 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
         EXPECT_RAN(r);
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("default"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "0 dB\n");
+        EXPECT_EQ(r.out, "0 dB -> gain 1024/1024 (0.0 dB)\n");
         // The damaged file is kept aside and a sound one takes its place.
         std::vector<std::string> aside = DamagedCopies();
         ASSERT_FALSE(aside.empty()) << r.err;
@@ -574,7 +598,7 @@ TEST_F(Scoaudio, DemoNeedsNothingWritesItsFilesAndLeavesTheSettingsAlone) {
     ASSERT_EQ(unity.size(), quiet.size());
     for (size_t i = 0; i < unity.size(); ++i) ASSERT_EQ(quiet[i], static_cast<int32_t>(unity[i]) * 32 / 1024) << i;
     EXPECT_NEAR(Frequency(ReadWav(Path("demo/mic-tone-440Hz.wav"))), 440, 0.5);
-    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-4 dB\n");
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-4 dB -> gain 448/1024 (-7.2 dB)\n");
 
     // The human one ends with the summary, and names the files.
     r = Run({"demo", "--out", Path("demo")});
@@ -607,7 +631,14 @@ TEST_P(BadInput, FailsClearlyAndLeavesNoOutput) {
     Result r = Run(args);
     EXPECT_EQ(r.code, GetParam().code) << r.err;
     EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+        // Under --json the error is a JSON object on stdout too.
+        Json j = Json::parse(r.out);
+        EXPECT_NE(j["error"]["message"].get<std::string>().find(GetParam().says), std::string::npos) << r.out;
+        EXPECT_EQ(j["error"]["exit_status"], GetParam().code);
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
     std::vector<std::string> after = Entries(dir_);
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
@@ -623,7 +654,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"play", "@/notes.wav", "--out", "@/o.wav"}, 1, "not an audio file"},
                     BadCase{{"play", "@/in.wav", "--master-volume", "loud", "--out", "@/o.wav"}, 1, "bad dB value 'loud'"},
                     BadCase{{"play", "@/in.wav", "--master-volume", "-6dBx"}, 1, "bad dB value"},
-                    BadCase{{"play", "@/in.wav", "--out", "@/nowhere/o.wav"}, 1, "cannot write"},
+                    BadCase{{"play", "@/in.wav", "--out", "@/nowhere/o.wav"}, 1, "/nowhere does not exist"},
+                    BadCase{{"play", "@/in.wav", "-o", "@/nowhere/o.wav"}, 1, "/nowhere does not exist"},
+                    BadCase{{"describe", "--out", "@/nowhere/d.txt"}, 1, "/nowhere does not exist"},
                     BadCase{{"play", "@/in.wav", "--out", "@/o.xyz"}, 1, "unknown output format"},
                     BadCase{{"play", "@/in.wav", "--out", "@"}, 1, "is a directory"},
                     BadCase{{"play", "@/in.wav", "--interval", "0"}, 1, "out of range"},
@@ -642,7 +675,15 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"play"}, 2, "needs one INPUT"},
                     BadCase{{"play", "@/in.wav", "--bogus"}, 2, "unknown option '--bogus'"},
                     BadCase{{"play", "@/in.wav", "--master-volume"}, 2, "needs a value"},
-                    BadCase{{"frobnicate"}, 2, "unknown command"}));
+                    BadCase{{"frobnicate"}, 2, "unknown command"},
+                    BadCase{{"record", "extra"}, 2, "'record' takes no positional arguments, not 'extra'"},
+                    BadCase{{"play", "@/in.wav", "-x"}, 2, "unknown option '-x'"},
+                    BadCase{{"--bogus", "play", "@/in.wav"}, 2, "unknown option '--bogus' before the command"},
+                    BadCase{{"--json", "play"}, 2, "needs one INPUT"},
+                    BadCase{{"mixer", "get", "volume", "--json"}, 1, "unknown mixer control 'volume'"},
+                    BadCase{{"play", "@/in.wav", "--driver", "@/missing.sys"}, 1, "cannot run the driver image"},
+                    BadCase{{"--driver", "@/notes.wav", "mixer"}, 1, "notes.wav"},
+                    BadCase{{"mixer", "--json", "--driver", "@/in.wav"}, 1, "cannot run the driver image"}));
 
 TEST_F(Scoaudio, EverySubcommandHasHelp) {
     for (const char* cmd : {"demo", "play", "record", "call", "mixer", "describe"}) {
@@ -761,7 +802,7 @@ TEST_F(Scoaudio, ASymlinkIsFollowedAndItsTargetReplaced) {
     EXPECT_EQ(ReadWav(Path("old.wav")), in);
     EXPECT_EQ(ReadWav(Path("new.wav")), in);
     EXPECT_NE(ReadAll(Path("state/real.reg")).find("\"MasterVol\"=dword:fff60000"), std::string::npos);
-    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB\n");
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1012,7 +1053,7 @@ TEST_F(Scoaudio, SettingsThatCannotBeSavedAreAWarningAfterTheWork) {
 
     r = Run({"mixer", "get", "master"}, "", true, env);
     EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_EQ(r.out, "0 dB\n");
+    EXPECT_EQ(r.out, "0 dB -> gain 1024/1024 (0.0 dB)\n");
 }
 
 // ---------------------------------------------------------------------------
