@@ -617,9 +617,7 @@ std::string MixerText(const Json& mixer) {
 }
 
 std::string AudioText(const Json& a) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f s, ", a["seconds"].get<double>());
-    return buf + Count(a["samples"].get<uint64_t>(), "sample");
+    return Seconds(a["seconds"].get<double>()) + ", " + Count(a["samples"].get<uint64_t>(), "sample");
 }
 
 // Where a command's audio went, for the summary's line about it.

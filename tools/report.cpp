@@ -60,7 +60,9 @@ void Warn(const std::string& text) {
 
 std::string Seconds(double s) {
     char buf[32];
-    if (s < 1.0) {
+    if (s < 0.01) {
+        std::snprintf(buf, sizeof buf, "%.3g ms", s * 1000);  // a few samples: 0.125 ms
+    } else if (s < 1.0) {
         std::snprintf(buf, sizeof buf, "%.0f ms", s * 1000);
     } else if (s < 59.995) {
         std::snprintf(buf, sizeof buf, "%.2f s", s);

@@ -699,6 +699,221 @@ TEST_F(Scoaudio, EverySubcommandHasHelp) {
 }
 
 // ---------------------------------------------------------------------------
+// conventions: options where people put them, short forms, --version
+
+TEST_F(Scoaudio, VersionIsShownWhereverAsked) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-V"}, {"--registry", "x.reg", "--version"}}) {
+        Result r = Run(args, "", true);
+        EXPECT_EQ(r.code, 0) << args[0];
+        EXPECT_EQ(r.out.rfind("scoaudio 1.", 0), 0u) << r.out;
+    }
+}
+
+struct OptionPlaceCase {
+    std::vector<std::string> args;  // "@" stands for the test's folder; no --registry is added
+    const char* outHas;             // in stdout ("" for an empty stdout)
+    const char* errHas;             // in stderr, or null
+};
+
+class OptionPlace : public Scoaudio, public testing::WithParamInterface<OptionPlaceCase> {};
+
+TEST_P(OptionPlace, CommonOptionsGoBeforeOrAfterTheCommand) {
+    WriteWav(Path("in.wav"), TestSignal(800));
+    EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (size_t at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir_);
+        args.push_back(a);
+    }
+    Result r = Run(args, "", true);
+    EXPECT_RAN(r);
+    if (GetParam().outHas[0])
+        EXPECT_NE(r.out.find(GetParam().outHas), std::string::npos) << r.out;
+    else
+        EXPECT_EQ(r.out, "");
+    if (GetParam().errHas) EXPECT_NE(r.err.find(GetParam().errHas), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionPlace,
+    testing::Values(
+        // The registry of the test (master at -10 dB) is found however it is given.
+        OptionPlaceCase{{"--registry", "@/driver.reg", "mixer", "get", "master"}, "-10 dB -> gain 64/1024", nullptr},
+        OptionPlaceCase{{"mixer", "get", "master", "--registry", "@/driver.reg"}, "-10 dB -> gain 64/1024", nullptr},
+        OptionPlaceCase{{"--registry=@/driver.reg", "--json", "mixer", "get", "master"}, "\"asked_db\": -10.0", nullptr},
+        OptionPlaceCase{{"-q", "--registry", "@/driver.reg", "play", "@/in.wav", "-o", "@/o.wav"}, "", nullptr},
+        OptionPlaceCase{{"play", "@/in.wav", "-q", "--registry", "@/driver.reg"}, "", nullptr},
+        OptionPlaceCase{{"-v", "--registry", "@/driver.reg", "mixer", "get", "mic"}, "0 dB", "Volume["},
+        OptionPlaceCase{{"mixer", "get", "mic", "-v", "--registry", "@/driver.reg"}, "0 dB", "Volume["}));
+
+TEST_F(Scoaudio, ShortOutIsOutAndQuietKeepsOnlyWarnings) {
+    std::vector<int16_t> in = TestSignal(800);
+    WriteWav(Path("in.wav"), in);
+    Result r = Run({"play", Path("in.wav"), "-o", Path("o.wav"), "-q", "--master-volume", "+6"});
+    EXPECT_RAN(r);
+    EXPECT_EQ(ReadWav(Path("o.wav")), in);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("warning: master 6 dB is outside the range"), std::string::npos) << r.err;
+    // A short option the command lacks is refused as a long one would be.
+    EXPECT_EQ(Run({"mixer", "-o", Path("x")}).code, 2);
+}
+
+// ---------------------------------------------------------------------------
+// levels: as asked and as applied, and the same checks wherever given
+
+TEST_F(Scoaudio, ALevelOutsideTheRangeWarnsWhereverItIsGiven) {
+    WriteWav(Path("in.wav"), TestSignal(80));
+    const std::vector<std::vector<std::string>> cases = {
+        {"mixer", "set", "master", "+6"},
+        {"play", Path("in.wav"), "--master-volume", "6"},
+        {"record", "--seconds", "0.01", "--mic-volume", "-70"},
+        {"call", Path("in.wav"), "--mic-volume", "-64dB"},
+    };
+    for (const auto& args : cases) {
+        Result r = Run(args);
+        EXPECT_RAN(r);
+        EXPECT_NE(r.err.find("is outside the range the driver advertises (-62 dB to 0 dB in steps of 2 dB)"),
+                  std::string::npos) << args[0] << ": " << r.err;
+    }
+}
+
+TEST_F(Scoaudio, MixerListShowsTheStepTableBandByBand) {
+    Result r = Run({"mixer", "list", "--json"});
+    EXPECT_RAN(r);
+    Json steps = Json::parse(r.out)["gain_steps"];
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps.front()["from_db"], 0.0);
+    EXPECT_EQ(steps.front()["gain"], 1024);
+    // The bands follow each other without a gap, the gain falling.
+    for (size_t i = 1; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i]["from_db"], steps[i - 1]["to_db"]) << i;
+        EXPECT_LT(steps[i]["gain"].get<int>(), steps[i - 1]["gain"].get<int>()) << i;
+    }
+    EXPECT_EQ(steps.back()["from_db"], -32.0);  // from -32 dB down, one gain
+    EXPECT_EQ(steps.back()["gain"], 1);
+    // The band -6 dB falls in is the gain a play at -6 dB gets.
+    for (const auto& b : steps)
+        if (b["from_db"] == -6.0) EXPECT_EQ(b["gain"], 224);
+    r = Run({"mixer"});
+    EXPECT_NE(r.out.find("Gain steps"), std::string::npos) << r.out;
+    size_t band = r.out.find("\n  -6 to -6.5 ");
+    ASSERT_NE(band, std::string::npos) << r.out;
+    std::string line = r.out.substr(band + 1, r.out.find('\n', band + 1) - band - 1);
+    EXPECT_NE(line.find("224/1024   -13.2 dB"), std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------------------
+// settings: command options hold for their run; only mixer set stores
+
+TEST_F(Scoaudio, CommandOptionsHoldForTheirRunOnly) {
+    EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
+    EXPECT_RAN(Run({"mixer", "set", "mic", "-2"}));
+    const std::string stored = ReadAll(registry_);
+    std::vector<int16_t> in = TestSignal(800);
+    WriteWav(Path("in.wav"), in);
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--master-volume", "-6", "--mute"}));
+    EXPECT_RAN(Run({"record", "--seconds", "0.1", "--mic-volume", "-20", "--mic-mute"}));
+    EXPECT_RAN(Run({"call", Path("in.wav"), "--master-volume", "0", "--mic-volume", "0"}));
+    EXPECT_EQ(ReadAll(registry_), stored);
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
+    EXPECT_EQ(Run({"mixer", "get", "mic"}).out, "-2 dB -> gain 704/1024 (-3.3 dB)\n");
+    // The next plain run plays at the stored level.
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("out.wav")}));
+    std::vector<int16_t> out = ReadWav(Path("out.wav"));
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i;
+
+    // The demo says when it records at a stored microphone level.
+    Result r = Run({"demo", "--out", Path("demo"), "--json"});
+    EXPECT_RAN(r);
+    EXPECT_EQ(Json::parse(r.out)["stored_mic_level"], true);
+    EXPECT_NE(r.err.find("the demo records at the stored microphone level, -2 dB -> gain 704/1024"), std::string::npos)
+        << r.err;
+    EXPECT_RAN(Run({"mixer", "set", "mic", "0"}));
+    r = Run({"demo", "--out", Path("demo"), "--json"});
+    EXPECT_EQ(Json::parse(r.out)["stored_mic_level"], false);
+    EXPECT_EQ(r.err.find("stored microphone level"), std::string::npos) << r.err;
+}
+
+struct KeptCase {
+    const char* control;
+    const char* value;
+    bool kept;
+};
+
+class MixerSetKept : public Scoaudio, public testing::WithParamInterface<KeptCase> {};
+
+TEST_P(MixerSetKept, AControlTheDriverDoesNotKeepIsSaidToHoldForTheRunOnly) {
+    const KeptCase& c = GetParam();
+    Result r = Run({"mixer", "set", c.control, c.value});
+    EXPECT_RAN(r);
+    const char* note = "applies to this run only: the driver keeps only the volumes";
+    EXPECT_EQ(r.err.find(note) != std::string::npos, !c.kept) << r.err;
+    EXPECT_EQ(r.out.find(note) != std::string::npos, !c.kept) << r.out;
+    r = Run({"mixer", "get", c.control, "--json"});
+    EXPECT_EQ(Json::parse(r.out)["control"]["kept"], c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, MixerSetKept,
+                         testing::Values(KeptCase{"master-mute", "on", false}, KeptCase{"mic-mute", "on", false},
+                                         KeptCase{"wave-mute", "on", false}, KeptCase{"source", "1", false},
+                                         KeptCase{"master", "-4", true}, KeptCase{"mic", "-4", true},
+                                         KeptCase{"wave", "-4", true}));
+
+// ---------------------------------------------------------------------------
+// durations and counts as people read them
+
+TEST_F(Scoaudio, DurationsAndCountsReadAsPeopleWriteThem) {
+    struct Case {
+        size_t samples;
+        std::vector<const char*> shown;
+    };
+    const Case cases[] = {
+        {1, {"0.125 ms, 1 sample", "speaker got 2 bytes"}},
+        {8000 * 65 + 4000, {"0:01:05.5, 524,000 samples"}},
+    };
+    for (const Case& c : cases) {
+        WriteWav(Path("in.wav"), std::vector<int16_t>(c.samples));
+        Result r = Run({"play", Path("in.wav")});
+        EXPECT_RAN(r);
+        for (const char* fact : c.shown) EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
+        EXPECT_EQ(r.out.find("1 samples"), std::string::npos) << r.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// --driver: the shipped image in place of the built-in sources
+
+TEST_F(Scoaudio, TheShippedImageRunsTheDemoAndPlaysAtTheSameGains) {
+    const std::string image = SCOAUDIO_IMAGE;
+    if (!Exists(image)) GTEST_SKIP() << "no cross-built image at " << image << " (no i686-w64-mingw32-g++?)";
+    if (sizeof(void*) != 4) GTEST_SKIP() << "the image runs in the 32-bit build only";
+    Result r = Run({"demo", "--driver", image, "--out", Path("demo")});
+    EXPECT_RAN(r);
+    EXPECT_NE(r.out.find("Driver     scoaudio.sys image (" + image + ")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("clean: no pool outstanding"), std::string::npos) << r.out;
+
+    std::vector<int16_t> in = TestSignal(4000);
+    WriteWav(Path("in.wav"), in);
+    r = Run({"--driver", image, "play", Path("in.wav"), "--master-volume", "-6", "-o", Path("out.wav"), "--json"});
+    EXPECT_RAN(r);
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["driver"]["kind"], "image");
+    EXPECT_EQ(j["driver"]["path"], image);
+    EXPECT_EQ(j["mixer"]["master"]["gain"], 224);
+    std::vector<int16_t> out = ReadWav(Path("out.wav"));
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 224 / 1024) << i;
+
+    // An image cut short is refused, naming the file, before any work.
+    WriteText(Path("cut.sys"), ReadAll(image).substr(0, 1024));
+    r = Run({"play", Path("in.wav"), "--driver", Path("cut.sys"), "-o", Path("cut.wav")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot run the driver image " + Path("cut.sys")), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(Path("cut.wav")));
+}
+
+// ---------------------------------------------------------------------------
 // outputs: a regular file is replaced whole; anything else is written where
 // it stands and never replaced
 
