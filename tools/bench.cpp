@@ -432,7 +432,21 @@ FilterDescription Bench::Describe(const std::string& filter) {
         pin.name = p.hasName ? GuidText(p.name) : "";
         pin.possibleInstances = p.maxFilterInstances;
         pin.necessaryInstances = p.minFilterInstances;
-        for (const auto& r : p.dataRanges) pin.dataRanges.push_back(RangeText(r));
+        for (const auto& r : p.dataRanges) {
+            pin.dataRanges.push_back(RangeText(r));
+            DataRangeFields f;
+            f.majorFormat = GuidText(r.majorFormat);
+            f.subFormat = GuidText(r.subFormat);
+            f.specifier = GuidText(r.specifier);
+            f.audio = r.audio;
+            f.maximumChannels = r.maximumChannels;
+            f.minimumBits = r.minimumBitsPerSample;
+            f.maximumBits = r.maximumBitsPerSample;
+            f.minimumRate = r.minimumSampleFrequency;
+            f.maximumRate = r.maximumSampleFrequency;
+            f.formatSize = r.formatSize;
+            pin.rangeFields.push_back(f);
+        }
         out.pins.push_back(pin);
     }
     for (const auto& n : d.nodes) {

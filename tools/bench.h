@@ -79,11 +79,20 @@ struct Teardown {
     std::string problem;                 // what was not clean
 };
 
+// One data range a pin takes, as its fields say.
+struct DataRangeFields {
+    std::string majorFormat, subFormat, specifier;
+    bool audio = false;  // the audio fields below are given
+    unsigned long maximumChannels = 0, minimumBits = 0, maximumBits = 0, minimumRate = 0, maximumRate = 0;
+    unsigned long formatSize = 0;
+};
+
 struct PinDescription {
     unsigned long id = 0;
     std::string dataFlow, communication, category, name;
     unsigned long possibleInstances = 0, necessaryInstances = 0;
-    std::vector<std::string> dataRanges;
+    std::vector<std::string> dataRanges;   // as text
+    std::vector<DataRangeFields> rangeFields;  // the same, field by field
 };
 
 struct NodeProperty {
@@ -95,6 +104,7 @@ struct NodeDescription {
     unsigned long id = 0;
     std::string type, name;
     std::vector<NodeProperty> properties;
+    std::string current;  // the control's value now, as the mixer shows it ("" for none)
 };
 
 struct ConnectionDescription {

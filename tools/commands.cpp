@@ -1210,6 +1210,10 @@ int Describe(const ParsedArgs& a) {
     BenchOptions opts = Options(a, reg);
     Bench bench(opts);
     std::vector<FilterDescription> filters = {bench.Describe("Topology"), bench.Describe("Wave")};
+    // The controls' values now, beside their nodes.
+    for (auto& n : filters[0].nodes)
+        for (const auto& c : MixerControls())
+            if (c.node == n.id) n.current = std::string(c.name) + " " + ControlText(bench, c);
     std::vector<PhysicalConnection> physical = bench.PhysicalConnections();
     Json summary;
     Totals totals;

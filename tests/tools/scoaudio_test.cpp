@@ -548,12 +548,18 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
 // describe and demo
 
 TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
+    EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
     Result r = Run({"describe"});
     EXPECT_RAN(r);
     for (const char* fact : {"Filter \"Topology\"", "Filter \"Wave\"", "KSNODETYPE_VOLUME", "KSAUDFNAME_MASTER_VOLUME",
                              "KSPROPERTY_AUDIO_VOLUMELEVEL", "get set basic-support", "KSDATAFORMAT_SUBTYPE_PCM",
                              "8000-8000 Hz", "\"Topology\" pin 3 -> \"Wave\" pin 1", "\"Wave\" pin 3 -> \"Topology\" pin 0",
-                             "{3C9E61D4-27B8-4F05-A6D3-E1B04C72985F}"})
+                             "{3C9E61D4-27B8-4F05-A6D3-E1B04C72985F}",
+                             // Headed columns, and each control's value now beside its node.
+                             "    id  flow  communication  category", "    id  type                  name",
+                             "KSAUDFNAME_MASTER_VOLUME      master -10 dB -> gain 64/1024 (-24.1 dB)",
+                             "KSAUDFNAME_MASTER_MUTE        master-mute off",
+                             "KSAUDFNAME_RECORDING_SOURCE   source 2 (pin 2, speaker out)"})
         EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
 
     r = Run({"describe", "--json"});
@@ -572,7 +578,15 @@ TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
         EXPECT_EQ(f["connections"].size(), shapes[i].connections) << f["name"];
     }
     EXPECT_EQ(j["physical_connections"].size(), 2u);
-    EXPECT_EQ(j["filters"][1]["component_id"]["Version"], "1");
+    EXPECT_EQ(j["filters"][1]["component_id"]["version"], 1);
+    EXPECT_EQ(j["filters"][0]["nodes"][5]["current"], "master -10 dB -> gain 64/1024 (-24.1 dB)");
+    // Data ranges field by field, numbers as numbers.
+    const Json& range = j["filters"][1]["pins"][2]["data_ranges"][0];
+    EXPECT_EQ(range["sub_format"], "KSDATAFORMAT_SUBTYPE_PCM");
+    EXPECT_EQ(range["max_channels"], 1);
+    EXPECT_EQ(range["min_rate_hz"], 8000);
+    EXPECT_EQ(range["max_bits"], 16);
+    EXPECT_TRUE(j["filters"][0]["pins"][0]["data_ranges"][0]["max_channels"].is_null());
 
     r = Run({"describe", "--dot", "--out", Path("filters.dot")});
     EXPECT_RAN(r);
