@@ -126,9 +126,11 @@ const CommandInfo kMixer{
     "Read and set the mixer controls through kernel-streaming property requests on the \"Topology\"\n"
     "filter, like amixer.",
     "Controls: master, master-mute, mic, mic-mute, wave, wave-mute, source. Volumes are in dB (-6,\n"
-    "-6dB, -10.5, -inf), mutes on or off, the source a number. The volume range and step shown are the\n"
-    "ones the driver advertises; the driver stores the three volumes in its registry key, so they\n"
-    "persist between runs through the registry file.",
+    "-6dB, -10.5, -inf), mutes on or off, the source a pin number of the \"Topology\" filter. Each level\n"
+    "is shown as asked and as the driver's step table applies it (-6 dB -> gain 224/1024, -13.2 dB);\n"
+    "'mixer list' shows the table's bands. The range and step shown are the ones the driver\n"
+    "advertises. The driver stores only the three volumes in its registry key, so only they persist\n"
+    "between runs through the registry file; mutes and the source apply to the run only.",
     {},
     "  scoaudio mixer\n  scoaudio mixer set master -10\n  scoaudio mixer get master\n  scoaudio mixer set mic-mute on\n",
 };
@@ -163,7 +165,9 @@ std::string TopLevelHelp(bool colour) {
         std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->brief);
         s << line;
     }
-    s << "\nRun 'scoaudio COMMAND --help' for a command's options. Start with: scoaudio demo\n";
+    s << "\n" << b << "Common options" << r << " (before or after the command): --registry FILE, --driver FILE, --json,\n"
+      << "-q/--quiet, -v/--verbose, --debug; --version shows the version.\n"
+      << "\nRun 'scoaudio COMMAND --help' for a command's options. Start with: scoaudio demo\n";
     return s.str();
 }
 
@@ -1221,10 +1225,14 @@ int Describe(const ParsedArgs& a) {
     std::string text;
     if (a.has("dot"))
         text = DotGraph(filters, physical);
-    else if (a.has("json"))
-        text = DescriptionJson(filters, physical).dump(2) + "\n";
-    else
-        text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{});
+    else if (a.has("json")) {
+        Json j = DescriptionJson(filters, physical);
+        j["driver"] = summary["driver"];
+        text = j.dump(2) + "\n";
+    } else {
+        text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{}) + "\nDriver  " +
+               summary["driver"]["text"].get<std::string>() + "\n";
+    }
     if (out) {
         out->Write(text.data(), text.size());
         out->Commit();

@@ -430,6 +430,8 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     EXPECT_NE(rec["underruns"]["microphone_cause"].get<std::string>().find("the echo had nothing yet"), std::string::npos);
     EXPECT_EQ(rec["registry"]["saved"], true);
     EXPECT_EQ(rec["registry"]["unchanged"], true);  // the levels the play changed were put back
+    r = Run({"record", "--mic", "echo", "--seconds", "0.5"});
+    EXPECT_NE(r.out.find("bytes of silence; the echo had nothing yet"), std::string::npos) << r.out;
 
     // The human summary has the same facts.
     r = Run({"play", Path("in.wav"), "--master-volume", "-6"});
@@ -578,6 +580,7 @@ TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
         EXPECT_EQ(f["connections"].size(), shapes[i].connections) << f["name"];
     }
     EXPECT_EQ(j["physical_connections"].size(), 2u);
+    EXPECT_EQ(j["driver"]["kind"], "sources");
     EXPECT_EQ(j["filters"][1]["component_id"]["version"], 1);
     EXPECT_EQ(j["filters"][0]["nodes"][5]["current"], "master -10 dB -> gain 64/1024 (-24.1 dB)");
     // Data ranges field by field, numbers as numbers.
