@@ -1179,7 +1179,7 @@ int Mixer(const ParsedArgs& a) {
         summary["gain_steps"] = GainStepsJson();
         if (!a.has("json") && !a.has("quiet")) {
             t.Print(stdout);
-            std::printf("\n%s", GainStepsText().c_str());
+            std::printf("\n%s\nDriver  %s\n", GainStepsText().c_str(), bench.DriverText().c_str());
         }
     } else {
         Json j = describeControl(*control);
@@ -1258,11 +1258,15 @@ const std::vector<Entry>& Entries() {
 }  // namespace
 
 std::string CommandName(const std::vector<std::string>& args) {
-    // The first word that names a command, after any leading options.
-    for (const auto& a : args) {
+    // The first word that names a command, after any leading options and
+    // their values.
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         for (const auto& e : Entries())
             if (a == e.command->name) return a;
         if (a.empty() || a[0] != '-') break;
+        for (const auto& o : CommonOptions())
+            if (o.metavar && a == std::string("--") + o.name) ++i;
     }
     return "";
 }

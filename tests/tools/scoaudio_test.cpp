@@ -813,6 +813,7 @@ TEST_F(Scoaudio, MixerListShowsTheStepTableBandByBand) {
         if (b["from_db"] == -6.0) EXPECT_EQ(b["gain"], 224);
     r = Run({"mixer"});
     EXPECT_NE(r.out.find("Gain steps"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nDriver  built-in sources\n"), std::string::npos) << r.out;
     size_t band = r.out.find("\n  -6 to -6.5 ");
     ASSERT_NE(band, std::string::npos) << r.out;
     std::string line = r.out.substr(band + 1, r.out.find('\n', band + 1) - band - 1);
