@@ -665,9 +665,8 @@ void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::stri
                   tm["interval_ms"].get<unsigned>());
     t.Row("Time", Seconds(tm["audio_seconds"].get<double>()) + " of audio in " + Seconds(tm["wall_seconds"].get<double>()) + buf);
     if (s.contains("interrupted")) {
-        std::snprintf(buf, sizeof buf, "interrupted after %.2f s (%s); what was done so far is kept",
-                      s["interrupted"]["after_seconds"].get<double>(), s["interrupted"]["signal"].get<std::string>().c_str());
-        t.Row("Stopped", std::string(st.Yellow()) + buf + st.Reset());
+        t.Row("Stopped", std::string(st.Yellow()) + "interrupted after " + Seconds(s["interrupted"]["after_seconds"].get<double>()) +
+                             " (" + s["interrupted"]["signal"].get<std::string>() + "); what was done so far is kept" + st.Reset());
     }
     const Json& r = s["registry"];
     if (r["file"].is_null()) {

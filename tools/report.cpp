@@ -100,7 +100,7 @@ void Progress::Update(double done, double total) {
     last_ = now;
     shown_ = true;
     if (total <= 0) {  // a stream of unknown length
-        std::fprintf(stderr, "\r\033[K%s  %.1f s of audio", what_.c_str(), done);
+        std::fprintf(stderr, "\r\033[K%s  %s of audio", what_.c_str(), Seconds(done).c_str());
         std::fflush(stderr);
         return;
     }
@@ -109,8 +109,8 @@ void Progress::Update(double done, double total) {
     int filled = static_cast<int>(frac * width);
     std::string bar(static_cast<size_t>(filled), '#');
     bar += std::string(static_cast<size_t>(width - filled), '.');
-    std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %.1f of %.1f s of audio", what_.c_str(), bar.c_str(), frac * 100, done,
-                 total);
+    std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %s of %s of audio", what_.c_str(), bar.c_str(), frac * 100,
+                 Seconds(done).c_str(), Seconds(total).c_str());
     std::fflush(stderr);
 }
 
