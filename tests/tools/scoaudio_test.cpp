@@ -1305,6 +1305,12 @@ TEST_F(Scoaudio, AWorkerStoppedOtherThanByABugcheckIsReportedAsWhatItIs) {
         Result r = Run({"mixer", "get", "master"}, "", false, {c.failpoint});
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // Under --json the supervisor says it as JSON too.
+        r = Run({"mixer", "get", "master", "--json"}, "", false, {c.failpoint});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        Json j = Json::parse(r.out);
+        EXPECT_EQ(j["error"]["exit_status"], c.code);
+        EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
     }
 }
 
