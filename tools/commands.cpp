@@ -1296,15 +1296,16 @@ std::vector<std::string> CommonOptionsFirst(const std::vector<std::string>& args
     return leading;
 }
 
-}  // namespace
-
-std::string VersionText() {
 #ifndef SCOAUDIO_VERSION
 #define SCOAUDIO_VERSION "unknown"
 #endif
+
+std::string VersionText() {
     return std::string("scoaudio ") + SCOAUDIO_VERSION + " (" + std::to_string(sizeof(void*) * 8) +
            "-bit host model; the driver image runs in the 32-bit build)\n";
 }
+
+}  // namespace
 
 int RunCommandLine(const std::vector<std::string>& all) {
     bool colour = Style::For(stdout).colour;
