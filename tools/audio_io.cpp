@@ -573,12 +573,10 @@ std::vector<std::string> AudioReader::Problems() const {
     std::vector<std::string> problems;
     if (!ended_) return problems;
     if (claimedFrames_ > 0 && framesIn_ < static_cast<uint64_t>(claimedFrames_) && !runaway_) {
-        char buf[200];
-        std::snprintf(buf, sizeof buf, "%s ends early: its header promises %.2f s (%lld frames), it holds %.2f s (%llu frames)",
-                      source_.c_str(), static_cast<double>(claimedFrames_) / info_.samplerate,
-                      static_cast<long long>(claimedFrames_), static_cast<double>(framesIn_) / info_.samplerate,
-                      static_cast<unsigned long long>(framesIn_));
-        problems.push_back(buf);
+        problems.push_back(source_ + " ends early: its header promises " +
+                           Seconds(static_cast<double>(claimedFrames_) / info_.samplerate) + " (" +
+                           Count(static_cast<uint64_t>(claimedFrames_), "frame") + "), it holds " +
+                           Seconds(static_cast<double>(framesIn_) / info_.samplerate) + " (" + Count(framesIn_, "frame") + ")");
     }
     if (runaway_)
         problems.push_back(source_ + ": its decoder made more audio than its " + std::to_string(bytes_->delivered) +

@@ -1,5 +1,6 @@
 #include "bench.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "audio_io.h"
 #include "cli.h"
 #include "kernel/kernel_model.h"
+#include "loader/loader.h"
 #include "portcls/portcls_model.h"
 #include "registry_bridge.h"
 #include "report.h"
@@ -101,10 +103,22 @@ int64_t CyclicDistance(uint64_t a, uint64_t b, uint64_t size) {
     return static_cast<int64_t>(std::min(d, size - d));
 }
 
+// The symbol file beside an image: scoaudio.sys -> scoaudio.full.sys.
+std::string SymbolsBeside(const std::string& image) {
+    const size_t dot = image.rfind(".sys");
+    if (dot == std::string::npos || dot + 4 != image.size()) return "";
+    std::string beside = image.substr(0, dot) + ".full.sys";
+    struct stat st;
+    return ::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? beside : "";
+}
+
 }  // namespace
 
 struct Bench::Impl {
     BenchOptions options;
+    // The shipped image when one runs; unmapped only after the driver has
+    // unloaded (declared first, so destroyed last).
+    std::unique_ptr<loader::DriverImage> image;
     std::unique_ptr<headset::Headset> headset;
     std::unique_ptr<portcls::AdapterDriver> driver;
     PDEVICE_OBJECT fdo = nullptr;
@@ -155,7 +169,18 @@ Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
     ImportDriverKey(options.registry);
     if (options.realtime) km::SetClockMode(km::ClockMode::Real);
 
-    NTSTATUS status = portcls::AdapterDriver::Load(DriverEntry, &b.driver);
+    PDRIVER_INITIALIZE entry = DriverEntry;
+    if (!options.driverImage.empty()) {
+        loader::LoadOptions load;
+        load.symbols = SymbolsBeside(options.driverImage);
+        std::string why;
+        b.image = loader::DriverImage::Load(options.driverImage, load, &why);
+        if (!b.image)
+            throw ToolError("cannot run the driver image " + options.driverImage + ": " +
+                            (why.empty() ? std::string("the loader refused it") : why));
+        entry = b.image->DriverEntry();
+    }
+    NTSTATUS status = portcls::AdapterDriver::Load(entry, &b.driver);
     if (!NT_SUCCESS(status)) Fail("loading the driver (DriverEntry)", status);
     status = b.driver->AddDevice(b.headset->Pdo(), &b.fdo);
     if (!NT_SUCCESS(status)) Fail("adding the device (AddDevice)", status);
@@ -205,7 +230,13 @@ VolumeRange Bench::Range(const MixerControl& control) {
     return r;
 }
 
-int Bench::Gain(const MixerControl& control) { return ReadRelaxed(NodeGainTable[control.node]); }
+int Bench::Gain(const MixerControl& control) { return GainForLevelOf(static_cast<int32_t>(Get(control))); }
+
+std::string Bench::DriverText() const {
+    const std::string& path = impl_->options.driverImage;
+    if (path.empty()) return "built-in sources";
+    return impl_->image ? impl_->image->Name() + " image (" + path + ")" : "image (" + path + ")";
+}
 
 namespace {
 
@@ -401,7 +432,21 @@ FilterDescription Bench::Describe(const std::string& filter) {
         pin.name = p.hasName ? GuidText(p.name) : "";
         pin.possibleInstances = p.maxFilterInstances;
         pin.necessaryInstances = p.minFilterInstances;
-        for (const auto& r : p.dataRanges) pin.dataRanges.push_back(RangeText(r));
+        for (const auto& r : p.dataRanges) {
+            pin.dataRanges.push_back(RangeText(r));
+            DataRangeFields f;
+            f.majorFormat = GuidText(r.majorFormat);
+            f.subFormat = GuidText(r.subFormat);
+            f.specifier = GuidText(r.specifier);
+            f.audio = r.audio;
+            f.maximumChannels = r.maximumChannels;
+            f.minimumBits = r.minimumBitsPerSample;
+            f.maximumBits = r.maximumBitsPerSample;
+            f.minimumRate = r.minimumSampleFrequency;
+            f.maximumRate = r.maximumSampleFrequency;
+            f.formatSize = r.formatSize;
+            pin.rangeFields.push_back(f);
+        }
         out.pins.push_back(pin);
     }
     for (const auto& n : d.nodes) {

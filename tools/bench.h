@@ -24,6 +24,7 @@ struct BenchOptions {
     unsigned intervalMs = 10;   // the wave port's notification interval
     RegDocument registry;       // the driver key's contents to start with
     bool debugOutput = false;   // echo the driver's DbgPrint lines on stderr
+    std::string driverImage;    // a shipped scoaudio.sys to run; "" for the built-in sources
 };
 
 // What the volume's basic-support answer advertises.
@@ -78,11 +79,20 @@ struct Teardown {
     std::string problem;                 // what was not clean
 };
 
+// One data range a pin takes, as its fields say.
+struct DataRangeFields {
+    std::string majorFormat, subFormat, specifier;
+    bool audio = false;  // the audio fields below are given
+    unsigned long maximumChannels = 0, minimumBits = 0, maximumBits = 0, minimumRate = 0, maximumRate = 0;
+    unsigned long formatSize = 0;
+};
+
 struct PinDescription {
     unsigned long id = 0;
     std::string dataFlow, communication, category, name;
     unsigned long possibleInstances = 0, necessaryInstances = 0;
-    std::vector<std::string> dataRanges;
+    std::vector<std::string> dataRanges;   // as text
+    std::vector<DataRangeFields> rangeFields;  // the same, field by field
 };
 
 struct NodeProperty {
@@ -94,6 +104,7 @@ struct NodeDescription {
     unsigned long id = 0;
     std::string type, name;
     std::vector<NodeProperty> properties;
+    std::string current;  // the control's value now, as the mixer shows it ("" for none)
 };
 
 struct ConnectionDescription {
@@ -132,8 +143,12 @@ public:
     void Set(const MixerControl& control, uint32_t value);
     VolumeRange Range(const MixerControl& control);
     // The gain out of 1024 that the driver's data path applies for a
-    // volume control now.
+    // volume control now: the level a client reads, through the driver's
+    // step table.
     int Gain(const MixerControl& control);
+
+    // "scoaudio.sys image (PATH)" or "built-in sources".
+    std::string DriverText() const;
 
     RunResult Run(const RunRequest& request);
 

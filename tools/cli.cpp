@@ -37,6 +37,17 @@ std::optional<double> WholeNumber(const std::string& text) {
     return v;
 }
 
+// The one-letter forms of the common options.
+const char* LongFormOf(char letter) {
+    switch (letter) {
+        case 'o': return "out";
+        case 'q': return "quiet";
+        case 'v': return "verbose";
+        case 'h': return "help";
+        default: return nullptr;
+    }
+}
+
 const OptionInfo* FindOption(const CommandInfo& command, const std::string& name) {
     for (const auto& o : command.options)
         if (name == o.name) return &o;
@@ -58,7 +69,11 @@ const std::vector<OptionInfo>& CommonOptions() {
         {"registry", "FILE",
          "the device's driver key as a .reg file, so mixer settings persist between runs "
          "(default: $XDG_STATE_HOME/scoaudio/driver.reg)"},
-        {"json", nullptr, "print a machine-readable summary on stdout instead of the human one"},
+        {"driver", "FILE",
+         "run the shipped driver image FILE (a cross-built scoaudio.sys) instead of the driver built in from its sources"},
+        {"json", nullptr, "print a machine-readable summary on stdout instead of the human one (errors too)"},
+        {"quiet", nullptr, "no notes and no summary, only warnings and errors (--json still prints its summary)"},
+        {"verbose", nullptr, "also show on stderr what the driver writes with DbgPrint (--debug is the same)"},
         {"debug", nullptr, "show on stderr what the driver writes with DbgPrint"},
         {"help", nullptr, "show this help"},
     };
@@ -81,15 +96,20 @@ ParsedArgs ParseArgs(const CommandInfo& command, const std::vector<std::string>&
             onlyPositionals = true;
             continue;
         }
-        if (a == "-h") {
-            out.help = true;
-            continue;
-        }
-        if (a.size() < 3 || a[1] != '-')
-            throw UsageError("unknown option '" + a + "' for '" + command.name + "'");
-        std::string name = a.substr(2);
+        std::string name;
         std::optional<std::string> inlineValue;
-        if (size_t eq = name.find('='); eq != std::string::npos) {
+        if (a.size() == 2 && a[1] != '-') {
+            // -o FILE, -q, -v: the short forms, where the command has the option.
+            const char* full = LongFormOf(a[1]);
+            if (!full || !FindOption(command, full))
+                throw UsageError("unknown option '" + a + "' for '" + command.name + "'");
+            name = full;
+        } else if (a.size() < 3 || a[1] != '-') {
+            throw UsageError("unknown option '" + a + "' for '" + command.name + "'");
+        } else {
+            name = a.substr(2);
+        }
+        if (size_t eq = name.find('='); a[1] == '-' && eq != std::string::npos) {
             inlineValue = name.substr(eq + 1);
             name.resize(eq);
         }
@@ -119,6 +139,17 @@ ParsedArgs ParseArgs(const CommandInfo& command, const std::vector<std::string>&
     return out;
 }
 
+namespace {
+
+// "-o, " before --out in the help, for the options that have a short form.
+std::string ShortFormOf(const std::string& name) {
+    for (char c : {'o', 'q', 'v', 'h'})
+        if (name == LongFormOf(c)) return std::string("-") + c + ", ";
+    return "";
+}
+
+}  // namespace
+
 std::string HelpText(const CommandInfo& command, bool colour) {
     const char* bold = colour ? "\033[1m" : "";
     const char* reset = colour ? "\033[0m" : "";
@@ -131,7 +162,8 @@ std::string HelpText(const CommandInfo& command, bool colour) {
         if (opts.empty()) return;
         s << "\n" << bold << title << reset << "\n";
         for (const auto& o : opts) {
-            std::string left = std::string("  --") + o.name + (o.metavar ? std::string(" ") + o.metavar : "");
+            std::string left = std::string("  ") + ShortFormOf(o.name) + "--" + o.name +
+                               (o.metavar ? std::string(" ") + o.metavar : "");
             s << left;
             if (left.size() < 24)
                 s << std::string(24 - left.size(), ' ');

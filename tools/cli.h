@@ -51,8 +51,9 @@ struct ParsedArgs {
 const std::vector<OptionInfo>& CommonOptions();
 
 // Parses argv (after the subcommand). "--opt=value" and "--opt value" both
-// work; a value may begin with '-' (volumes are negative); "-" alone and
-// anything after "--" are positionals.
+// work, and -o, -q, -v and -h stand for --out, --quiet, --verbose and --help
+// where the command has them; a value may begin with '-' (volumes are
+// negative); "-" alone and anything after "--" are positionals.
 ParsedArgs ParseArgs(const CommandInfo& command, const std::vector<std::string>& args);
 
 std::string HelpText(const CommandInfo& command, bool colour);

@@ -36,10 +36,10 @@ namespace {
 
 const OptionInfo kInterval{"interval", "MS", "the wave port's notification interval in milliseconds (default 10)"};
 const OptionInfo kRealtime{"realtime", nullptr, "run on the real clock (default: virtual time, much faster than real time)"};
-const OptionInfo kMasterVolume{"master-volume", "DB", "set the master (playback) volume first, e.g. -6 or -10.5dB (the driver keeps it)"};
-const OptionInfo kMute{"mute", nullptr, "turn the master mute on first"};
-const OptionInfo kMicVolume{"mic-volume", "DB", "set the microphone volume first (the driver keeps it)"};
-const OptionInfo kMicMute{"mic-mute", nullptr, "turn the microphone mute on first"};
+const OptionInfo kMasterVolume{"master-volume", "DB", "the master (playback) volume for this run, e.g. -6 or -10.5dB (put back before the device stops)"};
+const OptionInfo kMute{"mute", nullptr, "the master mute on for this run"};
+const OptionInfo kMicVolume{"mic-volume", "DB", "the microphone volume for this run (put back before the device stops)"};
+const OptionInfo kMicMute{"mic-mute", nullptr, "the microphone mute on for this run"};
 const OptionInfo kRate{"rate", "HZ", "raw PCM input (stdin without a header, or a .raw file): its sample rate (default 8000)"};
 const OptionInfo kChannels{"channels", "N", "raw PCM input: how many channels it has (default 1)"};
 const OptionInfo kFormat{"format", "FMT",
@@ -53,7 +53,7 @@ const CommandInfo kDemo{
     "Start the device, play a built-in speech clip at 0 dB and at -12 dB, record a tone from the headset\n"
     "microphone, run a short call (both directions at once), show the mixer, and write the WAV files.",
     "Needs no arguments and no files. The mixer settings in the registry file are left as they were.",
-    {{"out", "DIR", "where the WAV files go (default ./scoaudio-out)"}, kInterval, kRealtime},
+    {{"out", "DIR", "where the WAV files go (default ./scoaudio-out; made if missing, its parent must exist)"}, kInterval, kRealtime},
     "  scoaudio demo\n  scoaudio demo --out /tmp/sco --json | jq .teardown\n",
 };
 
@@ -126,9 +126,11 @@ const CommandInfo kMixer{
     "Read and set the mixer controls through kernel-streaming property requests on the \"Topology\"\n"
     "filter, like amixer.",
     "Controls: master, master-mute, mic, mic-mute, wave, wave-mute, source. Volumes are in dB (-6,\n"
-    "-6dB, -10.5, -inf), mutes on or off, the source a number. The volume range and step shown are the\n"
-    "ones the driver advertises; the driver stores the three volumes in its registry key, so they\n"
-    "persist between runs through the registry file.",
+    "-6dB, -10.5, -inf), mutes on or off, the source a pin number of the \"Topology\" filter. Each level\n"
+    "is shown as asked and as the driver's step table applies it (-6 dB -> gain 224/1024, -13.2 dB);\n"
+    "'mixer list' shows the table's bands. The range and step shown are the ones the driver\n"
+    "advertises. The driver stores only the three volumes in its registry key, so only they persist\n"
+    "between runs through the registry file; mutes and the source apply to the run only.",
     {},
     "  scoaudio mixer\n  scoaudio mixer set master -10\n  scoaudio mixer get master\n  scoaudio mixer set mic-mute on\n",
 };
@@ -163,7 +165,9 @@ std::string TopLevelHelp(bool colour) {
         std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->brief);
         s << line;
     }
-    s << "\nRun 'scoaudio COMMAND --help' for a command's options. Start with: scoaudio demo\n";
+    s << "\n" << b << "Common options" << r << " (before or after the command): --registry FILE, --driver FILE, --json,\n"
+      << "-q/--quiet, -v/--verbose, --debug; --version shows the version.\n"
+      << "\nRun 'scoaudio COMMAND --help' for a command's options. Start with: scoaudio demo\n";
     return s.str();
 }
 
@@ -254,6 +258,7 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
     if (!r.problem.empty()) j["problem"] = r.problem;
     if (r.path.empty()) {
         j["saved"] = false;
+        j["unchanged"] = false;
         return j;
     }
     try {
@@ -269,13 +274,17 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
                 j["damaged_copy"] = aside;
             }
         } else if (r.state == "loaded" && ReadFileOr(r.path, "") == text) {
-            j["saved"] = "unchanged";
+            // Nothing to write: what the file holds is what the driver left.
+            j["saved"] = true;
+            j["unchanged"] = true;
             return j;
         }
         WriteFileAtomically(r.path, text);
         j["saved"] = true;
+        j["unchanged"] = false;
     } catch (const ToolError& e) {
         j["saved"] = false;
+        j["unchanged"] = false;
         j["save_error"] = e.what();
     }
     return j;
@@ -283,6 +292,11 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
 
 // ----------------------------------------------------------------------------
 // Common steps
+
+std::string RangeText(const VolumeRange& r) {
+    return FormatDecibels(r.minimum) + " to " + FormatDecibels(r.maximum) + " in steps of " +
+           FormatDecibels(static_cast<int32_t>(r.step));
+}
 
 struct MixerChange {
     const MixerControl* control;
@@ -303,7 +317,11 @@ std::vector<MixerChange> MixerOptions(const ParsedArgs& a) {
 BenchOptions Options(const ParsedArgs& a, const Registry& reg) {
     BenchOptions o;
     o.realtime = a.has("realtime");
-    o.debugOutput = a.has("debug");
+    o.debugOutput = a.has("debug") || a.has("verbose");
+    if (auto d = a.get("driver")) {
+        if (d->empty()) throw ToolError("--driver needs the file name of a driver image (scoaudio.sys)");
+        o.driverImage = *d;
+    }
     if (auto v = a.get("interval")) o.intervalMs = static_cast<unsigned>(ParseInteger(*v, "--interval", 1, 1000));
     o.registry = reg.doc;
     return o;
@@ -417,23 +435,45 @@ std::string MicDescription(const PreparedMic& m) {
 
 double Duration(uint64_t samples) { return static_cast<double>(samples) / kLinkRate; }
 
+// A level as asked and as applied. JSON has no infinity: the silence level
+// (-inf) is its 16.16 value, -32768 dB, and so is the dB of a gain of 0.
+Json LevelJson(int32_t level) {
+    int gain = GainForLevelOf(level);
+    Json j;
+    j["level"] = level;
+    j["asked_db"] = level / 65536.0;
+    j["gain"] = gain;
+    j["applied_db"] = gain == 0 ? -32768.0 : std::round(GainDecibels(gain) * 100) / 100;
+    return j;
+}
+
+// The name of the "Topology" pin a source number selects.
+std::string SourcePinName(Bench& bench, uint32_t source) {
+    for (const auto& p : bench.Describe("Topology").pins)
+        if (p.id == source) {
+            std::string category = p.category;
+            for (const char* prefix : {"KSNODETYPE_", "KSCATEGORY_"})
+                if (category.rfind(prefix, 0) == 0) category = category.substr(std::strlen(prefix));
+            for (char& ch : category) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return "pin " + std::to_string(p.id) + ", " + category + " " + p.dataFlow;
+        }
+    return "no such pin";
+}
+
+// One control's value: volumes as a level object, mutes as a boolean, the
+// source as its number and the pin it names; each kind under its own key.
 Json ControlValue(Bench& bench, const MixerControl& c) {
     uint32_t v = bench.Get(c);
-    if (c.kind == MixerControl::Mute) return v == 1 ? Json(true) : v == 0 ? Json(false) : Json(v);
-    if (c.kind == MixerControl::Source) return v;
-    int32_t level = static_cast<int32_t>(v);
-    Json j;
-    j["db"] = level == INT32_MIN ? Json(nullptr) : Json(level / 65536.0);
-    j["level"] = level;
-    j["gain"] = bench.Gain(c);
-    return j;
+    if (c.kind == MixerControl::Mute) return {{"on", v != 0}};
+    if (c.kind == MixerControl::Source) return {{"source", v}, {"pin", SourcePinName(bench, v)}};
+    return LevelJson(static_cast<int32_t>(v));
 }
 
 // The controls that act on the audio, as they are now.
 Json MixerInForce(Bench& bench) {
     Json j = Json::object();
     for (const auto& c : MixerControls())
-        if (c.actsOnAudio) j[c.name] = ControlValue(bench, c);
+        if (c.actsOnAudio) j[JsonKey(c.name)] = ControlValue(bench, c);
     return j;
 }
 
@@ -457,7 +497,7 @@ std::unique_ptr<AudioReader> OpenInput(const std::string& path, const ParsedArgs
 void WarnAboutInput(const AudioReader& in, const std::string& what) {
     for (const auto& p : in.Problems()) Warn(p);
     if (in.Clipped())
-        Warn(what + in.source() + ": " + Count(in.Clipped(), in.Clipped() == 1 ? "sample" : "samples") +
+        Warn(what + in.source() + ": " + Count(in.Clipped(), "sample") +
              " out of range (or not a number) clipped in the conversion to 16 bits");
 }
 
@@ -495,6 +535,7 @@ struct Totals {
     int64_t maxPositionErrorBytes = 0;
     uint64_t renderUnderruns = 0;
     int interruptedBy = 0;
+    bool micEcho = false;  // the microphone gave back what the speaker got
     void Add(const RunResult& r) {
         if (r.interruptedBy) interruptedBy = r.interruptedBy;
         audioSeconds += r.audioSeconds;
@@ -510,6 +551,10 @@ void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const T
     RegDocument exported;
     Teardown t = bench.Shutdown(&exported);
     headset::Counts c = bench.Counts();
+    Json& drv = summary["driver"];
+    drv["kind"] = opts.driverImage.empty() ? "sources" : "image";
+    drv["path"] = opts.driverImage.empty() ? Json(nullptr) : Json(opts.driverImage);
+    drv["text"] = bench.DriverText();
     Json& h = summary["headset"];
     h["speaker_bytes"] = c.renderBytes;
     h["microphone_bytes"] = c.captureBytes;
@@ -519,6 +564,11 @@ void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const T
     u["render"] = totals.renderUnderruns;
     u["microphone"] = c.underruns;
     u["microphone_bytes"] = c.underrunBytes;
+    // A microphone underrun is the headset's source having nothing to give:
+    // an echo before the speaker has played, or a source at its end.
+    u["microphone_cause"] = c.underruns == 0 ? "none"
+                            : totals.micEcho ? "the echo had nothing yet, the speaker not having played that far"
+                                             : "the microphone's source ran out";
     Json& clock = summary["clock"];
     clock["max_position_error_bytes"] = totals.maxPositionErrorBytes;
     clock["max_position_error_ms"] = static_cast<double>(totals.maxPositionErrorBytes) * 1000.0 / (2.0 * kLinkRate);
@@ -549,32 +599,29 @@ void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const T
 // ----------------------------------------------------------------------------
 // The human summary: the same facts as the JSON, in short aligned rows.
 
-std::string LevelText(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? "on" : "off";
-    if (v.is_number()) return std::to_string(v.get<uint64_t>());
-    std::string s = FormatDecibels(v["level"].get<int32_t>());
-    return s + " (gain " + std::to_string(v["gain"].get<int>()) + "/1024)";
+std::string ValueText(const Json& v) {
+    if (v.contains("on")) return v["on"].get<bool>() ? "on" : "off";
+    if (v.contains("source")) return std::to_string(v["source"].get<uint64_t>()) + " (" + v["pin"].get<std::string>() + ")";
+    return LevelText(v["level"].get<int32_t>());
 }
 
-// Each volume with its mute: "master -6 dB (gain 224/1024), mute off", one
-// control pair to a line.
+// Each volume with its mute: "master -6 dB -> gain 224/1024 (-13.2 dB),
+// mute off", one control pair to a line.
 std::string MixerText(const Json& mixer) {
     std::string s;
-    for (auto it = mixer.begin(); it != mixer.end(); ++it) {
-        const std::string& name = it.key();
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, "-mute") == 0 && mixer.contains(name.substr(0, name.size() - 5)))
-            continue;  // shown with its volume
+    for (const auto& c : MixerControls()) {
+        std::string key = JsonKey(c.name);
+        if (!mixer.contains(key)) continue;
+        if (c.kind == MixerControl::Mute && mixer.contains(key.substr(0, key.size() - 5))) continue;  // with its volume
         if (!s.empty()) s += "\n";
-        s += name + " " + LevelText(it.value());
-        if (mixer.contains(name + "-mute")) s += ", mute " + LevelText(mixer[name + "-mute"]);
+        s += std::string(c.name) + " " + ValueText(mixer[key]);
+        if (mixer.contains(key + "_mute")) s += ", mute " + ValueText(mixer[key + "_mute"]);
     }
     return s;
 }
 
 std::string AudioText(const Json& a) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f s, ", a["seconds"].get<double>());
-    return buf + Count(a["samples"].get<uint64_t>(), "samples");
+    return Seconds(a["seconds"].get<double>()) + ", " + Count(a["samples"].get<uint64_t>(), "sample");
 }
 
 // Where a command's audio went, for the summary's line about it.
@@ -587,12 +634,16 @@ void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::stri
     Style st = Style::For(to);
     Table t(st);
     for (const auto& [label, value] : lead) t.Row(label, value);
+    t.Row("Driver", s["driver"]["text"].get<std::string>());
     const Json& h = s["headset"];
-    t.Row("Headset", "speaker got " + Count(h["speaker_bytes"].get<uint64_t>(), "bytes") + ", microphone gave " +
-                         Count(h["microphone_bytes"].get<uint64_t>(), "bytes"));
+    t.Row("Headset", "speaker got " + Count(h["speaker_bytes"].get<uint64_t>(), "byte") + ", microphone gave " +
+                         Count(h["microphone_bytes"].get<uint64_t>(), "byte"));
     const Json& u = s["underruns"];
     uint64_t ur = u["render"].get<uint64_t>(), um = u["microphone"].get<uint64_t>();
     std::string under = "render " + std::to_string(ur) + ", microphone " + std::to_string(um);
+    if (um)
+        under += " (" + Count(u["microphone_bytes"].get<uint64_t>(), "byte") + " of silence; " +
+                 u["microphone_cause"].get<std::string>() + ")";
     t.Row("Underruns", (ur || um ? std::string(st.Yellow()) : "") + under + st.Reset());
     char buf[128];
     std::snprintf(buf, sizeof buf, "largest position error %lld bytes (%.2f ms) against elapsed time",
@@ -614,15 +665,14 @@ void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::stri
                   tm["interval_ms"].get<unsigned>());
     t.Row("Time", Seconds(tm["audio_seconds"].get<double>()) + " of audio in " + Seconds(tm["wall_seconds"].get<double>()) + buf);
     if (s.contains("interrupted")) {
-        std::snprintf(buf, sizeof buf, "interrupted after %.2f s (%s); what was done so far is kept",
-                      s["interrupted"]["after_seconds"].get<double>(), s["interrupted"]["signal"].get<std::string>().c_str());
-        t.Row("Stopped", std::string(st.Yellow()) + buf + st.Reset());
+        t.Row("Stopped", std::string(st.Yellow()) + "interrupted after " + Seconds(s["interrupted"]["after_seconds"].get<double>()) +
+                             " (" + s["interrupted"]["signal"].get<std::string>() + "); what was done so far is kept" + st.Reset());
     }
     const Json& r = s["registry"];
     if (r["file"].is_null()) {
         t.Row("Registry", "kept in memory only (no HOME; give --registry FILE)");
     } else {
-        std::string saved = r["saved"].is_string() ? "unchanged" : r["saved"].get<bool>() ? "saved" : "not saved";
+        std::string saved = !r["saved"].get<bool>() ? "not saved" : r["unchanged"].get<bool>() ? "unchanged" : "saved";
         std::string state = r["state"] == "damaged" ? "was damaged, started from the defaults, " : "";
         t.Row("Registry", r["file"].get<std::string>() + " (" + state + saved + ")");
     }
@@ -646,7 +696,7 @@ void Emit(const ParsedArgs& a, const Json& summary, const std::vector<std::pair<
     FILE* to = SummaryStream(a);
     if (a.has("json"))
         std::fprintf(to, "%s\n", summary.dump(2).c_str());
-    else
+    else if (!a.has("quiet"))
         PrintSummary(to, summary, lead);
     std::fflush(to);
 }
@@ -671,7 +721,8 @@ std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandIn
     if (a.positionals.size() < n)
         throw UsageError(std::string("'") + command.name + "' needs " + names);
     if (a.positionals.size() > n)
-        throw UsageError(std::string("'") + command.name + "' takes only " + names + ", not '" + a.positionals[n] + "'");
+        throw UsageError(std::string("'") + command.name + "' takes " + (n == 0 ? "no positional arguments" : std::string("only ") + names) +
+                         ", not '" + a.positionals[n] + "'");
     return a.positionals;
 }
 
@@ -682,9 +733,35 @@ void CheckDistinctOutputs(const std::vector<std::string>& paths) {
                 throw ToolError("the same file " + paths[i] + " is given for two outputs");
 }
 
-void ApplyChanges(Bench& bench, const std::vector<MixerChange>& changes) {
-    for (const auto& ch : changes) bench.Set(*ch.control, ch.value);
+// The same check wherever a level is given: a level outside the range the
+// driver advertises is taken as it is, and said.
+void CheckLevel(Bench& bench, const MixerControl& control, int32_t level) {
+    VolumeRange r = bench.Range(control);
+    if (level != INT32_MIN && (level < r.minimum || level > r.maximum))
+        Warn(std::string(control.name) + " " + FormatDecibels(level) + " is outside the range the driver advertises (" +
+             RangeText(r) + "); it takes the level as it is: " + LevelText(level));
 }
+
+// A command's mixer options hold for its run only: the values they replace
+// are put back before the device stops, so the driver stores what it had.
+class RunSettings {
+public:
+    RunSettings(Bench& bench, const std::vector<MixerChange>& changes) : bench_(bench) {
+        for (const auto& ch : changes) {
+            if (ch.control->kind == MixerControl::Volume) CheckLevel(bench, *ch.control, static_cast<int32_t>(ch.value));
+            before_.push_back({ch.control, bench.Get(*ch.control)});
+            bench.Set(*ch.control, ch.value);
+        }
+    }
+    void Restore() {
+        for (auto it = before_.rbegin(); it != before_.rend(); ++it) bench_.Set(*it->control, it->value);
+        before_.clear();
+    }
+
+private:
+    Bench& bench_;
+    std::vector<MixerChange> before_;
+};
 
 // ----------------------------------------------------------------------------
 // play, record, call
@@ -700,7 +777,7 @@ int Play(const ParsedArgs& a) {
     BenchOptions opts = Options(a, reg);
     OutputSink out(outPath);
     Bench bench(opts);
-    ApplyChanges(bench, changes);
+    RunSettings settings(bench, changes);
     Json summary;
     summary["command"] = "play";
     summary["mixer"] = MixerInForce(bench);
@@ -717,6 +794,7 @@ int Play(const ParsedArgs& a) {
     Json sp = AudioJson("speaker", r.speakerSamples);
     sp["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
     summary["speaker"] = sp;
+    settings.Restore();
     Finish(bench, reg, opts, totals, summary);
     out.Finish();
 
@@ -742,7 +820,7 @@ void CheckMicFeed(const PreparedMic& mic, const RunResult& r) {
 
 int Record(const ParsedArgs& a) {
     CheckStdoutUse(a);
-    RequirePositionals(a, kRecord, 0, "no positional arguments");
+    RequirePositionals(a, kRecord, 0, "");
     auto changes = MixerOptions(a);
     PreparedMic mic = PrepareMic(a.get("mic").value_or("tone:440"), &a);
     double seconds = 3;
@@ -756,7 +834,7 @@ int Record(const ParsedArgs& a) {
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
     Bench bench(opts);
-    ApplyChanges(bench, changes);
+    RunSettings settings(bench, changes);
     ApplyMic(bench, mic);
     Json summary;
     summary["command"] = "record";
@@ -775,10 +853,12 @@ int Record(const ParsedArgs& a) {
     RunResult r = bench.Run(req);
     CheckMicFeed(mic, r);
     Totals totals;
+    totals.micEcho = mic.source.kind == MicSource::Echo;
     totals.Add(r);
     Json rec = AudioJson("capture pin", r.capturedSamples);
     rec["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
     summary["recorded"] = rec;
+    settings.Restore();
     Finish(bench, reg, opts, totals, summary);
     out.Finish();
 
@@ -809,7 +889,7 @@ int Call(const ParsedArgs& a) {
     BenchOptions opts = Options(a, reg);
     OutputSink out(outPath), rec(recPath);
     Bench bench(opts);
-    ApplyChanges(bench, changes);
+    RunSettings settings(bench, changes);
     ApplyMic(bench, mic);
     Json summary;
     summary["command"] = "call";
@@ -831,6 +911,7 @@ int Call(const ParsedArgs& a) {
     WarnAboutInput(*in, "");
     CheckMicFeed(mic, r);
     Totals totals;
+    totals.micEcho = mic.source.kind == MicSource::Echo;
     totals.Add(r);
     Json sp = AudioJson("speaker", r.speakerSamples);
     sp["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
@@ -838,6 +919,7 @@ int Call(const ParsedArgs& a) {
     rc["file"] = recPath.empty() ? Json(nullptr) : Json(recPath);
     summary["speaker"] = sp;
     summary["recorded"] = rc;
+    settings.Restore();
     Finish(bench, reg, opts, totals, summary);
     out.Finish();
     rec.Finish();
@@ -857,7 +939,7 @@ int Call(const ParsedArgs& a) {
 // demo
 
 int Demo(const ParsedArgs& a) {
-    RequirePositionals(a, kDemo, 0, "no positional arguments");
+    RequirePositionals(a, kDemo, 0, "");
     std::string dir = a.get("out").value_or("scoaudio-out");
     if (dir.empty()) throw ToolError("--out needs a directory name");
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw ToolError("cannot create " + dir + ": " + std::strerror(errno));
@@ -885,6 +967,14 @@ int Demo(const ParsedArgs& a) {
     Json summary;
     summary["command"] = "demo";
     summary["mixer_at_start"] = MixerInForce(bench);
+    // The demo records at the microphone level the driver stored: said, so
+    // that a quieter tone is not taken for a fault.
+    const int32_t micLevel = static_cast<int32_t>(bench.Get(FindMixerControl("mic")));
+    const bool storedMic = micLevel != 0;
+    summary["stored_mic_level"] = storedMic;
+    if (storedMic)
+        Note("the demo records at the stored microphone level, " + LevelText(micLevel) +
+             " (scoaudio mixer set mic 0 puts it back to 0 dB)");
     Json steps = Json::array();
     Totals totals;
     std::vector<std::pair<std::string, std::string>> lead;
@@ -906,8 +996,8 @@ int Demo(const ParsedArgs& a) {
         j["master"] = ControlValue(bench, master);
         j["file"] = f.name;
         steps.push_back(j);
-        lead.push_back({lead.empty() ? "Played" : "", std::string("speech clip at ") + FormatDecibels(level) + "  " +
-                                                          AudioText(j) + "  -> " + f.name});
+        lead.push_back({lead.empty() ? "Played" : "", "speech clip, master " + LevelText(level) + "\n  " + AudioText(j) +
+                                                          "  -> " + f.name});
     };
     play(0, f0, "play at 0 dB");
     play(-12 * 65536, f12, "play at -12 dB");
@@ -927,10 +1017,12 @@ int Demo(const ParsedArgs& a) {
         j["step"] = "record";
         j["file"] = fTone.name;
         steps.push_back(j);
-        lead.push_back({"Recorded", "microphone " + MicDescription(tone) + "  " + AudioText(j) + "  -> " + fTone.name});
+        lead.push_back({"Recorded", "microphone " + MicDescription(tone) + ", mic " + LevelText(micLevel) +
+                                        (storedMic ? " (stored)" : "") + "\n  " + AudioText(j) + "  -> " + fTone.name});
     }
     PreparedMic echo = PrepareMic("echo");
     ApplyMic(bench, echo);
+    totals.micEcho = true;
     if (!StopRequested()) {
         VectorSource source(clip);
         RunRequest req;
@@ -956,13 +1048,13 @@ int Demo(const ParsedArgs& a) {
     }
     summary["steps"] = steps;
     Json mixer = Json::object();
-    for (const auto& c : MixerControls()) mixer[c.name] = ControlValue(bench, c);
+    for (const auto& c : MixerControls()) mixer[JsonKey(c.name)] = ControlValue(bench, c);
     summary["mixer"] = mixer;
     lead.push_back({"Mixer", MixerText(mixer)});
     bench.Set(master, masterBefore);
     bench.Set(masterMute, muteBefore);
     Finish(bench, reg, opts, totals, summary);
-    if (!a.has("json")) {
+    if (!a.has("json") && !a.has("quiet")) {
         Style st = Style::For(stdout);
         std::printf("%sscoaudio demo%s: the SCO headset driver on the host model, against a simulated headset\n",
                     st.Bold(), st.Reset());
@@ -988,13 +1080,41 @@ uint32_t ParseControlValue(const MixerControl& c, const std::string& text) {
 std::string ControlText(Bench& bench, const MixerControl& c) {
     uint32_t v = bench.Get(c);
     if (c.kind == MixerControl::Mute) return v == 0 ? "off" : v == 1 ? "on" : "on (" + std::to_string(v) + ")";
-    if (c.kind == MixerControl::Source) return std::to_string(v);
-    return FormatDecibels(static_cast<int32_t>(v));
+    if (c.kind == MixerControl::Source) return std::to_string(v) + " (" + SourcePinName(bench, v) + ")";
+    return LevelText(static_cast<int32_t>(v));
 }
 
-std::string RangeText(const VolumeRange& r) {
-    return FormatDecibels(r.minimum) + " to " + FormatDecibels(r.maximum) + " in steps of " +
-           FormatDecibels(static_cast<int32_t>(r.step));
+constexpr const char* kRunOnly = "applies to this run only: the driver keeps only the volumes";
+
+// The driver's step table, band by band: which asked levels get which gain.
+Json GainStepsJson() {
+    Json steps = Json::array();
+    for (const GainBand& b : GainBands())
+        steps.push_back({{"from_db", -b.fromDb}, {"to_db", b.open ? -32768.0 : -b.toDb}, {"gain", b.gain},
+                         {"applied_db", std::round(GainDecibels(b.gain) * 100) / 100}});
+    return steps;
+}
+
+std::string GainStepsText() {
+    std::ostringstream s;
+    s << "Gain steps (the driver's table: each band of asked levels gets one gain)\n";
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-22s %-10s %s\n", "asked dB (to excluded)", "gain", "applied");
+    s << line;
+    auto db = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", v == 0 ? 0.0 : -v);
+        return std::string(b);
+    };
+    for (const GainBand& b : GainBands()) {
+        std::string range = b.open ? db(b.fromDb) + " and below" : db(b.fromDb) + " to " + db(b.toDb);
+        std::snprintf(line, sizeof line, "  %-22s %-10s %s\n", range.c_str(), (std::to_string(b.gain) + "/1024").c_str(),
+                      FormatGainDecibels(b.gain).c_str());
+        s << line;
+    }
+    std::snprintf(line, sizeof line, "  %-22s %-10s %s\n", "-inf", "0/1024", "-inf dB (silence)");
+    s << line;
+    return s.str();
 }
 
 int Mixer(const ParsedArgs& a) {
@@ -1028,24 +1148,20 @@ int Mixer(const ParsedArgs& a) {
         j["name"] = c.name;
         j["node"] = c.node;
         j["kind"] = c.kind == MixerControl::Volume ? "volume" : c.kind == MixerControl::Mute ? "mute" : "source";
-        j["value"] = ControlValue(bench, c);
+        j.update(ControlValue(bench, c));
         j["text"] = ControlText(bench, c);
         if (c.kind == MixerControl::Volume) {
             VolumeRange r = bench.Range(c);
             j["range"] = {{"min_db", r.minimum / 65536.0}, {"max_db", r.maximum / 65536.0}, {"step_db", r.step / 65536.0}};
         }
         j["acts_on_audio"] = c.actsOnAudio;
+        j["kept"] = c.kept;
         return j;
     };
     if (verb == "set") {
+        if (control->kind == MixerControl::Volume) CheckLevel(bench, *control, static_cast<int32_t>(value));
         bench.Set(*control, value);
-        if (control->kind == MixerControl::Volume) {
-            VolumeRange r = bench.Range(*control);
-            int32_t level = static_cast<int32_t>(value);
-            if (level != INT32_MIN && (level < r.minimum || level > r.maximum))
-                Warn(std::string(control->name) + " " + FormatDecibels(level) + " is outside the range the driver advertises (" +
-                     RangeText(r) + "); it takes the level as it is");
-        }
+        if (!control->kept) Note(std::string("mixer set ") + control->name + " " + kRunOnly);
     }
     if (verb == "list") {
         Json controls = Json::array();
@@ -1054,23 +1170,26 @@ int Mixer(const ParsedArgs& a) {
             Json j = describeControl(c);
             controls.push_back(j);
             std::string v = j["text"].get<std::string>();
-            if (c.kind == MixerControl::Volume)
-                v += "  (gain " + std::to_string(bench.Gain(c)) + "/1024; " + RangeText(bench.Range(c)) + ")";
-            t.Row(c.name, v + "\n" + st.Dim() + c.meaning + st.Reset());
+            if (c.kind == MixerControl::Volume) v += "  (" + RangeText(bench.Range(c)) + ")";
+            t.Row(c.name, v + "\n" + st.Dim() + c.meaning + (c.kept ? "; kept between runs" : "; for the run only") +
+                              st.Reset());
         }
         summary["controls"] = controls;
-        if (!a.has("json")) t.Print(stdout);
+        summary["gain_steps"] = GainStepsJson();
+        if (!a.has("json") && !a.has("quiet")) {
+            t.Print(stdout);
+            std::printf("\n%s\nDriver  %s\n", GainStepsText().c_str(), bench.DriverText().c_str());
+        }
     } else {
         Json j = describeControl(*control);
         summary["control"] = j;
-        if (!a.has("json")) {
+        if (!a.has("json") && !a.has("quiet")) {
             std::string v = j["text"].get<std::string>();
             if (verb == "get")
                 std::printf("%s\n", v.c_str());
-            else if (control->kind == MixerControl::Volume)
-                std::printf("%s%s%s: %s (gain %d/1024)\n", st.Bold(), control->name, st.Reset(), v.c_str(), bench.Gain(*control));
             else
-                std::printf("%s%s%s: %s\n", st.Bold(), control->name, st.Reset(), v.c_str());
+                std::printf("%s%s%s: %s%s\n", st.Bold(), control->name, st.Reset(), v.c_str(),
+                            control->kept ? "" : (std::string(" (") + kRunOnly + ")").c_str());
         }
     }
     Totals totals;
@@ -1083,7 +1202,7 @@ int Mixer(const ParsedArgs& a) {
 // describe
 
 int Describe(const ParsedArgs& a) {
-    RequirePositionals(a, kDescribe, 0, "no positional arguments");
+    RequirePositionals(a, kDescribe, 0, "");
     if (a.has("dot") && a.has("json")) throw UsageError("give --dot or --json, not both");
     std::string outPath = a.get("out").value_or("");
     // Opened first, so that an output that cannot be written stops the
@@ -1094,6 +1213,10 @@ int Describe(const ParsedArgs& a) {
     BenchOptions opts = Options(a, reg);
     Bench bench(opts);
     std::vector<FilterDescription> filters = {bench.Describe("Topology"), bench.Describe("Wave")};
+    // The controls' values now, beside their nodes.
+    for (auto& n : filters[0].nodes)
+        for (const auto& c : MixerControls())
+            if (c.node == n.id) n.current = std::string(c.name) + " " + ControlText(bench, c);
     std::vector<PhysicalConnection> physical = bench.PhysicalConnections();
     Json summary;
     Totals totals;
@@ -1101,10 +1224,14 @@ int Describe(const ParsedArgs& a) {
     std::string text;
     if (a.has("dot"))
         text = DotGraph(filters, physical);
-    else if (a.has("json"))
-        text = DescriptionJson(filters, physical).dump(2) + "\n";
-    else
-        text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{});
+    else if (a.has("json")) {
+        Json j = DescriptionJson(filters, physical);
+        j["driver"] = summary["driver"];
+        text = j.dump(2) + "\n";
+    } else {
+        text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{}) + "\nDriver  " +
+               summary["driver"]["text"].get<std::string>() + "\n";
+    }
     if (out) {
         out->Write(text.data(), text.size());
         out->Commit();
@@ -1130,14 +1257,66 @@ const std::vector<Entry>& Entries() {
 }  // namespace
 
 std::string CommandName(const std::vector<std::string>& args) {
-    if (args.empty()) return "";
-    for (const auto& e : Entries())
-        if (args[0] == e.command->name) return args[0];
+    // The first word that names a command, after any leading options and
+    // their values.
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        for (const auto& e : Entries())
+            if (a == e.command->name) return a;
+        if (a.empty() || a[0] != '-') break;
+        for (const auto& o : CommonOptions())
+            if (o.metavar && a == std::string("--") + o.name) ++i;
+    }
     return "";
 }
 
-int RunCommandLine(const std::vector<std::string>& args) {
+namespace {
+
+// Common options given before the command ("scoaudio --registry F play x")
+// move behind it, where the command's parser takes them with its own.
+std::vector<std::string> CommonOptionsFirst(const std::vector<std::string>& args, size_t* commandAt) {
+    std::vector<std::string> leading;
+    size_t i = 0;
+    while (i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "--help" && args[i] != "-h" &&
+           args[i] != "--version" && args[i] != "-V") {
+        std::string name = args[i].rfind("--", 0) == 0 ? args[i].substr(2) : "";
+        if (args[i] == "-q") name = "quiet";
+        if (args[i] == "-v") name = "verbose";
+        std::string bare = name.substr(0, name.find('='));
+        const OptionInfo* opt = nullptr;
+        for (const auto& o : CommonOptions())
+            if (bare == o.name) opt = &o;
+        if (!opt) throw UsageError("unknown option '" + args[i] + "' before the command: the options there are the common ones (" +
+                                   "--registry, --driver, --json, -q, -v, --debug)");
+        leading.push_back(args[i]);
+        if (opt->metavar && name.find('=') == std::string::npos && i + 1 < args.size()) leading.push_back(args[++i]);
+        ++i;
+    }
+    *commandAt = i;
+    return leading;
+}
+
+#ifndef SCOAUDIO_VERSION
+#define SCOAUDIO_VERSION "unknown"
+#endif
+
+std::string VersionText() {
+    return std::string("scoaudio ") + SCOAUDIO_VERSION + " (" + std::to_string(sizeof(void*) * 8) +
+           "-bit host model; the driver image runs in the 32-bit build)\n";
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& all) {
     bool colour = Style::For(stdout).colour;
+    size_t commandAt = 0;
+    std::vector<std::string> leading = CommonOptionsFirst(all, &commandAt);
+    std::vector<std::string> args(all.begin() + static_cast<long>(commandAt), all.end());
+    if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+        std::fputs(VersionText().c_str(), stdout);
+        return 0;
+    }
+    if (args.empty() && !leading.empty()) throw UsageError("no command after the options: the commands are demo, play, record, call, mixer, describe");
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         if (args.size() >= 2 && args[0] == "help") {
             for (const auto& e : Entries())
@@ -1152,7 +1331,12 @@ int RunCommandLine(const std::vector<std::string>& args) {
     }
     for (const auto& e : Entries()) {
         if (args[0] != e.command->name) continue;
-        ParsedArgs parsed = ParseArgs(*e.command, {args.begin() + 1, args.end()});
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        // Behind a "--" everything is a positional: the leading options go before it.
+        auto dashes = std::find(rest.begin(), rest.end(), "--");
+        rest.insert(dashes, leading.begin(), leading.end());
+        ParsedArgs parsed = ParseArgs(*e.command, rest);
+        SetQuiet(parsed.has("quiet"));
         if (parsed.help) {
             std::fputs(HelpText(*e.command, colour).c_str(), stdout);
             return 0;

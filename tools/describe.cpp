@@ -1,5 +1,6 @@
 #include "describe.h"
 
+#include <cctype>
 #include <sstream>
 
 namespace scoaudio {
@@ -44,6 +45,25 @@ std::string DotEscape(const std::string& s) {
     return out;
 }
 
+// A pin's data ranges field by field; the audio fields null where the
+// range has none.
+Json RangesJson(const PinDescription& p) {
+    Json ranges = Json::array();
+    for (const auto& r : p.rangeFields) {
+        auto audio = [&](unsigned long v) { return r.audio ? Json(v) : Json(nullptr); };
+        ranges.push_back({{"major_format", r.majorFormat},
+                          {"sub_format", r.subFormat},
+                          {"specifier", r.specifier},
+                          {"max_channels", audio(r.maximumChannels)},
+                          {"min_bits", audio(r.minimumBits)},
+                          {"max_bits", audio(r.maximumBits)},
+                          {"min_rate_hz", audio(r.minimumRate)},
+                          {"max_rate_hz", audio(r.maximumRate)},
+                          {"size_bytes", r.formatSize}});
+    }
+    return ranges;
+}
+
 }  // namespace
 
 std::string DescriptionText(const std::vector<FilterDescription>& filters,
@@ -52,19 +72,30 @@ std::string DescriptionText(const std::vector<FilterDescription>& filters,
     for (const auto& f : filters) {
         s << st.Bold() << "Filter \"" << f.name << "\"" << st.Reset() << "\n";
         s << "  " << st.Cyan() << "Pins" << st.Reset() << "\n";
+        char heading[256];
+        std::snprintf(heading, sizeof heading, "    %-2s  %-4s  %-13s  %-24s  %-28s  %s", "id", "flow", "communication",
+                      "category", "name", "instances");
+        s << st.Dim() << heading << st.Reset() << "\n";
         for (const auto& p : f.pins) {
             char line[256];
-            std::snprintf(line, sizeof line, "    %lu  %-3s  %-6s  %-24s  %s", p.id, p.dataFlow.c_str(), p.communication.c_str(),
-                          p.category.c_str(), p.name.empty() ? "(no name)" : p.name.c_str());
+            std::snprintf(line, sizeof line, "    %-2lu  %-4s  %-13s  %-24s  %-28s", p.id, p.dataFlow.c_str(),
+                          p.communication.c_str(), p.category.c_str(), p.name.empty() ? "(no name)" : p.name.c_str());
             s << line;
-            if (p.communication != "none") s << "  instances " << p.necessaryInstances << "-" << p.possibleInstances;
+            // Only streaming pins are instantiated; a bridge pin has no count.
+            if (p.communication != "none")
+                s << "  " << p.necessaryInstances << " to " << p.possibleInstances;
+            else
+                s << "  -";
             s << "\n";
             for (const auto& r : p.dataRanges) s << "         " << st.Dim() << "range " << r << st.Reset() << "\n";
         }
         s << "  " << st.Cyan() << "Nodes" << st.Reset() << "\n";
+        std::snprintf(heading, sizeof heading, "    %-2s  %-20s  %-28s  %s", "id", "type", "name", "now");
+        s << st.Dim() << heading << st.Reset() << "\n";
         for (const auto& n : f.nodes) {
             char line[256];
-            std::snprintf(line, sizeof line, "    %lu  %-20s  %s", n.id, n.type.c_str(), n.name.empty() ? "(no name)" : n.name.c_str());
+            std::snprintf(line, sizeof line, "    %-2lu  %-20s  %-28s  %s", n.id, n.type.c_str(),
+                          n.name.empty() ? "(no name)" : n.name.c_str(), n.current.empty() ? "-" : n.current.c_str());
             s << line << "\n";
             for (const auto& p : n.properties) {
                 std::snprintf(line, sizeof line, "         %-32s %s", p.name.c_str(), p.access.c_str());
@@ -108,12 +139,12 @@ Json DescriptionJson(const std::vector<FilterDescription>& filters, const std::v
                                   {"category", p.category},
                                   {"name", p.name.empty() ? Json(nullptr) : Json(p.name)},
                                   {"instances", {{"min", p.necessaryInstances}, {"max", p.possibleInstances}}},
-                                  {"data_ranges", p.dataRanges}});
+                                  {"data_ranges", RangesJson(p)}});
         for (const auto& n : f.nodes) {
             Json props = Json::array();
             for (const auto& p : n.properties) props.push_back({{"name", p.name}, {"access", p.access}});
             jf["nodes"].push_back({{"id", n.id}, {"type", n.type}, {"name", n.name.empty() ? Json(nullptr) : Json(n.name)},
-                                   {"properties", props}});
+                                   {"properties", props}, {"current", n.current}});
         }
         for (const auto& c : f.connections) {
             auto end = [](unsigned long node, unsigned long pin) {
@@ -124,7 +155,14 @@ Json DescriptionJson(const std::vector<FilterDescription>& filters, const std::v
         jf["filter_properties"] = f.filterProperties;
         if (!f.componentId.empty()) {
             Json id;
-            for (const auto& [field, value] : f.componentId) id[field] = value;
+            for (const auto& [field, value] : f.componentId) {
+                std::string key;
+                for (char c : field) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (key == "version" || key == "revision")
+                    id[key] = std::stoul(value);
+                else
+                    id[key] = value;
+            }
             jf["component_id"] = id;
         }
         fs.push_back(jf);

@@ -44,6 +44,24 @@ void ForwardInterrupt(int sig, siginfo_t* info, void*) {
     if (info && info->si_code != SI_KERNEL) Forward(sig);
 }
 
+// Under --json an error is a JSON object on stdout as well: its message and
+// the exit status, so a script reads every outcome the same way.
+bool WantsJson(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "--") break;
+        if (a == "--json") return true;
+    }
+    return false;
+}
+
+void JsonError(const std::vector<std::string>& args, const std::string& message, int status) {
+    if (!WantsJson(args)) return;
+    scoaudio::Json j;
+    j["error"] = {{"message", message}, {"exit_status", status}};
+    std::fprintf(stdout, "%s\n", j.dump(2).c_str());
+    std::fflush(stdout);
+}
+
 void NoteBugCheck(ULONG code) {
     if (g_bugCheck) *g_bugCheck = (1ull << 63) | code;
 }
@@ -63,10 +81,12 @@ int RunHere(const std::vector<std::string>& args) {
     } catch (const UsageError& e) {
         std::string cmd = CommandName(args);
         std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n", e.what(), cmd.c_str(), cmd.empty() ? "" : " ");
+        JsonError(args, e.what(), 2);
         return 2;
     } catch (const std::exception& e) {
         Style st = Style::For(stderr);
         std::fprintf(stderr, "%sscoaudio: error:%s %s\n", st.Red(), st.Reset(), e.what());
+        JsonError(args, e.what(), 1);
         return 1;
     }
 }
@@ -104,8 +124,11 @@ int main(int argc, char** argv) {
     // Interrupted, or the reader of our output went away: nothing to add.
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE) return 128 + sig;
     if (sig == SIGABRT && g_bugCheck && (*g_bugCheck >> 63)) {
-        std::fprintf(stderr, "scoaudio: the run stopped: the driver stopped the kernel model (bugcheck 0x%08llX, see the "
-                             "*** STOP report above)\n", *g_bugCheck & 0xFFFFFFFFull);
+        char message[160];
+        std::snprintf(message, sizeof message, "the driver stopped the kernel model (bugcheck 0x%08llX, see the *** STOP "
+                      "report on stderr)", *g_bugCheck & 0xFFFFFFFFull);
+        std::fprintf(stderr, "scoaudio: the run stopped: %s\n", message);
+        JsonError(args, message, kExitBugCheck);
         return kExitBugCheck;
     }
     const bool fault = sig == SIGABRT || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
@@ -120,5 +143,7 @@ int main(int argc, char** argv) {
                  "scoaudio: the run stopped: its worker process died of signal %d (%s), not of a bugcheck of the "
                  "kernel model; this is a fault of scoaudio itself, please report it\n",
                  sig, strsignal(sig));
+    JsonError(args, std::string("the worker process died of signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")",
+              kExitToolFault);
     return kExitToolFault;
 }

@@ -92,6 +92,11 @@ OutputFile::OutputFile(const std::string& path, const std::string& what) : path_
     target_ = FollowLinks(path);
     dir_ = DirName(target_);
     if (BaseName(target_).empty()) throw ToolError("cannot write " + what_ + ": it names a directory, not a file");
+    // Every output takes the same rule: a folder that is not there is not
+    // made (a mistyped path would otherwise grow a tree); it is named.
+    struct stat dirSt;
+    if (::stat(dir_.c_str(), &dirSt) != 0 && errno == ENOENT)
+        throw ToolError("cannot write " + what_ + ": the folder " + dir_ + " does not exist (outputs make no folders)");
     RemoveStaleParts(target_);
     OpenTemporary();
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,7 +40,15 @@ void Table::Print(FILE* out) const {
     }
 }
 
+namespace {
+bool g_quiet = false;
+}
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+bool Quiet() { return g_quiet; }
+
 void Note(const std::string& text) {
+    if (g_quiet) return;
     Style s = Style::For(stderr);
     std::fprintf(stderr, "%sscoaudio:%s %s\n", s.Cyan(), s.Reset(), text.c_str());
 }
@@ -51,10 +60,18 @@ void Warn(const std::string& text) {
 
 std::string Seconds(double s) {
     char buf[32];
-    if (s < 1.0)
+    if (s < 0.01) {
+        std::snprintf(buf, sizeof buf, "%.3g ms", s * 1000);  // a few samples: 0.125 ms
+    } else if (s < 1.0) {
         std::snprintf(buf, sizeof buf, "%.0f ms", s * 1000);
-    else
+    } else if (s < 59.995) {
         std::snprintf(buf, sizeof buf, "%.2f s", s);
+    } else {
+        // Tenths, carried into the seconds, minutes and hours as a clock shows them.
+        long long tenths = std::llround(s * 10);
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%lld", tenths / 36000, tenths / 600 % 60, tenths / 10 % 60,
+                      tenths % 10);
+    }
     return buf;
 }
 
@@ -65,7 +82,7 @@ std::string Count(uint64_t n, const char* unit) {
         if (i && (digits.size() - i) % 3 == 0) out += ',';
         out += digits[i];
     }
-    return out + " " + unit;
+    return out + " " + unit + (n == 1 ? "" : "s");
 }
 
 Progress::Progress(std::string what) : what_(std::move(what)), tty_(::isatty(2)) {
@@ -83,7 +100,7 @@ void Progress::Update(double done, double total) {
     last_ = now;
     shown_ = true;
     if (total <= 0) {  // a stream of unknown length
-        std::fprintf(stderr, "\r\033[K%s  %.1f s of audio", what_.c_str(), done);
+        std::fprintf(stderr, "\r\033[K%s  %s of audio", what_.c_str(), Seconds(done).c_str());
         std::fflush(stderr);
         return;
     }
@@ -92,8 +109,8 @@ void Progress::Update(double done, double total) {
     int filled = static_cast<int>(frac * width);
     std::string bar(static_cast<size_t>(filled), '#');
     bar += std::string(static_cast<size_t>(width - filled), '.');
-    std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %.1f of %.1f s of audio", what_.c_str(), bar.c_str(), frac * 100, done,
-                 total);
+    std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %s of %s of audio", what_.c_str(), bar.c_str(), frac * 100,
+                 Seconds(done).c_str(), Seconds(total).c_str());
     std::fflush(stderr);
 }
 

@@ -48,9 +48,13 @@ private:
 // ..."), on stderr so that stdout stays clean for --json or raw audio.
 void Note(const std::string& text);
 void Warn(const std::string& text);
+// --quiet: notes are not shown (warnings and errors still are).
+void SetQuiet(bool quiet);
+bool Quiet();
 
-// "2.79 s", "850 ms"; "22320 samples"; "1.5 MB" style helpers.
+// "850 ms", "2.79 s" under a minute, "1:05:00.0" (h:mm:ss.s) from a minute on.
 std::string Seconds(double s);
+// "1 sample", "22,320 samples": UNIT is the singular, made plural by an s.
 std::string Count(uint64_t n, const char* unit);
 
 // A one-line progress display on stderr, shown only when stderr is a

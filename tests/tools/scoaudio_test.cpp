@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -387,8 +388,12 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     EXPECT_EQ(j["played"]["converted"], false);
     EXPECT_EQ(j["speaker"]["samples"], in.size());
     EXPECT_EQ(j["mixer"]["master"]["level"], -6 * 65536);
+    EXPECT_EQ(j["mixer"]["master"]["asked_db"], -6.0);
     EXPECT_EQ(j["mixer"]["master"]["gain"], 224);
-    EXPECT_EQ(j["mixer"]["master-mute"], false);
+    EXPECT_EQ(j["mixer"]["master"]["applied_db"], -13.2);
+    EXPECT_EQ(j["mixer"]["master_mute"]["on"], false);
+    EXPECT_EQ(j["driver"]["kind"], "sources");
+    EXPECT_TRUE(j["driver"]["path"].is_null());
     EXPECT_EQ(j["headset"]["speaker_bytes"], 2 * in.size());
     EXPECT_EQ(j["underruns"]["render"], 0);
     // The position follows elapsed time to within a sample.
@@ -401,20 +406,39 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     EXPECT_EQ(j["time"]["clock"], "virtual");
     EXPECT_GE(j["time"]["audio_seconds"].get<double>(), 1.5);
     EXPECT_EQ(j["registry"]["file"], registry_);
+    EXPECT_EQ(j["registry"]["saved"], true);
+    EXPECT_EQ(j["registry"]["unchanged"], false);
+    // Every key is snake_case, all the way down.
+    std::function<void(const Json&)> snake = [&](const Json& v) {
+        if (v.is_array())
+            for (const auto& e : v) snake(e);
+        if (!v.is_object()) return;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            for (char c : it.key()) EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || std::isdigit(c) || c == '_') << it.key();
+            snake(it.value());
+        }
+    };
+    snake(j);
 
-    // A microphone that has nothing to give shows as underruns.
+    // A microphone that has nothing to give shows as underruns, with why.
     r = Run({"record", "--mic", "echo", "--seconds", "0.5", "--json"});
     EXPECT_RAN(r);
     Json rec = Json::parse(r.out);
     EXPECT_GT(rec["underruns"]["microphone"].get<uint64_t>(), 0u);
     EXPECT_GT(rec["underruns"]["microphone_bytes"].get<uint64_t>(), 0u);
     EXPECT_EQ(rec["headset"]["microphone_bytes"], 8000);
+    EXPECT_NE(rec["underruns"]["microphone_cause"].get<std::string>().find("the echo had nothing yet"), std::string::npos);
+    EXPECT_EQ(rec["registry"]["saved"], true);
+    EXPECT_EQ(rec["registry"]["unchanged"], true);  // the levels the play changed were put back
+    r = Run({"record", "--mic", "echo", "--seconds", "0.5"});
+    EXPECT_NE(r.out.find("bytes of silence; the echo had nothing yet"), std::string::npos) << r.out;
 
     // The human summary has the same facts.
     r = Run({"play", Path("in.wav"), "--master-volume", "-6"});
     EXPECT_RAN(r);
-    for (const char* fact : {"12,000 samples", "master -6 dB (gain 224/1024)", "speaker got 24,000 bytes", "Underruns",
-                             "opened 1, closed 1", "clean", "largest position error"})
+    for (const char* fact : {"12,000 samples", "master -6 dB -> gain 224/1024 (-13.2 dB), mute off",
+                             "speaker got 24,000 bytes", "Underruns", "opened 1, closed 1", "clean", "largest position error",
+                             "Driver     built-in sources"})
         EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
 }
 
@@ -435,9 +459,9 @@ TEST_F(Scoaudio, MixerSettingsSurviveBetweenRunsThroughTheRegistryFile) {
 
     Result r = Run({"mixer", "get", "master"});
     EXPECT_RAN(r);
-    EXPECT_EQ(r.out, "-10 dB\n");
+    EXPECT_EQ(r.out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
     r = Run({"mixer", "get", "mic"});
-    EXPECT_EQ(r.out, "-4.50 dB\n");
+    EXPECT_EQ(r.out, "-4.50 dB -> gain 384/1024 (-8.5 dB)\n");
     // The driver keeps only the three volumes; a mute starts off again.
     r = Run({"mixer", "get", "master-mute"});
     EXPECT_EQ(r.out, "off\n");
@@ -464,18 +488,20 @@ TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
         EXPECT_EQ(c["range"]["max_db"], 0) << c;
         EXPECT_EQ(c["range"]["step_db"], 2) << c;
     }
-    EXPECT_EQ(j["controls"][6]["value"], 2);  // the recording source starts at 2
+    EXPECT_EQ(j["controls"][6]["source"], 2);  // the recording source starts at 2
+    EXPECT_EQ(j["controls"][6]["pin"], "pin 2, speaker out");
     // Any source number goes to the driver as it is (it keeps it, unchecked,
     // for the run; only the volumes are stored).
     r = Run({"mixer", "set", "source", "4000000000", "--json"});
     EXPECT_RAN(r);
-    EXPECT_EQ(Json::parse(r.out)["control"]["value"], 4000000000u);
-    EXPECT_EQ(Run({"mixer", "get", "source"}).out, "2\n");
+    EXPECT_EQ(Json::parse(r.out)["control"]["source"], 4000000000u);
+    EXPECT_EQ(Json::parse(r.out)["control"]["pin"], "no such pin");
+    EXPECT_EQ(Run({"mixer", "get", "source"}).out, "2 (pin 2, speaker out)\n");
 
     r = Run({"mixer", "set", "master", "+6"});
     EXPECT_RAN(r);
     EXPECT_NE(r.err.find("outside the range"), std::string::npos) << r.err;
-    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "6 dB\n");
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "6 dB -> gain 1024/1024 (0.0 dB)\n");
 }
 
 TEST_F(Scoaudio, ACrashWhileSavingKeepsThePreviousSettings) {
@@ -484,7 +510,7 @@ TEST_F(Scoaudio, ACrashWhileSavingKeepsThePreviousSettings) {
     Result r = Run({"mixer", "set", "master", "-20"}, "", false, {"SCOAUDIO_FAILPOINT=registry-before-rename"});
     EXPECT_NE(r.code, 0);
     EXPECT_EQ(ReadAll(registry_), before);
-    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB\n");
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
 }
 
 TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
@@ -506,7 +532,7 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
         EXPECT_RAN(r);
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("default"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "0 dB\n");
+        EXPECT_EQ(r.out, "0 dB -> gain 1024/1024 (0.0 dB)\n");
         // The damaged file is kept aside and a sound one takes its place.
         std::vector<std::string> aside = DamagedCopies();
         ASSERT_FALSE(aside.empty()) << r.err;
@@ -524,12 +550,18 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
 // describe and demo
 
 TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
+    EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
     Result r = Run({"describe"});
     EXPECT_RAN(r);
     for (const char* fact : {"Filter \"Topology\"", "Filter \"Wave\"", "KSNODETYPE_VOLUME", "KSAUDFNAME_MASTER_VOLUME",
                              "KSPROPERTY_AUDIO_VOLUMELEVEL", "get set basic-support", "KSDATAFORMAT_SUBTYPE_PCM",
                              "8000-8000 Hz", "\"Topology\" pin 3 -> \"Wave\" pin 1", "\"Wave\" pin 3 -> \"Topology\" pin 0",
-                             "{3C9E61D4-27B8-4F05-A6D3-E1B04C72985F}"})
+                             "{3C9E61D4-27B8-4F05-A6D3-E1B04C72985F}",
+                             // Headed columns, and each control's value now beside its node.
+                             "    id  flow  communication  category", "    id  type                  name",
+                             "KSAUDFNAME_MASTER_VOLUME      master -10 dB -> gain 64/1024 (-24.1 dB)",
+                             "KSAUDFNAME_MASTER_MUTE        master-mute off",
+                             "KSAUDFNAME_RECORDING_SOURCE   source 2 (pin 2, speaker out)"})
         EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
 
     r = Run({"describe", "--json"});
@@ -548,7 +580,16 @@ TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
         EXPECT_EQ(f["connections"].size(), shapes[i].connections) << f["name"];
     }
     EXPECT_EQ(j["physical_connections"].size(), 2u);
-    EXPECT_EQ(j["filters"][1]["component_id"]["Version"], "1");
+    EXPECT_EQ(j["driver"]["kind"], "sources");
+    EXPECT_EQ(j["filters"][1]["component_id"]["version"], 1);
+    EXPECT_EQ(j["filters"][0]["nodes"][5]["current"], "master -10 dB -> gain 64/1024 (-24.1 dB)");
+    // Data ranges field by field, numbers as numbers.
+    const Json& range = j["filters"][1]["pins"][2]["data_ranges"][0];
+    EXPECT_EQ(range["sub_format"], "KSDATAFORMAT_SUBTYPE_PCM");
+    EXPECT_EQ(range["max_channels"], 1);
+    EXPECT_EQ(range["min_rate_hz"], 8000);
+    EXPECT_EQ(range["max_bits"], 16);
+    EXPECT_TRUE(j["filters"][0]["pins"][0]["data_ranges"][0]["max_channels"].is_null());
 
     r = Run({"describe", "--dot", "--out", Path("filters.dot")});
     EXPECT_RAN(r);
@@ -574,7 +615,7 @@ TEST_F(Scoaudio, DemoNeedsNothingWritesItsFilesAndLeavesTheSettingsAlone) {
     ASSERT_EQ(unity.size(), quiet.size());
     for (size_t i = 0; i < unity.size(); ++i) ASSERT_EQ(quiet[i], static_cast<int32_t>(unity[i]) * 32 / 1024) << i;
     EXPECT_NEAR(Frequency(ReadWav(Path("demo/mic-tone-440Hz.wav"))), 440, 0.5);
-    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-4 dB\n");
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-4 dB -> gain 448/1024 (-7.2 dB)\n");
 
     // The human one ends with the summary, and names the files.
     r = Run({"demo", "--out", Path("demo")});
@@ -607,7 +648,14 @@ TEST_P(BadInput, FailsClearlyAndLeavesNoOutput) {
     Result r = Run(args);
     EXPECT_EQ(r.code, GetParam().code) << r.err;
     EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+        // Under --json the error is a JSON object on stdout too.
+        Json j = Json::parse(r.out);
+        EXPECT_NE(j["error"]["message"].get<std::string>().find(GetParam().says), std::string::npos) << r.out;
+        EXPECT_EQ(j["error"]["exit_status"], GetParam().code);
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
     std::vector<std::string> after = Entries(dir_);
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
@@ -623,7 +671,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"play", "@/notes.wav", "--out", "@/o.wav"}, 1, "not an audio file"},
                     BadCase{{"play", "@/in.wav", "--master-volume", "loud", "--out", "@/o.wav"}, 1, "bad dB value 'loud'"},
                     BadCase{{"play", "@/in.wav", "--master-volume", "-6dBx"}, 1, "bad dB value"},
-                    BadCase{{"play", "@/in.wav", "--out", "@/nowhere/o.wav"}, 1, "cannot write"},
+                    BadCase{{"play", "@/in.wav", "--out", "@/nowhere/o.wav"}, 1, "/nowhere does not exist"},
+                    BadCase{{"play", "@/in.wav", "-o", "@/nowhere/o.wav"}, 1, "/nowhere does not exist"},
+                    BadCase{{"describe", "--out", "@/nowhere/d.txt"}, 1, "/nowhere does not exist"},
                     BadCase{{"play", "@/in.wav", "--out", "@/o.xyz"}, 1, "unknown output format"},
                     BadCase{{"play", "@/in.wav", "--out", "@"}, 1, "is a directory"},
                     BadCase{{"play", "@/in.wav", "--interval", "0"}, 1, "out of range"},
@@ -642,7 +692,15 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"play"}, 2, "needs one INPUT"},
                     BadCase{{"play", "@/in.wav", "--bogus"}, 2, "unknown option '--bogus'"},
                     BadCase{{"play", "@/in.wav", "--master-volume"}, 2, "needs a value"},
-                    BadCase{{"frobnicate"}, 2, "unknown command"}));
+                    BadCase{{"frobnicate"}, 2, "unknown command"},
+                    BadCase{{"record", "extra"}, 2, "'record' takes no positional arguments, not 'extra'"},
+                    BadCase{{"play", "@/in.wav", "-x"}, 2, "unknown option '-x'"},
+                    BadCase{{"--bogus", "play", "@/in.wav"}, 2, "unknown option '--bogus' before the command"},
+                    BadCase{{"--json", "play"}, 2, "needs one INPUT"},
+                    BadCase{{"mixer", "get", "volume", "--json"}, 1, "unknown mixer control 'volume'"},
+                    BadCase{{"play", "@/in.wav", "--driver", "@/missing.sys"}, 1, "cannot run the driver image"},
+                    BadCase{{"--driver", "@/notes.wav", "mixer"}, 1, "notes.wav"},
+                    BadCase{{"mixer", "--json", "--driver", "@/in.wav"}, 1, "cannot run the driver image"}));
 
 TEST_F(Scoaudio, EverySubcommandHasHelp) {
     for (const char* cmd : {"demo", "play", "record", "call", "mixer", "describe"}) {
@@ -655,6 +713,222 @@ TEST_F(Scoaudio, EverySubcommandHasHelp) {
     Result r = Run({"--help"}, "", true);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("scoaudio demo"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// conventions: options where people put them, short forms, --version
+
+TEST_F(Scoaudio, VersionIsShownWhereverAsked) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-V"}, {"--registry", "x.reg", "--version"}}) {
+        Result r = Run(args, "", true);
+        EXPECT_EQ(r.code, 0) << args[0];
+        EXPECT_EQ(r.out.rfind("scoaudio 1.", 0), 0u) << r.out;
+    }
+}
+
+struct OptionPlaceCase {
+    std::vector<std::string> args;  // "@" stands for the test's folder; no --registry is added
+    const char* outHas;             // in stdout ("" for an empty stdout)
+    const char* errHas;             // in stderr, or null
+};
+
+class OptionPlace : public Scoaudio, public testing::WithParamInterface<OptionPlaceCase> {};
+
+TEST_P(OptionPlace, CommonOptionsGoBeforeOrAfterTheCommand) {
+    WriteWav(Path("in.wav"), TestSignal(800));
+    EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (size_t at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir_);
+        args.push_back(a);
+    }
+    Result r = Run(args, "", true);
+    EXPECT_RAN(r);
+    if (GetParam().outHas[0])
+        EXPECT_NE(r.out.find(GetParam().outHas), std::string::npos) << r.out;
+    else
+        EXPECT_EQ(r.out, "");
+    if (GetParam().errHas) EXPECT_NE(r.err.find(GetParam().errHas), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionPlace,
+    testing::Values(
+        // The registry of the test (master at -10 dB) is found however it is given.
+        OptionPlaceCase{{"--registry", "@/driver.reg", "mixer", "get", "master"}, "-10 dB -> gain 64/1024", nullptr},
+        OptionPlaceCase{{"mixer", "get", "master", "--registry", "@/driver.reg"}, "-10 dB -> gain 64/1024", nullptr},
+        OptionPlaceCase{{"--registry=@/driver.reg", "--json", "mixer", "get", "master"}, "\"asked_db\": -10.0", nullptr},
+        OptionPlaceCase{{"-q", "--registry", "@/driver.reg", "play", "@/in.wav", "-o", "@/o.wav"}, "", nullptr},
+        OptionPlaceCase{{"play", "@/in.wav", "-q", "--registry", "@/driver.reg"}, "", nullptr},
+        OptionPlaceCase{{"-v", "--registry", "@/driver.reg", "mixer", "get", "mic"}, "0 dB", "Volume["},
+        OptionPlaceCase{{"mixer", "get", "mic", "-v", "--registry", "@/driver.reg"}, "0 dB", "Volume["}));
+
+TEST_F(Scoaudio, ShortOutIsOutAndQuietKeepsOnlyWarnings) {
+    std::vector<int16_t> in = TestSignal(800);
+    WriteWav(Path("in.wav"), in);
+    Result r = Run({"play", Path("in.wav"), "-o", Path("o.wav"), "-q", "--master-volume", "+6"});
+    EXPECT_RAN(r);
+    EXPECT_EQ(ReadWav(Path("o.wav")), in);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("warning: master 6 dB is outside the range"), std::string::npos) << r.err;
+    // A short option the command lacks is refused as a long one would be.
+    EXPECT_EQ(Run({"mixer", "-o", Path("x")}).code, 2);
+}
+
+// ---------------------------------------------------------------------------
+// levels: as asked and as applied, and the same checks wherever given
+
+TEST_F(Scoaudio, ALevelOutsideTheRangeWarnsWhereverItIsGiven) {
+    WriteWav(Path("in.wav"), TestSignal(80));
+    const std::vector<std::vector<std::string>> cases = {
+        {"mixer", "set", "master", "+6"},
+        {"play", Path("in.wav"), "--master-volume", "6"},
+        {"record", "--seconds", "0.01", "--mic-volume", "-70"},
+        {"call", Path("in.wav"), "--mic-volume", "-64dB"},
+    };
+    for (const auto& args : cases) {
+        Result r = Run(args);
+        EXPECT_RAN(r);
+        EXPECT_NE(r.err.find("is outside the range the driver advertises (-62 dB to 0 dB in steps of 2 dB)"),
+                  std::string::npos) << args[0] << ": " << r.err;
+    }
+}
+
+TEST_F(Scoaudio, MixerListShowsTheStepTableBandByBand) {
+    Result r = Run({"mixer", "list", "--json"});
+    EXPECT_RAN(r);
+    Json steps = Json::parse(r.out)["gain_steps"];
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps.front()["from_db"], 0.0);
+    EXPECT_EQ(steps.front()["gain"], 1024);
+    // The bands follow each other without a gap, the gain falling.
+    for (size_t i = 1; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i]["from_db"], steps[i - 1]["to_db"]) << i;
+        EXPECT_LT(steps[i]["gain"].get<int>(), steps[i - 1]["gain"].get<int>()) << i;
+    }
+    EXPECT_EQ(steps.back()["from_db"], -32.0);  // from -32 dB down, one gain
+    EXPECT_EQ(steps.back()["gain"], 1);
+    // The band -6 dB falls in is the gain a play at -6 dB gets.
+    for (const auto& b : steps)
+        if (b["from_db"] == -6.0) EXPECT_EQ(b["gain"], 224);
+    r = Run({"mixer"});
+    EXPECT_NE(r.out.find("Gain steps"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nDriver  built-in sources\n"), std::string::npos) << r.out;
+    size_t band = r.out.find("\n  -6 to -6.5 ");
+    ASSERT_NE(band, std::string::npos) << r.out;
+    std::string line = r.out.substr(band + 1, r.out.find('\n', band + 1) - band - 1);
+    EXPECT_NE(line.find("224/1024   -13.2 dB"), std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------------------
+// settings: command options hold for their run; only mixer set stores
+
+TEST_F(Scoaudio, CommandOptionsHoldForTheirRunOnly) {
+    EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
+    EXPECT_RAN(Run({"mixer", "set", "mic", "-2"}));
+    const std::string stored = ReadAll(registry_);
+    std::vector<int16_t> in = TestSignal(800);
+    WriteWav(Path("in.wav"), in);
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--master-volume", "-6", "--mute"}));
+    EXPECT_RAN(Run({"record", "--seconds", "0.1", "--mic-volume", "-20", "--mic-mute"}));
+    EXPECT_RAN(Run({"call", Path("in.wav"), "--master-volume", "0", "--mic-volume", "0"}));
+    EXPECT_EQ(ReadAll(registry_), stored);
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
+    EXPECT_EQ(Run({"mixer", "get", "mic"}).out, "-2 dB -> gain 704/1024 (-3.3 dB)\n");
+    // The next plain run plays at the stored level.
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("out.wav")}));
+    std::vector<int16_t> out = ReadWav(Path("out.wav"));
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i;
+
+    // The demo says when it records at a stored microphone level.
+    Result r = Run({"demo", "--out", Path("demo"), "--json"});
+    EXPECT_RAN(r);
+    EXPECT_EQ(Json::parse(r.out)["stored_mic_level"], true);
+    EXPECT_NE(r.err.find("the demo records at the stored microphone level, -2 dB -> gain 704/1024"), std::string::npos)
+        << r.err;
+    EXPECT_RAN(Run({"mixer", "set", "mic", "0"}));
+    r = Run({"demo", "--out", Path("demo"), "--json"});
+    EXPECT_EQ(Json::parse(r.out)["stored_mic_level"], false);
+    EXPECT_EQ(r.err.find("stored microphone level"), std::string::npos) << r.err;
+}
+
+struct KeptCase {
+    const char* control;
+    const char* value;
+    bool kept;
+};
+
+class MixerSetKept : public Scoaudio, public testing::WithParamInterface<KeptCase> {};
+
+TEST_P(MixerSetKept, AControlTheDriverDoesNotKeepIsSaidToHoldForTheRunOnly) {
+    const KeptCase& c = GetParam();
+    Result r = Run({"mixer", "set", c.control, c.value});
+    EXPECT_RAN(r);
+    const char* note = "applies to this run only: the driver keeps only the volumes";
+    EXPECT_EQ(r.err.find(note) != std::string::npos, !c.kept) << r.err;
+    EXPECT_EQ(r.out.find(note) != std::string::npos, !c.kept) << r.out;
+    r = Run({"mixer", "get", c.control, "--json"});
+    EXPECT_EQ(Json::parse(r.out)["control"]["kept"], c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, MixerSetKept,
+                         testing::Values(KeptCase{"master-mute", "on", false}, KeptCase{"mic-mute", "on", false},
+                                         KeptCase{"wave-mute", "on", false}, KeptCase{"source", "1", false},
+                                         KeptCase{"master", "-4", true}, KeptCase{"mic", "-4", true},
+                                         KeptCase{"wave", "-4", true}));
+
+// ---------------------------------------------------------------------------
+// durations and counts as people read them
+
+TEST_F(Scoaudio, DurationsAndCountsReadAsPeopleWriteThem) {
+    struct Case {
+        size_t samples;
+        std::vector<const char*> shown;
+    };
+    const Case cases[] = {
+        {1, {"0.125 ms, 1 sample", "speaker got 2 bytes"}},
+        {8000 * 65 + 4000, {"0:01:05.5, 524,000 samples"}},
+    };
+    for (const Case& c : cases) {
+        WriteWav(Path("in.wav"), std::vector<int16_t>(c.samples));
+        Result r = Run({"play", Path("in.wav")});
+        EXPECT_RAN(r);
+        for (const char* fact : c.shown) EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
+        EXPECT_EQ(r.out.find("1 samples"), std::string::npos) << r.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// --driver: the shipped image in place of the built-in sources
+
+TEST_F(Scoaudio, TheShippedImageRunsTheDemoAndPlaysAtTheSameGains) {
+    const std::string image = SCOAUDIO_IMAGE;
+    if (!Exists(image)) GTEST_SKIP() << "no cross-built image at " << image << " (no i686-w64-mingw32-g++?)";
+    if (sizeof(void*) != 4) GTEST_SKIP() << "the image runs in the 32-bit build only";
+    Result r = Run({"demo", "--driver", image, "--out", Path("demo")});
+    EXPECT_RAN(r);
+    EXPECT_NE(r.out.find("Driver     scoaudio.sys image (" + image + ")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("clean: no pool outstanding"), std::string::npos) << r.out;
+
+    std::vector<int16_t> in = TestSignal(4000);
+    WriteWav(Path("in.wav"), in);
+    r = Run({"--driver", image, "play", Path("in.wav"), "--master-volume", "-6", "-o", Path("out.wav"), "--json"});
+    EXPECT_RAN(r);
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["driver"]["kind"], "image");
+    EXPECT_EQ(j["driver"]["path"], image);
+    EXPECT_EQ(j["mixer"]["master"]["gain"], 224);
+    std::vector<int16_t> out = ReadWav(Path("out.wav"));
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 224 / 1024) << i;
+
+    // An image cut short is refused, naming the file, before any work.
+    WriteText(Path("cut.sys"), ReadAll(image).substr(0, 1024));
+    r = Run({"play", Path("in.wav"), "--driver", Path("cut.sys"), "-o", Path("cut.wav")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("cannot run the driver image " + Path("cut.sys")), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(Path("cut.wav")));
 }
 
 // ---------------------------------------------------------------------------
@@ -761,7 +1035,7 @@ TEST_F(Scoaudio, ASymlinkIsFollowedAndItsTargetReplaced) {
     EXPECT_EQ(ReadWav(Path("old.wav")), in);
     EXPECT_EQ(ReadWav(Path("new.wav")), in);
     EXPECT_NE(ReadAll(Path("state/real.reg")).find("\"MasterVol\"=dword:fff60000"), std::string::npos);
-    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB\n");
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1012,7 +1286,7 @@ TEST_F(Scoaudio, SettingsThatCannotBeSavedAreAWarningAfterTheWork) {
 
     r = Run({"mixer", "get", "master"}, "", true, env);
     EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_EQ(r.out, "0 dB\n");
+    EXPECT_EQ(r.out, "0 dB -> gain 1024/1024 (0.0 dB)\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1031,6 +1305,12 @@ TEST_F(Scoaudio, AWorkerStoppedOtherThanByABugcheckIsReportedAsWhatItIs) {
         Result r = Run({"mixer", "get", "master"}, "", false, {c.failpoint});
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // Under --json the supervisor says it as JSON too.
+        r = Run({"mixer", "get", "master", "--json"}, "", false, {c.failpoint});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        Json j = Json::parse(r.out);
+        EXPECT_EQ(j["error"]["exit_status"], c.code);
+        EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
     }
 }
 
