@@ -1,5 +1,7 @@
 // The one fault hook every fallible platform call goes through: it numbers
 // and records each call and answers whether this one is to fail.
+#include <atomic>
+
 #include "internal.h"
 
 namespace km {
@@ -7,6 +9,7 @@ namespace {
 
 struct Rule {
   bool byTag = false;
+  std::string call;  // by the call's name when not empty
   FaultSite site{};
   ULONG tag = 0;
   size_t skip = 0;
@@ -20,7 +23,20 @@ struct FaultState {
   size_t failNth = 0;  // 0: off
   std::vector<Rule> rules;
   size_t injected = 0;
+  unsigned randomPerMille = 0;  // 0: off
+  uint32_t randomState = 0;
 };
+
+std::atomic<TraceSink> traceSink{nullptr};
+
+// xorshift32: small, and the same sequence on every host for a seed.
+uint32_t NextRandom(uint32_t &state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
 
 FaultState &State() {
   static FaultState state;
@@ -52,13 +68,24 @@ bool ShouldFail(FaultSite site, const char *what, ULONG tag) {
   size_t number = s.calls.size() + 1;
   if (s.failNth != 0 && number == s.failNth) fail = true;
   for (Rule &rule : s.rules) {
-    bool matches = rule.byTag ? (site == FaultSite::PoolAllocation && tag == rule.tag) : (site == rule.site);
+    bool matches = !rule.call.empty() ? (what != nullptr && rule.call == what)
+                   : rule.byTag       ? (site == FaultSite::PoolAllocation && tag == rule.tag)
+                                      : (site == rule.site);
     if (!matches) continue;
     size_t index = rule.seen++;
     if (index >= rule.skip && index - rule.skip < rule.count) fail = true;
   }
+  if (s.randomPerMille != 0 && site == FaultSite::PoolAllocation &&
+      NextRandom(s.randomState) % 1000 < s.randomPerMille) {
+    fail = true;
+  }
   s.calls.push_back(FallibleCall{site, what ? what : "", tag, fail});
   if (fail) s.injected++;
+  // Pool allocations trace themselves, with their size and address.
+  if (Tracing() && site != FaultSite::PoolAllocation) {
+    Trace(std::string("#") + std::to_string(number) + " " + (what ? what : "?") + " [" + FaultSiteName(site) + "]" +
+          (fail ? " -> FAILED (injected)" : " -> may proceed"));
+  }
   return fail;
 }
 
@@ -102,6 +129,27 @@ void FailPoolTag(ULONG tag, size_t skip, size_t count) {
   s.rules.push_back(rule);
 }
 
+void FailCall(const std::string &what, size_t skip, size_t count) {
+  FaultState &s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  RestartNumbering(s);
+  Rule rule;
+  rule.call = what;
+  rule.skip = skip;
+  rule.count = count;
+  s.rules.push_back(rule);
+}
+
+void FailAllocationsAtRandom(unsigned perMille, uint32_t seed) {
+  FaultState &s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  RestartNumbering(s);
+  s.randomPerMille = perMille > 1000 ? 1000 : perMille;
+  // xorshift never leaves 0; any seed, 0 included, gives a live state.
+  s.randomState = seed * 2654435761u + 0x9E3779B9u;
+  if (s.randomState == 0) s.randomState = 1;
+}
+
 void ClearFaults() {
   FaultState &s = State();
   std::lock_guard<std::mutex> guard(s.lock);
@@ -109,6 +157,15 @@ void ClearFaults() {
   s.failNth = 0;
   s.rules.clear();
   s.injected = 0;
+  s.randomPerMille = 0;
+}
+
+void SetTraceSink(TraceSink sink) { traceSink.store(sink); }
+
+bool Tracing() { return traceSink.load(std::memory_order_relaxed) != nullptr; }
+
+void Trace(const std::string &line) {
+  if (TraceSink sink = traceSink.load()) sink(line);
 }
 
 size_t InjectedFailureCount() {

@@ -102,9 +102,17 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *what) {
                  std::to_string(irql) + ": tag '" + PoolTagName(tag) + "' size " + std::to_string(size));
   }
   PoolState &s = State();
+  auto trace = [&](const void *result, const char *why) {
+    if (!Tracing()) return;
+    Trace(std::string(what) + "(" + (IsPaged(type) ? "PagedPool" : "NonPagedPool") + ", " + std::to_string(size) +
+          ", '" + PoolTagName(tag) + "') = " + (result ? internal::Hex(reinterpret_cast<ULONG_PTR>(result)) : "NULL") + why);
+  };
   if (ShouldFail(FaultSite::PoolAllocation, what, tag)) {
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.stats.failedAllocations++;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.stats.failedAllocations++;
+    }
+    trace(nullptr, " (injected failure)");
     return nullptr;
   }
   const bool paged = IsPaged(type);
@@ -129,6 +137,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *what) {
   t.blocksOutstanding++;
   t.bytesOutstanding += size;
   t.peakBytes = std::max(t.peakBytes, t.bytesOutstanding);
+  trace(memory, "");
   return memory;
 }
 
@@ -160,6 +169,7 @@ void Free(PVOID p, bool checkTag, ULONG tag, const char *what) {
     BugCheck(kBadPoolCaller, 0x0A, address, tag, block.tag,
              std::string(what) + " with tag '" + PoolTagName(tag) + "' of " + Describe(block.tag, block.size, address));
   }
+  if (Tracing()) Trace(std::string(what) + "(" + Describe(block.tag, block.size, address) + ")");
   internal::CheckNoTimerOrDpcIn(p, block.size);
   std::lock_guard<std::mutex> guard(s.lock);
   auto it = s.live.find(address);
