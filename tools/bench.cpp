@@ -16,6 +16,7 @@
 #include "report.h"
 #include "sco_audio.h"
 #include "signals.h"
+#include "trace.h"
 
 namespace scoaudio {
 
@@ -147,6 +148,7 @@ Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
     b.options = options;
     km::ResetModel();
     km::EchoDebugOutput(options.debugOutput);
+    if (options.trace) StartTrace();
     km::SetClockMode(km::ClockMode::Virtual);
     b.headset = std::make_unique<headset::Headset>();
     // The speaker's bytes are taken from memory after every step of a run.
@@ -468,6 +470,22 @@ Teardown Bench::Shutdown(RegDocument* registryOut) {
 
 headset::Counts Bench::Counts() const {
     return impl_->shutDown ? impl_->finalCounts : impl_->headset->GetCounts();
+}
+
+PDEVICE_OBJECT Bench::Device() const { return impl_->fdo; }
+
+portcls::KsFilter* Bench::Filter(const std::string& name) {
+    if (name == "Wave") return impl_->wave.get();
+    if (name == "Topology") return impl_->topology.get();
+    return nullptr;
+}
+
+NTSTATUS Bench::RemoveDeviceNow() {
+    Impl& b = *impl_;
+    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    NTSTATUS status = portcls::RemoveDevice(b.fdo);
+    if (NT_SUCCESS(status)) b.fdo = nullptr;
+    return status;
 }
 
 }  // namespace scoaudio

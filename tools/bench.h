@@ -17,6 +17,10 @@
 #include "mixer_controls.h"
 #include "reg_file.h"
 
+namespace portcls {
+class KsFilter;
+}
+
 namespace scoaudio {
 
 struct BenchOptions {
@@ -24,6 +28,7 @@ struct BenchOptions {
     unsigned intervalMs = 10;   // the wave port's notification interval
     RegDocument registry;       // the driver key's contents to start with
     bool debugOutput = false;   // echo the driver's DbgPrint lines on stderr
+    bool trace = false;         // print every platform call on stderr (see trace.h)
 };
 
 // What the volume's basic-support answer advertises.
@@ -146,6 +151,14 @@ public:
 
     // What the headset counted, kept after Shutdown.
     headset::Counts Counts() const;
+
+    // For the driver bench (ks): the device PortCls added, and its two
+    // filters ("Wave", "Topology"; null for any other name).
+    PDEVICE_OBJECT Device() const;
+    portcls::KsFilter* Filter(const std::string& name);
+    // Removes the device now, as a surprise removal would; Shutdown then
+    // only unloads the driver.
+    NTSTATUS RemoveDeviceNow();
 
     struct Impl;
 

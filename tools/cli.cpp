@@ -60,6 +60,7 @@ const std::vector<OptionInfo>& CommonOptions() {
          "(default: $XDG_STATE_HOME/scoaudio/driver.reg)"},
         {"json", nullptr, "print a machine-readable summary on stdout instead of the human one"},
         {"debug", nullptr, "show on stderr what the driver writes with DbgPrint"},
+        {"trace", nullptr, "print on stderr every platform call the driver makes, with its arguments and result"},
         {"help", nullptr, "show this help"},
     };
     return options;

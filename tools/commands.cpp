@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "clip.h"
 #include "describe.h"
+#include "ks_bench.h"
 #include "mixer_controls.h"
 #include "reg_file.h"
 #include "registry_bridge.h"
@@ -146,7 +147,8 @@ const CommandInfo kDescribe{
 };
 
 const std::vector<const CommandInfo*>& Commands() {
-    static const std::vector<const CommandInfo*> all = {&kDemo, &kPlay, &kRecord, &kCall, &kMixer, &kDescribe};
+    static const std::vector<const CommandInfo*> all = {&kDemo, &kPlay, &kRecord, &kCall, &kMixer, &kDescribe,
+                                                                 &kKsCommand};
     return all;
 }
 
@@ -304,6 +306,7 @@ BenchOptions Options(const ParsedArgs& a, const Registry& reg) {
     BenchOptions o;
     o.realtime = a.has("realtime");
     o.debugOutput = a.has("debug");
+    o.trace = a.has("trace");
     if (auto v = a.get("interval")) o.intervalMs = static_cast<unsigned>(ParseInteger(*v, "--interval", 1, 1000));
     o.registry = reg.doc;
     return o;
@@ -1123,6 +1126,7 @@ struct Entry {
 const std::vector<Entry>& Entries() {
     static const std::vector<Entry> entries = {
         {&kDemo, Demo}, {&kPlay, Play}, {&kRecord, Record}, {&kCall, Call}, {&kMixer, Mixer}, {&kDescribe, Describe},
+        {&kKsCommand, KsCommand},
     };
     return entries;
 }
@@ -1159,7 +1163,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
         }
         return e.run(parsed);
     }
-    throw UsageError("unknown command '" + args[0] + "': the commands are demo, play, record, call, mixer, describe");
+    throw UsageError("unknown command '" + args[0] + "': the commands are demo, play, record, call, mixer, describe, ks");
 }
 
 }  // namespace scoaudio

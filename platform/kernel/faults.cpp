@@ -28,6 +28,7 @@ struct FaultState {
 };
 
 std::atomic<TraceSink> traceSink{nullptr};
+thread_local size_t lastCallNumber = 0;
 
 // xorshift32: small, and the same sequence on every host for a seed.
 uint32_t NextRandom(uint32_t &state) {
@@ -63,25 +64,30 @@ const char *FaultSiteName(FaultSite site) {
 
 bool ShouldFail(FaultSite site, const char *what, ULONG tag) {
   FaultState &s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
   bool fail = false;
-  size_t number = s.calls.size() + 1;
-  if (s.failNth != 0 && number == s.failNth) fail = true;
-  for (Rule &rule : s.rules) {
-    bool matches = !rule.call.empty() ? (what != nullptr && rule.call == what)
-                   : rule.byTag       ? (site == FaultSite::PoolAllocation && tag == rule.tag)
-                                      : (site == rule.site);
-    if (!matches) continue;
-    size_t index = rule.seen++;
-    if (index >= rule.skip && index - rule.skip < rule.count) fail = true;
+  size_t number = 0;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    number = s.calls.size() + 1;
+    if (s.failNth != 0 && number == s.failNth) fail = true;
+    for (Rule &rule : s.rules) {
+      bool matches = !rule.call.empty() ? (what != nullptr && rule.call == what)
+                     : rule.byTag       ? (site == FaultSite::PoolAllocation && tag == rule.tag)
+                                        : (site == rule.site);
+      if (!matches) continue;
+      size_t index = rule.seen++;
+      if (index >= rule.skip && index - rule.skip < rule.count) fail = true;
+    }
+    if (s.randomPerMille != 0 && site == FaultSite::PoolAllocation &&
+        NextRandom(s.randomState) % 1000 < s.randomPerMille) {
+      fail = true;
+    }
+    s.calls.push_back(FallibleCall{site, what ? what : "", tag, fail});
+    if (fail) s.injected++;
   }
-  if (s.randomPerMille != 0 && site == FaultSite::PoolAllocation &&
-      NextRandom(s.randomState) % 1000 < s.randomPerMille) {
-    fail = true;
-  }
-  s.calls.push_back(FallibleCall{site, what ? what : "", tag, fail});
-  if (fail) s.injected++;
-  // Pool allocations trace themselves, with their size and address.
+  lastCallNumber = number;
+  // Pool allocations trace themselves, with their size and address. The
+  // sink is called with no lock of the model held.
   if (Tracing() && site != FaultSite::PoolAllocation) {
     Trace(std::string("#") + std::to_string(number) + " " + (what ? what : "?") + " [" + FaultSiteName(site) + "]" +
           (fail ? " -> FAILED (injected)" : " -> may proceed"));
@@ -174,5 +180,7 @@ size_t InjectedFailureCount() {
 }
 
 void internal::ResetFaults() { ClearFaults(); }
+
+size_t internal::LastFallibleCallNumber() { return lastCallNumber; }
 
 }  // namespace km

@@ -104,7 +104,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *what) {
   PoolState &s = State();
   auto trace = [&](const void *result, const char *why) {
     if (!Tracing()) return;
-    Trace(std::string(what) + "(" + (IsPaged(type) ? "PagedPool" : "NonPagedPool") + ", " + std::to_string(size) +
+    Trace("#" + std::to_string(internal::LastFallibleCallNumber()) + " " + what + "(" + (IsPaged(type) ? "PagedPool" : "NonPagedPool") + ", " + std::to_string(size) +
           ", '" + PoolTagName(tag) + "') = " + (result ? internal::Hex(reinterpret_cast<ULONG_PTR>(result)) : "NULL") + why);
   };
   if (ShouldFail(FaultSite::PoolAllocation, what, tag)) {

@@ -151,9 +151,9 @@ TEST_F(Faults, TracesPoolAndFallibleCallsWithTheirResults) {
   Scenario();
   km::SetTraceSink(nullptr);
   ASSERT_EQ(traced.size(), 7u);  // four calls, the failed allocation, two frees
-  EXPECT_EQ(traced[0].rfind("ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = 0x", 0), 0u) << traced[0];
+  EXPECT_EQ(traced[0].rfind("#1 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = 0x", 0), 0u) << traced[0];
   EXPECT_EQ(traced[2], "#3 ZwOpenKey [RegistryOpen] -> may proceed");
-  EXPECT_EQ(traced[3], "ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = NULL (injected failure)");
+  EXPECT_EQ(traced[3], "#4 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = NULL (injected failure)");
   EXPECT_EQ(traced[4], "#5 IoAllocateIrp [IrpBuild] -> may proceed");
   EXPECT_NE(traced.back().find("ExFreePool(pool block tag 'BBBB' size 8 at 0x"), std::string::npos) << traced.back();
 }
