@@ -257,6 +257,7 @@ private:
 
     void Say(const std::string& line) {
         if (!json_) std::printf("  %s\n", line.c_str());
+        std::fflush(stdout);  // in order with the trace on stderr
     }
 
     portcls::KsFilter& FilterOf(const Step& s, size_t index) {
