@@ -317,12 +317,14 @@ RunResult Bench::Run(const RunRequest& req) {
     }
     const ULONGLONG runStart = km::InterruptTime();
 
-    auto positionError = [&](portcls::KsPin* pin) {
+    auto positionError = [&](portcls::KsPin* pin) -> int64_t {
         ULONG pos = 0;
-        if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos))) return;
+        if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos))) return 0;
         ULONGLONG elapsed = km::InterruptTime() - runStart;
         uint64_t expected = elapsed * kBytesPerSecond / 10000000ull;
-        result.maxPositionErrorBytes = std::max(result.maxPositionErrorBytes, CyclicDistance(pos, expected, pin->BufferSize()));
+        int64_t error = CyclicDistance(pos, expected, pin->BufferSize());
+        result.maxPositionErrorBytes = std::max(result.maxPositionErrorBytes, error);
+        return error;
     };
 
     Progress progress(req.label);
@@ -355,8 +357,10 @@ RunResult Bench::Run(const RunRequest& req) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1u, b.options.intervalMs / 2)));
         else
             km::AdvanceMs(b.options.intervalMs);
-        positionError(render.get());
-        positionError(capture.get());
+        int64_t renderError = positionError(render.get());
+        int64_t captureError = positionError(capture.get());
+        if (req.onPosition)
+            req.onPosition(static_cast<double>(km::InterruptTime() - runStart) / 1e7, renderError, captureError);
         if (render) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.

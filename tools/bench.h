@@ -59,6 +59,10 @@ struct RunRequest {
     SampleSink* speaker = nullptr;     // what the headset's speaker got
     SampleSink* captured = nullptr;    // what the capture pin delivered
     std::string label;                 // for the progress line
+    // Told after each step of the run: device seconds since RUN, and each
+    // pin's position error in bytes (position - elapsed time x byte rate, on
+    // the cyclic buffer; 0 for a pin the run does not have).
+    std::function<void(double seconds, int64_t renderError, int64_t captureError)> onPosition;
 };
 
 struct RunResult {

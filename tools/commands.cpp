@@ -23,6 +23,7 @@
 #include "describe.h"
 #include "ks_bench.h"
 #include "mixer_controls.h"
+#include "plot.h"
 #include "reg_file.h"
 #include "registry_bridge.h"
 #include "report.h"
@@ -43,6 +44,7 @@ const OptionInfo kMicVolume{"mic-volume", "DB", "set the microphone volume first
 const OptionInfo kMicMute{"mic-mute", nullptr, "turn the microphone mute on first"};
 const OptionInfo kRate{"rate", "HZ", "raw PCM input (stdin without a header, or a .raw file): its sample rate (default 8000)"};
 const OptionInfo kChannels{"channels", "N", "raw PCM input: how many channels it has (default 1)"};
+const OptionInfo kPlot{"plot", "FILE", "draw the run into FILE (.svg or .png) with gnuplot: waveforms, levels, position error, gain steps"};
 const OptionInfo kFormat{"format", "FMT",
                          "raw PCM input: its samples, as aplay names them: S16_LE (default), S16_BE, U8, S8, S24_3LE, "
                          "S32_LE, FLOAT_LE, FLOAT64_LE, MU_LAW, A_LAW, ..."};
@@ -70,7 +72,7 @@ const CommandInfo kPlay{
     "bits) before it reaches the pin, as the system's audio engine would. - as FILE is raw 16-bit\n"
     "little-endian mono 8000 Hz PCM on stdout.",
     {{"out", "FILE", "write what the headset's speaker got"}, kMasterVolume, kMute, kInterval, kRealtime, kRate, kChannels,
-     kFormat},
+     kFormat, kPlot},
     "  scoaudio play speech.wav --master-volume -6 --out heard.wav\n"
     "  sox song.flac -t raw -r 8000 -e signed -b 16 -c 1 - | scoaudio play - --out - | aplay -f S16_LE -r 8000\n",
 };
@@ -91,7 +93,8 @@ const CommandInfo kRecord{
      kRealtime,
      kRate,
      kChannels,
-     kFormat},
+     kFormat,
+     kPlot},
     "  scoaudio record --mic tone:1000 --mic-volume -6 --seconds 2 --out tone.wav\n"
     "  scoaudio record --mic voice.ogg --out - | sox -t raw -r 8000 -e signed -b 16 -c 1 - voice8k.wav\n",
 };
@@ -116,7 +119,8 @@ const CommandInfo kCall{
      kRealtime,
      kRate,
      kChannels,
-     kFormat},
+     kFormat,
+     kPlot},
     "  scoaudio call speech.wav --mic tone:300 --out heard.wav --recorded said.wav\n",
 };
 
@@ -712,6 +716,8 @@ int Play(const ParsedArgs& a) {
     req.renderSeconds = in->KnownSeconds();
     req.speaker = out.sink();
     req.label = "playing";
+    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot) plot->Attach(req);
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
@@ -721,6 +727,7 @@ int Play(const ParsedArgs& a) {
     sp["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
     summary["speaker"] = sp;
     Finish(bench, reg, opts, totals, summary);
+    if (plot) plot->Draw("scoaudio play " + in->source());
     out.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
@@ -775,6 +782,8 @@ int Record(const ParsedArgs& a) {
     }
     req.captured = out.sink();
     req.label = "recording";
+    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot) plot->Attach(req);
     RunResult r = bench.Run(req);
     CheckMicFeed(mic, r);
     Totals totals;
@@ -783,6 +792,7 @@ int Record(const ParsedArgs& a) {
     rec["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
     summary["recorded"] = rec;
     Finish(bench, reg, opts, totals, summary);
+    if (plot) plot->Draw("scoaudio record, microphone " + MicDescription(mic));
     out.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
@@ -829,6 +839,8 @@ int Call(const ParsedArgs& a) {
     req.speaker = out.sink();
     req.captured = rec.sink();
     req.label = "call";
+    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot) plot->Attach(req);
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
@@ -842,6 +854,7 @@ int Call(const ParsedArgs& a) {
     summary["speaker"] = sp;
     summary["recorded"] = rc;
     Finish(bench, reg, opts, totals, summary);
+    if (plot) plot->Draw("scoaudio call " + in->source());
     out.Finish();
     rec.Finish();
 
