@@ -27,7 +27,7 @@ namespace scoaudio {
 
 namespace {
 
-constexpr size_t kMaxBuckets = 4000;
+constexpr size_t kMaxBuckets = 2000;  // more than a picture 1100 pixels wide shows
 constexpr double kRate = 8000.0;
 
 std::string Lower(std::string s) {
@@ -293,11 +293,11 @@ void RunPlot::Draw(const std::string& title) {
       << "set ylabel 'error (ms)'\nset yrange [0:" << (largest > 0 ? "*" : "1") << "]\n";
     sep = "plot ";
     if (hasRender_) {
-        g << sep << Quoted(file("position.dat")) << " using 1:2 with steps lw 1.5 lc rgb '#1f77b4' title 'render pin'";
+        g << sep << Quoted(file("position.dat")) << " using 1:2 with points pt 7 ps 0.4 lc rgb '#1f77b4' title 'render pin'";
         sep = ", ";
     }
     if (hasCapture_) {
-        g << sep << Quoted(file("position.dat")) << " using 1:3 with steps lw 1.5 dt 2 lc rgb '#2ca02c' title 'capture pin'";
+        g << sep << Quoted(file("position.dat")) << " using 1:3 with points pt 6 ps 0.6 lc rgb '#2ca02c' title 'capture pin'";
         sep = ", ";
     }
     if (sep == "plot ") g << "plot 0 notitle";

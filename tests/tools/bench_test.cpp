@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -216,6 +217,47 @@ TEST_F(Bench, TraceShowsThePlatformCallsWithTheirResults) {
     EXPECT_NE(r.err.find("SetState(KSSTATE_STOP) from KSSTATE_ACQUIRE"), std::string::npos);
     Result quiet = Run({"play", wav, "--registry", dir_ + "/driver.reg"});
     EXPECT_EQ(quiet.err.find("NewStream"), std::string::npos) << quiet.err;
+}
+
+// --plot draws the run with gnuplot into the file named, of the type its
+// name says; a plot that cannot be made stops the command before the run.
+TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
+    if (::access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot (gnuplot-nox) is not installed";
+    std::string raw = dir_ + "/in.raw", reg = dir_ + "/driver.reg";
+    std::string tone;
+    for (int i = 0; i < 8000; ++i) {
+        int16_t v = static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / 8000));
+        tone += static_cast<char>(v & 0xFF);
+        tone += static_cast<char>((v >> 8) & 0xFF);
+    }
+    std::ofstream(raw, std::ios::binary) << tone;
+    struct PlotCase {
+        std::vector<std::string> args;
+        std::string file;
+        std::string magic;
+        std::vector<std::string> inside;
+    } cases[] = {
+        {{"play", raw}, "play.svg", "<?xml", {"Waveform", "played (to the render pin)", "the headset's speaker got", "Position error", "step table"}},
+        {{"call", raw, "--mic", "echo"}, "call.svg", "<?xml", {"the capture pin delivered", "render pin", "capture pin"}},
+        {{"record", "--seconds", "0.5"}, "record.png", "\x89PNG", {}},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--plot");
+        args.push_back(dir_ + "/" + c.file);
+        args.push_back("--registry");
+        args.push_back(reg);
+        Result r = Run(args);
+        EXPECT_EQ(r.code, 0) << c.file << r.err;
+        std::string picture = ReadAll(dir_ + "/" + c.file);
+        EXPECT_EQ(picture.rfind(c.magic, 0), 0u) << c.file;
+        for (const auto& s : c.inside) EXPECT_NE(picture.find(s), std::string::npos) << c.file << ": " << s;
+    }
+    Result r = Run({"play", raw, "--plot", dir_ + "/p.jpg", "--registry", reg});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(".svg or .png"), std::string::npos) << r.err;
+    r = Run({"play", raw, "--plot", dir_ + "/missing/p.svg", "--registry", reg});
+    EXPECT_EQ(r.code, 1) << r.err;
 }
 
 }  // namespace
