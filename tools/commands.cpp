@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "clip.h"
 #include "describe.h"
+#include "dot.h"
 #include "ks_bench.h"
 #include "mixer_controls.h"
 #include "plot.h"
@@ -1111,12 +1112,15 @@ int Describe(const ParsedArgs& a) {
     Bench bench(opts);
     std::vector<FilterDescription> filters = {bench.Describe("Topology"), bench.Describe("Wave")};
     std::vector<PhysicalConnection> physical = bench.PhysicalConnections();
+    // Read while the device is up: the graph shows the controls as they are.
+    std::map<unsigned long, std::string> values;
+    if (a.has("dot")) values = TopologyValues(bench);
     Json summary;
     Totals totals;
     Finish(bench, reg, opts, totals, summary);
     std::string text;
     if (a.has("dot"))
-        text = DotGraph(filters, physical);
+        text = FilterGraph(filters, physical, values);
     else if (a.has("json"))
         text = DescriptionJson(filters, physical).dump(2) + "\n";
     else

@@ -260,4 +260,40 @@ TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
     EXPECT_EQ(r.code, 1) << r.err;
 }
 
+// describe --dot draws exactly the filters' connections; the nodes none of
+// them joins stand apart with the note, every control shows its value.
+TEST_F(Bench, DotGraphShowsValuesALegendAndTheNodesOnNoPath) {
+    std::string reg = dir_ + "/driver.reg";
+    ASSERT_EQ(Run({"mixer", "set", "master", "-6", "--registry", reg}).code, 0);
+    Result r = Run({"describe", "--dot", "--registry", reg});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string& g = r.out;
+    // Drawn edges: every line with "->" that is not the legend's or an invisible one.
+    std::vector<std::string> edges;
+    std::istringstream lines(g);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" -> ") == std::string::npos || line.find("style=invis") != std::string::npos ||
+            line.find("legend_") != std::string::npos || line.find("[shape=") != std::string::npos)
+            continue;
+        edges.push_back(line.substr(0, line.find(" [")));
+    }
+    const std::vector<std::string> expected = {
+        "    \"Wave_pin1\" -> \"Wave_node0\";", "    \"Wave_node0\" -> \"Wave_pin0\";",
+        "    \"Wave_pin2\" -> \"Wave_node1\";", "    \"Wave_node1\" -> \"Wave_pin3\";",
+        "    \"Topology_pin0\" -> \"Topology_node0\";", "    \"Topology_node0\" -> \"Topology_node4\";",
+        "    \"Topology_node4\" -> \"Topology_node5\";", "    \"Topology_node5\" -> \"Topology_pin2\";",
+        "    \"Topology_pin1\" -> \"Topology_node2\";", "    \"Topology_node2\" -> \"Topology_pin3\";",
+        "  \"Topology_pin3\" -> \"Wave_pin1\"", "  \"Wave_pin3\" -> \"Topology_pin0\""};
+    EXPECT_EQ(edges, expected) << g;
+    // The three mutes and the multiplexer, apart, after the note.
+    size_t apart = g.find("On no connection path");
+    ASSERT_NE(apart, std::string::npos) << g;
+    for (const char* n : {"Topology_node1\" [", "Topology_node3\" [", "Topology_node6\" [", "Topology_node7\" ["})
+        EXPECT_GT(g.find(n), apart) << n;
+    for (const char* n : {"Topology_node0\" [", "Topology_node2\" [", "Topology_node5\" ["}) EXPECT_LT(g.find(n), apart) << n;
+    for (const char* v : {"MASTER_VOLUME\\nnow: -6 dB -> gain 224/1024 (-13.2 dB)", "MIC_VOLUME\\nnow: 0 dB -> gain 1024/1024",
+                          "MASTER_MUTE\\nnow: off", "RECORDING_SOURCE\\nnow: source 2", "label=\"Legend\""})
+        EXPECT_NE(g.find(v), std::string::npos) << v << "\n" << g;
+}
+
 }  // namespace
