@@ -492,4 +492,24 @@ NTSTATUS Bench::RemoveDeviceNow() {
     return status;
 }
 
+NTSTATUS Bench::StopDeviceNow() {
+    Impl& b = *impl_;
+    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    return portcls::StopDevice(b.fdo);
+}
+
+NTSTATUS Bench::StartDeviceNow() {
+    Impl& b = *impl_;
+    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    NTSTATUS status = portcls::StartDevice(b.fdo);
+    if (!NT_SUCCESS(status)) return status;
+    std::unique_ptr<portcls::KsFilter> topology, wave;
+    status = portcls::KsFilter::Open(b.fdo, L"Topology", &topology);
+    if (NT_SUCCESS(status)) status = portcls::KsFilter::Open(b.fdo, L"Wave", &wave);
+    if (!NT_SUCCESS(status)) return status;
+    b.topology = std::move(topology);
+    b.wave = std::move(wave);
+    return STATUS_SUCCESS;
+}
+
 }  // namespace scoaudio

@@ -163,6 +163,10 @@ public:
     // Removes the device now, as a surprise removal would; Shutdown then
     // only unloads the driver.
     NTSTATUS RemoveDeviceNow();
+    // A plug-and-play stop, and a start after it (the filters are opened
+    // again once the device has started).
+    NTSTATUS StopDeviceNow();
+    NTSTATUS StartDeviceNow();
 
     struct Impl;
 

@@ -39,6 +39,8 @@ const CommandInfo kKsCommand{
     "  close            close the current pin\n"
     "  power D0|D1|D2|D3  a device power request\n"
     "  remove           remove the device now (pins open or not), as a surprise removal does\n"
+    "  pnp stop|start   a plug-and-play stop of the device, or a start (StartDevice again); with a\n"
+    "                   fail step before it, the driver's start meets the fault\n"
     "  fail nth=N | call=NAME | site=SITE | tag=TAG [skip=K] [count=C]\n"
     "        make the Nth fallible platform call from here fail, or the calls of that name (e.g.\n"
     "        ExAllocatePoolWithTag, IoBuildDeviceIoControlRequest, PcNewPort), site (PoolAllocation,\n"
@@ -55,12 +57,13 @@ const CommandInfo kKsCommand{
     "  scoaudio ks pin Wave 2 rate=44100 channels=2\n"
     "  scoaudio ks pin Wave 2 state acquire pause run wait 100 remove\n"
     "  scoaudio ks fail call=ExAllocatePoolWithTag pin Wave 2\n"
-    "  scoaudio ks lowres 20 seed=7 pin Wave 0 state run wait 500 --trace\n",
+    "  scoaudio ks lowres 20 seed=7 pin Wave 0 state run wait 500 --trace\n"
+    "  scoaudio ks pnp stop fail nth=5 pnp start pnp start\n",
 };
 
 namespace {
 
-const char* const kStepWords[] = {"prop", "pin", "state", "wait", "close", "power", "remove", "fail", "lowres"};
+const char* const kStepWords[] = {"prop", "pin", "state", "wait", "close", "power", "remove", "pnp", "fail", "lowres"};
 
 bool IsStepWord(const std::string& w) {
     for (const char* s : kStepWords)
@@ -107,7 +110,7 @@ std::vector<Step> ParseSteps(const std::vector<std::string>& words) {
         }
         if (steps.empty())
             throw UsageError("'" + w + "' is no step: a step begins with prop, pin, state, wait, close, power, remove, "
-                             "fail or lowres");
+                             "pnp, fail or lowres");
         Step& s = steps.back();
         s.text += " " + w;
         size_t eq = w.find('=');
@@ -225,6 +228,7 @@ public:
         else if (s.word == "close") Close(s, j);
         else if (s.word == "power") Power(s, j);
         else if (s.word == "remove") Remove(s, j);
+        else if (s.word == "pnp") Pnp(s, j);
         else if (s.word == "fail") Fail(s, j);
         else if (s.word == "lowres") LowResources(s, j);
         results_.push_back(j);
@@ -470,6 +474,21 @@ private:
         if (NT_SUCCESS(status))
             Say("the device is gone; the port closed " + std::to_string(open) + (open == 1 ? " open pin" : " open pins") +
                 " (walked down to KSSTATE_STOP and released)");
+    }
+
+    void Pnp(const Step& s, Json& j) {
+        s.AllowOnly({});
+        const std::string what = s.plain.size() == 1 ? Lower(s.plain[0]) : "";
+        if (what != "stop" && what != "start") throw UsageError("step '" + s.text + "': pnp takes stop or start");
+        size_t open = 0;
+        for (const auto& p : pins_) open += !p->IsClosed();
+        NTSTATUS status = what == "stop" ? bench_.StopDeviceNow() : bench_.StartDeviceNow();
+        Answer(status, j);
+        if (!NT_SUCCESS(status)) return;
+        if (what == "stop")
+            Say("the device is stopped; the port closed " + std::to_string(open) + (open == 1 ? " open pin" : " open pins"));
+        else
+            Say("the device is started; both filters are open again");
     }
 
     void Fail(const Step& s, Json& j) {
