@@ -308,6 +308,7 @@ private:
         }
         std::vector<uint8_t> value;
         if (const std::string* d = s.Get("data")) value = ParseHex(*d, "step '" + s.text + "': data=");
+        const std::vector<uint8_t> sent = value;
         size_t size = value.empty() ? (verb == KSPROPERTY_TYPE_BASICSUPPORT ? 256 : 4) : value.size();
         size = static_cast<size_t>(s.Number("size", 0, 65536, static_cast<long long>(size)));
         value.resize(size, 0);
@@ -317,8 +318,7 @@ private:
         Answer(status, j);
         size_t shown = std::min<size_t>(valueSize, value.size());
         j["value_size"] = valueSize;
-        j["bytes_in"] = HexBytes(value.data(), 0);
-        if (const std::string* d = s.Get("data")) j["bytes_in"] = HexBytes(ParseHex(*d, "").data(), ParseHex(*d, "").size());
+        j["bytes_in"] = HexBytes(sent.data(), sent.size());
         if (verb != KSPROPERTY_TYPE_SET && NT_SUCCESS(status)) {
             j["bytes_out"] = HexBytes(value.data(), shown);
             std::string line = std::to_string(valueSize) + (valueSize == 1 ? " byte" : " bytes") + " out";
@@ -342,7 +342,7 @@ private:
     void Pin(const Step& s, Json& j) {
         s.AllowOnly({"rate", "channels", "bits", "align", "byterate", "tag", "size", "format"});
         if (s.plain.size() != 2) throw UsageError("step '" + s.text + "': pin takes FILTER ID");
-        portcls::KsFilter& filter = FilterOf(s, 1 - 1);
+        portcls::KsFilter& filter = FilterOf(s, 0);
         ULONG pinId = static_cast<ULONG>(ParseInteger(s.plain[1], "step '" + s.text + "': the pin id", 0, 0xFFFFFFFFll));
         std::vector<uint8_t> bytes;
         if (const std::string* raw = s.Get("format")) {

@@ -123,21 +123,23 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *what) {
       paged ? RegisterPagedRange(memory, Rounded(size), PROT_READ | PROT_WRITE, PagedRangeKind::PagedPool,
                                  "paged pool")
             : kNoPagedRange;
-  std::lock_guard<std::mutex> guard(s.lock);
-  uintptr_t address = reinterpret_cast<uintptr_t>(memory);
-  s.live[address] = Block{size, tag, type, s.nextSequence++, range};
-  s.stats.allocations++;
-  s.stats.blocksOutstanding++;
-  s.stats.bytesOutstanding += size;
-  s.stats.peakBlocks = std::max(s.stats.peakBlocks, s.stats.blocksOutstanding);
-  s.stats.peakBytes = std::max(s.stats.peakBytes, s.stats.bytesOutstanding);
-  PoolTagStats &t = s.byTag[tag];
-  t.tag = tag;
-  t.allocations++;
-  t.blocksOutstanding++;
-  t.bytesOutstanding += size;
-  t.peakBytes = std::max(t.peakBytes, t.bytesOutstanding);
-  trace(memory, "");
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    uintptr_t address = reinterpret_cast<uintptr_t>(memory);
+    s.live[address] = Block{size, tag, type, s.nextSequence++, range};
+    s.stats.allocations++;
+    s.stats.blocksOutstanding++;
+    s.stats.bytesOutstanding += size;
+    s.stats.peakBlocks = std::max(s.stats.peakBlocks, s.stats.blocksOutstanding);
+    s.stats.peakBytes = std::max(s.stats.peakBytes, s.stats.bytesOutstanding);
+    PoolTagStats &t = s.byTag[tag];
+    t.tag = tag;
+    t.allocations++;
+    t.blocksOutstanding++;
+    t.bytesOutstanding += size;
+    t.peakBytes = std::max(t.peakBytes, t.bytesOutstanding);
+  }
+  trace(memory, "");  // with no lock of the pool held
   return memory;
 }
 
