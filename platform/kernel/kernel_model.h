@@ -79,6 +79,10 @@ size_t InjectedFailureCount();
 // whichever thread makes the call; the sink must be thread-safe. Null (the
 // default) traces nothing and costs one check per call.
 using TraceSink = void (*)(const std::string &line);
+// "STATUS_NO_MATCH" for a status the headers name, else "".
+const char *StatusName(NTSTATUS status);
+// The name, or "0xC00000BB" for a status without one.
+std::string StatusText(NTSTATUS status);
 void SetTraceSink(TraceSink sink);
 bool Tracing();
 void Trace(const std::string &line);  // nothing unless a sink is set

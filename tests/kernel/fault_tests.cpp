@@ -150,11 +150,15 @@ TEST_F(Faults, TracesPoolAndFallibleCallsWithTheirResults) {
   km::FailNth(4);
   Scenario();
   km::SetTraceSink(nullptr);
-  ASSERT_EQ(traced.size(), 7u);  // four calls, the failed allocation, two frees
+  // Four calls (the key's open with its result too), the failed
+  // allocation, two frees.
+  ASSERT_EQ(traced.size(), 8u);
   EXPECT_EQ(traced[0].rfind("#1 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = 0x", 0), 0u) << traced[0];
   EXPECT_EQ(traced[2], "#3 ZwOpenKey [RegistryOpen] -> may proceed");
-  EXPECT_EQ(traced[3], "#4 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = NULL (injected failure)");
-  EXPECT_EQ(traced[4], "#5 IoAllocateIrp [IrpBuild] -> may proceed");
+  EXPECT_EQ(traced[3].rfind("ZwOpenKey(\"\\Registry\\Machine\\SYSTEM\", access 0x", 0), 0u) << traced[3];
+  EXPECT_NE(traced[3].find(") = STATUS_SUCCESS, handle 0x"), std::string::npos) << traced[3];
+  EXPECT_EQ(traced[4], "#4 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = NULL (injected failure)");
+  EXPECT_EQ(traced[5], "#5 IoAllocateIrp [IrpBuild] -> may proceed");
   EXPECT_NE(traced.back().find("ExFreePool(pool block tag 'BBBB' size 8 at 0x"), std::string::npos) << traced.back();
 }
 
