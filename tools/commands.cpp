@@ -718,7 +718,7 @@ int Play(const ParsedArgs& a) {
     req.speaker = out.sink();
     req.label = "playing";
     std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
-    if (plot) plot->Attach(req);
+    if (plot) plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
@@ -784,7 +784,7 @@ int Record(const ParsedArgs& a) {
     req.captured = out.sink();
     req.label = "recording";
     std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
-    if (plot) plot->Attach(req);
+    if (plot) plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     CheckMicFeed(mic, r);
     Totals totals;
@@ -841,7 +841,7 @@ int Call(const ParsedArgs& a) {
     req.captured = rec.sink();
     req.label = "call";
     std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
-    if (plot) plot->Attach(req);
+    if (plot) plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");

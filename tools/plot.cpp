@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "kernel/kernel_model.h"
 #include "adapter.h"
+#include "mixer_controls.h"
 #include "output_file.h"
 #include "report.h"
 
@@ -143,7 +144,9 @@ RunPlot::RunPlot(const std::string& path) : path_(path) {
 
 RunPlot::~RunPlot() = default;
 
-void RunPlot::Attach(RunRequest& req) {
+void RunPlot::Attach(RunRequest& req, Bench& bench) {
+    for (const char* name : {"master", "mic"})
+        levels_.push_back({name, static_cast<int32_t>(bench.Get(FindMixerControl(name)))});
     if (req.render) {
         hasRender_ = true;
         playedTap_ = std::make_unique<SourceTap>(req.render, &played_);
@@ -304,9 +307,32 @@ void RunPlot::Draw(const std::string& title) {
     g << "\n";
     // 4. The gain step table.
     g << "set title 'Volume level to gain: the driver''s step table against the ideal curve'\n"
-      << "set xlabel 'level asked (dB)'\nset ylabel 'gain applied (dB)'\nset xrange [-100:0]\nset yrange [-65:3]\n"
-      << "plot x with lines lw 1 dt 2 lc rgb '#555555' title 'ideal: applied = asked', "
-      << Quoted(file("gain.dat")) << " using 1:2 with steps lw 2 lc rgb '#9467bd' title 'step table (gain/1024)'\n"
+      << "set xlabel 'level asked (dB)'\nset ylabel 'gain applied (dB)'\nset xrange [-100:0]\nset yrange [-65:3]\n";
+    // The volumes in force, asked and applied, marked on the table.
+    {
+        std::ofstream o(file("levels.dat"));
+        int row = 0;
+        for (const Level& l : levels_) {
+            if (l.level == INT32_MIN || l.level < -100 * 65536) continue;
+            double asked = std::min(0.0, l.level / 65536.0);
+            LONG gain = GainForLevel(l.level);
+            double applied = gain > 0 ? 20 * std::log10(gain / 1024.0) : -100;
+            char text[120];
+            std::snprintf(text, sizeof text, "%s %.1f dB -> gain %ld/1024 (%.1f dB)", l.name.c_str(), l.level / 65536.0,
+                          static_cast<long>(gain), applied);
+            ++row;
+            // Right of the point when there is room, else left of it.
+            g << "set label " << row << " " << Quoted(text) << " at " << asked << "," << applied
+              << (asked < -50 ? " left offset 1," : " right offset -1,") << (row == 1 ? "1" : "-1") << " font 'Sans,9'\n";
+            o << asked << ' ' << applied << '\n';
+        }
+        made.push_back(file("levels.dat"));
+    }
+    g << "plot x with lines lw 1 dt 2 lc rgb '#555555' title 'ideal: applied = asked', "
+      << Quoted(file("gain.dat")) << " using 1:2 with steps lw 2 lc rgb '#9467bd' title 'step table (gain/1024)'";
+    if (!levels_.empty())
+        g << ", " << Quoted(file("levels.dat")) << " using 1:2 with points pt 7 ps 1.2 lc rgb '#ff7f0e' title 'in force for this run'";
+    g << "\n"
       << "unset multiplot\n";
     std::string script = file("plot.gp");
     std::ofstream(script) << g.str();

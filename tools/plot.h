@@ -45,8 +45,9 @@ public:
     explicit RunPlot(const std::string& path);
     ~RunPlot();
 
-    // Puts the plot's taps on the run's streams and its position reports.
-    void Attach(RunRequest& request);
+    // Puts the plot's taps on the run's streams and its position reports,
+    // and notes the volumes in force, to mark them on the step table.
+    void Attach(RunRequest& request, Bench& bench);
     // Draws the picture and writes it to the path. Throws ToolError.
     void Draw(const std::string& title);
 
@@ -64,6 +65,11 @@ private:
     };
     std::vector<Position> positions_;
     bool hasRender_ = false, hasCapture_ = false;
+    struct Level {
+        std::string name;
+        int32_t level;
+    };
+    std::vector<Level> levels_;
 };
 
 }  // namespace scoaudio

@@ -244,7 +244,11 @@ TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
         std::string magic;
         std::vector<std::string> inside;
     } cases[] = {
-        {{"play", raw}, "play.svg", "<?xml", {"Waveform", "played (to the render pin)", "the headset's speaker got", "Position error", "step table"}},
+        {{"play", raw, "--master-volume", "-6"},
+         "play.svg",
+         "<?xml",
+         {"Waveform", "played (to the render pin)", "the headset's speaker got", "Position error", "step table",
+          "master -6.0 dB -> gain 224/1024 (-13.2 dB)"}},
         {{"call", raw, "--mic", "echo"}, "call.svg", "<?xml", {"the capture pin delivered", "render pin", "capture pin"}},
         {{"record", "--seconds", "0.5"}, "record.png", "\x89PNG", {}},
     };
