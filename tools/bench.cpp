@@ -18,6 +18,7 @@
 #include "report.h"
 #include "sco_audio.h"
 #include "signals.h"
+#include "trace.h"
 
 namespace scoaudio {
 
@@ -161,6 +162,7 @@ Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
     b.options = options;
     km::ResetModel();
     km::EchoDebugOutput(options.debugOutput);
+    if (options.trace) StartTrace();
     km::SetClockMode(km::ClockMode::Virtual);
     b.headset = std::make_unique<headset::Headset>();
     // The speaker's bytes are taken from memory after every step of a run.
@@ -346,12 +348,14 @@ RunResult Bench::Run(const RunRequest& req) {
     }
     const ULONGLONG runStart = km::InterruptTime();
 
-    auto positionError = [&](portcls::KsPin* pin) {
+    auto positionError = [&](portcls::KsPin* pin) -> int64_t {
         ULONG pos = 0;
-        if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos))) return;
+        if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos))) return 0;
         ULONGLONG elapsed = km::InterruptTime() - runStart;
         uint64_t expected = elapsed * kBytesPerSecond / 10000000ull;
-        result.maxPositionErrorBytes = std::max(result.maxPositionErrorBytes, CyclicDistance(pos, expected, pin->BufferSize()));
+        int64_t error = CyclicDistance(pos, expected, pin->BufferSize());
+        result.maxPositionErrorBytes = std::max(result.maxPositionErrorBytes, error);
+        return error;
     };
 
     Progress progress(req.label);
@@ -384,8 +388,10 @@ RunResult Bench::Run(const RunRequest& req) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1u, b.options.intervalMs / 2)));
         else
             km::AdvanceMs(b.options.intervalMs);
-        positionError(render.get());
-        positionError(capture.get());
+        int64_t renderError = positionError(render.get());
+        int64_t captureError = positionError(capture.get());
+        if (req.onPosition)
+            req.onPosition(static_cast<double>(km::InterruptTime() - runStart) / 1e7, renderError, captureError);
         if (render) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.
@@ -513,6 +519,42 @@ Teardown Bench::Shutdown(RegDocument* registryOut) {
 
 headset::Counts Bench::Counts() const {
     return impl_->shutDown ? impl_->finalCounts : impl_->headset->GetCounts();
+}
+
+PDEVICE_OBJECT Bench::Device() const { return impl_->fdo; }
+
+portcls::KsFilter* Bench::Filter(const std::string& name) {
+    if (name == "Wave") return impl_->wave.get();
+    if (name == "Topology") return impl_->topology.get();
+    return nullptr;
+}
+
+NTSTATUS Bench::RemoveDeviceNow() {
+    Impl& b = *impl_;
+    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    NTSTATUS status = portcls::RemoveDevice(b.fdo);
+    if (NT_SUCCESS(status)) b.fdo = nullptr;
+    return status;
+}
+
+NTSTATUS Bench::StopDeviceNow() {
+    Impl& b = *impl_;
+    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    return portcls::StopDevice(b.fdo);
+}
+
+NTSTATUS Bench::StartDeviceNow() {
+    Impl& b = *impl_;
+    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    NTSTATUS status = portcls::StartDevice(b.fdo);
+    if (!NT_SUCCESS(status)) return status;
+    std::unique_ptr<portcls::KsFilter> topology, wave;
+    status = portcls::KsFilter::Open(b.fdo, L"Topology", &topology);
+    if (NT_SUCCESS(status)) status = portcls::KsFilter::Open(b.fdo, L"Wave", &wave);
+    if (!NT_SUCCESS(status)) return status;
+    b.topology = std::move(topology);
+    b.wave = std::move(wave);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace scoaudio

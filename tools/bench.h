@@ -17,6 +17,10 @@
 #include "mixer_controls.h"
 #include "reg_file.h"
 
+namespace portcls {
+class KsFilter;
+}
+
 namespace scoaudio {
 
 struct BenchOptions {
@@ -25,6 +29,7 @@ struct BenchOptions {
     RegDocument registry;       // the driver key's contents to start with
     bool debugOutput = false;   // echo the driver's DbgPrint lines on stderr
     std::string driverImage;    // a shipped scoaudio.sys to run; "" for the built-in sources
+    bool trace = false;         // print every platform call on stderr (see trace.h)
 };
 
 // What the volume's basic-support answer advertises.
@@ -55,6 +60,10 @@ struct RunRequest {
     SampleSink* speaker = nullptr;     // what the headset's speaker got
     SampleSink* captured = nullptr;    // what the capture pin delivered
     std::string label;                 // for the progress line
+    // Told after each step of the run: device seconds since RUN, and each
+    // pin's position error in bytes (position - elapsed time x byte rate, on
+    // the cyclic buffer; 0 for a pin the run does not have).
+    std::function<void(double seconds, int64_t renderError, int64_t captureError)> onPosition;
 };
 
 struct RunResult {
@@ -161,6 +170,18 @@ public:
 
     // What the headset counted, kept after Shutdown.
     headset::Counts Counts() const;
+
+    // For the driver bench (ks): the device PortCls added, and its two
+    // filters ("Wave", "Topology"; null for any other name).
+    PDEVICE_OBJECT Device() const;
+    portcls::KsFilter* Filter(const std::string& name);
+    // Removes the device now, as a surprise removal would; Shutdown then
+    // only unloads the driver.
+    NTSTATUS RemoveDeviceNow();
+    // A plug-and-play stop, and a start after it (the filters are opened
+    // again once the device has started).
+    NTSTATUS StopDeviceNow();
+    NTSTATUS StartDeviceNow();
 
     struct Impl;
 

@@ -75,6 +75,7 @@ const std::vector<OptionInfo>& CommonOptions() {
         {"quiet", nullptr, "no notes and no summary, only warnings and errors (--json still prints its summary)"},
         {"verbose", nullptr, "also show on stderr what the driver writes with DbgPrint (--debug is the same)"},
         {"debug", nullptr, "show on stderr what the driver writes with DbgPrint"},
+        {"trace", nullptr, "print on stderr every platform call the driver makes, with its arguments and result"},
         {"help", nullptr, "show this help"},
     };
     return options;

@@ -21,7 +21,10 @@
 #include "cli.h"
 #include "clip.h"
 #include "describe.h"
+#include "dot.h"
+#include "ks_bench.h"
 #include "mixer_controls.h"
+#include "plot.h"
 #include "reg_file.h"
 #include "registry_bridge.h"
 #include "report.h"
@@ -42,6 +45,7 @@ const OptionInfo kMicVolume{"mic-volume", "DB", "the microphone volume for this 
 const OptionInfo kMicMute{"mic-mute", nullptr, "the microphone mute on for this run"};
 const OptionInfo kRate{"rate", "HZ", "raw PCM input (stdin without a header, or a .raw file): its sample rate (default 8000)"};
 const OptionInfo kChannels{"channels", "N", "raw PCM input: how many channels it has (default 1)"};
+const OptionInfo kPlot{"plot", "FILE", "draw the run into FILE (.svg or .png) with gnuplot: waveforms, levels, position error, gain steps"};
 const OptionInfo kFormat{"format", "FMT",
                          "raw PCM input: its samples, as aplay names them: S16_LE (default), S16_BE, U8, S8, S24_3LE, "
                          "S32_LE, FLOAT_LE, FLOAT64_LE, MU_LAW, A_LAW, ..."};
@@ -69,7 +73,7 @@ const CommandInfo kPlay{
     "bits) before it reaches the pin, as the system's audio engine would. - as FILE is raw 16-bit\n"
     "little-endian mono 8000 Hz PCM on stdout.",
     {{"out", "FILE", "write what the headset's speaker got"}, kMasterVolume, kMute, kInterval, kRealtime, kRate, kChannels,
-     kFormat},
+     kFormat, kPlot},
     "  scoaudio play speech.wav --master-volume -6 --out heard.wav\n"
     "  sox song.flac -t raw -r 8000 -e signed -b 16 -c 1 - | scoaudio play - --out - | aplay -f S16_LE -r 8000\n",
 };
@@ -90,7 +94,8 @@ const CommandInfo kRecord{
      kRealtime,
      kRate,
      kChannels,
-     kFormat},
+     kFormat,
+     kPlot},
     "  scoaudio record --mic tone:1000 --mic-volume -6 --seconds 2 --out tone.wav\n"
     "  scoaudio record --mic voice.ogg --out - | sox -t raw -r 8000 -e signed -b 16 -c 1 - voice8k.wav\n",
 };
@@ -115,7 +120,8 @@ const CommandInfo kCall{
      kRealtime,
      kRate,
      kChannels,
-     kFormat},
+     kFormat,
+     kPlot},
     "  scoaudio call speech.wav --mic tone:300 --out heard.wav --recorded said.wav\n",
 };
 
@@ -148,7 +154,8 @@ const CommandInfo kDescribe{
 };
 
 const std::vector<const CommandInfo*>& Commands() {
-    static const std::vector<const CommandInfo*> all = {&kDemo, &kPlay, &kRecord, &kCall, &kMixer, &kDescribe};
+    static const std::vector<const CommandInfo*> all = {&kDemo, &kPlay, &kRecord, &kCall, &kMixer, &kDescribe,
+                                                                 &kKsCommand};
     return all;
 }
 
@@ -322,6 +329,7 @@ BenchOptions Options(const ParsedArgs& a, const Registry& reg) {
         if (d->empty()) throw ToolError("--driver needs the file name of a driver image (scoaudio.sys)");
         o.driverImage = *d;
     }
+    o.trace = a.has("trace");
     if (auto v = a.get("interval")) o.intervalMs = static_cast<unsigned>(ParseInteger(*v, "--interval", 1, 1000));
     o.registry = reg.doc;
     return o;
@@ -786,6 +794,8 @@ int Play(const ParsedArgs& a) {
     req.renderSeconds = in->KnownSeconds();
     req.speaker = out.sink();
     req.label = "playing";
+    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot) plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
@@ -796,6 +806,7 @@ int Play(const ParsedArgs& a) {
     summary["speaker"] = sp;
     settings.Restore();
     Finish(bench, reg, opts, totals, summary);
+    if (plot) plot->Draw("scoaudio play " + in->source());
     out.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
@@ -850,6 +861,8 @@ int Record(const ParsedArgs& a) {
     }
     req.captured = out.sink();
     req.label = "recording";
+    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot) plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     CheckMicFeed(mic, r);
     Totals totals;
@@ -860,6 +873,7 @@ int Record(const ParsedArgs& a) {
     summary["recorded"] = rec;
     settings.Restore();
     Finish(bench, reg, opts, totals, summary);
+    if (plot) plot->Draw("scoaudio record, microphone " + MicDescription(mic));
     out.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
@@ -906,6 +920,8 @@ int Call(const ParsedArgs& a) {
     req.speaker = out.sink();
     req.captured = rec.sink();
     req.label = "call";
+    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot) plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
@@ -921,6 +937,7 @@ int Call(const ParsedArgs& a) {
     summary["recorded"] = rc;
     settings.Restore();
     Finish(bench, reg, opts, totals, summary);
+    if (plot) plot->Draw("scoaudio call " + in->source());
     out.Finish();
     rec.Finish();
 
@@ -1218,12 +1235,15 @@ int Describe(const ParsedArgs& a) {
         for (const auto& c : MixerControls())
             if (c.node == n.id) n.current = std::string(c.name) + " " + ControlText(bench, c);
     std::vector<PhysicalConnection> physical = bench.PhysicalConnections();
+    // Read while the device is up: the graph shows the controls as they are.
+    std::map<unsigned long, std::string> values;
+    if (a.has("dot")) values = TopologyValues(bench);
     Json summary;
     Totals totals;
     Finish(bench, reg, opts, totals, summary);
     std::string text;
     if (a.has("dot"))
-        text = DotGraph(filters, physical);
+        text = FilterGraph(filters, physical, values);
     else if (a.has("json")) {
         Json j = DescriptionJson(filters, physical);
         j["driver"] = summary["driver"];
@@ -1250,6 +1270,7 @@ struct Entry {
 const std::vector<Entry>& Entries() {
     static const std::vector<Entry> entries = {
         {&kDemo, Demo}, {&kPlay, Play}, {&kRecord, Record}, {&kCall, Call}, {&kMixer, Mixer}, {&kDescribe, Describe},
+        {&kKsCommand, KsCommand},
     };
     return entries;
 }
@@ -1343,7 +1364,7 @@ int RunCommandLine(const std::vector<std::string>& all) {
         }
         return e.run(parsed);
     }
-    throw UsageError("unknown command '" + args[0] + "': the commands are demo, play, record, call, mixer, describe");
+    throw UsageError("unknown command '" + args[0] + "': the commands are demo, play, record, call, mixer, describe, ks");
 }
 
 }  // namespace scoaudio

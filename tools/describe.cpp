@@ -26,25 +26,6 @@ std::string End(const FilterDescription& f, unsigned long node, unsigned long pi
     return s;
 }
 
-std::string Id(const std::string& filter, const char* kind, unsigned long n) {
-    return "\"" + filter + "_" + kind + std::to_string(n) + "\"";
-}
-
-// A label's text for Graphviz: quotes and backslashes escaped, line breaks
-// written as Graphviz's own \n.
-std::string DotEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // A pin's data ranges field by field; the audio fields null where the
 // range has none.
 Json RangesJson(const PinDescription& p) {
@@ -172,43 +153,6 @@ Json DescriptionJson(const std::vector<FilterDescription>& filters, const std::v
         j["physical_connections"].push_back(
             {{"from", {{"filter", c.fromFilter}, {"pin", c.fromPin}}}, {"to", {{"filter", c.toFilter}, {"pin", c.toPin}}}});
     return j;
-}
-
-std::string DotGraph(const std::vector<FilterDescription>& filters, const std::vector<PhysicalConnection>& physical) {
-    std::ostringstream s;
-    s << "digraph scoaudio {\n"
-      << "  rankdir=LR;\n"
-      << "  fontname=\"Helvetica\"; node [fontname=\"Helvetica\", fontsize=10]; edge [fontname=\"Helvetica\", fontsize=9];\n";
-    // The filter that feeds the other comes first, so render runs left to right.
-    for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
-        const FilterDescription& f = *it;
-        s << "  subgraph \"cluster_" << DotEscape(f.name) << "\" {\n"
-          << "    label=\"" << DotEscape(f.name) << " filter\"; style=rounded; color=gray40;\n";
-        for (const auto& p : f.pins) {
-            std::string label = "pin " + std::to_string(p.id) + " (" + p.dataFlow + ")\n" + Short(p.category);
-            if (!p.name.empty()) label += "\n" + Short(p.name);
-            bool streaming = p.communication != "none";
-            s << "    " << Id(f.name, "pin", p.id) << " [shape=rect, label=\"" << DotEscape(label) << "\""
-              << (streaming ? ", style=filled, fillcolor=lightblue" : "") << "];\n";
-        }
-        for (const auto& n : f.nodes) {
-            std::string label = "node " + std::to_string(n.id) + "\n" + Short(n.type);
-            if (!n.name.empty()) label += "\n" + Short(n.name);
-            s << "    " << Id(f.name, "node", n.id) << " [shape=box, style=\"rounded,filled\", fillcolor=lightyellow, label=\""
-              << DotEscape(label) << "\"];\n";
-        }
-        for (const auto& c : f.connections) {
-            std::string from = c.fromNode == kFilterNode ? Id(f.name, "pin", c.fromPin) : Id(f.name, "node", c.fromNode);
-            std::string to = c.toNode == kFilterNode ? Id(f.name, "pin", c.toPin) : Id(f.name, "node", c.toNode);
-            s << "    " << from << " -> " << to << ";\n";
-        }
-        s << "  }\n";
-    }
-    for (const auto& c : physical)
-        s << "  " << Id(c.fromFilter, "pin", c.fromPin) << " -> " << Id(c.toFilter, "pin", c.toPin)
-          << " [style=bold, color=firebrick, label=\"physical\"];\n";
-    s << "}\n";
-    return s.str();
 }
 
 }  // namespace scoaudio

@@ -13,6 +13,5 @@ namespace scoaudio {
 std::string DescriptionText(const std::vector<FilterDescription>& filters,
                             const std::vector<PhysicalConnection>& physical, const Style& style);
 Json DescriptionJson(const std::vector<FilterDescription>& filters, const std::vector<PhysicalConnection>& physical);
-std::string DotGraph(const std::vector<FilterDescription>& filters, const std::vector<PhysicalConnection>& physical);
 
 }  // namespace scoaudio

@@ -46,6 +46,10 @@ std::wstring FromUnicodeString(PCUNICODE_STRING s);  // empty for NULL
 // memory away when a thread reaches DISPATCH_LEVEL).
 void OnIrqlChange(KIRQL from, KIRQL to);
 
+// The number ShouldFail gave the last fallible call of this thread (for
+// the trace of the call that asked it).
+size_t LastFallibleCallNumber();
+
 // Reset hooks, one per area, run by ResetModel.
 void ResetFaults();
 void ResetPool();

@@ -60,8 +60,32 @@ std::vector<FallibleCall> FallibleCalls();
 void FailNth(size_t n);
 void FailSite(FaultSite site, size_t skip = 0, size_t count = SIZE_MAX);  // after `skip` calls, fail `count`
 void FailPoolTag(ULONG tag, size_t skip = 0, size_t count = SIZE_MAX);
+// Fails the calls named `what` (as FallibleCall::what has it, e.g.
+// "ExAllocatePoolWithTag", "PcNewPort"): after `skip` of them, `count`.
+void FailCall(const std::string &what, size_t skip = 0, size_t count = SIZE_MAX);
+// Low resources: each pool allocation fails with probability
+// `perMille`/1000, drawn from a generator seeded with `seed`, so that a run
+// with the same seed and the same calls fails the same ones.
+void FailAllocationsAtRandom(unsigned perMille, uint32_t seed);
 void ClearFaults();
 size_t InjectedFailureCount();
+
+// ---------------------------------------------------------------- trace
+// A host may watch the platform calls as a kernel debugger's trace shows
+// them: every fallible call as the fault hook sees it (with its tag and
+// whether it was made to fail), pool allocations and frees with their
+// sizes and addresses, and what the PortCls model reports (property
+// requests, stream state changes, power and plug and play). Lines come from
+// whichever thread makes the call; the sink must be thread-safe. Null (the
+// default) traces nothing and costs one check per call.
+using TraceSink = void (*)(const std::string &line);
+// "STATUS_NO_MATCH" for a status the headers name, else "".
+const char *StatusName(NTSTATUS status);
+// The name, or "0xC00000BB" for a status without one.
+std::string StatusText(NTSTATUS status);
+void SetTraceSink(TraceSink sink);
+bool Tracing();
+void Trace(const std::string &line);  // nothing unless a sink is set
 
 // ---------------------------------------------------------------- pool
 struct PoolStats {

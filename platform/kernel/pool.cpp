@@ -102,9 +102,17 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *what) {
                  std::to_string(irql) + ": tag '" + PoolTagName(tag) + "' size " + std::to_string(size));
   }
   PoolState &s = State();
+  auto trace = [&](const void *result, const char *why) {
+    if (!Tracing()) return;
+    Trace("#" + std::to_string(internal::LastFallibleCallNumber()) + " " + what + "(" + (IsPaged(type) ? "PagedPool" : "NonPagedPool") + ", " + std::to_string(size) +
+          ", '" + PoolTagName(tag) + "') = " + (result ? internal::Hex(reinterpret_cast<ULONG_PTR>(result)) : "NULL") + why);
+  };
   if (ShouldFail(FaultSite::PoolAllocation, what, tag)) {
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.stats.failedAllocations++;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.stats.failedAllocations++;
+    }
+    trace(nullptr, " (injected failure)");
     return nullptr;
   }
   const bool paged = IsPaged(type);
@@ -115,20 +123,23 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char *what) {
       paged ? RegisterPagedRange(memory, Rounded(size), PROT_READ | PROT_WRITE, PagedRangeKind::PagedPool,
                                  "paged pool")
             : kNoPagedRange;
-  std::lock_guard<std::mutex> guard(s.lock);
-  uintptr_t address = reinterpret_cast<uintptr_t>(memory);
-  s.live[address] = Block{size, tag, type, s.nextSequence++, range};
-  s.stats.allocations++;
-  s.stats.blocksOutstanding++;
-  s.stats.bytesOutstanding += size;
-  s.stats.peakBlocks = std::max(s.stats.peakBlocks, s.stats.blocksOutstanding);
-  s.stats.peakBytes = std::max(s.stats.peakBytes, s.stats.bytesOutstanding);
-  PoolTagStats &t = s.byTag[tag];
-  t.tag = tag;
-  t.allocations++;
-  t.blocksOutstanding++;
-  t.bytesOutstanding += size;
-  t.peakBytes = std::max(t.peakBytes, t.bytesOutstanding);
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    uintptr_t address = reinterpret_cast<uintptr_t>(memory);
+    s.live[address] = Block{size, tag, type, s.nextSequence++, range};
+    s.stats.allocations++;
+    s.stats.blocksOutstanding++;
+    s.stats.bytesOutstanding += size;
+    s.stats.peakBlocks = std::max(s.stats.peakBlocks, s.stats.blocksOutstanding);
+    s.stats.peakBytes = std::max(s.stats.peakBytes, s.stats.bytesOutstanding);
+    PoolTagStats &t = s.byTag[tag];
+    t.tag = tag;
+    t.allocations++;
+    t.blocksOutstanding++;
+    t.bytesOutstanding += size;
+    t.peakBytes = std::max(t.peakBytes, t.bytesOutstanding);
+  }
+  trace(memory, "");  // with no lock of the pool held
   return memory;
 }
 
@@ -160,6 +171,7 @@ void Free(PVOID p, bool checkTag, ULONG tag, const char *what) {
     BugCheck(kBadPoolCaller, 0x0A, address, tag, block.tag,
              std::string(what) + " with tag '" + PoolTagName(tag) + "' of " + Describe(block.tag, block.size, address));
   }
+  if (Tracing()) Trace(std::string(what) + "(" + Describe(block.tag, block.size, address) + ")");
   internal::CheckNoTimerOrDpcIn(p, block.size);
   std::lock_guard<std::mutex> guard(s.lock);
   auto it = s.live.find(address);

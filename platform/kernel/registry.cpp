@@ -535,7 +535,7 @@ using namespace km;
 
 extern "C" {
 
-NTSTATUS NTAPI ZwCreateKey(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG,
+static NTSTATUS ZwCreateKeyUntraced(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG,
                            PUNICODE_STRING, ULONG createOptions, PULONG disposition) {
   internal::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwCreateKey");
   if (!keyHandle) return STATUS_INVALID_PARAMETER;
@@ -567,7 +567,7 @@ NTSTATUS NTAPI ZwCreateKey(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIB
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
+static NTSTATUS ZwOpenKeyUntraced(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
   internal::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKey");
   if (!keyHandle) return STATUS_INVALID_PARAMETER;
   if (ShouldFail(FaultSite::RegistryOpen, "ZwOpenKey")) return STATUS_INSUFFICIENT_RESOURCES;
@@ -585,7 +585,7 @@ NTSTATUS NTAPI ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUT
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
+static NTSTATUS ZwQueryValueKeyUntraced(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
                                PVOID information, ULONG length, PULONG resultLength) {
   internal::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwQueryValueKey");
   if (ShouldFail(FaultSite::RegistryQuery, "ZwQueryValueKey")) return STATUS_INSUFFICIENT_RESOURCES;
@@ -638,7 +638,7 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE keyHandle, ULONG index, KEY_INFORMATION_CLA
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
+static NTSTATUS ZwSetValueKeyUntraced(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
                              ULONG dataSize) {
   internal::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwSetValueKey");
   if (!data && dataSize) return STATUS_INVALID_PARAMETER;
@@ -729,6 +729,76 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ACC
   }
   *handle = NewHandle(s, HostKey(s, path, true), access);
   return STATUS_SUCCESS;
+}
+
+}  // extern "C"
+
+// The registry calls a driver makes most, traced with their arguments and
+// results.
+namespace {
+std::string ObjectNameOf(POBJECT_ATTRIBUTES attributes) {
+  return attributes ? internal::Narrow(internal::FromUnicodeString(attributes->ObjectName)) : std::string("NULL");
+}
+std::string ValueNameOf(PUNICODE_STRING name) { return internal::Narrow(internal::FromUnicodeString(name)); }
+std::string HandleOf(const PHANDLE handle, NTSTATUS status) {
+  return NT_SUCCESS(status) && handle ? ", handle " + internal::Hex(reinterpret_cast<ULONG_PTR>(*handle)) : "";
+}
+}  // namespace
+
+extern "C" {
+
+NTSTATUS NTAPI ZwCreateKey(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG titleIndex,
+                           PUNICODE_STRING className, ULONG createOptions, PULONG disposition) {
+  NTSTATUS status =
+      ZwCreateKeyUntraced(keyHandle, access, attributes, titleIndex, className, createOptions, disposition);
+  if (Tracing()) {
+    Trace("ZwCreateKey(\"" + ObjectNameOf(attributes) + "\", access " + internal::Hex(access) + ", options " +
+          std::to_string(createOptions) + ") = " + StatusText(status) + HandleOf(keyHandle, status) +
+          (NT_SUCCESS(status) && disposition
+               ? (*disposition == REG_CREATED_NEW_KEY ? ", created" : ", opened existing")
+               : ""));
+  }
+  return status;
+}
+
+NTSTATUS NTAPI ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
+  NTSTATUS status = ZwOpenKeyUntraced(keyHandle, access, attributes);
+  if (Tracing()) {
+    Trace("ZwOpenKey(\"" + ObjectNameOf(attributes) + "\", access " + internal::Hex(access) + ") = " +
+          StatusText(status) + HandleOf(keyHandle, status));
+  }
+  return status;
+}
+
+NTSTATUS NTAPI ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
+                               PVOID information, ULONG length, PULONG resultLength) {
+  NTSTATUS status = ZwQueryValueKeyUntraced(keyHandle, valueName, infoClass, information, length, resultLength);
+  if (Tracing()) {
+    Trace("ZwQueryValueKey(" + internal::Hex(reinterpret_cast<ULONG_PTR>(keyHandle)) + ", \"" +
+          ValueNameOf(valueName) + "\", class " + std::to_string(int(infoClass)) + ", " + std::to_string(length) +
+          " bytes) = " + StatusText(status) +
+          (resultLength && (NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL || status == STATUS_BUFFER_OVERFLOW)
+               ? ", " + std::to_string(*resultLength) + " bytes"
+               : ""));
+  }
+  return status;
+}
+
+NTSTATUS NTAPI ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
+                             ULONG dataSize) {
+  NTSTATUS status = ZwSetValueKeyUntraced(keyHandle, valueName, titleIndex, type, data, dataSize);
+  if (Tracing()) {
+    std::string value;
+    if (type == REG_DWORD && data && dataSize == 4) {
+      ULONG v;
+      memcpy(&v, data, 4);
+      value = " " + internal::Hex(v);
+    }
+    Trace("ZwSetValueKey(" + internal::Hex(reinterpret_cast<ULONG_PTR>(keyHandle)) + ", \"" + ValueNameOf(valueName) +
+          "\", type " + std::to_string(type) + ", " + std::to_string(dataSize) + " bytes" + value + ") = " +
+          StatusText(status));
+  }
+  return status;
 }
 
 }  // extern "C"

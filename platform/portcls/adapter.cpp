@@ -536,19 +536,28 @@ void AdapterDriver::Unload() {
 NTSTATUS StartDevice(PDEVICE_OBJECT fdo) {
   ClearError();
   DeviceContext *device = Lookup(fdo, "StartDevice");
-  return device == nullptr ? STATUS_INVALID_PARAMETER : Start(device);
+  if (km::Tracing()) km::Trace("pnp: StartDevice ...");
+  NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Start(device);
+  if (km::Tracing()) km::Trace("pnp: StartDevice -> " + StatusText(status));
+  return status;
 }
 
 NTSTATUS StopDevice(PDEVICE_OBJECT fdo) {
   ClearError();
   DeviceContext *device = Lookup(fdo, "StopDevice");
-  return device == nullptr ? STATUS_INVALID_PARAMETER : Stop(device);
+  if (km::Tracing()) km::Trace("pnp: StopDevice ...");
+  NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Stop(device);
+  if (km::Tracing()) km::Trace("pnp: StopDevice -> " + StatusText(status));
+  return status;
 }
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo) {
   ClearError();
   DeviceContext *device = Lookup(fdo, "RemoveDevice");
-  return device == nullptr ? STATUS_INVALID_PARAMETER : Remove(device);
+  if (km::Tracing()) km::Trace("pnp: RemoveDevice ...");
+  NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Remove(device);
+  if (km::Tracing()) km::Trace("pnp: RemoveDevice -> " + StatusText(status));
+  return status;
 }
 
 DeviceState GetDeviceState(PDEVICE_OBJECT fdo) {
@@ -559,7 +568,11 @@ DeviceState GetDeviceState(PDEVICE_OBJECT fdo) {
 NTSTATUS SetDevicePowerState(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state) {
   ClearError();
   DeviceContext *device = Lookup(fdo, "SetDevicePowerState");
-  return device == nullptr ? STATUS_INVALID_PARAMETER : SetPower(device, state);
+  NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : SetPower(device, state);
+  if (km::Tracing()) {
+    km::Trace("power: IAdapterPowerManagement to D" + std::to_string(int(state) - 1) + " -> " + StatusText(status));
+  }
+  return status;
 }
 
 DEVICE_POWER_STATE GetDevicePowerState(PDEVICE_OBJECT fdo) {

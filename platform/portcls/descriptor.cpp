@@ -243,9 +243,11 @@ NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR *pin, ULONG pinId, const KSDATAF
   return Refuse(STATUS_NO_MATCH, where + "the format matches none of the pin's data ranges (" + why + ")");
 }
 
-NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE *table, PUNKNOWN majorTarget, PUNKNOWN minorTarget, ULONG node,
-                          REFGUID set, ULONG id, ULONG verb, const void *instance, ULONG instanceSize, void *value,
-                          ULONG *valueSize) {
+namespace {
+
+NTSTATUS Dispatch(const PCAUTOMATION_TABLE *table, PUNKNOWN majorTarget, PUNKNOWN minorTarget, ULONG node,
+                  REFGUID set, ULONG id, ULONG verb, const void *instance, ULONG instanceSize, void *value,
+                  ULONG *valueSize) {
   std::string what = std::string(GuidName(set)[0] ? GuidName(set) : portcls::GuidToString(set).c_str()) + " id " +
                      std::to_string(id);
   if (table == nullptr || table->PropertyCount == 0) {
@@ -295,6 +297,31 @@ NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE *table, PUNKNOWN majorTarget,
   *valueSize = request.ValueSize;
   if (value != nullptr && capacity != 0) {
     std::memcpy(value, valueCopy.data(), capacity);
+  }
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE *table, PUNKNOWN majorTarget, PUNKNOWN minorTarget, ULONG node,
+                          REFGUID set, ULONG id, ULONG verb, const void *instance, ULONG instanceSize, void *value,
+                          ULONG *valueSize) {
+  const ULONG capacity = *valueSize;
+  NTSTATUS status =
+      Dispatch(table, majorTarget, minorTarget, node, set, id, verb, instance, instanceSize, value, valueSize);
+  if (km::Tracing()) {
+    std::string verbs;
+    if (verb & KSPROPERTY_TYPE_GET) verbs += "GET";
+    if (verb & KSPROPERTY_TYPE_SET) verbs += verbs.empty() ? "SET" : "|SET";
+    if (verb & KSPROPERTY_TYPE_BASICSUPPORT) verbs += verbs.empty() ? "BASICSUPPORT" : "|BASICSUPPORT";
+    if (verbs.empty()) verbs = Hex(verb);
+    const char *setName = GuidName(set);
+    std::string target = minorTarget != nullptr ? "pin" : node == kFilterNode ? "filter" : "node " + std::to_string(node);
+    const std::string why = LastError();
+    km::Trace("property " + verbs + " " + (setName[0] ? std::string(setName) : GuidToString(set)) + " id " +
+              std::to_string(id) + " on " + target + ", instance " + std::to_string(instanceSize) + " bytes, value " +
+              std::to_string(capacity) + " bytes -> " + StatusText(status) + ", " + std::to_string(*valueSize) +
+              " bytes" + (why.empty() ? "" : " (" + why + ")"));
   }
   return status;
 }

@@ -46,6 +46,13 @@ void RequirePassive(const char *what) {
 
 }  // namespace detail
 
+const char *StatusName(NTSTATUS status) { return km::StatusName(status); }
+
+std::string StatusText(NTSTATUS status) {
+  const char *name = StatusName(status);
+  return name[0] ? std::string(name) : detail::Hex(ULONG(status));
+}
+
 const std::string &LastError() { return detail::lastError; }
 
 std::string GuidToString(const GUID &g) {

@@ -249,6 +249,10 @@ NTSTATUS KsFilter::CreatePin(ULONG pinId, const KSDATAFORMAT *format, std::uniqu
   }
   if (format != nullptr && formatSize == 0) formatSize = format->FormatSize;
   NTSTATUS status = MatchDataFormat(pin, pinId, format, formatSize);
+  if (km::Tracing()) {
+    km::Trace(where + "format of " + std::to_string(formatSize) + " bytes against the pin's data ranges -> " +
+              StatusText(status) + (NT_SUCCESS(status) ? "" : " (" + LastError() + ")"));
+  }
   if (!NT_SUCCESS(status)) return status;
   if (options.notificationIntervalMs == 0) {
     return Refuse(STATUS_INVALID_PARAMETER, where + "a notification interval of 0 ms");

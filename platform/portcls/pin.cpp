@@ -45,6 +45,10 @@ NTSTATUS PinSink::Open(const KSDATAFORMAT *format, ULONG formatSize) {
   RequirePassive("NewStream");
   NTSTATUS status = miniport->NewStream(&newStream, nullptr, NonPagedPool, pinId, capture ? TRUE : FALSE,
                                         streamFormat, &newDma, &newGroup);
+  if (km::Tracing()) {
+    km::Trace("pin " + std::to_string(pinId) + ": IMiniportWaveCyclic::NewStream(" + (capture ? "capture" : "render") +
+              ") -> " + StatusText(status));
+  }
   if (!NT_SUCCESS(status)) return status;
   stream = newStream;
   dma = newDma;
@@ -79,6 +83,10 @@ NTSTATUS PinSink::Open(const KSDATAFORMAT *format, ULONG formatSize) {
 
 NTSTATUS PinSink::StepTo(KSSTATE next) {
   NTSTATUS status = stream->SetState(next);
+  if (km::Tracing()) {
+    km::Trace("pin " + std::to_string(pinId) + ": IMiniportWaveCyclicStream::SetState(" + StateName(next) + ") from " +
+              StateName(state) + " -> " + StatusText(status));
+  }
   if (!NT_SUCCESS(status)) return status;
   KSSTATE previous = state;
   state = next;

@@ -37,6 +37,10 @@ std::string GuidToString(const GUID &guid);
 // The platform name of a GUID the headers publish ("KSNODETYPE_VOLUME"),
 // or "" when it is none of them.
 const char *GuidName(const GUID &guid);
+// "STATUS_NO_MATCH" for a status the headers name, else "".
+const char *StatusName(NTSTATUS status);
+// The name, or "0xC00000BB" for a status without one.
+std::string StatusText(NTSTATUS status);
 // "KSSTATE_RUN"
 const char *StateName(KSSTATE state);
 

@@ -2,6 +2,10 @@
 // those of a site, or pool allocations of a tag.
 #include <ntddk.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "kernel_fixture.h"
 
 namespace {
@@ -90,6 +94,72 @@ TEST_F(Faults, FailsBySiteAndByPoolTagWithSkipAndCount) {
   EXPECT_FALSE(km::ShouldFail(km::FaultSite::HeadsetCall, "Other"));
   EXPECT_TRUE(km::ShouldFail(km::FaultSite::PortClsCall, "PcNewPort"));
   EXPECT_EQ(km::FallibleCalls().back().what, "PcNewPort");
+}
+
+TEST_F(Faults, FailsACallByItsNameWithSkipAndCount) {
+  km::FailCall("ZwOpenKey");
+  Outcome o = Scenario();
+  EXPECT_EQ(o.registry, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(o.first && o.second && o.third && o.irp);
+
+  km::ClearFaults();
+  km::FailCall("ExAllocatePoolWithTag", 2, 1);  // the third allocation only
+  o = Scenario();
+  EXPECT_TRUE(o.first && o.second && NT_SUCCESS(o.registry) && o.irp);
+  EXPECT_FALSE(o.third);
+  EXPECT_EQ(km::InjectedFailureCount(), 1u);
+}
+
+// Low resources: a share of the pool allocations fails, the same ones for
+// the same seed, none of the other calls.
+TEST_F(Faults, FailsAShareOfAllocationsAtRandomRepeatablyBySeed) {
+  auto failures = [](unsigned perMille, uint32_t seed) {
+    km::ClearFaults();
+    km::FailAllocationsAtRandom(perMille, seed);
+    std::vector<bool> failed;
+    for (int i = 0; i < 2000; i++) {
+      void *p = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+      failed.push_back(p == nullptr);
+      if (p) ExFreePool(p);
+    }
+    EXPECT_FALSE(km::ShouldFail(km::FaultSite::RegistryOpen, "ZwOpenKey"));
+    return failed;
+  };
+  std::vector<bool> a = failures(250, 7), b = failures(250, 7), c = failures(250, 8);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  size_t count = std::count(a.begin(), a.end(), true);
+  EXPECT_GT(count, 400u);
+  EXPECT_LT(count, 600u);
+  std::vector<bool> none = failures(0, 7), all = failures(1000, 7);
+  EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), true), 2000);
+  km::ClearFaults();
+  void *p = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+  EXPECT_NE(p, nullptr);
+  ExFreePool(p);
+}
+
+std::vector<std::string> traced;
+void Collect(const std::string &line) { traced.push_back(line); }
+
+// The trace shows each call with its arguments and its result.
+TEST_F(Faults, TracesPoolAndFallibleCallsWithTheirResults) {
+  traced.clear();
+  km::SetTraceSink(Collect);
+  km::FailNth(4);
+  Scenario();
+  km::SetTraceSink(nullptr);
+  // Four calls (the key's open with its result too), the failed
+  // allocation, two frees.
+  ASSERT_EQ(traced.size(), 8u);
+  EXPECT_EQ(traced[0].rfind("#1 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = 0x", 0), 0u) << traced[0];
+  EXPECT_EQ(traced[2], "#3 ZwOpenKey [RegistryOpen] -> may proceed");
+  EXPECT_EQ(traced[3].rfind("ZwOpenKey(\"\\Registry\\Machine\\SYSTEM\", access 0x", 0), 0u) << traced[3];
+  EXPECT_NE(traced[3].find(") = STATUS_SUCCESS, handle 0x"), std::string::npos) << traced[3];
+  EXPECT_EQ(traced[4], "#4 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = NULL (injected failure)");
+  EXPECT_EQ(traced[5], "#5 IoAllocateIrp [IrpBuild] -> may proceed");
+  EXPECT_NE(traced.back().find("ExFreePool(pool block tag 'BBBB' size 8 at 0x"), std::string::npos) << traced.back();
 }
 
 }  // namespace
