@@ -557,8 +557,12 @@ int KsCommand(const ParsedArgs& a) {
     if (a.positionals.empty()) throw UsageError("'ks' needs at least one step, e.g. ks prop Topology get Audio MUTE node=6 channel=0");
     std::vector<Step> steps = ParseSteps(a.positionals);
     BenchOptions opts;
-    opts.debugOutput = a.has("debug");
+    opts.debugOutput = a.has("debug") || a.has("verbose");
     opts.trace = a.has("trace");
+    if (auto d = a.get("driver")) {
+        if (d->empty()) throw ToolError("--driver needs the file name of a driver image (scoaudio.sys)");
+        opts.driverImage = *d;
+    }
     if (auto path = a.get("registry"); path && !path->empty()) {
         try {
             if (auto doc = LoadRegFile(*path)) {
@@ -586,6 +590,9 @@ int KsCommand(const ParsedArgs& a) {
     summary["command"] = "ks";
     summary["steps"] = ks.Results();
     summary["injected_failures"] = km::InjectedFailureCount();
+    summary["driver"]["kind"] = opts.driverImage.empty() ? "sources" : "image";
+    summary["driver"]["path"] = opts.driverImage.empty() ? Json(nullptr) : Json(opts.driverImage);
+    summary["driver"]["text"] = bench.DriverText();
     km::ClearFaults();
     ks.ClosePins();
     Teardown t = bench.Shutdown(nullptr);
@@ -598,6 +605,7 @@ int KsCommand(const ParsedArgs& a) {
     } else {
         uint64_t injected = summary["injected_failures"].get<uint64_t>();
         if (injected) std::printf("injected %llu %s\n", static_cast<unsigned long long>(injected), injected == 1 ? "failure" : "failures");
+        std::printf("driver: %s\n", summary["driver"]["text"].get<std::string>().c_str());
         std::printf("teardown: %s\n", t.clean ? "clean: no pool outstanding, no bugcheck" : ("NOT clean: " + t.problem).c_str());
     }
     if (!t.clean) return 1;

@@ -5,9 +5,12 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kernel/kernel_model.h"
 #include "loader/boundary.h"
@@ -177,4 +180,46 @@ extern "C" [[noreturn]] void sco_import_stack_fault(const loader::detail::ThunkD
                std::string("the model's ") + e->module + "!" + e->name + " popped " + std::to_string(popped) +
                    " bytes of arguments where its decoration says " + std::to_string(descriptor->popBytes) +
                    ": the model declares it with the wrong calling convention");
+}
+
+// Called by the thunk after each call of a traced import: `frame` is the
+// thunk's frame (the descriptor at +4, the image's arguments from +12, the
+// ECX and EDX it passed at -16 and -20). One line: the routine, its
+// arguments as the image pushed them, and the value it left in EAX (EDX:EAX
+// for the 64-bit results).
+extern "C" void sco_import_traced(const uint32_t *frame, uint32_t eax, uint32_t edx) {
+  const auto *descriptor = reinterpret_cast<const loader::detail::ThunkDescriptor *>(frame[1]);
+  const loader::Export *e = descriptor->what;
+  auto hex = [](uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return std::string(text);
+  };
+  std::vector<uint32_t> arguments;
+  if (e->convention == loader::Convention::Fastcall) {
+    if (e->argumentBytes >= 4) arguments.push_back(frame[-4]);  // ECX
+    if (e->argumentBytes >= 8) arguments.push_back(frame[-5]);  // EDX
+  }
+  std::string text = std::string(e->module) + "!" + e->name + "(";
+  if (e->argumentBytes == loader::detail::kVariadicArgumentBytes) {
+    const char *format = reinterpret_cast<const char *>(frame[3]);
+    std::string shown = format != nullptr ? std::string(format, strnlen(format, 80)) : "(null)";
+    for (char &c : shown) if (c == '\n') c = ' ';
+    text += "\"" + shown + "\", ...";
+  } else {
+    const unsigned onStack =
+        e->convention == loader::Convention::Fastcall ? loader::detail::PoppedBytes(*e) : e->argumentBytes;
+    for (unsigned i = 0; i < onStack / 4; i++) arguments.push_back(frame[3 + i]);
+    for (size_t i = 0; i < arguments.size(); i++) text += (i ? ", " : "") + hex(arguments[i]);
+  }
+  static const char *const k64BitResults[] = {"KeQueryInterruptTime", "_alldiv", "_allrem", "_aulldiv", "_aullrem"};
+  bool wide = false;
+  for (const char *name : k64BitResults) wide = wide || std::strcmp(name, e->name) == 0;
+  char result[40];
+  if (wide) {
+    std::snprintf(result, sizeof result, "0x%llX", (unsigned long long)edx << 32 | eax);
+  } else {
+    std::snprintf(result, sizeof result, "0x%X", eax);
+  }
+  km::Trace(text + ") -> " + result);
 }

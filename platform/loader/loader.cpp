@@ -146,7 +146,8 @@ struct DriverImage::Impl {
                  ", which the model does not provide";
         return false;
       }
-      descriptors.push_back(ThunkDescriptor{e->routine, PoppedBytes(*e), CopiedBytes(*e), 0, e});
+      // Traced when the model's trace is on as the image is bound.
+      descriptors.push_back(ThunkDescriptor{e->routine, PoppedBytes(*e), CopiedBytes(*e), 0, e, km::Tracing() ? 1u : 0u});
     }
     if (descriptors.empty()) return true;
     stubBytes = (descriptors.size() * kStubBytes + kPage - 1) / kPage * kPage;

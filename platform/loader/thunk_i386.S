@@ -5,7 +5,8 @@
  *   push $descriptor ; jmp sco_import_thunk
  *
  * Descriptor: +0 the routine, +4 the bytes it must pop (its decoration's),
- * +8 the argument bytes to pass it, +12 a count of checked calls.
+ * +8 the argument bytes to pass it, +12 a count of checked calls, +16 the
+ * export it binds, +20 whether each call is told to the model's trace.
  *
  * The thunk copies the arguments to a frame of its own, aligned to 16 bytes
  * as the host's compiler expects, passes ECX and EDX through (fastcall),
@@ -47,6 +48,9 @@ sco_import_thunk:
     cmp     %ecx, %esp
     jne     1f
     lock incl 12(%ebx)
+    cmpl    $0, 20(%ebx)
+    jne     2f
+3:
     /* Back to the image: the return address goes just below where the
        caller's stack pointer must end, as if the routine had popped. */
     mov     4(%ebx), %ecx
@@ -59,6 +63,21 @@ sco_import_thunk:
     mov     (%ebp), %ebp
     mov     %ecx, %esp
     ret
+2:
+    /* Traced: tell the call, its arguments and its result (EAX and EDX
+       kept across). */
+    mov     %esp, %esi
+    and     $-16, %esp
+    sub     $4, %esp
+    push    %edx
+    push    %eax
+    push    %ebp                /* the frame: arguments, ECX and EDX as passed */
+    call    sco_import_traced
+    add     $4, %esp
+    pop     %eax
+    pop     %edx
+    mov     %esi, %esp
+    jmp     3b
 1:
     mov     %esp, %ecx
     and     $-16, %esp

@@ -2,6 +2,7 @@
 // converts, what it refuses to load and why, and the stops for INIT and PAGE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -119,6 +120,31 @@ TEST_F(Loader, MapsRelocatesAndBindsTheImageAndConvertsItsStrings) {
   EXPECT_EQ(Find<int(__stdcall *)()>(*image, "PoolRoundTrip@0")(), 1);
   EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
   EXPECT_GE(loader::GetLoaderStats().callsChecked, 6u);
+}
+
+// With the model's trace on when the image is bound, each import call is
+// told with its arguments (ECX and EDX first for fastcall) and its result.
+std::vector<std::string> traced;
+void Collect(const std::string &line) { traced.push_back(line); }
+
+TEST_F(Loader, ATracedImageTellsEachImportCallWithItsArgumentsAndResult) {
+  traced.clear();
+  km::SetTraceSink(&Collect);
+  auto image = Entered();
+  km::SetTraceSink(nullptr);
+  ASSERT_NE(image, nullptr);
+  traced.clear();
+  km::SetTraceSink(&Collect);
+  Find<long long(__stdcall *)(long long, long long)>(*image, "Divide@16")(-7, 2);
+  Find<int(__stdcall *)()>(*image, "RaiseAndLower@0")();
+  km::SetTraceSink(nullptr);
+  EXPECT_NE(std::find(traced.begin(), traced.end(),
+                      "ntoskrnl.exe!_alldiv(0xFFFFFFF9, 0xFFFFFFFF, 0x2, 0x0) -> 0xFFFFFFFFFFFFFFFD"),
+            traced.end());
+  EXPECT_NE(std::find(traced.begin(), traced.end(), "hal.dll!KfRaiseIrql(0x2) -> 0x0"), traced.end());
+  // A routine without a result leaves whatever EAX held.
+  EXPECT_TRUE(std::any_of(traced.begin(), traced.end(),
+                          [](const std::string &l) { return l.rfind("hal.dll!KfLowerIrql(0x0) -> 0x", 0) == 0; }));
 }
 
 TEST_F(Loader, NamesRoutinesFromTheImagesSymbols) {

@@ -226,6 +226,22 @@ TEST_F(Bench, TraceShowsThePlatformCallsWithTheirResults) {
     EXPECT_EQ(quiet.err.find("NewStream"), std::string::npos) << quiet.err;
 }
 
+// On the shipped image the trace shows every platform call the driver
+// makes, as the loader's import thunk sees it: the routine, the arguments as
+// the driver pushed them and the result.
+TEST_F(Bench, TraceOnTheImageShowsEveryImportCallWithItsArguments) {
+    const std::string image = SCOAUDIO_IMAGE;
+    if (!std::ifstream(image)) GTEST_SKIP() << "no cross-built image at " << image;
+    if (sizeof(void*) != 4) GTEST_SKIP() << "the image runs in the 32-bit build only";
+    Result r = Run({"ks", "--driver", image, "--trace", "pin", "Wave", "2", "state", "run", "wait", "20"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* s : {"portcls.sys!PcAddAdapterDevice(", "ntoskrnl.exe!IoBuildDeviceIoControlRequest(0x22202C, ",
+                          "hal.dll!KfAcquireSpinLock(", "ntoskrnl.exe!KeSetTimerEx(", "ntoskrnl.exe!KeQueryInterruptTime() -> 0x",
+                          "ntoskrnl.exe!DbgPrint(\"  Volume[%d][%d] = %x %x \", ...) -> 0x0"})
+        EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err.substr(0, 3000);
+    EXPECT_NE(r.out.find("driver: scoaudio.sys image (" + image + ")"), std::string::npos) << r.out;
+}
+
 // --plot draws the run with gnuplot into the file named, of the type its
 // name says; a plot that cannot be made stops the command before the run.
 TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
