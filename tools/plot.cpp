@@ -142,7 +142,10 @@ RunPlot::RunPlot(const std::string& path) : path_(path) {
     out_ = std::make_unique<OutputFile>(path, "the plot");
 }
 
-RunPlot::~RunPlot() = default;
+RunPlot::~RunPlot() {
+    // The bench (and its headset) outlives the plot; no callback may find it gone.
+    if (headset_) headset_->SetMicrophoneTap(nullptr);
+}
 
 void RunPlot::Attach(RunRequest& req, Bench& bench) {
     for (const char* name : {"master", "mic"})
@@ -158,6 +161,27 @@ void RunPlot::Attach(RunRequest& req, Bench& bench) {
         hasCapture_ = true;
         capturedTap_ = std::make_unique<SinkTap>(req.captured, &captured_);
         req.captured = capturedTap_.get();
+        // What the headset's microphone gave, whatever its source, as the
+        // transport's capture callback took it.
+        headset_ = &bench.Headset();
+        headset_->SetMicrophoneTap([this](const uint8_t* bytes, size_t count) {
+            int16_t samples[256];
+            size_t n = 0;
+            for (size_t i = 0; i < count; ++i) {
+                if (!microphoneHalf_) {
+                    microphoneCarry_ = bytes[i];
+                    microphoneHalf_ = true;
+                    continue;
+                }
+                samples[n++] = static_cast<int16_t>(uint16_t(microphoneCarry_) | uint16_t(bytes[i]) << 8);
+                microphoneHalf_ = false;
+                if (n == 256) {
+                    microphone_.Add(samples, n);
+                    n = 0;
+                }
+            }
+            if (n) microphone_.Add(samples, n);
+        });
     }
     auto previous = req.onPosition;
     req.onPosition = [this, previous](double seconds, int64_t render, int64_t capture) {
@@ -197,7 +221,10 @@ void RunPlot::Draw(const std::string& title) {
         streams.push_back({"played", "played (to the render pin)", "#1f77b4", &played_});
         streams.push_back({"speaker", "the headset's speaker got", "#d62728", &speaker_});
     }
-    if (hasCapture_) streams.push_back({"captured", "the capture pin delivered", "#2ca02c", &captured_});
+    if (hasCapture_) {
+        streams.push_back({"microphone", "the headset's microphone gave", "#ff7f0e", &microphone_});
+        streams.push_back({"captured", "the capture pin delivered", "#2ca02c", &captured_});
+    }
     for (const Stream& s : streams) {
         std::ofstream o(file(std::string(s.key) + ".dat"));
         double t = 0;

@@ -1,6 +1,7 @@
 // --plot FILE.svg (or .png): a picture of one run, drawn by gnuplot from a
 // generated script and data: the waveform and the level over time of what
-// was played, what the speaker got and what the capture pin delivered, the
+// was played, what the speaker got, what the microphone gave and what the
+// capture pin delivered, the
 // position error against elapsed time, and the driver's gain step table
 // against the ideal dB curve.
 #pragma once
@@ -56,7 +57,10 @@ private:
     class SinkTap;
     std::string path_;
     std::unique_ptr<OutputFile> out_;
-    Envelope played_, speaker_, captured_;
+    Envelope played_, speaker_, captured_, microphone_;
+    uint8_t microphoneCarry_ = 0;   // the first byte of a sample split between two callbacks
+    bool microphoneHalf_ = false;
+    headset::Headset* headset_ = nullptr;
     std::unique_ptr<SourceTap> playedTap_;
     std::unique_ptr<SinkTap> speakerTap_, capturedTap_;
     struct Position {

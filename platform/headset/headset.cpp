@@ -57,6 +57,7 @@ void Headset::Impl::Capture(ULONG byteCount, uint8_t* buffer) {
     ++counts.underruns;
     counts.underrunBytes += byteCount - got;
   }
+  if (micTap) micTap(buffer, byteCount);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,6 +351,11 @@ std::vector<int16_t> Headset::SpeakerSamples() const {
 void Headset::ClearSpeaker() {
   Guard guard(impl_->lock);
   impl_->speakerMemory.clear();
+}
+
+void Headset::SetMicrophoneTap(MicrophoneTap tap) {
+  Guard guard(impl_->lock);
+  impl_->micTap = std::move(tap);
 }
 
 std::vector<uint8_t> Headset::TakeSpeakerBytes() {

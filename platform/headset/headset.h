@@ -163,6 +163,12 @@ class Headset {
   // the two.
   std::vector<uint8_t> TakeSpeakerBytes();
 
+  // Called with what the microphone gave the transport at each capture
+  // callback, in the callback (at DISPATCH_LEVEL, under the headset's lock):
+  // the source's bytes and the silence an underrun filled in. Null: none.
+  using MicrophoneTap = std::function<void(const uint8_t *bytes, size_t count)>;
+  void SetMicrophoneTap(MicrophoneTap tap);
+
   // --- Microphone ----------------------------------------------------------
   // Each setting starts the new source from its beginning. The finite ones
   // underrun at their end unless `loop` is set.

@@ -57,6 +57,7 @@ struct Headset::Impl {
   std::vector<uint8_t> speakerMemory;
   std::unique_ptr<detail::SpeakerSink> speakerFile;
   std::unique_ptr<detail::MicSource> mic;
+  Headset::MicrophoneTap micTap;
 
   // Threads completing pending requests; joined before the device goes.
   std::mutex completionsLock;

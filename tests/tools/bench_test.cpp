@@ -265,7 +265,10 @@ TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
          "<?xml",
          {"Waveform", "played (to the render pin)", "the headset's speaker got", "Position error", "step table",
           "master -6.0 dB -> gain 224/1024 (-13.2 dB)"}},
-        {{"call", raw, "--mic", "echo"}, "call.svg", "<?xml", {"the capture pin delivered", "render pin", "capture pin"}},
+        {{"call", raw, "--mic", "echo"}, "call.svg", "<?xml",
+         {"the headset's microphone gave", "the capture pin delivered", "render pin", "capture pin"}},
+        {{"record", "--seconds", "0.5", "--mic", "tone:440"}, "record.svg", "<?xml",
+         {"the headset's microphone gave", "the capture pin delivered"}},
         {{"record", "--seconds", "0.5"}, "record.png", "\x89PNG", {}},
     };
     for (auto& c : cases) {
