@@ -5,16 +5,15 @@
 
 namespace scoaudio {
 
-namespace {
-
-constexpr unsigned long kFilterNode = 0xFFFFFFFFul;
-
-// "KSNODETYPE_VOLUME" -> "VOLUME", "KSAUDFNAME_MASTER_VOLUME" -> "MASTER_VOLUME".
-std::string Short(const std::string& name) {
+std::string ShortName(const std::string& name) {
     for (const char* prefix : {"KSNODETYPE_", "KSAUDFNAME_", "KSCATEGORY_"})
         if (name.rfind(prefix, 0) == 0) return name.substr(std::char_traits<char>::length(prefix));
     return name;
 }
+
+namespace {
+
+std::string Short(const std::string& name) { return ShortName(name); }
 
 std::string End(const FilterDescription& f, unsigned long node, unsigned long pin) {
     if (node == kFilterNode) return "pin " + std::to_string(pin);

@@ -8,19 +8,14 @@
 #include "kernel/kernel_model.h"
 #include "adapter.h"
 #include "cli.h"
+#include "describe.h"
 #include "mixer_controls.h"
 
 namespace scoaudio {
 
 namespace {
 
-constexpr unsigned long kFilterNode = 0xFFFFFFFFul;
-
-std::string Short(const std::string& name) {
-    for (const char* prefix : {"KSNODETYPE_", "KSAUDFNAME_", "KSCATEGORY_"})
-        if (name.rfind(prefix, 0) == 0) return name.substr(std::char_traits<char>::length(prefix));
-    return name;
-}
+std::string Short(const std::string& name) { return ShortName(name); }
 
 std::string Id(const std::string& filter, const char* kind, unsigned long n) {
     return "\"" + filter + "_" + kind + std::to_string(n) + "\"";

@@ -306,7 +306,7 @@ class ImageRegistryKey final : public IRegistryKey {
 };
 
 // One conversion of a format: flags, width, precision and length as given.
-struct Spec {
+struct Conversion {
   std::string text;  // "%-08lx" without the length prefix the host would misread
   char conversion = 0;
   bool wide = false;     // w, l or the upper-case forms: the image's UTF-16
@@ -336,11 +336,11 @@ std::string Narrow(const std::wstring &wide) {
   return out;
 }
 
-std::string Printf(const std::string &spec, ...) {
+std::string Printf(const char *pattern, ...) {
   va_list arguments;
-  va_start(arguments, spec);
+  va_start(arguments, pattern);
   char text[512];
-  std::vsnprintf(text, sizeof text, spec.c_str(), arguments);
+  std::vsnprintf(text, sizeof text, pattern, arguments);
   va_end(arguments);
   return text;
 }
@@ -378,69 +378,69 @@ std::string FormatImageDebugText(const char *format, va_list arguments) {
       p++;
       continue;
     }
-    Spec spec;
-    spec.text = "%";
+    Conversion conv;
+    conv.text = "%";
     const char *q = p + 1;
-    while (*q != 0 && std::strchr("-+ #0", *q) != nullptr) spec.text += *q++;
+    while (*q != 0 && std::strchr("-+ #0", *q) != nullptr) conv.text += *q++;
     if (*q == '*') {
-      spec.text += std::to_string(va_arg(arguments, int));
+      conv.text += std::to_string(va_arg(arguments, int));
       q++;
     } else {
-      while (*q >= '0' && *q <= '9') spec.text += *q++;
+      while (*q >= '0' && *q <= '9') conv.text += *q++;
     }
     if (*q == '.') {
-      spec.text += *q++;
+      conv.text += *q++;
       if (*q == '*') {
-        spec.text += std::to_string(va_arg(arguments, int));
+        conv.text += std::to_string(va_arg(arguments, int));
         q++;
       } else {
-        while (*q >= '0' && *q <= '9') spec.text += *q++;
+        while (*q >= '0' && *q <= '9') conv.text += *q++;
       }
     }
     // Length: the platform's own (w, I64, I32, I) and C's.
     for (;;) {
       if (*q == 'w') {
-        spec.wide = true;
+        conv.wide = true;
         q++;
       } else if (q[0] == 'I' && q[1] == '6' && q[2] == '4') {
-        spec.longLong = true;
+        conv.longLong = true;
         q += 3;
       } else if (q[0] == 'I' && q[1] == '3' && q[2] == '2') {
         q += 3;
       } else if (*q == 'I' || *q == 'z' || *q == 't' || *q == 'j' || *q == 'h') {
         q++;
       } else if (q[0] == 'l' && q[1] == 'l') {
-        spec.longLong = true;
+        conv.longLong = true;
         q += 2;
       } else if (*q == 'l') {
-        spec.wide = true;  // %ls, %lc: wide; %ld: a ULONG, the same size
+        conv.wide = true;  // %ls, %lc: wide; %ld: a ULONG, the same size
         q++;
       } else {
         break;
       }
     }
-    spec.conversion = *q;
+    conv.conversion = *q;
     if (*q == 0) break;
     p = q;
-    switch (spec.conversion) {
+    switch (conv.conversion) {
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-        if (spec.longLong) {
-          out += Printf(spec.text + "ll" + spec.conversion, va_arg(arguments, long long));
+        if (conv.longLong) {
+          out += Printf((conv.text + "ll" + conv.conversion).c_str(), va_arg(arguments, long long));
         } else {
-          out += Printf(spec.text + spec.conversion, va_arg(arguments, int));
+          out += Printf((conv.text + conv.conversion).c_str(), va_arg(arguments, int));
         }
         break;
       case 'p':
-        out += Printf(spec.text + "p", va_arg(arguments, void *));
+        out += Printf((conv.text + "p").c_str(), va_arg(arguments, void *));
         break;
       case 'c':
       case 'C': {
         const int c = va_arg(arguments, int);
-        if (spec.wide || spec.conversion == 'C') {
+        if (conv.wide || conv.conversion == 'C') {
           const uint16_t unit = uint16_t(c);
-          out += Printf(spec.text + "s", Narrow(FromUtf16(&unit, 1)).c_str());
+          out += Printf((conv.text + "s").c_str(), Narrow(FromUtf16(&unit, 1)).c_str());
         } else {
-          out += Printf(spec.text + "c", c);
+          out += Printf((conv.text + "c").c_str(), c);
         }
         break;
       }
@@ -448,11 +448,11 @@ std::string FormatImageDebugText(const char *format, va_list arguments) {
       case 'S': {
         const void *s = va_arg(arguments, const void *);
         if (s == nullptr) {
-          out += Printf(spec.text + "s", "(null)");
-        } else if (spec.wide || spec.conversion == 'S') {
-          out += Printf(spec.text + "s", Narrow(FromUtf16(static_cast<const uint16_t *>(s))).c_str());
+          out += Printf((conv.text + "s").c_str(), "(null)");
+        } else if (conv.wide || conv.conversion == 'S') {
+          out += Printf((conv.text + "s").c_str(), Narrow(FromUtf16(static_cast<const uint16_t *>(s))).c_str());
         } else {
-          out += Printf(spec.text + "s", static_cast<const char *>(s));
+          out += Printf((conv.text + "s").c_str(), static_cast<const char *>(s));
         }
         break;
       }
@@ -460,11 +460,11 @@ std::string FormatImageDebugText(const char *format, va_list arguments) {
         const void *s = va_arg(arguments, const void *);
         if (s == nullptr) {
           out += "(null)";
-        } else if (spec.wide) {
+        } else if (conv.wide) {
           const auto *u = static_cast<const UNICODE_STRING *>(s);
           std::wstring text;
           if (u->Buffer != nullptr) text = FromUtf16(reinterpret_cast<const uint16_t *>(u->Buffer), u->Length / 2);
-          out += Printf(spec.text + "s", Narrow(text).c_str());
+          out += Printf((conv.text + "s").c_str(), Narrow(text).c_str());
         } else {
           // An ANSI_STRING: Length, MaximumLength, then the buffer.
           const auto *a = static_cast<const USHORT *>(s);
@@ -475,7 +475,7 @@ std::string FormatImageDebugText(const char *format, va_list arguments) {
       }
       default:
         // Kernel code formats no floating point; say what was not formatted.
-        out += "<%" + std::string(1, spec.conversion) + " not formatted>";
+        out += "<%" + std::string(1, conv.conversion) + " not formatted>";
         break;
     }
   }
