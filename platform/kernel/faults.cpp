@@ -112,38 +112,34 @@ void FailNth(size_t n) {
   s.failNth = n;
 }
 
-void FailSite(FaultSite site, size_t skip, size_t count) {
+// Arms one rule (a site, a pool tag or a call's name, after `skip` matching
+// calls fail `count`), restarting the numbering as every mode does.
+static void Arm(Rule rule, size_t skip, size_t count) {
   FaultState &s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   RestartNumbering(s);
-  Rule rule;
-  rule.site = site;
   rule.skip = skip;
   rule.count = count;
   s.rules.push_back(rule);
+}
+
+void FailSite(FaultSite site, size_t skip, size_t count) {
+  Rule rule;
+  rule.site = site;
+  Arm(rule, skip, count);
 }
 
 void FailPoolTag(ULONG tag, size_t skip, size_t count) {
-  FaultState &s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  RestartNumbering(s);
   Rule rule;
   rule.byTag = true;
   rule.tag = tag;
-  rule.skip = skip;
-  rule.count = count;
-  s.rules.push_back(rule);
+  Arm(rule, skip, count);
 }
 
 void FailCall(const std::string &what, size_t skip, size_t count) {
-  FaultState &s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  RestartNumbering(s);
   Rule rule;
   rule.call = what;
-  rule.skip = skip;
-  rule.count = count;
-  s.rules.push_back(rule);
+  Arm(rule, skip, count);
 }
 
 void FailAllocationsAtRandom(unsigned perMille, uint32_t seed) {
