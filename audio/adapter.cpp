@@ -4,8 +4,8 @@
 PDEVICE_OBJECT AdapterDeviceObject;
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS NTAPI NewScoAdapter(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN OuterUnknown, POOL_TYPE PoolType)
-{
+NTSTATUS NTAPI NewScoAdapter(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN OuterUnknown,
+                             POOL_TYPE PoolType) {
     PAGED_CODE();
 
     PVOID Block = AllocateZeroedPool(sizeof(ScoAdapter), PoolType, SCO_TAG_CREATOR);
@@ -19,8 +19,8 @@ NTSTATUS NTAPI NewScoAdapter(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN OuterUnknown,
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     PAGED_CODE();
 
     PUNKNOWN Answer = NULL;
@@ -38,8 +38,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::NonDelegatingQueryInterface(REFIID Interface
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject)
-{
+STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject) {
     PAGED_CODE();
 
     FunctionalDeviceObject = DeviceObject;
@@ -48,7 +47,8 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject)
 
     // Without the record the mixer still drives the global tables; the
     // getters then answer 0. Not a reason to refuse the device.
-    Mixer = static_cast<MixerCache*>(AllocateZeroedPool(sizeof(MixerCache), NonPagedPool, SCO_TAG_DRIVER));
+    Mixer = static_cast<MixerCache*>(
+        AllocateZeroedPool(sizeof(MixerCache), NonPagedPool, SCO_TAG_DRIVER));
     if (Mixer != NULL) {
         Mixer->Reset();
     }
@@ -69,8 +69,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject)
 }
 
 SCO_CODE_SEG("PAGE")
-ScoAdapter::~ScoAdapter()
-{
+ScoAdapter::~ScoAdapter() {
     PAGED_CODE();
 
     PDEVICE_OBJECT Transport = NULL;
@@ -94,21 +93,20 @@ ScoAdapter::~ScoAdapter()
     // request was taken by Init, so nothing here can keep it from going out.
     if (Transport != NULL && LinkCloseIrp != NULL) {
         ULONG Command = SCO_LINK_CLOSE;
-        (void)SendReservedScoRequest(Transport, LinkCloseIrp, IOCTL_SCO_LINK_CONTROL, &Command, sizeof(Command));
+        (void)SendReservedScoRequest(Transport, LinkCloseIrp, IOCTL_SCO_LINK_CONTROL, &Command,
+                                     sizeof(Command));
         LinkCloseIrp = NULL;
     }
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(PDEVICE_OBJECT) ScoAdapter::GetDeviceObject()
-{
+STDMETHODIMP_(PDEVICE_OBJECT) ScoAdapter::GetDeviceObject() {
     PAGED_CODE();
     return FunctionalDeviceObject;
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(void) ScoAdapter::SetWaveServiceGroup(PSERVICEGROUP ServiceGroup)
-{
+STDMETHODIMP_(void) ScoAdapter::SetWaveServiceGroup(PSERVICEGROUP ServiceGroup) {
     PAGED_CODE();
 
     // The new group's reference first: it may be the group held now, whose
@@ -124,14 +122,12 @@ STDMETHODIMP_(void) ScoAdapter::SetWaveServiceGroup(PSERVICEGROUP ServiceGroup)
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(PPORTWAVECYCLIC*) ScoAdapter::WavePortDestination()
-{
+STDMETHODIMP_(PPORTWAVECYCLIC*) ScoAdapter::WavePortDestination() {
     PAGED_CODE();
     return &WavePort;
 }
 
-STDMETHODIMP_(void) ScoAdapter::PowerChangeState(POWER_STATE NewState)
-{
+STDMETHODIMP_(void) ScoAdapter::PowerChangeState(POWER_STATE NewState) {
     // The link, the streams and the mixer are left as they are: the headset
     // keeps its own power; only the state the port asked for is recorded.
     if (NewState.DeviceState >= PowerDeviceD0 && NewState.DeviceState <= PowerDeviceD3) {
@@ -139,12 +135,10 @@ STDMETHODIMP_(void) ScoAdapter::PowerChangeState(POWER_STATE NewState)
     }
 }
 
-STDMETHODIMP_(NTSTATUS) ScoAdapter::QueryPowerChangeState(POWER_STATE)
-{
+STDMETHODIMP_(NTSTATUS) ScoAdapter::QueryPowerChangeState(POWER_STATE) {
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) ScoAdapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES)
-{
+STDMETHODIMP_(NTSTATUS) ScoAdapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES) {
     return STATUS_SUCCESS;
 }

@@ -45,7 +45,8 @@ public:
     ~ScoAdapter() override;
 
     SCO_DELEGATING_UNKNOWN()
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
+    STDMETHODIMP_(NTSTATUS)
+    NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
 
     // IScoAdapter
     STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject) override;
@@ -82,6 +83,7 @@ public:
 
 private:
     void ResetNodeControls();
-    NTSTATUS OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* SettingsKey, PULONG Disposition);
+    NTSTATUS OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* SettingsKey,
+                             PULONG Disposition);
     void ApplyDefaults();
 };

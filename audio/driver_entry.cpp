@@ -7,29 +7,29 @@ struct ScoDeviceRecord {
     PDEVICE_OBJECT PhysicalDeviceObject;
 };
 
-static ScoDeviceRecord* DeviceRecordOf(PDEVICE_OBJECT FunctionalDeviceObject)
-{
+static ScoDeviceRecord* DeviceRecordOf(PDEVICE_OBJECT FunctionalDeviceObject) {
     return reinterpret_cast<ScoDeviceRecord*>(
-        static_cast<PUCHAR>(FunctionalDeviceObject->DeviceExtension) + PORT_CLASS_DEVICE_EXTENSION_SIZE);
+        static_cast<PUCHAR>(FunctionalDeviceObject->DeviceExtension) +
+        PORT_CLASS_DEVICE_EXTENSION_SIZE);
 }
 
-static_assert(SCO_DEVICE_EXTENSION_SIZE == PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(ScoDeviceRecord),
-    "device extension holds PortCls's part and the record");
+static_assert(SCO_DEVICE_EXTENSION_SIZE ==
+                  PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(ScoDeviceRecord),
+              "device extension holds PortCls's part and the record");
 
-PDEVICE_OBJECT GetTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject)
-{
+PDEVICE_OBJECT GetTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject) {
     return DeviceRecordOf(FunctionalDeviceObject)->PhysicalDeviceObject;
 }
 
-void RecordTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT PhysicalDeviceObject)
-{
+void RecordTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject,
+                                 PDEVICE_OBJECT PhysicalDeviceObject) {
     DeviceRecordOf(FunctionalDeviceObject)->PhysicalDeviceObject = PhysicalDeviceObject;
 }
 
 // The bridge pins that join the two filters.
 struct PhysicalConnectionPinSet {
-    ULONG TopologyIn;       // fed by the wave render bridge
-    ULONG TopologyOut;      // feeds the wave capture bridge
+    ULONG TopologyIn;  // fed by the wave render bridge
+    ULONG TopologyOut; // feeds the wave capture bridge
     ULONG WaveCaptureIn;
     ULONG WaveRenderOut;
 };
@@ -49,18 +49,16 @@ static const WCHAR TopologyName[] = L"Topology";
 static const WCHAR WaveName[] = L"Wave";
 
 SCO_CODE_SEG("INIT")
-NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName)
-{
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName) {
     return PcInitializeAdapterDriver(DriverObject, RegistryPathName, AddDevice);
 }
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
-{
+NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
     PAGED_CODE();
 
     NTSTATUS Status = PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice,
-        SCO_MAX_OBJECTS, SCO_DEVICE_EXTENSION_SIZE);
+                                         SCO_MAX_OBJECTS, SCO_DEVICE_EXTENSION_SIZE);
     if (NT_SUCCESS(Status)) {
         // The device just created heads the driver's device list.
         RecordTransportDeviceObject(DriverObject->DeviceObject, PhysicalDeviceObject);
@@ -70,10 +68,10 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
 
 SCO_CODE_SEG("PAGE")
 NTSTATUS CreateAndRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWCHAR Name,
-    REFCLSID PortClassId, REFCLSID MiniportClassId, PFN_SCO_CREATOR MiniportCreator,
-    PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, REFGUID PortInterfaceId,
-    PUNKNOWN* OutPortInterface, PUNKNOWN* OutPortUnknown)
-{
+                                    REFCLSID PortClassId, REFCLSID MiniportClassId,
+                                    PFN_SCO_CREATOR MiniportCreator, PUNKNOWN UnknownAdapter,
+                                    PRESOURCELIST ResourceList, REFGUID PortInterfaceId,
+                                    PUNKNOWN* OutPortInterface, PUNKNOWN* OutPortUnknown) {
     PAGED_CODE();
 
     PPORT Port = NULL;
@@ -91,10 +89,12 @@ NTSTATUS CreateAndRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWCHA
 
             if (NT_SUCCESS(Status)) {
                 if (OutPortUnknown != NULL) {
-                    Status = Port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(OutPortUnknown));
+                    Status = Port->QueryInterface(IID_IUnknown,
+                                                  reinterpret_cast<PVOID*>(OutPortUnknown));
                 }
                 if (OutPortInterface != NULL) {
-                    Status = Port->QueryInterface(PortInterfaceId, reinterpret_cast<PVOID*>(OutPortInterface));
+                    Status = Port->QueryInterface(PortInterfaceId,
+                                                  reinterpret_cast<PVOID*>(OutPortInterface));
                 }
             }
         }
@@ -104,8 +104,7 @@ NTSTATUS CreateAndRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWCHA
 }
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST)
-{
+NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST) {
     PAGED_CODE();
 
     PUNKNOWN UnknownAdapter = NULL;
@@ -115,7 +114,8 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST)
 
     NTSTATUS Status = NewScoAdapter(&UnknownAdapter, IID_IScoAdapter, NULL, NonPagedPool);
     if (NT_SUCCESS(Status)) {
-        Status = UnknownAdapter->QueryInterface(IID_IScoAdapter, reinterpret_cast<PVOID*>(&Adapter));
+        Status =
+            UnknownAdapter->QueryInterface(IID_IScoAdapter, reinterpret_cast<PVOID*>(&Adapter));
     }
     if (NT_SUCCESS(Status)) {
         Status = Adapter->Init(DeviceObject);
@@ -125,15 +125,16 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST)
     }
     if (NT_SUCCESS(Status)) {
         Status = CreateAndRegisterSubdevice(DeviceObject, Irp, const_cast<PWCHAR>(TopologyName),
-            CLSID_PortTopology, CLSID_PortTopology, NewScoTopologyMiniport,
-            Adapter, NULL, IID_IPortTopology, NULL, &UnknownTopology);
+                                            CLSID_PortTopology, CLSID_PortTopology,
+                                            NewScoTopologyMiniport, Adapter, NULL,
+                                            IID_IPortTopology, NULL, &UnknownTopology);
     }
     if (NT_SUCCESS(Status)) {
         // The wave port's IPortWaveCyclic lands in the adapter, which holds
         // that reference until it is destroyed.
-        Status = CreateAndRegisterSubdevice(DeviceObject, Irp, const_cast<PWCHAR>(WaveName),
-            CLSID_PortWaveCyclic, CLSID_PortWaveCyclic, NewScoWaveMiniport,
-            Adapter, NULL, IID_IPortWaveCyclic,
+        Status = CreateAndRegisterSubdevice(
+            DeviceObject, Irp, const_cast<PWCHAR>(WaveName), CLSID_PortWaveCyclic,
+            CLSID_PortWaveCyclic, NewScoWaveMiniport, Adapter, NULL, IID_IPortWaveCyclic,
             reinterpret_cast<PUNKNOWN*>(Adapter->WavePortDestination()), &UnknownWave);
     }
 
@@ -141,10 +142,12 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST)
     // does the power registration.
     if (UnknownTopology != NULL && UnknownWave != NULL) {
         Status = PcRegisterPhysicalConnection(DeviceObject, UnknownTopology,
-            PhysicalConnectionPins.TopologyOut, UnknownWave, PhysicalConnectionPins.WaveCaptureIn);
+                                              PhysicalConnectionPins.TopologyOut, UnknownWave,
+                                              PhysicalConnectionPins.WaveCaptureIn);
         if (NT_SUCCESS(Status)) {
-            Status = PcRegisterPhysicalConnection(DeviceObject, UnknownWave,
-                PhysicalConnectionPins.WaveRenderOut, UnknownTopology, PhysicalConnectionPins.TopologyIn);
+            Status = PcRegisterPhysicalConnection(
+                DeviceObject, UnknownWave, PhysicalConnectionPins.WaveRenderOut, UnknownTopology,
+                PhysicalConnectionPins.TopologyIn);
         }
     }
 

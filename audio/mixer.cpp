@@ -12,19 +12,15 @@ constexpr LONG MIXER_SILENCE = static_cast<LONG>(0x80000000);
 // Measured steps, not a formula: note the second bound and the fall from 192
 // to 128 at 7 dB. Attenuations of 32 dB and more get 1.
 const GainStep GainStepTable[GAIN_STEP_COUNT] = {
-    {0x2000, 1024}, {0x7000, 960}, {0x10000, 896}, {0x18000, 832},
-    {0x20000, 768}, {0x28000, 704}, {0x30000, 640}, {0x38000, 576},
-    {0x40000, 512}, {0x48000, 448}, {0x50000, 384}, {0x58000, 320},
-    {0x60000, 256}, {0x68000, 224}, {0x70000, 192}, {0x78000, 128},
-    {0x80000, 112}, {0x90000, 96}, {0xA0000, 80}, {0xB0000, 64},
-    {0xC0000, 48}, {0xD0000, 32}, {0xE0000, 16}, {0xF0000, 12},
-    {0x100000, 8}, {0x140000, 6}, {0x180000, 5}, {0x1C0000, 3},
-    {0x200000, 2},
+    {0x2000, 1024}, {0x7000, 960},  {0x10000, 896}, {0x18000, 832}, {0x20000, 768}, {0x28000, 704},
+    {0x30000, 640}, {0x38000, 576}, {0x40000, 512}, {0x48000, 448}, {0x50000, 384}, {0x58000, 320},
+    {0x60000, 256}, {0x68000, 224}, {0x70000, 192}, {0x78000, 128}, {0x80000, 112}, {0x90000, 96},
+    {0xA0000, 80},  {0xB0000, 64},  {0xC0000, 48},  {0xD0000, 32},  {0xE0000, 16},  {0xF0000, 12},
+    {0x100000, 8},  {0x140000, 6},  {0x180000, 5},  {0x1C0000, 3},  {0x200000, 2},
 };
 constexpr LONG GAIN_BEYOND_TABLE = 1;
 
-void MixerCache::Reset()
-{
+void MixerCache::Reset() {
     for (ULONG Node = 0; Node < TOPO_NODE_COUNT; Node++) {
         MuteFlags[Node] = 0;
         VolumeLevels[Node] = MIXER_RESET_LEVEL;
@@ -34,8 +30,7 @@ void MixerCache::Reset()
 
 // The data path's controls at the mixer's reset values: the gain of the
 // reset level and no mute, the same that GetVolume and GetMute then answer.
-void ScoAdapter::ResetNodeControls()
-{
+void ScoAdapter::ResetNodeControls() {
     const LONG ResetGain = GainForLevel(MIXER_RESET_LEVEL);
     for (ULONG Node = 0; Node < TOPO_NODE_COUNT; Node++) {
         WriteRelaxed(Controls.Gain[Node], ResetGain);
@@ -43,13 +38,11 @@ void ScoAdapter::ResetNodeControls()
     }
 }
 
-STDMETHODIMP_(const ScoNodeControls*) ScoAdapter::NodeControls()
-{
+STDMETHODIMP_(const ScoNodeControls*) ScoAdapter::NodeControls() {
     return &Controls;
 }
 
-LONG GainForLevel(LONG Level)
-{
+LONG GainForLevel(LONG Level) {
     if (Level == MIXER_SILENCE) {
         return 0;
     }
@@ -64,16 +57,14 @@ LONG GainForLevel(LONG Level)
     return GAIN_BEYOND_TABLE;
 }
 
-STDMETHODIMP_(ULONG) ScoAdapter::GetMute(ULONG Node)
-{
+STDMETHODIMP_(ULONG) ScoAdapter::GetMute(ULONG Node) {
     if (Node >= TOPO_NODE_COUNT || Mixer == NULL) {
         return 0;
     }
     return Mixer->MuteFlags[Node];
 }
 
-STDMETHODIMP_(void) ScoAdapter::SetMute(ULONG Node, ULONG Mute)
-{
+STDMETHODIMP_(void) ScoAdapter::SetMute(ULONG Node, ULONG Mute) {
     if (Node >= TOPO_NODE_COUNT) {
         return;
     }
@@ -84,28 +75,24 @@ STDMETHODIMP_(void) ScoAdapter::SetMute(ULONG Node, ULONG Mute)
     WriteRelaxed(NodeMuteTable[Node], Mute);
 }
 
-STDMETHODIMP_(ULONG) ScoAdapter::GetMuxSource()
-{
+STDMETHODIMP_(ULONG) ScoAdapter::GetMuxSource() {
     return Mixer != NULL ? Mixer->MuxSource : 0;
 }
 
-STDMETHODIMP_(void) ScoAdapter::SetMuxSource(ULONG Source)
-{
+STDMETHODIMP_(void) ScoAdapter::SetMuxSource(ULONG Source) {
     if (Mixer != NULL) {
         Mixer->MuxSource = Source;
     }
 }
 
-STDMETHODIMP_(LONG) ScoAdapter::GetVolume(ULONG Node, LONG)
-{
+STDMETHODIMP_(LONG) ScoAdapter::GetVolume(ULONG Node, LONG) {
     if (Node >= TOPO_NODE_COUNT || Mixer == NULL) {
         return 0;
     }
     return Mixer->VolumeLevels[Node];
 }
 
-STDMETHODIMP_(void) ScoAdapter::SetVolume(ULONG Node, LONG Channel, LONG Level)
-{
+STDMETHODIMP_(void) ScoAdapter::SetVolume(ULONG Node, LONG Channel, LONG Level) {
     if (Node >= TOPO_NODE_COUNT) {
         return;
     }

@@ -14,8 +14,7 @@ constexpr ULONG SETTING_QUERY_SIZE = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION,
 static_assert(SETTING_QUERY_SIZE == 20, "registry query buffer");
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoAdapter::ResetMixer()
-{
+STDMETHODIMP_(NTSTATUS) ScoAdapter::ResetMixer() {
     PAGED_CODE();
 
     if (Mixer != NULL) {
@@ -27,18 +26,19 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::ResetMixer()
     return static_cast<PSCOADAPTER>(this)->LoadMixerSettings();
 }
 
-NTSTATUS ScoAdapter::OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* SettingsKey, PULONG Disposition)
-{
+NTSTATUS ScoAdapter::OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* SettingsKey,
+                                     PULONG Disposition) {
     NTSTATUS Status = PcNewRegistryKey(DriverKey, NULL, DriverRegistryKey, KEY_ALL_ACCESS,
-        FunctionalDeviceObject, NULL, NULL, 0, NULL);
+                                       FunctionalDeviceObject, NULL, NULL, 0, NULL);
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
 
     UNICODE_STRING SubKeyName;
     RtlInitUnicodeString(&SubKeyName, L"Settings");
-    Status = (*DriverKey)->NewSubKey(SettingsKey, NULL, KEY_ALL_ACCESS, &SubKeyName,
-        REG_OPTION_NON_VOLATILE, Disposition);
+    Status = (*DriverKey)
+                 ->NewSubKey(SettingsKey, NULL, KEY_ALL_ACCESS, &SubKeyName,
+                             REG_OPTION_NON_VOLATILE, Disposition);
     if (!NT_SUCCESS(Status)) {
         (*DriverKey)->Release();
         *DriverKey = NULL;
@@ -46,16 +46,14 @@ NTSTATUS ScoAdapter::OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* Sett
     return Status;
 }
 
-void ScoAdapter::ApplyDefaults()
-{
+void ScoAdapter::ApplyDefaults() {
     for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
         const MixerSetting& Setting = MixerSettingsTable[Row];
         SetVolume(Setting.SettingNode, Setting.SettingChannel, Setting.SettingDefault);
     }
 }
 
-STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings()
-{
+STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings() {
     PREGISTRYKEY DriverKey = NULL;
     PREGISTRYKEY SettingsKey = NULL;
     ULONG Disposition = 0;
@@ -80,8 +78,8 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings()
                 UNICODE_STRING ValueName;
                 RtlInitUnicodeString(&ValueName, Setting.SettingName);
                 ULONG ResultLength = 0;
-                Status = SettingsKey->QueryValueKey(&ValueName, KeyValuePartialInformation,
-                    Query, SETTING_QUERY_SIZE, &ResultLength);
+                Status = SettingsKey->QueryValueKey(&ValueName, KeyValuePartialInformation, Query,
+                                                    SETTING_QUERY_SIZE, &ResultLength);
                 if (!NT_SUCCESS(Status)) {
                     // Missing, unreadable or longer than a level.
                     SetVolume(Setting.SettingNode, Setting.SettingChannel, Setting.SettingDefault);
@@ -102,8 +100,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings()
     return Status;
 }
 
-STDMETHODIMP_(NTSTATUS) ScoAdapter::StoreMixerSettings()
-{
+STDMETHODIMP_(NTSTATUS) ScoAdapter::StoreMixerSettings() {
     PREGISTRYKEY DriverKey = NULL;
     PREGISTRYKEY SettingsKey = NULL;
     NTSTATUS Status = OpenSettingsKey(&DriverKey, &SettingsKey, NULL);

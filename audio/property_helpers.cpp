@@ -2,8 +2,7 @@
 
 static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40, "basic-support description");
 
-NTSTATUS CheckBasicSupportBuffer(PPCPROPERTY_REQUEST Request, ULONG FullSize)
-{
+NTSTATUS CheckBasicSupportBuffer(PPCPROPERTY_REQUEST Request, ULONG FullSize) {
     if (Request->ValueSize == 0) {
         Request->ValueSize = FullSize;
         return STATUS_BUFFER_OVERFLOW;
@@ -20,8 +19,7 @@ NTSTATUS CheckBasicSupportBuffer(PPCPROPERTY_REQUEST Request, ULONG FullSize)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AnswerBasicSupport(PPCPROPERTY_REQUEST Request, ULONG AccessFlags, ULONG Type)
-{
+NTSTATUS AnswerBasicSupport(PPCPROPERTY_REQUEST Request, ULONG AccessFlags, ULONG Type) {
     NTSTATUS Status = CheckBasicSupportBuffer(Request, sizeof(KSPROPERTY_DESCRIPTION));
     if (Status != STATUS_SUCCESS) {
         return Status;
@@ -46,8 +44,7 @@ NTSTATUS AnswerBasicSupport(PPCPROPERTY_REQUEST Request, ULONG AccessFlags, ULON
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CheckPropertySizes(PPCPROPERTY_REQUEST Request, ULONG ValueSize, ULONG InstanceSize)
-{
+NTSTATUS CheckPropertySizes(PPCPROPERTY_REQUEST Request, ULONG ValueSize, ULONG InstanceSize) {
     if (Request == NULL) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -4,7 +4,8 @@
 #include "sco_audio.h"
 
 // Access flags as a basic-support answer reports them.
-constexpr ULONG SCO_ACCESS_GET_SET = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG SCO_ACCESS_GET_SET =
+    KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 constexpr ULONG SCO_ACCESS_GET = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
 
 // The variant type that says a property declares no value type.

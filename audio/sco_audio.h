@@ -25,29 +25,27 @@
 // callback slot) are whole aligned words; these accessors make each read and
 // write one untorn access without imposing any ordering.
 template <class T>
-inline T ReadRelaxed(const T& Word)
-{
+inline T ReadRelaxed(const T& Word) {
     return __atomic_load_n(&Word, __ATOMIC_RELAXED);
 }
 
 template <class T>
-inline void WriteRelaxed(T& Word, T Value)
-{
+inline void WriteRelaxed(T& Word, T Value) {
     __atomic_store_n(&Word, Value, __ATOMIC_RELAXED);
 }
 
 // Four characters as they appear in a pool dump, first character lowest.
-constexpr ULONG ScoPoolTag(char A, char B, char C, char D)
-{
+constexpr ULONG ScoPoolTag(char A, char B, char C, char D) {
     return static_cast<ULONG>(static_cast<unsigned char>(A)) |
            (static_cast<ULONG>(static_cast<unsigned char>(B)) << 8) |
            (static_cast<ULONG>(static_cast<unsigned char>(C)) << 16) |
            (static_cast<ULONG>(static_cast<unsigned char>(D)) << 24);
 }
 
-constexpr ULONG SCO_TAG_CREATOR = ScoPoolTag('P', 'c', 'C', 'r');   // objects from the creators
-constexpr ULONG SCO_TAG_DRIVER = ScoPoolTag('S', 'c', 'o', 'a');    // stream, DMA buffer, timer, mixer record
-constexpr ULONG SCO_TAG_REGISTRY = ScoPoolTag('W', 'd', 'm', ' ');  // registry query buffer
+constexpr ULONG SCO_TAG_CREATOR = ScoPoolTag('P', 'c', 'C', 'r'); // objects from the creators
+constexpr ULONG SCO_TAG_DRIVER =
+    ScoPoolTag('S', 'c', 'o', 'a'); // stream, DMA buffer, timer, mixer record
+constexpr ULONG SCO_TAG_REGISTRY = ScoPoolTag('W', 'd', 'm', ' '); // registry query buffer
 
 // Topology filter nodes. These numbers also index the mixer record and the
 // global tables below.
@@ -88,8 +86,8 @@ enum : ULONG {
 };
 
 // {7EDA2950-BF9F-11D0-871F-00A0C911B544}
-DEFINE_GUID(IID_IScoAdapter,
-    0x7EDA2950, 0xBF9F, 0x11D0, 0x87, 0x1F, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+DEFINE_GUID(IID_IScoAdapter, 0x7EDA2950, 0xBF9F, 0x11D0, 0x87, 0x1F, 0x00, 0xA0, 0xC9, 0x11, 0xB5,
+            0x44);
 
 // What one device's data path applies: each topology node's gain (out of
 // 1024) and mute flag as that device's mixer last set or reset them. The
@@ -142,20 +140,27 @@ extern PDEVICE_OBJECT AdapterDeviceObject;
 // record sits in the device extension right after PortCls's own part, so the
 // extension is SCO_DEVICE_EXTENSION_SIZE bytes.
 PDEVICE_OBJECT GetTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject);
-void RecordTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT PhysicalDeviceObject);
-constexpr ULONG SCO_DEVICE_EXTENSION_SIZE = PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(PDEVICE_OBJECT);
+void RecordTransportDeviceObject(PDEVICE_OBJECT FunctionalDeviceObject,
+                                 PDEVICE_OBJECT PhysicalDeviceObject);
+constexpr ULONG SCO_DEVICE_EXTENSION_SIZE =
+    PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(PDEVICE_OBJECT);
 
 // Object creators, in PortCls's creator shape. Each allocates zero-filled
 // pool tagged "PcCr" and hands back the primary interface with one reference.
-NTSTATUS NTAPI NewScoAdapter(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
-NTSTATUS NTAPI NewScoTopologyMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
-NTSTATUS NTAPI NewScoWaveMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
+NTSTATUS NTAPI NewScoAdapter(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                             POOL_TYPE PoolType);
+NTSTATUS NTAPI NewScoTopologyMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                                      POOL_TYPE PoolType);
+NTSTATUS NTAPI NewScoWaveMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                                  POOL_TYPE PoolType);
 
 // The creator type CreateAndRegisterSubdevice takes.
-typedef NTSTATUS (NTAPI* PFN_SCO_CREATOR)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
+typedef NTSTATUS(NTAPI* PFN_SCO_CREATOR)(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                                         POOL_TYPE PoolType);
 
 // Entry point and the PortCls callbacks of device add and start.
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
+                                      PUNICODE_STRING RegistryPathName);
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
 
@@ -163,6 +168,7 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST 
 // hands back the port's interfaces; every pointer stored carries a reference
 // the caller owns.
 NTSTATUS CreateAndRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWCHAR Name,
-    REFCLSID PortClassId, REFCLSID MiniportClassId, PFN_SCO_CREATOR MiniportCreator,
-    PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, REFGUID PortInterfaceId,
-    PUNKNOWN* OutPortInterface, PUNKNOWN* OutPortUnknown);
+                                    REFCLSID PortClassId, REFCLSID MiniportClassId,
+                                    PFN_SCO_CREATOR MiniportCreator, PUNKNOWN UnknownAdapter,
+                                    PRESOURCELIST ResourceList, REFGUID PortInterfaceId,
+                                    PUNKNOWN* OutPortInterface, PUNKNOWN* OutPortUnknown);

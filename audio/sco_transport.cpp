@@ -1,25 +1,27 @@
 #include "sco_transport.h"
 
-static_assert(IOCTL_SCO_LINK_CONTROL == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS),
-    "link control request code");
-static_assert(IOCTL_SCO_GET_DATA_CALLBACKS == CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS),
-    "data callbacks request code");
+static_assert(IOCTL_SCO_LINK_CONTROL ==
+                  CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80B, METHOD_BUFFERED, FILE_ANY_ACCESS),
+              "link control request code");
+static_assert(IOCTL_SCO_GET_DATA_CALLBACKS ==
+                  CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS),
+              "data callbacks request code");
 // What the transport writes: two 32-bit code pointers on x86.
 static_assert(sizeof(ScoDataCallbacks) == 2 * sizeof(PVOID), "callback record");
 static_assert(sizeof(PVOID) != 4 || sizeof(ScoDataCallbacks) == 8, "callback record on x86");
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
-    PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength)
-{
+NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode, PVOID InputBuffer,
+                        ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength) {
     PAGED_CODE();
 
     KEVENT Done;
     IO_STATUS_BLOCK IoStatus;
     KeInitializeEvent(&Done, NotificationEvent, FALSE);
 
-    PIRP Irp = IoBuildDeviceIoControlRequest(IoControlCode, TransportDevice,
-        InputBuffer, InputLength, OutputBuffer, OutputLength, FALSE, &Done, &IoStatus);
+    PIRP Irp =
+        IoBuildDeviceIoControlRequest(IoControlCode, TransportDevice, InputBuffer, InputLength,
+                                      OutputBuffer, OutputLength, FALSE, &Done, &IoStatus);
     if (Irp == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -38,8 +40,7 @@ NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
 }
 
 SCO_CODE_SEG("PAGE")
-PIRP ReserveScoRequest(PDEVICE_OBJECT TransportDevice)
-{
+PIRP ReserveScoRequest(PDEVICE_OBJECT TransportDevice) {
     PAGED_CODE();
     return IoAllocateIrp(TransportDevice->StackSize, FALSE);
 }
@@ -47,16 +48,14 @@ PIRP ReserveScoRequest(PDEVICE_OBJECT TransportDevice)
 // Runs wherever the transport completes the request, possibly at
 // DISPATCH_LEVEL, so it stays resident. The IRP is the sender's: the I/O
 // manager is told to leave it alone, and the sender frees it.
-static NTSTATUS NTAPI ReservedRequestDone(PDEVICE_OBJECT, PIRP, PVOID Context)
-{
+static NTSTATUS NTAPI ReservedRequestDone(PDEVICE_OBJECT, PIRP, PVOID Context) {
     KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 SCO_CODE_SEG("PAGE")
 NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT TransportDevice, PIRP Irp, ULONG IoControlCode,
-    PVOID InputBuffer, ULONG InputLength)
-{
+                                PVOID InputBuffer, ULONG InputLength) {
     PAGED_CODE();
 
     KEVENT Done;

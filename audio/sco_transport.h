@@ -15,7 +15,7 @@ constexpr ULONG SCO_LINK_CLOSE = 2;
 // The transport's data callbacks: (byte count, region of the DMA buffer).
 // Render hands the transport bytes already written to the region; capture
 // asks it to fill the region. They may run at DISPATCH_LEVEL.
-typedef VOID (NTAPI* PSCO_DATA_CALLBACK)(ULONG ByteCount, PVOID Buffer);
+typedef VOID(NTAPI* PSCO_DATA_CALLBACK)(ULONG ByteCount, PVOID Buffer);
 
 // What IOCTL_SCO_GET_DATA_CALLBACKS returns.
 struct ScoDataCallbacks {
@@ -27,8 +27,8 @@ struct ScoDataCallbacks {
 // finish; answers the final status, never STATUS_PENDING. A request that
 // cannot be built (no memory for it) is not sent and answers
 // STATUS_INSUFFICIENT_RESOURCES. PASSIVE_LEVEL only.
-NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
-    PVOID InputBuffer, ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength);
+NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode, PVOID InputBuffer,
+                        ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength);
 
 // The link's close must go out at teardown whatever memory is then to be
 // had, so its request is taken beforehand. ReserveScoRequest takes an IRP
@@ -39,4 +39,4 @@ NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode,
 // PASSIVE_LEVEL only.
 PIRP ReserveScoRequest(PDEVICE_OBJECT TransportDevice);
 NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT TransportDevice, PIRP Irp, ULONG IoControlCode,
-    PVOID InputBuffer, ULONG InputLength);
+                                PVOID InputBuffer, ULONG InputLength);

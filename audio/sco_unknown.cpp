@@ -1,7 +1,6 @@
 #include "sco_unknown.h"
 
-PVOID AllocateZeroedPool(ULONG Size, POOL_TYPE PoolType, ULONG Tag)
-{
+PVOID AllocateZeroedPool(ULONG Size, POOL_TYPE PoolType, ULONG Tag) {
     PVOID Block = ExAllocatePoolWithTag(PoolType, Size, Tag);
     if (Block != NULL) {
         RtlZeroMemory(Block, Size);
@@ -11,21 +10,18 @@ PVOID AllocateZeroedPool(ULONG Size, POOL_TYPE PoolType, ULONG Tag)
 
 ScoUnknown::ScoUnknown(PUNKNOWN Outer)
     : ReferenceCount(0),
-      OuterUnknown(Outer != NULL ? Outer : reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(this)))
-{
-}
+      OuterUnknown(Outer != NULL
+                       ? Outer
+                       : reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(this))) {}
 
-ScoUnknown::~ScoUnknown()
-{
-}
+ScoUnknown::~ScoUnknown() {}
 
-void ScoUnknown::operator delete(void* Block)
-{
+void ScoUnknown::operator delete(void* Block) {
     ExFreePool(Block);
 }
 
-STDMETHODIMP_(NTSTATUS) ScoUnknown::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoUnknown::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     if (IsSameGuid(InterfaceId, IID_IUnknown)) {
         *Interface = static_cast<PNONDELEGATINGUNKNOWN>(this);
         NonDelegatingAddRef();
@@ -35,13 +31,11 @@ STDMETHODIMP_(NTSTATUS) ScoUnknown::NonDelegatingQueryInterface(REFIID Interface
     return STATUS_INVALID_PARAMETER;
 }
 
-STDMETHODIMP_(ULONG) ScoUnknown::NonDelegatingAddRef()
-{
+STDMETHODIMP_(ULONG) ScoUnknown::NonDelegatingAddRef() {
     return static_cast<ULONG>(InterlockedIncrement(&ReferenceCount));
 }
 
-STDMETHODIMP_(ULONG) ScoUnknown::NonDelegatingRelease()
-{
+STDMETHODIMP_(ULONG) ScoUnknown::NonDelegatingRelease() {
     LONG Count = InterlockedDecrement(&ReferenceCount);
     if (Count != 0) {
         return static_cast<ULONG>(Count);

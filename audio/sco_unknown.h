@@ -9,8 +9,7 @@
 PVOID AllocateZeroedPool(ULONG Size, POOL_TYPE PoolType, ULONG Tag);
 
 // The IIDs are compared over all 16 bytes.
-inline bool IsSameGuid(REFGUID A, REFGUID B)
-{
+inline bool IsSameGuid(REFGUID A, REFGUID B) {
     if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) {
         return false;
     }
@@ -37,7 +36,8 @@ public:
     explicit ScoUnknown(PUNKNOWN Outer);
     virtual ~ScoUnknown();
 
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
+    STDMETHODIMP_(NTSTATUS)
+    NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
     STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
     STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
@@ -58,10 +58,13 @@ public:
 // The three IUnknown operations of a class's interfaces, forwarded to the
 // outer IUnknown. Declared once per class; a second interface's entries reach
 // the same code through the compiler's this-adjusting thunks.
-#define SCO_DELEGATING_UNKNOWN()                                                   \
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override \
-    {                                                                              \
-        return OuterUnknown->QueryInterface(InterfaceId, Interface);               \
-    }                                                                              \
-    STDMETHODIMP_(ULONG) AddRef() override { return OuterUnknown->AddRef(); }     \
-    STDMETHODIMP_(ULONG) Release() override { return OuterUnknown->Release(); }
+#define SCO_DELEGATING_UNKNOWN()                                                                   \
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID InterfaceId, PVOID* Interface) override {        \
+        return OuterUnknown->QueryInterface(InterfaceId, Interface);                               \
+    }                                                                                              \
+    STDMETHODIMP_(ULONG) AddRef() override {                                                       \
+        return OuterUnknown->AddRef();                                                             \
+    }                                                                                              \
+    STDMETHODIMP_(ULONG) Release() override {                                                      \
+        return OuterUnknown->Release();                                                            \
+    }

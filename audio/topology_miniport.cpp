@@ -2,8 +2,8 @@
 #include "property_helpers.h"
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS NTAPI NewScoTopologyMiniport(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN OuterUnknown, POOL_TYPE PoolType)
-{
+NTSTATUS NTAPI NewScoTopologyMiniport(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN OuterUnknown,
+                                      POOL_TYPE PoolType) {
     PAGED_CODE();
 
     PVOID Block = AllocateZeroedPool(sizeof(ScoTopologyMiniport), PoolType, SCO_TAG_CREATOR);
@@ -18,8 +18,8 @@ NTSTATUS NTAPI NewScoTopologyMiniport(PUNKNOWN* Unknown, REFCLSID, PUNKNOWN Oute
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoTopologyMiniport::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoTopologyMiniport::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     PAGED_CODE();
 
     if (IsSameGuid(InterfaceId, IID_IUnknown) || IsSameGuid(InterfaceId, IID_IMiniport) ||
@@ -34,8 +34,7 @@ STDMETHODIMP_(NTSTATUS) ScoTopologyMiniport::NonDelegatingQueryInterface(REFIID 
 }
 
 SCO_CODE_SEG("PAGE")
-ScoTopologyMiniport::~ScoTopologyMiniport()
-{
+ScoTopologyMiniport::~ScoTopologyMiniport() {
     PAGED_CODE();
 
     if (Adapter != NULL) {
@@ -48,11 +47,12 @@ ScoTopologyMiniport::~ScoTopologyMiniport()
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoTopologyMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPORTTOPOLOGY)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoTopologyMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPORTTOPOLOGY) {
     PAGED_CODE();
 
-    NTSTATUS Status = UnknownAdapter->QueryInterface(IID_IScoAdapter, reinterpret_cast<PVOID*>(&Adapter));
+    NTSTATUS Status =
+        UnknownAdapter->QueryInterface(IID_IScoAdapter, reinterpret_cast<PVOID*>(&Adapter));
     if (!NT_SUCCESS(Status)) {
         if (Adapter != NULL) {
             Adapter->Release();
@@ -69,8 +69,8 @@ STDMETHODIMP_(NTSTATUS) ScoTopologyMiniport::Init(PUNKNOWN UnknownAdapter, PRESO
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoTopologyMiniport::GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoTopologyMiniport::GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) {
     PAGED_CODE();
 
     *OutFilterDescriptor = FilterDescriptor;
@@ -78,9 +78,9 @@ STDMETHODIMP_(NTSTATUS) ScoTopologyMiniport::GetDescription(PPCFILTER_DESCRIPTOR
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoTopologyMiniport::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE,
-    ULONG, PVOID, PULONG)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoTopologyMiniport::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                           PULONG) {
     PAGED_CODE();
 
     // The port's own intersection of the pin's data ranges applies.
@@ -108,8 +108,7 @@ static_assert(sizeof(VolumeBasicSupport) == 72, "volume basic-support answer");
 constexpr LONG VOLUME_REFUSED_CHANNEL = 1;
 
 SCO_CODE_SEG("PAGE")
-static NTSTATUS AnswerVolumeBasicSupport(PPCPROPERTY_REQUEST Request)
-{
+static NTSTATUS AnswerVolumeBasicSupport(PPCPROPERTY_REQUEST Request) {
     PAGED_CODE();
 
     NTSTATUS Status = CheckBasicSupportBuffer(Request, sizeof(VolumeBasicSupport));
@@ -149,8 +148,7 @@ static NTSTATUS AnswerVolumeBasicSupport(PPCPROPERTY_REQUEST Request)
 }
 
 SCO_CODE_SEG("PAGE")
-static NTSTATUS HandleVolumeLevel(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapter)
-{
+static NTSTATUS HandleVolumeLevel(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapter) {
     PAGED_CODE();
 
     if (Request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
@@ -179,8 +177,7 @@ static NTSTATUS HandleVolumeLevel(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapt
 }
 
 SCO_CODE_SEG("PAGE")
-static NTSTATUS HandleMute(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapter)
-{
+static NTSTATUS HandleMute(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapter) {
     PAGED_CODE();
 
     if (Request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
@@ -205,8 +202,7 @@ static NTSTATUS HandleMute(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapter)
 }
 
 SCO_CODE_SEG("PAGE")
-static NTSTATUS HandleMuxSource(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapter)
-{
+static NTSTATUS HandleMuxSource(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapter) {
     PAGED_CODE();
 
     if (Request->ValueSize < sizeof(ULONG) || Request->Value == NULL) {
@@ -229,8 +225,7 @@ static NTSTATUS HandleMuxSource(PPCPROPERTY_REQUEST Request, PSCOADAPTER Adapter
 }
 
 SCO_CODE_SEG("PAGE")
-static NTSTATUS HandleCpuResources(PPCPROPERTY_REQUEST Request)
-{
+static NTSTATUS HandleCpuResources(PPCPROPERTY_REQUEST Request) {
     PAGED_CODE();
 
     if (Request->Verb & KSPROPERTY_TYPE_GET) {
@@ -250,8 +245,7 @@ static NTSTATUS HandleCpuResources(PPCPROPERTY_REQUEST Request)
 }
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS NTAPI TopologyPropertyHandler(PPCPROPERTY_REQUEST Request)
-{
+NTSTATUS NTAPI TopologyPropertyHandler(PPCPROPERTY_REQUEST Request) {
     PAGED_CODE();
 
     // The filter exists only once Init has succeeded, so Adapter is set.
@@ -260,15 +254,10 @@ NTSTATUS NTAPI TopologyPropertyHandler(PPCPROPERTY_REQUEST Request)
     PSCOADAPTER Adapter = Miniport->Adapter;
 
     switch (Request->PropertyItem->Id) {
-    case KSPROPERTY_AUDIO_VOLUMELEVEL:
-        return HandleVolumeLevel(Request, Adapter);
-    case KSPROPERTY_AUDIO_MUX_SOURCE:
-        return HandleMuxSource(Request, Adapter);
-    case KSPROPERTY_AUDIO_MUTE:
-        return HandleMute(Request, Adapter);
-    case KSPROPERTY_AUDIO_CPU_RESOURCES:
-        return HandleCpuResources(Request);
-    default:
-        return STATUS_INVALID_DEVICE_REQUEST;
+        case KSPROPERTY_AUDIO_VOLUMELEVEL: return HandleVolumeLevel(Request, Adapter);
+        case KSPROPERTY_AUDIO_MUX_SOURCE: return HandleMuxSource(Request, Adapter);
+        case KSPROPERTY_AUDIO_MUTE: return HandleMute(Request, Adapter);
+        case KSPROPERTY_AUDIO_CPU_RESOURCES: return HandleCpuResources(Request);
+        default: return STATUS_INVALID_DEVICE_REQUEST;
     }
 }

@@ -10,17 +10,19 @@ public:
     ~ScoTopologyMiniport() override;
 
     SCO_DELEGATING_UNKNOWN()
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
+    STDMETHODIMP_(NTSTATUS)
+    NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) override;
 
     // IMiniport
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
-    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-        PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength, PVOID ResultantFormat,
-        PULONG ResultantFormatLength) override;
+    STDMETHODIMP_(NTSTATUS)
+    DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                          ULONG OutputBufferLength, PVOID ResultantFormat,
+                          PULONG ResultantFormatLength) override;
 
     // IMiniportTopology
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
-        PPORTTOPOLOGY Port) override;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override;
 
     PSCOADAPTER Adapter;
     PPCFILTER_DESCRIPTOR FilterDescriptor;

@@ -5,9 +5,8 @@
 #include "property_helpers.h"
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS NTAPI NewScoWaveMiniport(PUNKNOWN *Unknown, REFCLSID ClassId,
-                                  PUNKNOWN OuterUnknown, POOL_TYPE PoolType)
-{
+NTSTATUS NTAPI NewScoWaveMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                                  POOL_TYPE PoolType) {
     PAGED_CODE();
     (void)ClassId;
 
@@ -15,25 +14,22 @@ NTSTATUS NTAPI NewScoWaveMiniport(PUNKNOWN *Unknown, REFCLSID ClassId,
     if (Block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ScoWaveMiniport *Miniport = new (Block) ScoWaveMiniport(OuterUnknown);
-    IMiniportWaveCyclic *Primary = Miniport;
+    ScoWaveMiniport* Miniport = new (Block) ScoWaveMiniport(OuterUnknown);
+    IMiniportWaveCyclic* Primary = Miniport;
     *Unknown = Primary;
     Primary->AddRef();
     return STATUS_SUCCESS;
 }
 
 SCO_CODE_SEG("PAGE")
-ScoWaveMiniport::ScoWaveMiniport(PUNKNOWN OuterUnknown)
-    : ScoUnknown(OuterUnknown)
-{
+ScoWaveMiniport::ScoWaveMiniport(PUNKNOWN OuterUnknown) : ScoUnknown(OuterUnknown) {
     PAGED_CODE();
     DmaBufferSize = WAVE_DMA_BUFFER_SIZE;
     FilterDescriptor = NULL;
 }
 
 SCO_CODE_SEG("PAGE")
-ScoWaveMiniport::~ScoWaveMiniport()
-{
+ScoWaveMiniport::~ScoWaveMiniport() {
     PAGED_CODE();
 
     if (Port != NULL) {
@@ -53,13 +49,12 @@ ScoWaveMiniport::~ScoWaveMiniport()
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NonDelegatingQueryInterface(REFIID Iid, PVOID *Object)
-{
+STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
     PAGED_CODE();
 
     if (IsSameGuid(Iid, IID_IUnknown) || IsSameGuid(Iid, IID_IMiniport) ||
         IsSameGuid(Iid, IID_IMiniportWaveCyclic)) {
-        IMiniportWaveCyclic *Primary = this;
+        IMiniportWaveCyclic* Primary = this;
         *Object = Primary;
         Primary->AddRef();
         return STATUS_SUCCESS;
@@ -69,20 +64,17 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NonDelegatingQueryInterface(REFIID Iid,
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR *OutFilterDescriptor)
-{
+STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) {
     PAGED_CODE();
     *OutFilterDescriptor = FilterDescriptor;
     return STATUS_SUCCESS;
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                                               PKSDATARANGE MatchingDataRange,
-                                                               ULONG OutputBufferLength,
-                                                               PVOID ResultantFormat,
-                                                               PULONG ResultantFormatLength)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoWaveMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
+                                       PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+                                       PVOID ResultantFormat, PULONG ResultantFormatLength) {
     PAGED_CODE();
     (void)PinId;
     (void)DataRange;
@@ -96,9 +88,8 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::DataRangeIntersection(ULONG PinId, PKSD
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
-                                              PPORTWAVECYCLIC Port_)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoWaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port_) {
     PAGED_CODE();
     (void)ResourceList;
 
@@ -114,8 +105,8 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCE
     ServiceGroup = NULL;
     Adapter = NULL;
 
-    NTSTATUS Status = UnknownAdapter->QueryInterface(IID_IScoAdapter,
-                                                     reinterpret_cast<PVOID *>(&Adapter));
+    NTSTATUS Status =
+        UnknownAdapter->QueryInterface(IID_IScoAdapter, reinterpret_cast<PVOID*>(&Adapter));
     if (NT_SUCCESS(Status)) {
         KeInitializeMutex(&FormatMutex, 1);
         Status = PcNewServiceGroup(&ServiceGroup, NULL);
@@ -143,8 +134,7 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCE
     return Status;
 }
 
-PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat)
-{
+PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat) {
     if (DataFormat == NULL || !IsSameGuid(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
         return NULL;
     }
@@ -157,24 +147,21 @@ PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat)
     return NULL;
 }
 
-bool IsLinkFormat(const WAVEFORMATEX *Wave)
-{
+bool IsLinkFormat(const WAVEFORMATEX* Wave) {
     return Wave->nChannels == 1 && Wave->nSamplesPerSec == 8000 && Wave->wBitsPerSample == 16 &&
            Wave->nBlockAlign == 2 && Wave->nAvgBytesPerSec == 16000;
 }
 
 // A sub-format names PCM when it is the wave-format family's GUID carrying
 // the PCM format tag in its first word.
-static bool IsPcmSubFormat(REFGUID SubFormat)
-{
+static bool IsPcmSubFormat(REFGUID SubFormat) {
     GUID Expected = KSDATAFORMAT_SUBTYPE_WAVEFORMATEX;
     Expected.Data1 = (Expected.Data1 & 0xFFFF0000u) | WAVE_FORMAT_PCM;
     return IsSameGuid(SubFormat, Expected);
 }
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS ScoWaveDevice::ValidateFormat(PKSDATAFORMAT DataFormat)
-{
+NTSTATUS ScoWaveDevice::ValidateFormat(PKSDATAFORMAT DataFormat) {
     PAGED_CODE();
 
     PWAVEFORMATEX Wave = FindWaveFormat(DataFormat);
@@ -184,8 +171,7 @@ NTSTATUS ScoWaveDevice::ValidateFormat(PKSDATAFORMAT DataFormat)
 
     NTSTATUS Status = STATUS_UNSUCCESSFUL;
     if (IsPcmSubFormat(DataFormat->SubFormat) && Wave->wFormatTag == WAVE_FORMAT_PCM) {
-        if (Wave->cbSize != 0 ||
-            Wave->nChannels < ChannelsMin || Wave->nChannels > ChannelsMax ||
+        if (Wave->cbSize != 0 || Wave->nChannels < ChannelsMin || Wave->nChannels > ChannelsMax ||
             Wave->nSamplesPerSec < SampleRateMin || Wave->nSamplesPerSec > SampleRateMax ||
             Wave->wBitsPerSample < BitsPerSampleMin || Wave->wBitsPerSample > BitsPerSampleMax) {
             Status = STATUS_INVALID_PARAMETER;
@@ -201,8 +187,7 @@ NTSTATUS ScoWaveDevice::ValidateFormat(PKSDATAFORMAT DataFormat)
 }
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS NTAPI WaveFilterPropertyHandler(PPCPROPERTY_REQUEST PropertyRequest)
-{
+NTSTATUS NTAPI WaveFilterPropertyHandler(PPCPROPERTY_REQUEST PropertyRequest) {
     PAGED_CODE();
 
     if (PropertyRequest->PropertyItem->Id != KSPROPERTY_GENERAL_COMPONENTID) {
@@ -229,15 +214,12 @@ NTSTATUS NTAPI WaveFilterPropertyHandler(PPCPROPERTY_REQUEST PropertyRequest)
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *Stream,
-                                                   PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                                   ULONG Pin, BOOLEAN Capture,
-                                                   PKSDATAFORMAT DataFormat,
-                                                   PDMACHANNEL *DmaChannel,
-                                                   PSERVICEGROUP *ServiceGroup_)
-{
+STDMETHODIMP_(NTSTATUS)
+ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown,
+                           POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
+                           PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup_) {
     PAGED_CODE();
-    (void)PoolType;     // the stream and its buffer must stay resident
+    (void)PoolType; // the stream and its buffer must stay resident
 
     // A stream cannot be aggregated: the outer object would hold it only
     // through references that reach the outer object itself, so nothing
@@ -246,7 +228,7 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
         return STATUS_INVALID_PARAMETER;
     }
 
-    ULONG &Allocated = Capture ? CaptureAllocated : RenderAllocated;
+    ULONG& Allocated = Capture ? CaptureAllocated : RenderAllocated;
     if (ReadRelaxed(Allocated) != 0) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -265,9 +247,9 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
     if (Block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ScoWaveStream *NewOne = new (Block) ScoWaveStream(NULL);
-    IMiniportWaveCyclicStream *StreamInterface = NewOne;
-    IDmaChannel *ChannelInterface = NewOne;
+    ScoWaveStream* NewOne = new (Block) ScoWaveStream(NULL);
+    IMiniportWaveCyclicStream* StreamInterface = NewOne;
+    IDmaChannel* ChannelInterface = NewOne;
 
     // The creation reference keeps the stream alive through its Init.
     StreamInterface->AddRef();
@@ -287,8 +269,7 @@ STDMETHODIMP_(NTSTATUS) ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM *St
 
 // Asks the transport for its two data callbacks, into DataCallbacks.
 SCO_CODE_SEG("PAGE")
-NTSTATUS ScoWaveMiniport::FetchDataCallbacks()
-{
+NTSTATUS ScoWaveMiniport::FetchDataCallbacks() {
     PAGED_CODE();
 
     // This device's own transport: with several headsets each miniport must
@@ -298,8 +279,8 @@ NTSTATUS ScoWaveMiniport::FetchDataCallbacks()
     ScoDataCallbacks Answer;
     Answer.RenderDataCallback = ReadRelaxed(DataCallbacks.RenderDataCallback);
     Answer.CaptureDataCallback = ReadRelaxed(DataCallbacks.CaptureDataCallback);
-    NTSTATUS Status = SendScoRequest(Transport, IOCTL_SCO_GET_DATA_CALLBACKS, NULL, 0,
-                                     &Answer, sizeof(Answer));
+    NTSTATUS Status =
+        SendScoRequest(Transport, IOCTL_SCO_GET_DATA_CALLBACKS, NULL, 0, &Answer, sizeof(Answer));
     if (NT_SUCCESS(Status)) {
         // The callback slot is read by the streams' Init; publish each word whole.
         WriteRelaxed(DataCallbacks.RenderDataCallback, Answer.RenderDataCallback);
@@ -308,7 +289,6 @@ NTSTATUS ScoWaveMiniport::FetchDataCallbacks()
     return Status;
 }
 
-void ScoWaveMiniport::StreamGone(BOOLEAN Capture)
-{
+void ScoWaveMiniport::StreamGone(BOOLEAN Capture) {
     WriteRelaxed(Capture ? CaptureAllocated : RenderAllocated, ULONG(0));
 }

@@ -18,14 +18,13 @@ extern const KSCOMPONENTID WaveComponentId;
 // The part of the miniport that its streams and their timers see. A stream
 // keeps a pointer to it, and the streams' deferred procedure receives it as
 // its context.
-class ScoWaveDevice
-{
+class ScoWaveDevice {
 public:
-    IScoAdapter *Adapter;
+    IScoAdapter* Adapter;
     PPORTWAVECYCLIC Port;
     PPCFILTER_DESCRIPTOR FilterDescriptor;
-    ULONG NotificationInterval;     // milliseconds, the last one a stream set
-    ULONG SamplingFrequency;        // Hz, under FormatMutex
+    ULONG NotificationInterval; // milliseconds, the last one a stream set
+    ULONG SamplingFrequency;    // Hz, under FormatMutex
     PSERVICEGROUP ServiceGroup;
     KMUTEX FormatMutex;
     ULONG DmaBufferSize;
@@ -38,7 +37,7 @@ public:
     ScoDataCallbacks DataCallbacks; // filled by the transport's answer
     // The gains and mutes of this device's mixer, which its streams apply;
     // the adapter object's, held through Adapter.
-    const ScoNodeControls *Controls;
+    const ScoNodeControls* Controls;
 
     NTSTATUS ValidateFormat(PKSDATAFORMAT DataFormat);
 };
@@ -51,18 +50,15 @@ PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat);
 // 8000 Hz, 16-bit mono, blocks of 2 bytes and 16,000 bytes a second. A
 // format whose block or byte rate disagrees with the rest would have the
 // port move part samples or the clock run at the wrong speed.
-bool IsLinkFormat(const WAVEFORMATEX *Wave);
+bool IsLinkFormat(const WAVEFORMATEX* Wave);
 
 // Handler of the wave filter's component-id property.
 NTSTATUS NTAPI WaveFilterPropertyHandler(PPCPROPERTY_REQUEST PropertyRequest);
 
-NTSTATUS NTAPI NewScoWaveMiniport(PUNKNOWN *Unknown, REFCLSID ClassId,
-                                  PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
+NTSTATUS NTAPI NewScoWaveMiniport(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                                  POOL_TYPE PoolType);
 
-class ScoWaveMiniport : public IMiniportWaveCyclic,
-                        public ScoUnknown,
-                        public ScoWaveDevice
-{
+class ScoWaveMiniport : public IMiniportWaveCyclic, public ScoUnknown, public ScoWaveDevice {
 public:
     ULONG CaptureAllocated;
     ULONG RenderAllocated;
@@ -73,25 +69,22 @@ public:
     // IUnknown of every interface, forwarded to the outer unknown.
     SCO_DELEGATING_UNKNOWN()
 
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID Iid, PVOID *Object) override;
+    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) override;
 
     // IMiniport
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR *OutFilterDescriptor) override;
-    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                                  PKSDATARANGE MatchingDataRange,
-                                                  ULONG OutputBufferLength,
-                                                  PVOID ResultantFormat,
-                                                  PULONG ResultantFormatLength) override;
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* OutFilterDescriptor) override;
+    STDMETHODIMP_(NTSTATUS)
+    DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                          ULONG OutputBufferLength, PVOID ResultantFormat,
+                          PULONG ResultantFormatLength) override;
 
     // IMiniportWaveCyclic
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
-                                 PPORTWAVECYCLIC Port_) override;
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM *Stream,
-                                      PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                      ULONG Pin, BOOLEAN Capture,
-                                      PKSDATAFORMAT DataFormat,
-                                      PDMACHANNEL *DmaChannel,
-                                      PSERVICEGROUP *ServiceGroup_) override;
+    STDMETHODIMP_(NTSTATUS)
+    Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port_) override;
+    STDMETHODIMP_(NTSTATUS)
+    NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+              ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+              PSERVICEGROUP* ServiceGroup_) override;
 
     // The stream of one direction has gone; another may be created.
     void StreamGone(BOOLEAN Capture);

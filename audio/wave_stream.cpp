@@ -5,15 +5,12 @@
 #include "wave_stream.h"
 
 SCO_CODE_SEG("PAGE")
-ScoWaveStream::ScoWaveStream(PUNKNOWN OuterUnknown)
-    : ScoUnknown(OuterUnknown)
-{
+ScoWaveStream::ScoWaveStream(PUNKNOWN OuterUnknown) : ScoUnknown(OuterUnknown) {
     PAGED_CODE();
 }
 
 SCO_CODE_SEG("PAGE")
-ScoWaveStream::~ScoWaveStream()
-{
+ScoWaveStream::~ScoWaveStream() {
     PAGED_CODE();
     // A stream that never finished Init has no miniport to tell.
     if (Miniport != NULL) {
@@ -23,18 +20,17 @@ ScoWaveStream::~ScoWaveStream()
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoWaveStream::NonDelegatingQueryInterface(REFIID Iid, PVOID *Object)
-{
+STDMETHODIMP_(NTSTATUS) ScoWaveStream::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
     PAGED_CODE();
 
     if (IsSameGuid(Iid, IID_IUnknown) || IsSameGuid(Iid, IID_IMiniportWaveCyclicStream)) {
-        IMiniportWaveCyclicStream *Primary = this;
+        IMiniportWaveCyclicStream* Primary = this;
         *Object = Primary;
         Primary->AddRef();
         return STATUS_SUCCESS;
     }
     if (IsSameGuid(Iid, IID_IDmaChannel)) {
-        IDmaChannel *Channel = this;
+        IDmaChannel* Channel = this;
         *Object = Channel;
         Channel->AddRef();
         return STATUS_SUCCESS;
@@ -44,9 +40,8 @@ STDMETHODIMP_(NTSTATUS) ScoWaveStream::NonDelegatingQueryInterface(REFIID Iid, P
 }
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS ScoWaveStream::Init(ScoWaveMiniport *Miniport_, ULONG Pin, BOOLEAN Capture_,
-                             PKSDATAFORMAT DataFormat)
-{
+NTSTATUS ScoWaveStream::Init(ScoWaveMiniport* Miniport_, ULONG Pin, BOOLEAN Capture_,
+                             PKSDATAFORMAT DataFormat) {
     PAGED_CODE();
     (void)Pin;
     Miniport = Miniport_;
@@ -54,8 +49,8 @@ NTSTATUS ScoWaveStream::Init(ScoWaveMiniport *Miniport_, ULONG Pin, BOOLEAN Capt
 }
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDATAFORMAT DataFormat)
-{
+NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice* Device_, BOOLEAN Capture_,
+                                 PKSDATAFORMAT DataFormat) {
     PAGED_CODE();
 
     KeInitializeSpinLock(&ClockLock);
@@ -99,7 +94,7 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
     WriteRelaxed(Device->SamplingFrequency, ULONG(Wave->nSamplesPerSec));
     KeReleaseMutex(&Device->FormatMutex, FALSE);
 
-    IMiniportWaveCyclicStream *Self = this;
+    IMiniportWaveCyclicStream* Self = this;
     NTSTATUS FormatStatus = Self->SetFormat(DataFormat);
     if (!NT_SUCCESS(FormatStatus)) {
         return FormatStatus;
@@ -111,7 +106,8 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
     if (Dpc == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    Timer = static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), SCO_TAG_DRIVER));
+    Timer =
+        static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), SCO_TAG_DRIVER));
     if (Timer == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -121,8 +117,7 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDA
 }
 
 SCO_CODE_SEG("PAGE")
-void ScoStreamBase::DestroyBase()
-{
+void ScoStreamBase::DestroyBase() {
     PAGED_CODE();
 
     if (Timer != NULL) {
@@ -144,8 +139,7 @@ void ScoStreamBase::DestroyBase()
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
-{
+STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat) {
     PAGED_CODE();
 
     if (State == KSSTATE_RUN) {
@@ -160,7 +154,8 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
         return STATUS_UNSUCCESSFUL;
     }
 
-    NTSTATUS Status = KeWaitForSingleObject(&Device->FormatMutex, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS Status =
+        KeWaitForSingleObject(&Device->FormatMutex, Executive, KernelMode, FALSE, NULL);
     if (!NT_SUCCESS(Status)) {
         return Status;
     }
@@ -176,14 +171,12 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat)
 
 // Bytes per sample frame: 1, 2 or 4. The format fields change under the
 // miniport's mutex while the clock reads them without it.
-ULONG ScoStreamBase::BlockSize() const
-{
+ULONG ScoStreamBase::BlockSize() const {
     return 1u << ((ReadRelaxed(Format16Bit) ? 1 : 0) + (ReadRelaxed(FormatStereo) ? 1 : 0));
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(ULONG) ScoStreamBase::SetNotificationFreq(ULONG Interval, PULONG FramingSize)
-{
+STDMETHODIMP_(ULONG) ScoStreamBase::SetNotificationFreq(ULONG Interval, PULONG FramingSize) {
     PAGED_CODE();
 
     // The port must always have two frames of the buffer to work with, and
@@ -210,8 +203,7 @@ STDMETHODIMP_(ULONG) ScoStreamBase::SetNotificationFreq(ULONG Interval, PULONG F
 }
 
 SCO_CODE_SEG("PAGE")
-STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState)
-{
+STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState) {
     PAGED_CODE();
 
     if (NewState == State) {
@@ -219,42 +211,40 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState)
     }
 
     switch (NewState) {
-    case KSSTATE_STOP:
-        // Only a stop goes back to the start of the buffer, as the port's
-        // own position does.
-        StopClock(TRUE);
-        KeCancelTimer(Timer);
-        break;
-    case KSSTATE_ACQUIRE:
-        // The clock and the notifications stop; the position is kept, since
-        // the port keeps its own until STOP.
-        StopClock(FALSE);
-        KeCancelTimer(Timer);
-        break;
-    case KSSTATE_PAUSE:
-        // The timer keeps running: a paused stream still notifies the port.
-        StopClock(FALSE);
-        break;
-    case KSSTATE_RUN: {
-        StartClock();
-        // A positive due time is an absolute system time; this one is long
-        // past, so the first notification comes at once and then one every
-        // interval.
-        ULONG Interval = ReadRelaxed(Device->NotificationInterval);
-        LARGE_INTEGER DueTime;
-        DueTime.QuadPart = static_cast<LONGLONG>(Interval);
-        KeSetTimerEx(Timer, DueTime, static_cast<LONG>(Interval), Dpc);
-        break;
-    }
-    default:
-        return STATUS_SUCCESS;
+        case KSSTATE_STOP:
+            // Only a stop goes back to the start of the buffer, as the port's
+            // own position does.
+            StopClock(TRUE);
+            KeCancelTimer(Timer);
+            break;
+        case KSSTATE_ACQUIRE:
+            // The clock and the notifications stop; the position is kept, since
+            // the port keeps its own until STOP.
+            StopClock(FALSE);
+            KeCancelTimer(Timer);
+            break;
+        case KSSTATE_PAUSE:
+            // The timer keeps running: a paused stream still notifies the port.
+            StopClock(FALSE);
+            break;
+        case KSSTATE_RUN: {
+            StartClock();
+            // A positive due time is an absolute system time; this one is long
+            // past, so the first notification comes at once and then one every
+            // interval.
+            ULONG Interval = ReadRelaxed(Device->NotificationInterval);
+            LARGE_INTEGER DueTime;
+            DueTime.QuadPart = static_cast<LONGLONG>(Interval);
+            KeSetTimerEx(Timer, DueTime, static_cast<LONG>(Interval), Dpc);
+            break;
+        }
+        default: return STATUS_SUCCESS;
     }
     State = NewState;
     return STATUS_SUCCESS;
 }
 
-void ScoStreamBase::StartClock()
-{
+void ScoStreamBase::StartClock() {
     KIRQL OldIrql;
     KeAcquireSpinLock(&ClockLock, &OldIrql);
     LastInterruptTime = KeQueryInterruptTime();
@@ -262,8 +252,7 @@ void ScoStreamBase::StartClock()
     KeReleaseSpinLock(&ClockLock, OldIrql);
 }
 
-void ScoStreamBase::StopClock(BOOLEAN Rewind)
-{
+void ScoStreamBase::StopClock(BOOLEAN Rewind) {
     KIRQL OldIrql;
     KeAcquireSpinLock(&ClockLock, &OldIrql);
     ClockRunning = FALSE;
@@ -273,8 +262,7 @@ void ScoStreamBase::StopClock(BOOLEAN Rewind)
     KeReleaseSpinLock(&ClockLock, OldIrql);
 }
 
-STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position)
-{
+STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position) {
     KIRQL OldIrql;
     KeAcquireSpinLock(&ClockLock, &OldIrql);
     ULONG Current = DmaPosition;
@@ -283,12 +271,13 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position)
     if (ClockRunning && Length != 0) {
         const ULONGLONG Now = KeQueryInterruptTime();
         const LONGLONG Elapsed = static_cast<LONGLONG>(Now - LastInterruptTime);
-        const LONGLONG Bytes = static_cast<LONGLONG>(ReadRelaxed(BytesPerSecond)) * Elapsed /
-                               WAVE_UNITS_PER_SECOND;
+        const LONGLONG Bytes =
+            static_cast<LONGLONG>(ReadRelaxed(BytesPerSecond)) * Elapsed / WAVE_UNITS_PER_SECOND;
 
         // The fraction of a byte this call drops, kept for this stream alone.
         const LONGLONG ByteTimes = Elapsed / WAVE_BYTE_TIME;
-        LONG Remainder = PositionRemainder + static_cast<LONG>(Elapsed - ByteTimes * WAVE_BYTE_TIME);
+        LONG Remainder =
+            PositionRemainder + static_cast<LONG>(Elapsed - ByteTimes * WAVE_BYTE_TIME);
         ULONG Extra = 0;
         if (Remainder > WAVE_SAMPLE_TIME) {
             Remainder -= WAVE_SAMPLE_TIME;
@@ -305,16 +294,14 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) ScoStreamBase::NormalizePhysicalPosition(PLONGLONG PhysicalPosition)
-{
+STDMETHODIMP_(NTSTATUS) ScoStreamBase::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {
     LONG UnitsPerBlock = static_cast<LONG>(WAVE_UNITS_PER_SECOND) / static_cast<LONG>(BlockSize());
     *PhysicalPosition = static_cast<LONGLONG>(UnitsPerBlock) * *PhysicalPosition /
                         static_cast<LONGLONG>(ReadRelaxed(Device->SamplingFrequency));
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(void) ScoStreamBase::Silence(PVOID Buffer, ULONG ByteCount)
-{
+STDMETHODIMP_(void) ScoStreamBase::Silence(PVOID Buffer, ULONG ByteCount) {
     // Only what passes through CopyTo reaches the transport; the DMA buffer
     // is never played by itself, so there is nothing to silence.
     (void)Buffer;
@@ -322,11 +309,10 @@ STDMETHODIMP_(void) ScoStreamBase::Silence(PVOID Buffer, ULONG ByteCount)
 }
 
 VOID NTAPI StreamTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                          PVOID SystemArgument2)
-{
+                          PVOID SystemArgument2) {
     (void)Dpc;
     (void)SystemArgument1;
     (void)SystemArgument2;
-    ScoWaveDevice *Device = static_cast<ScoWaveDevice *>(DeferredContext);
+    ScoWaveDevice* Device = static_cast<ScoWaveDevice*>(DeferredContext);
     Device->Port->Notify(Device->ServiceGroup);
 }

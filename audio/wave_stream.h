@@ -6,22 +6,21 @@
 #include "wave_miniport.h"
 
 // The stream clock's fixed byte rate: 8000 Hz of 16-bit mono samples.
-const LONG WAVE_BYTE_TIME = 625;        // 100-ns units per byte
-const LONG WAVE_SAMPLE_TIME = 1250;     // 100-ns units per 16-bit sample
-const ULONG WAVE_SAMPLE_BYTES = 2;      // what one carried sample adds
+const LONG WAVE_BYTE_TIME = 625;    // 100-ns units per byte
+const LONG WAVE_SAMPLE_TIME = 1250; // 100-ns units per 16-bit sample
+const ULONG WAVE_SAMPLE_BYTES = 2;  // what one carried sample adds
 const LONGLONG WAVE_UNITS_PER_SECOND = 10000000;
 // The copies wrap their DMA index at the number of samples in a buffer of
 // the miniport's DMA buffer size.
 const ULONG WAVE_DMA_SAMPLES = WAVE_DMA_BUFFER_SIZE / 2;
 
-class ScoStreamBase : public IMiniportWaveCyclicStream, public IDmaChannel
-{
+class ScoStreamBase : public IMiniportWaveCyclicStream, public IDmaChannel {
 public:
-    ScoWaveDevice *Device;
+    ScoWaveDevice* Device;
     BOOLEAN Capture;
     BOOLEAN Format16Bit;
     BOOLEAN FormatStereo;
-    KSSTATE State;                  // the state in force; ACQUIRE is kept as such
+    KSSTATE State; // the state in force; ACQUIRE is kept as such
     PKDPC Dpc;
     PKTIMER Timer;
     // The clock: the port may ask for the position from a DPC on one
@@ -44,9 +43,9 @@ public:
     PSCO_DATA_CALLBACK RenderDataCallback;
     PSCO_DATA_CALLBACK CaptureDataCallback;
     // The mixer controls of the stream's own device (its miniport's).
-    const ScoNodeControls *Controls;
+    const ScoNodeControls* Controls;
 
-    NTSTATUS InitBase(ScoWaveDevice *Device_, BOOLEAN Capture_, PKSDATAFORMAT DataFormat);
+    NTSTATUS InitBase(ScoWaveDevice* Device_, BOOLEAN Capture_, PKSDATAFORMAT DataFormat);
     void DestroyBase();
 
     // IMiniportWaveCyclicStream
@@ -58,8 +57,8 @@ public:
     STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override;
 
     // IDmaChannel
-    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG BufferSize_,
-                                           PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
+    STDMETHODIMP_(NTSTATUS)
+    AllocateBuffer(ULONG BufferSize_, PPHYSICAL_ADDRESS PhysicalAddressConstraint) override;
     STDMETHODIMP_(void) FreeBuffer() override;
     STDMETHODIMP_(ULONG) TransferCount() override;
     STDMETHODIMP_(ULONG) MaximumBufferSize() override;
@@ -85,10 +84,9 @@ private:
 VOID NTAPI StreamTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                           PVOID SystemArgument2);
 
-class ScoWaveStream : public ScoStreamBase, public ScoUnknown
-{
+class ScoWaveStream : public ScoStreamBase, public ScoUnknown {
 public:
-    ScoWaveMiniport *Miniport;
+    ScoWaveMiniport* Miniport;
 
     explicit ScoWaveStream(PUNKNOWN OuterUnknown);
     ~ScoWaveStream() override;
@@ -96,8 +94,8 @@ public:
     // IUnknown of every interface, forwarded to the outer unknown.
     SCO_DELEGATING_UNKNOWN()
 
-    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID Iid, PVOID *Object) override;
+    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) override;
 
-    NTSTATUS Init(ScoWaveMiniport *Miniport_, ULONG Pin, BOOLEAN Capture_,
+    NTSTATUS Init(ScoWaveMiniport* Miniport_, ULONG Pin, BOOLEAN Capture_,
                   PKSDATAFORMAT DataFormat);
 };

@@ -17,11 +17,11 @@ constinit const KSDATARANGE_AUDIO WavePcmRange = {
         {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_PCM)},
         {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)},
     }},
-    1,      // MaximumChannels
-    16,     // MinimumBitsPerSample
-    16,     // MaximumBitsPerSample
-    8000,   // MinimumSampleFrequency
-    8000,   // MaximumSampleFrequency
+    1,    // MaximumChannels
+    16,   // MinimumBitsPerSample
+    16,   // MaximumBitsPerSample
+    8000, // MinimumSampleFrequency
+    8000, // MaximumSampleFrequency
 };
 
 constinit const KSDATARANGE WaveAnalogRange = {{
@@ -45,26 +45,74 @@ constinit const PKSDATARANGE WaveAnalogRanges[] = {
 
 constinit const PCPIN_DESCRIPTOR WavePins[] = {
     // WAVE_PIN_CAPTURE: recorded audio leaves the filter here.
-    {1, 1, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, WavePcmRanges, KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, &KSAUDFNAME_RECORDING_CONTROL, {0}}},
+    {1,
+     1,
+     0,
+     nullptr,
+     {0,
+      nullptr,
+      0,
+      nullptr,
+      1,
+      WavePcmRanges,
+      KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_SINK,
+      &KSCATEGORY_AUDIO,
+      &KSAUDFNAME_RECORDING_CONTROL,
+      {0}}},
     // WAVE_PIN_CAPTURE_BRIDGE: fed by the topology filter's capture output.
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, WaveAnalogRanges, KSPIN_DATAFLOW_IN,
-      KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr, {0}}},
+    {0,
+     0,
+     0,
+     nullptr,
+     {0,
+      nullptr,
+      0,
+      nullptr,
+      1,
+      WaveAnalogRanges,
+      KSPIN_DATAFLOW_IN,
+      KSPIN_COMMUNICATION_NONE,
+      &KSCATEGORY_AUDIO,
+      nullptr,
+      {0}}},
     // WAVE_PIN_RENDER: playback audio enters the filter here.
-    {1, 1, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, WavePcmRanges, KSPIN_DATAFLOW_IN,
-      KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, &KSAUDFNAME_VOLUME_CONTROL, {0}}},
+    {1,
+     1,
+     0,
+     nullptr,
+     {0,
+      nullptr,
+      0,
+      nullptr,
+      1,
+      WavePcmRanges,
+      KSPIN_DATAFLOW_IN,
+      KSPIN_COMMUNICATION_SINK,
+      &KSCATEGORY_AUDIO,
+      &KSAUDFNAME_VOLUME_CONTROL,
+      {0}}},
     // WAVE_PIN_RENDER_BRIDGE: feeds the topology filter's playback input.
-    {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, WaveAnalogRanges, KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr, {0}}},
+    {0,
+     0,
+     0,
+     nullptr,
+     {0,
+      nullptr,
+      0,
+      nullptr,
+      1,
+      WaveAnalogRanges,
+      KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_NONE,
+      &KSCATEGORY_AUDIO,
+      nullptr,
+      {0}}},
 };
 
 constinit const PCNODE_DESCRIPTOR WaveNodes[] = {
-    {0, nullptr, &KSNODETYPE_ADC, nullptr},     // WAVE_NODE_ADC
-    {0, nullptr, &KSNODETYPE_DAC, nullptr},     // WAVE_NODE_DAC
+    {0, nullptr, &KSNODETYPE_ADC, nullptr}, // WAVE_NODE_ADC
+    {0, nullptr, &KSNODETYPE_DAC, nullptr}, // WAVE_NODE_DAC
 };
 
 constinit const PCCONNECTION_DESCRIPTOR WaveConnections[] = {
@@ -80,8 +128,16 @@ constinit const PCPROPERTY_ITEM WaveFilterProperties[] = {
 };
 
 constinit const PCAUTOMATION_TABLE WaveFilterAutomation = {
-    sizeof(PCPROPERTY_ITEM), sizeof(WaveFilterProperties) / sizeof(WaveFilterProperties[0]),
-    WaveFilterProperties, 0, 0, nullptr, 0, 0, nullptr, 0,
+    sizeof(PCPROPERTY_ITEM),
+    sizeof(WaveFilterProperties) / sizeof(WaveFilterProperties[0]),
+    WaveFilterProperties,
+    0,
+    0,
+    nullptr,
+    0,
+    0,
+    nullptr,
+    0,
 };
 
 } // namespace
@@ -110,6 +166,6 @@ constinit const KSCOMPONENTID WaveComponentId = {
     {0x00000000, 0x0000, 0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
     // Name: the key under which the installation registers the display name
     {0xA7406E2C, 0x91D3, 0x4B6A, {0x8C, 0x15, 0xF0, 0xD2, 0xE3, 0x5B, 0x71, 0x94}},
-    1,  // Version
-    0,  // Revision
+    1, // Version
+    0, // Revision
 };

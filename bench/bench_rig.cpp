@@ -6,86 +6,87 @@
 
 namespace bench {
 
-void Fail(const char *what, NTSTATUS status) {
-  std::fprintf(stderr, "bench: %s failed with status 0x%08X%s%s\n", what, unsigned(status),
-               portcls::LastError().empty() ? "" : ": ", portcls::LastError().c_str());
-  std::exit(2);
+void Fail(const char* what, NTSTATUS status) {
+    std::fprintf(stderr, "bench: %s failed with status 0x%08X%s%s\n", what, unsigned(status),
+                 portcls::LastError().empty() ? "" : ": ", portcls::LastError().c_str());
+    std::exit(2);
 }
 
-static void Check(const char *what, NTSTATUS status) {
-  if (!NT_SUCCESS(status)) Fail(what, status);
+static void Check(const char* what, NTSTATUS status) {
+    if (!NT_SUCCESS(status))
+        Fail(what, status);
 }
 
 std::unique_ptr<portcls::AdapterDriver> LoadDriver() {
-  km::ResetModel();
-  std::unique_ptr<portcls::AdapterDriver> driver;
-  Check("loading the driver", portcls::AdapterDriver::Load(DriverEntry, &driver));
-  return driver;
+    km::ResetModel();
+    std::unique_ptr<portcls::AdapterDriver> driver;
+    Check("loading the driver", portcls::AdapterDriver::Load(DriverEntry, &driver));
+    return driver;
 }
 
-void Device::Start(portcls::AdapterDriver &driver, std::unique_ptr<headset::Headset> h) {
-  headset = std::move(h);
-  Check("AddDevice", driver.AddDevice(headset->Pdo(), &fdo));
-  Check("starting the device", portcls::StartDevice(fdo));
+void Device::Start(portcls::AdapterDriver& driver, std::unique_ptr<headset::Headset> h) {
+    headset = std::move(h);
+    Check("AddDevice", driver.AddDevice(headset->Pdo(), &fdo));
+    Check("starting the device", portcls::StartDevice(fdo));
 }
 
 void Device::OpenFilters() {
-  Check("opening the Wave filter", portcls::KsFilter::Open(fdo, L"Wave", &wave));
-  Check("opening the Topology filter", portcls::KsFilter::Open(fdo, L"Topology", &topology));
+    Check("opening the Wave filter", portcls::KsFilter::Open(fdo, L"Wave", &wave));
+    Check("opening the Topology filter", portcls::KsFilter::Open(fdo, L"Topology", &topology));
 }
 
 std::unique_ptr<portcls::KsPin> Device::OpenPin(ULONG pin) {
-  const KSDATAFORMAT_WAVEFORMATEX format = portcls::MakePcmFormat(8000, 1, 16);
-  std::unique_ptr<portcls::KsPin> out;
-  Check("creating a pin", wave->CreatePin(pin, &format.DataFormat, &out));
-  return out;
+    const KSDATAFORMAT_WAVEFORMATEX format = portcls::MakePcmFormat(8000, 1, 16);
+    std::unique_ptr<portcls::KsPin> out;
+    Check("creating a pin", wave->CreatePin(pin, &format.DataFormat, &out));
+    return out;
 }
 
 void Device::Remove() {
-  render.reset();
-  capture.reset();
-  wave.reset();
-  topology.reset();
-  Check("removing the device", portcls::RemoveDevice(fdo));
-  fdo = nullptr;
+    render.reset();
+    capture.reset();
+    wave.reset();
+    topology.reset();
+    Check("removing the device", portcls::RemoveDevice(fdo));
+    fdo = nullptr;
 }
 
 Call::Call() : driver_(LoadDriver()) {
-  auto h = std::make_unique<headset::Headset>();
-  h->SpeakerDiscard();
-  // A second of a voiced sound: a 200 Hz buzz with two formants.
-  speech_.resize(8000);
-  for (size_t n = 0; n < speech_.size(); n++) {
-    double t = double(n) / 8000;
-    double v = 0.5 * std::sin(2 * M_PI * 200 * t) + 0.3 * std::sin(2 * M_PI * 700 * t) +
-               0.2 * std::sin(2 * M_PI * 1200 * t);
-    speech_[n] = int16_t(std::lround(v * 12000));
-  }
-  h->MicSamples(speech_, true);
-  device_.Start(*driver_, std::move(h));
-  device_.OpenFilters();
-  device_.render = device_.OpenPin(WAVE_PIN_RENDER);
-  device_.capture = device_.OpenPin(WAVE_PIN_CAPTURE);
-  readBack_.resize(size_t(kBytesPerSecond) * 4);
-  Client();
-  Check("running the render pin", device_.render->SetState(KSSTATE_RUN));
-  Check("running the capture pin", device_.capture->SetState(KSSTATE_RUN));
+    auto h = std::make_unique<headset::Headset>();
+    h->SpeakerDiscard();
+    // A second of a voiced sound: a 200 Hz buzz with two formants.
+    speech_.resize(8000);
+    for (size_t n = 0; n < speech_.size(); n++) {
+        double t = double(n) / 8000;
+        double v = 0.5 * std::sin(2 * M_PI * 200 * t) + 0.3 * std::sin(2 * M_PI * 700 * t) +
+                   0.2 * std::sin(2 * M_PI * 1200 * t);
+        speech_[n] = int16_t(std::lround(v * 12000));
+    }
+    h->MicSamples(speech_, true);
+    device_.Start(*driver_, std::move(h));
+    device_.OpenFilters();
+    device_.render = device_.OpenPin(WAVE_PIN_RENDER);
+    device_.capture = device_.OpenPin(WAVE_PIN_CAPTURE);
+    readBack_.resize(size_t(kBytesPerSecond) * 4);
+    Client();
+    Check("running the render pin", device_.render->SetState(KSSTATE_RUN));
+    Check("running the capture pin", device_.capture->SetState(KSSTATE_RUN));
 }
 
 Call::~Call() {
-  device_.Remove();
-  driver_->Unload();
+    device_.Remove();
+    driver_->Unload();
 }
 
 void Call::Client(unsigned seconds) {
-  const size_t want = size_t(kBytesPerSecond) * seconds;
-  while (device_.render->QueuedBytes() < want) {
-    device_.render->Write(speech_.data(), speech_.size() * sizeof(int16_t));
-  }
-  if (device_.capture != nullptr) {
-    while (device_.capture->Read(readBack_.data(), readBack_.size()) == readBack_.size()) {
+    const size_t want = size_t(kBytesPerSecond) * seconds;
+    while (device_.render->QueuedBytes() < want) {
+        device_.render->Write(speech_.data(), speech_.size() * sizeof(int16_t));
     }
-  }
+    if (device_.capture != nullptr) {
+        while (device_.capture->Read(readBack_.data(), readBack_.size()) == readBack_.size()) {
+        }
+    }
 }
 
-}  // namespace bench
+} // namespace bench

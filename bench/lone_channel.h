@@ -14,8 +14,8 @@ namespace bench {
 inline constexpr ULONG kDmaBytes = 0x18000;
 
 struct LoneChannel {
-  IDmaChannel *channel;  // as the port holds it
-  void *dma;             // the channel's DMA buffer, kDmaBytes long
+    IDmaChannel* channel; // as the port holds it
+    void* dma;            // the channel's DMA buffer, kDmaBytes long
 };
 
 // The channel stays for the life of the process.
@@ -28,4 +28,4 @@ void SetCaptureControls(LONG gain, bool muted);
 // A test signal that uses the whole sample range.
 int16_t NoiseSample(uint64_t n);
 
-}  // namespace bench
+} // namespace bench

@@ -2,5 +2,5 @@
 #include "tool_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz::RegistryFile(data, size);
+    return fuzz::RegistryFile(data, size);
 }

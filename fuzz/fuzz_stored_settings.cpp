@@ -2,5 +2,5 @@
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz::StoredSettings(data, size);
+    return fuzz::StoredSettings(data, size);
 }

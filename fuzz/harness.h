@@ -25,4 +25,4 @@ int PinFormat(const uint8_t* data, size_t size);
 // device's "Settings" key, loaded at start and stored again at removal.
 int StoredSettings(const uint8_t* data, size_t size);
 
-}  // namespace fuzz
+} // namespace fuzz

@@ -21,4 +21,4 @@ int RegistryFile(const uint8_t* data, size_t size);
 // the raw sample format; byte 1 the raw rate; byte 2 the raw channels.
 int AudioInput(const uint8_t* data, size_t size);
 
-}  // namespace fuzz
+} // namespace fuzz

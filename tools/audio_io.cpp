@@ -26,40 +26,54 @@ namespace {
 // depend on its length, only on this.
 constexpr size_t kBlockFrames = 512;
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
 
 std::string Extension(const std::string& path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "";
     std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;
 }
 
-bool IsRawExtension(const std::string& ext) { return ext == "raw" || ext == "pcm" || ext == "s16" || ext == "sln"; }
+bool IsRawExtension(const std::string& ext) {
+    return ext == "raw" || ext == "pcm" || ext == "s16" || ext == "sln";
+}
 
 std::string SfFormatName(int format) {
     SF_FORMAT_INFO major{};
     major.format = format & SF_FORMAT_TYPEMASK;
     SF_FORMAT_INFO sub{};
     sub.format = format & SF_FORMAT_SUBMASK;
-    std::string name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name
-                           ? major.name
-                           : "audio";
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) name += std::string(", ") + sub.name;
+    std::string name =
+        sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name
+            ? major.name
+            : "audio";
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name)
+        name += std::string(", ") + sub.name;
     return name;
 }
 
-std::string Channels(int n) { return n == 1 ? "mono" : n == 2 ? "stereo" : std::to_string(n) + " channels"; }
+std::string Channels(int n) {
+    return n == 1 ? "mono" : n == 2 ? "stereo" : std::to_string(n) + " channels";
+}
 
 // Bytes a sample of a subformat takes, 0 for the compressed ones.
 int SampleBytes(int format) {
     switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW: return 1;
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: return 1;
         case SF_FORMAT_PCM_16: return 2;
         case SF_FORMAT_PCM_24: return 3;
-        case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: return 4;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4;
         case SF_FORMAT_DOUBLE: return 8;
         default: return 0;
     }
@@ -71,12 +85,18 @@ struct OutputRow {
 };
 
 const OutputRow kOutputRows[] = {
-    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},   {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},   {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-    {"aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},  {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
-    {"snd", SF_FORMAT_AU | SF_FORMAT_PCM_16},    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
-    {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},   {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+    {"snd", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
+    {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
     {"raw", SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
     {"pcm", SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
     {"s16", SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
@@ -93,7 +113,8 @@ int OutputFormat(const std::string& path) {
             info.channels = 1;
             info.format = r.format;
             if (!sf_format_check(&info))
-                throw ToolError("cannot write " + path + ": this libsndfile cannot write ." + ext + " files");
+                throw ToolError("cannot write " + path + ": this libsndfile cannot write ." + ext +
+                                " files");
             return r.format;
         }
     }
@@ -102,8 +123,10 @@ int OutputFormat(const std::string& path) {
 
 [[noreturn]] void UnknownOutputFormat(const std::string& path) {
     std::string ext = Extension(path);
-    throw ToolError("unknown output format " + (ext.empty() ? std::string("(no extension)") : "'." + ext + "'") +
-                    " for " + path + ": use .wav, .flac, .ogg, .opus, .aiff, .au, .caf, .raw, or - for raw PCM on stdout");
+    throw ToolError(
+        "unknown output format " +
+        (ext.empty() ? std::string("(no extension)") : "'." + ext + "'") + " for " + path +
+        ": use .wav, .flac, .ogg, .opus, .aiff, .au, .caf, .raw, or - for raw PCM on stdout");
 }
 
 // --- byte sources ------------------------------------------------------------
@@ -119,7 +142,8 @@ public:
         }
     }
     ~FdSource() override {
-        if (owned_) ::close(fd_);
+        if (owned_)
+            ::close(fd_);
     }
 
     size_t Read(void* out, size_t size) override {
@@ -127,8 +151,10 @@ public:
         size_t done = 0;
         // A pipe read twice: the kept first bytes come first.
         if (!seekable_ && pos_ < streamPos_) {
-            if (!historyWhole_) return 0;  // cannot happen: Seek refuses it
-            size_t n = static_cast<size_t>(std::min<int64_t>(streamPos_ - pos_, static_cast<int64_t>(size)));
+            if (!historyWhole_)
+                return 0; // cannot happen: Seek refuses it
+            size_t n = static_cast<size_t>(
+                std::min<int64_t>(streamPos_ - pos_, static_cast<int64_t>(size)));
             std::memcpy(p, history_.data() + pos_, n);
             done += n;
             pos_ += static_cast<int64_t>(n);
@@ -136,11 +162,14 @@ public:
         while (done < size) {
             ssize_t n = ::read(fd_, p + done, size - done);
             if (n < 0 && errno == EINTR) {
-                if (StopRequested()) break;  // the stream is ending anyway
+                if (StopRequested())
+                    break; // the stream is ending anyway
                 continue;
             }
-            if (n < 0) throw ToolError("cannot read the input: " + ErrnoText());
-            if (n == 0) break;
+            if (n < 0)
+                throw ToolError("cannot read the input: " + ErrnoText());
+            if (n == 0)
+                break;
             Took(p + done, static_cast<size_t>(n));
             done += static_cast<size_t>(n);
         }
@@ -150,14 +179,17 @@ public:
     int64_t Seek(int64_t offset, int whence) override {
         if (seekable_) {
             off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
-            if (at < 0) return -1;
+            if (at < 0)
+                return -1;
             pos_ = at;
             return at;
         }
         int64_t want = whence == SEEK_SET ? offset : whence == SEEK_CUR ? pos_ + offset : -1;
-        if (want < 0) return -1;
+        if (want < 0)
+            return -1;
         if (want <= streamPos_) {
-            if (!historyWhole_ && want < streamPos_) return -1;
+            if (!historyWhole_ && want < streamPos_)
+                return -1;
             pos_ = want;
             return pos_;
         }
@@ -165,8 +197,10 @@ public:
         pos_ = streamPos_;
         uint8_t buf[4096];
         while (pos_ < want) {
-            size_t n = static_cast<size_t>(std::min<int64_t>(want - pos_, static_cast<int64_t>(sizeof buf)));
-            if (Read(buf, n) < n) return -1;
+            size_t n = static_cast<size_t>(
+                std::min<int64_t>(want - pos_, static_cast<int64_t>(sizeof buf)));
+            if (Read(buf, n) < n)
+                return -1;
         }
         return pos_;
     }
@@ -176,10 +210,13 @@ public:
     bool Seekable() const override { return seekable_; }
 
     bool Ready(size_t bytes) override {
-        if (seekable_ || pos_ < streamPos_) return true;
+        if (seekable_ || pos_ < streamPos_)
+            return true;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return false;
-        if (p.revents & (POLLHUP | POLLERR)) return true;  // the end, or what is left before it
+        if (::poll(&p, 1, 0) <= 0)
+            return false;
+        if (p.revents & (POLLHUP | POLLERR))
+            return true; // the end, or what is left before it
         int avail = 0;
         return ::ioctl(fd_, FIONREAD, &avail) != 0 || static_cast<size_t>(avail) >= bytes;
     }
@@ -199,7 +236,8 @@ private:
             }
         }
         pos_ += static_cast<int64_t>(n);
-        if (!seekable_) streamPos_ = pos_;
+        if (!seekable_)
+            streamPos_ = pos_;
     }
 
     static constexpr size_t kHistory = 1 << 20;
@@ -208,7 +246,7 @@ private:
     bool seekable_ = false;
     int64_t length_ = -1;
     int64_t pos_ = 0;
-    int64_t streamPos_ = 0;  // a pipe's bytes read so far
+    int64_t streamPos_ = 0; // a pipe's bytes read so far
     std::vector<uint8_t> history_;
     bool historyWhole_ = true;
 };
@@ -218,15 +256,19 @@ public:
     MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     size_t Read(void* out, size_t size) override {
         size_t n = std::min(size, size_ - at_);
-        if (n) std::memcpy(out, data_ + at_, n);
+        if (n)
+            std::memcpy(out, data_ + at_, n);
         at_ += n;
         delivered = std::max<uint64_t>(delivered, at_);
         return n;
     }
     int64_t Seek(int64_t offset, int whence) override {
-        int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(at_) : static_cast<int64_t>(size_);
+        int64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<int64_t>(at_)
+                                            : static_cast<int64_t>(size_);
         int64_t want = base + offset;
-        if (want < 0 || want > static_cast<int64_t>(size_)) return -1;
+        if (want < 0 || want > static_cast<int64_t>(size_))
+            return -1;
         at_ = static_cast<size_t>(want);
         return want;
     }
@@ -253,27 +295,34 @@ sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
     return static_cast<ByteSource*>(user)->Seek(offset, whence);
 }
 sf_count_t VioRead(void* ptr, sf_count_t count, void* user) {
-    if (count <= 0) return 0;
+    if (count <= 0)
+        return 0;
     try {
-        return static_cast<sf_count_t>(static_cast<ByteSource*>(user)->Read(ptr, static_cast<size_t>(count)));
+        return static_cast<sf_count_t>(
+            static_cast<ByteSource*>(user)->Read(ptr, static_cast<size_t>(count)));
     } catch (const ToolError& e) {
         static_cast<ByteSource*>(user)->error = e.what();
-        return 0;  // libsndfile sees the end; the reader reports the error
+        return 0; // libsndfile sees the end; the reader reports the error
     }
 }
-sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
-sf_count_t VioTell(void* user) { return static_cast<ByteSource*>(user)->Tell(); }
+sf_count_t VioWrite(const void*, sf_count_t, void*) {
+    return 0;
+}
+sf_count_t VioTell(void* user) {
+    return static_cast<ByteSource*>(user)->Tell();
+}
 
 SF_VIRTUAL_IO g_vio = {VioLength, VioSeek, VioRead, VioWrite, VioTell};
 
 // What the first bytes of a stream say it is: a container libsndfile reads,
 // or nothing (raw PCM).
 bool LooksLikeContainer(const uint8_t* b, size_t n) {
-    static const char* const kMagic[] = {"RIFF", "RIFX", "RF64", "BW64", "FORM", ".snd", "dns.", "fLaC",
-                                         "OggS", "caff", "riff", "wvpk", "ID3"};
+    static const char* const kMagic[] = {"RIFF", "RIFX", "RF64", "BW64", "FORM", ".snd", "dns.",
+                                         "fLaC", "OggS", "caff", "riff", "wvpk", "ID3"};
     for (const char* m : kMagic) {
         size_t len = std::strlen(m);
-        if (n >= len && std::memcmp(b, m, len) == 0) return true;
+        if (n >= len && std::memcmp(b, m, len) == 0)
+            return true;
     }
     return false;
 }
@@ -295,15 +344,18 @@ int16_t Quantise(float x, uint64_t& clipped) {
     return static_cast<int16_t>(v);
 }
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<ByteSource> FdByteSource(int fd, bool owned) { return std::make_unique<FdSource>(fd, owned); }
+std::unique_ptr<ByteSource> FdByteSource(int fd, bool owned) {
+    return std::make_unique<FdSource>(fd, owned);
+}
 
 std::unique_ptr<ByteSource> MemoryByteSource(const uint8_t* data, size_t size) {
     return std::make_unique<MemorySource>(data, size);
 }
 
-RawFormat ParseRawFormat(const std::string* format, const std::string* rate, const std::string* channels) {
+RawFormat ParseRawFormat(const std::string* format, const std::string* rate,
+                         const std::string* channels) {
     RawFormat r;
     if (format) {
         struct Row {
@@ -327,64 +379,80 @@ RawFormat ParseRawFormat(const std::string* format, const std::string* rate, con
             {"a_law", SF_FORMAT_ALAW},
         };
         std::string f = *format;
-        for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : f)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const Row* found = nullptr;
         for (const auto& row : rows)
-            if (f == row.name) found = &row;
+            if (f == row.name)
+                found = &row;
         if (!found)
             throw ToolError("unknown raw format '" + *format +
-                            "': give S8, U8, S16_LE, S16_BE, S24_3LE, S24_3BE, S32_LE, S32_BE, FLOAT_LE, FLOAT_BE, "
+                            "': give S8, U8, S16_LE, S16_BE, S24_3LE, S24_3BE, S32_LE, S32_BE, "
+                            "FLOAT_LE, FLOAT_BE, "
                             "FLOAT64_LE, FLOAT64_BE, MU_LAW or A_LAW");
         r.sfFormat = found->sf;
         r.name = *format;
-        for (char& c : r.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : r.name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    if (rate) r.rate = static_cast<int>(ParseInteger(*rate, "--rate", kMinInputRate, kMaxInputRate));
-    if (channels) r.channels = static_cast<int>(ParseInteger(*channels, "--channels", 1, kMaxInputChannels));
+    if (rate)
+        r.rate = static_cast<int>(ParseInteger(*rate, "--rate", kMinInputRate, kMaxInputRate));
+    if (channels)
+        r.channels = static_cast<int>(ParseInteger(*channels, "--channels", 1, kMaxInputChannels));
     return r;
 }
 
 struct AudioReader::Resampler {
     soxr_t soxr = nullptr;
     ~Resampler() {
-        if (soxr) soxr_delete(soxr);
+        if (soxr)
+            soxr_delete(soxr);
     }
 };
 
-std::unique_ptr<AudioReader> AudioReader::Open(const std::string& path, const RawFormat& raw, bool rawGiven) {
+std::unique_ptr<AudioReader> AudioReader::Open(const std::string& path, const RawFormat& raw,
+                                               bool rawGiven) {
     if (path == "-") {
-        if (::isatty(0)) throw ToolError("refusing to read raw audio from a terminal: pipe it in, or give a file");
+        if (::isatty(0))
+            throw ToolError(
+                "refusing to read raw audio from a terminal: pipe it in, or give a file");
         return std::make_unique<AudioReader>(FdByteSource(0, false), "stdin", raw, false, rawGiven);
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ToolError("cannot read " + path + ": " + ErrnoText());
+    if (fd < 0)
+        throw ToolError("cannot read " + path + ": " + ErrnoText());
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw ToolError("cannot read " + path + ": it is a directory");
     }
-    return std::make_unique<AudioReader>(FdByteSource(fd, true), path, raw, IsRawExtension(Extension(path)), rawGiven);
+    return std::make_unique<AudioReader>(FdByteSource(fd, true), path, raw,
+                                         IsRawExtension(Extension(path)), rawGiven);
 }
 
-AudioReader::AudioReader(std::unique_ptr<ByteSource> bytes, const std::string& name, const RawFormat& raw, bool forceRaw,
-                         bool rawGiven)
+AudioReader::AudioReader(std::unique_ptr<ByteSource> bytes, const std::string& name,
+                         const RawFormat& raw, bool forceRaw, bool rawGiven)
     : bytes_(std::move(bytes)), source_(name) {
     bool asRaw = forceRaw;
     if (!forceRaw) {
         // A stream says what it is in its first bytes, or is raw PCM.
         uint8_t head[12] = {};
         size_t n = bytes_->Read(head, sizeof head);
-        if (bytes_->Seek(0, SEEK_SET) != 0) throw ToolError("cannot read " + source_ + ": it cannot be read from its start");
-        if (n == 0) throw ToolError(source_ == "stdin" ? "no audio on stdin" : source_ + " holds no audio");
+        if (bytes_->Seek(0, SEEK_SET) != 0)
+            throw ToolError("cannot read " + source_ + ": it cannot be read from its start");
+        if (n == 0)
+            throw ToolError(source_ == "stdin" ? "no audio on stdin" : source_ + " holds no audio");
         asRaw = !LooksLikeContainer(head, n) && (source_ == "stdin" || rawGiven);
         if (!asRaw && rawGiven && LooksLikeContainer(head, n))
-            Warn(source_ + " has a header that says what it holds: --rate, --channels and --format are not used");
+            Warn(source_ + " has a header that says what it holds: --rate, --channels and --format "
+                           "are not used");
     }
     OpenSndfile(raw, asRaw);
 }
 
 AudioReader::~AudioReader() {
-    if (sf_) sf_close(sf_);
+    if (sf_)
+        sf_close(sf_);
 }
 
 void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
@@ -398,24 +466,28 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
     sf_ = sf_open_virtual(&g_vio, SFM_READ, &info_, bytes_.get());
     if (!sf_) {
         std::string why = sf_strerror(nullptr);
-        throw ToolError("cannot read " + source_ + ": not an audio file of a known type (" + why + ")");
+        throw ToolError("cannot read " + source_ + ": not an audio file of a known type (" + why +
+                        ")");
     }
     // Nothing the header says is trusted before it is checked: the sizes
     // below are computed from these.
     if (info_.channels < 1 || info_.channels > kMaxInputChannels)
-        throw ToolError(source_ + " claims " + std::to_string(info_.channels) + " channels; the tool takes 1 to " +
-                        std::to_string(kMaxInputChannels));
+        throw ToolError(source_ + " claims " + std::to_string(info_.channels) +
+                        " channels; the tool takes 1 to " + std::to_string(kMaxInputChannels));
     if (info_.samplerate < kMinInputRate || info_.samplerate > kMaxInputRate)
         throw ToolError(source_ + " has a sample rate of " + std::to_string(info_.samplerate) +
                         " Hz; the tool converts from 1000 Hz to 1000000 Hz");
     const int sampleBytes = SampleBytes(info_.format);
     // libsndfile's own "length unknown" (an Ogg stream on a pipe).
-    if (info_.frames == std::numeric_limits<sf_count_t>::max()) info_.frames = -1;
+    if (info_.frames == std::numeric_limits<sf_count_t>::max())
+        info_.frames = -1;
     if (info_.frames > 0) {
         // 64-bit throughout: a frame count times the frame's bytes must fit.
-        const int64_t limit = std::numeric_limits<int64_t>::max() / (8 * static_cast<int64_t>(info_.channels));
+        const int64_t limit =
+            std::numeric_limits<int64_t>::max() / (8 * static_cast<int64_t>(info_.channels));
         if (info_.frames > limit)
-            throw ToolError(source_ + " claims " + std::to_string(info_.frames) + " frames, more than any file holds");
+            throw ToolError(source_ + " claims " + std::to_string(info_.frames) +
+                            " frames, more than any file holds");
     }
     if (raw_) {
         frameBytes_ = static_cast<size_t>(sampleBytes) * static_cast<size_t>(info_.channels);
@@ -426,11 +498,13 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
             // A pipe's writer cannot know the length up front: a 32-bit size
             // at or near its largest value says "to the end of the stream",
             // and a length libsndfile took from the pipe's is none.
-            if ((bytes >= 0x7FFF0000LL && bytes <= 0xFFFFFFFFLL) || bytes >= kUnknownLength - (int64_t{1} << 24))
+            if ((bytes >= 0x7FFF0000LL && bytes <= 0xFFFFFFFFLL) ||
+                bytes >= kUnknownLength - (int64_t{1} << 24))
                 claimedFrames_ = -1;
         }
     }
-    if (claimedFrames_ == 0 && bytes_->Seekable()) throw ToolError(source_ + " holds no audio");
+    if (claimedFrames_ == 0 && bytes_->Seekable())
+        throw ToolError(source_ + " holds no audio");
     if (!raw_ && bytes_->Seekable()) {
         // A file's length is known, so libsndfile reads only what it holds
         // and says in its log where the header promised more.
@@ -438,23 +512,28 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
         sf_command(sf_, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size() - 1));
         std::istringstream lines(std::string(log.data()));
         for (std::string line; std::getline(lines, line);) {
-            bool shortData = (line.rfind("data", 0) == 0 || line.rfind("SSND", 0) == 0) && line.find("should be") != std::string::npos;
+            bool shortData = (line.rfind("data", 0) == 0 || line.rfind("SSND", 0) == 0) &&
+                             line.find("should be") != std::string::npos;
             if (shortData || line.find("> file length") != std::string::npos ||
                 line.find("not equal to frame count") != std::string::npos) {
-                while (!line.empty() && (line[0] == '*' || line[0] == ' ')) line.erase(0, 1);
+                while (!line.empty() && (line[0] == '*' || line[0] == ' '))
+                    line.erase(0, 1);
                 headerPromise_ = line;
                 break;
             }
         }
     }
     char desc[160];
-    std::snprintf(desc, sizeof desc, ", %d Hz, %s", info_.samplerate, Channels(info_.channels).c_str());
+    std::snprintf(desc, sizeof desc, ", %d Hz, %s", info_.samplerate,
+                  Channels(info_.channels).c_str());
     formatName_ = (raw_ ? "raw " + raw.name + " PCM" : SfFormatName(info_.format)) + desc;
-    exact_ = info_.samplerate == kLinkRate && info_.channels == 1 && (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    exact_ = info_.samplerate == kLinkRate && info_.channels == 1 &&
+             (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     if (!exact_) {
         converted_ = true;
         std::string steps;
-        if (info_.channels != 1) steps += Channels(info_.channels) + " mixed to mono, ";
+        if (info_.channels != 1)
+            steps += Channels(info_.channels) + " mixed to mono, ";
         if (info_.samplerate != kLinkRate)
             steps += "resampled " + std::to_string(info_.samplerate) + " -> 8000 Hz with libsoxr, ";
         steps += "quantised to 16-bit";
@@ -467,7 +546,9 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
             soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
             soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
             resampler_->soxr = soxr_create(info_.samplerate, kLinkRate, 1, &err, &io, &q, nullptr);
-            if (err || !resampler_->soxr) throw ToolError("cannot resample " + source_ + ": " + (err ? err : "libsoxr failed"));
+            if (err || !resampler_->soxr)
+                throw ToolError("cannot resample " + source_ + ": " +
+                                (err ? err : "libsoxr failed"));
             // Up to 8 samples out for each one in (1000 Hz in), and its tail.
             resampled_.resize(kBlockFrames * (kLinkRate / kMinInputRate) + 256);
         }
@@ -475,7 +556,8 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
 }
 
 double AudioReader::KnownSeconds() const {
-    if (claimedFrames_ <= 0) return 0;
+    if (claimedFrames_ <= 0)
+        return 0;
     return static_cast<double>(claimedFrames_) / info_.samplerate;
 }
 
@@ -485,16 +567,20 @@ void AudioReader::Fill() {
     while (queue_.empty() && !ended_) {
         if (exact_) {
             queue_.resize(kBlockFrames);
-            sf_count_t got = sfEnded_ ? 0 : sf_readf_short(sf_, queue_.data(), static_cast<sf_count_t>(kBlockFrames));
+            sf_count_t got = sfEnded_ ? 0
+                                      : sf_readf_short(sf_, queue_.data(),
+                                                       static_cast<sf_count_t>(kBlockFrames));
             if (got <= 0) {
                 queue_.clear();
                 sfEnded_ = ended_ = true;
-                if (!bytes_->error.empty()) throw ToolError(source_ + ": " + bytes_->error);
+                if (!bytes_->error.empty())
+                    throw ToolError(source_ + ": " + bytes_->error);
                 break;
             }
             framesIn_ += static_cast<uint64_t>(got);
             queue_.resize(static_cast<size_t>(got));
-            if (Runaway()) sfEnded_ = ended_ = true;
+            if (Runaway())
+                sfEnded_ = ended_ = true;
             break;
         }
         sf_count_t got = 0;
@@ -506,19 +592,24 @@ void AudioReader::Fill() {
             }
         }
         framesIn_ += static_cast<uint64_t>(got);
-        if (Runaway()) sfEnded_ = true;  // what came is kept; no more is asked for
+        if (Runaway())
+            sfEnded_ = true; // what came is kept; no more is asked for
         // Mix to mono first, as the engine's down-mix does.
         const size_t ch = static_cast<size_t>(info_.channels);
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
             float sum = 0;
-            for (size_t c = 0; c < ch; ++c) sum += frames_[i * ch + c];
+            for (size_t c = 0; c < ch; ++c)
+                sum += frames_[i * ch + c];
             mono_[i] = sum / static_cast<float>(ch);
         }
-        if (!bytes_->error.empty()) throw ToolError(source_ + ": " + bytes_->error);
+        if (!bytes_->error.empty())
+            throw ToolError(source_ + ": " + bytes_->error);
         if (!resampler_) {
-            if (sfEnded_) ended_ = true;
+            if (sfEnded_)
+                ended_ = true;
             queue_.resize(static_cast<size_t>(got));
-            for (size_t i = 0; i < queue_.size(); ++i) queue_[i] = Quantise(mono_[i], clipped_);
+            for (size_t i = 0; i < queue_.size(); ++i)
+                queue_[i] = Quantise(mono_[i], clipped_);
             continue;
         }
         // Everything offered goes in; at the end, a null input flushes the
@@ -526,14 +617,19 @@ void AudioReader::Fill() {
         size_t used = 0;
         do {
             size_t in = 0, done = 0;
-            soxr_error_t err = soxr_process(resampler_->soxr, sfEnded_ ? nullptr : mono_.data() + used,
-                                            sfEnded_ ? 0 : static_cast<size_t>(got) - used, &in, resampled_.data(),
-                                            resampled_.size(), &done);
-            if (err) throw ToolError("cannot resample " + source_ + ": " + err);
+            soxr_error_t err =
+                soxr_process(resampler_->soxr, sfEnded_ ? nullptr : mono_.data() + used,
+                             sfEnded_ ? 0 : static_cast<size_t>(got) - used, &in, resampled_.data(),
+                             resampled_.size(), &done);
+            if (err)
+                throw ToolError("cannot resample " + source_ + ": " + err);
             used += in;
-            for (size_t i = 0; i < done; ++i) queue_.push_back(Quantise(resampled_[i], clipped_));
-            if (sfEnded_ && done == 0) ended_ = true;
-            if (sfEnded_) break;
+            for (size_t i = 0; i < done; ++i)
+                queue_.push_back(Quantise(resampled_[i], clipped_));
+            if (sfEnded_ && done == 0)
+                ended_ = true;
+            if (sfEnded_)
+                break;
         } while (used < static_cast<size_t>(got));
     }
 }
@@ -542,7 +638,8 @@ void AudioReader::Fill() {
 // decoder that gives more than that (and what it may hold buffered) has run
 // past the end of its bytes on a pipe, making samples from nothing.
 bool AudioReader::Runaway() {
-    if (framesIn_ <= 8 * bytes_->delivered + 65536) return false;
+    if (framesIn_ <= 8 * bytes_->delivered + 65536)
+        return false;
     runaway_ = true;
     return true;
 }
@@ -551,9 +648,11 @@ size_t AudioReader::Read(int16_t* out, size_t count) {
     size_t done = 0;
     while (done < count) {
         if (queueAt_ >= queue_.size()) {
-            if (ended_) break;
+            if (ended_)
+                break;
             Fill();
-            if (queue_.empty()) break;
+            if (queue_.empty())
+                break;
         }
         size_t n = std::min(count - done, queue_.size() - queueAt_);
         std::memcpy(out + done, queue_.data() + queueAt_, n * sizeof *out);
@@ -565,30 +664,38 @@ size_t AudioReader::Read(int16_t* out, size_t count) {
 }
 
 bool AudioReader::Ready() {
-    if (queueAt_ < queue_.size() || ended_) return true;
+    if (queueAt_ < queue_.size() || ended_)
+        return true;
     return bytes_->Ready(kBlockFrames * std::max<size_t>(frameBytes_, 1));
 }
 
 std::vector<std::string> AudioReader::Problems() const {
     std::vector<std::string> problems;
-    if (!ended_) return problems;
+    if (!ended_)
+        return problems;
     if (claimedFrames_ > 0 && framesIn_ < static_cast<uint64_t>(claimedFrames_) && !runaway_) {
         problems.push_back(source_ + " ends early: its header promises " +
                            Seconds(static_cast<double>(claimedFrames_) / info_.samplerate) + " (" +
                            Count(static_cast<uint64_t>(claimedFrames_), "frame") + "), it holds " +
-                           Seconds(static_cast<double>(framesIn_) / info_.samplerate) + " (" + Count(framesIn_, "frame") + ")");
+                           Seconds(static_cast<double>(framesIn_) / info_.samplerate) + " (" +
+                           Count(framesIn_, "frame") + ")");
     }
     if (runaway_)
-        problems.push_back(source_ + ": its decoder made more audio than its " + std::to_string(bytes_->delivered) +
+        problems.push_back(source_ + ": its decoder made more audio than its " +
+                           std::to_string(bytes_->delivered) +
                            " bytes can hold; the rest is dropped");
     if (!headerPromise_.empty())
-        problems.push_back(source_ + " ends early: its header promises more than the file holds (libsndfile: " +
-                           headerPromise_ + ")");
+        problems.push_back(
+            source_ + " ends early: its header promises more than the file holds (libsndfile: " +
+            headerPromise_ + ")");
     if (raw_ && frameBytes_ > 1) {
-        uint64_t total = bytes_->Length() >= 0 ? static_cast<uint64_t>(bytes_->Length()) : bytes_->delivered;
+        uint64_t total =
+            bytes_->Length() >= 0 ? static_cast<uint64_t>(bytes_->Length()) : bytes_->delivered;
         if (uint64_t stray = total % frameBytes_)
-            problems.push_back(source_ + " ends with " + std::to_string(stray) + (stray == 1 ? " byte that makes" : " bytes that make") +
-                               " no whole frame (" + std::to_string(frameBytes_) + " bytes); dropped");
+            problems.push_back(source_ + " ends with " + std::to_string(stray) +
+                               (stray == 1 ? " byte that makes" : " bytes that make") +
+                               " no whole frame (" + std::to_string(frameBytes_) +
+                               " bytes); dropped");
     }
     return problems;
 }
@@ -597,15 +704,19 @@ std::vector<std::string> AudioReader::Problems() const {
 
 AudioWriter::AudioWriter(const std::string& path) : out_(path) {
     if (path == "-") {
-        if (::isatty(1)) throw ToolError("refusing to write raw audio to a terminal: redirect stdout, or give a file");
+        if (::isatty(1))
+            throw ToolError(
+                "refusing to write raw audio to a terminal: redirect stdout, or give a file");
         kind_ = Kind::Raw;
         formatName_ = "raw 16-bit little-endian PCM on stdout";
         return;
     }
     int format = OutputFormat(path);
     if (format == 0) {
-        if (!out_.InPlace()) UnknownOutputFormat(path);
-        format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;  // a device or pipe: WAV unless the name says otherwise
+        if (!out_.InPlace())
+            UnknownOutputFormat(path);
+        format = SF_FORMAT_WAV |
+                 SF_FORMAT_PCM_16; // a device or pipe: WAV unless the name says otherwise
     }
     formatName_ = SfFormatName(format);
     if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
@@ -614,16 +725,17 @@ AudioWriter::AudioWriter(const std::string& path) : out_(path) {
     }
     if (out_.InPlace()) {
         if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV)
-            throw ToolError("cannot write " + path + ": a pipe or device takes WAV or raw PCM as it is made, not ." +
+            throw ToolError("cannot write " + path +
+                            ": a pipe or device takes WAV or raw PCM as it is made, not ." +
                             Extension(path) + " (its header needs the end first)");
         kind_ = Kind::StreamedWav;
         formatName_ += " (streamed)";
         // The canonical header with both sizes at their largest: "to the end
         // of the stream", as streaming writers mark it.
-        static const uint8_t header[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E',
-                                           'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                                           0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0,
-                                           'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
+        static const uint8_t header[44] = {
+            'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A',  'V',  'E',  'f',  'm',  't',
+            ' ', 16,  0,   0,   0,    1,    0,    1,    0,   0x40, 0x1F, 0,    0,    0x80, 0x3E,
+            0,   0,   2,   0,   16,   0,    'd',  'a',  't', 'a',  0xFF, 0xFF, 0xFF, 0xFF};
         out_.Write(header, sizeof header);
         return;
     }
@@ -633,15 +745,18 @@ AudioWriter::AudioWriter(const std::string& path) : out_(path) {
     info.channels = 1;
     info.format = format;
     sf_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
-    if (!sf_) throw ToolError("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (!sf_)
+        throw ToolError("cannot write " + path + ": " + sf_strerror(nullptr));
 }
 
 AudioWriter::~AudioWriter() {
-    if (sf_) sf_close(sf_);
+    if (sf_)
+        sf_close(sf_);
 }
 
 void AudioWriter::Write(const int16_t* samples, size_t count) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     samples_ += count;
     if (kind_ == Kind::Sndfile) {
         sf_count_t put = sf_writef_short(sf_, samples, static_cast<sf_count_t>(count));
@@ -660,11 +775,13 @@ void AudioWriter::Write(const int16_t* samples, size_t count) {
 }
 
 void AudioWriter::Finish() {
-    if (finished_) return;
+    if (finished_)
+        return;
     if (kind_ == Kind::Sndfile) {
         SNDFILE* sf = sf_;
         sf_ = nullptr;
-        if (sf_close(sf) != 0) throw ToolError("cannot write " + out_.path() + ": libsndfile could not finish it");
+        if (sf_close(sf) != 0)
+            throw ToolError("cannot write " + out_.path() + ": libsndfile could not finish it");
     } else if (!bytes_.empty()) {
         out_.Write(bytes_.data(), bytes_.size());
         bytes_.clear();
@@ -681,9 +798,10 @@ void WriteAudio(const std::string& path, const std::vector<int16_t>& samples) {
 
 size_t VectorSource::Read(int16_t* out, size_t count) {
     size_t n = std::min(count, samples_.size() - at_);
-    if (n) std::memcpy(out, samples_.data() + at_, n * sizeof *out);
+    if (n)
+        std::memcpy(out, samples_.data() + at_, n * sizeof *out);
     at_ += n;
     return n;
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

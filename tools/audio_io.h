@@ -17,7 +17,7 @@
 
 namespace scoaudio {
 
-constexpr int kLinkRate = 8000;  // the SCO voice link: 8000 Hz, 16-bit, mono
+constexpr int kLinkRate = 8000; // the SCO voice link: 8000 Hz, 16-bit, mono
 
 // Rates the tool converts from; anything else is refused before the
 // resampler sees it.
@@ -29,14 +29,15 @@ constexpr int kMaxInputChannels = 1024;
 struct RawFormat {
     int rate = kLinkRate;
     int channels = 1;
-    int sfFormat = SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;  // subformat and endianness
+    int sfFormat = SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE; // subformat and endianness
     std::string name = "S16_LE";
 };
 
 // "S16_LE", "u8", "float_le", ... (the names aplay takes), with --rate and
 // --channels as typed. Throws ToolError for a format or value it does not
 // know.
-RawFormat ParseRawFormat(const std::string* format, const std::string* rate, const std::string* channels);
+RawFormat ParseRawFormat(const std::string* format, const std::string* rate,
+                         const std::string* channels);
 
 // The bytes of an input, as libsndfile's virtual I/O reads them. A source
 // that cannot seek (a pipe) keeps its first bytes so that a header can be
@@ -44,15 +45,15 @@ RawFormat ParseRawFormat(const std::string* format, const std::string* rate, con
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
-    virtual size_t Read(void* out, size_t size) = 0;  // short only at the end
-    virtual int64_t Seek(int64_t offset, int whence) = 0;  // -1 when it cannot
+    virtual size_t Read(void* out, size_t size) = 0;      // short only at the end
+    virtual int64_t Seek(int64_t offset, int whence) = 0; // -1 when it cannot
     virtual int64_t Tell() const = 0;
-    virtual int64_t Length() const = 0;  // -1 when unknown
+    virtual int64_t Length() const = 0; // -1 when unknown
     // For the real clock: whether a block can be read without waiting.
     virtual bool Ready(size_t /*bytes*/) { return true; }
     virtual bool Seekable() const = 0;
-    uint64_t delivered = 0;  // every byte handed out, re-reads excluded
-    std::string error;       // a read that failed, for the reader to report
+    uint64_t delivered = 0; // every byte handed out, re-reads excluded
+    std::string error;      // a read that failed, for the reader to report
 };
 
 std::unique_ptr<ByteSource> FdByteSource(int fd, bool owned);
@@ -62,7 +63,7 @@ std::unique_ptr<ByteSource> MemoryByteSource(const uint8_t* data, size_t size);
 class SampleSource {
 public:
     virtual ~SampleSource() = default;
-    virtual size_t Read(int16_t* out, size_t count) = 0;  // 0 at the end
+    virtual size_t Read(int16_t* out, size_t count) = 0; // 0 at the end
     virtual bool Ready() { return true; }
 };
 
@@ -72,17 +73,20 @@ public:
     // PATH, or "-" for standard input, which may hold any container
     // libsndfile reads from a pipe; what is none is raw PCM as RAW says.
     // Throws ToolError naming the input and what is wrong with it.
-    static std::unique_ptr<AudioReader> Open(const std::string& path, const RawFormat& raw, bool rawGiven);
+    static std::unique_ptr<AudioReader> Open(const std::string& path, const RawFormat& raw,
+                                             bool rawGiven);
     // Over any byte source (the fuzzer's), named NAME.
-    AudioReader(std::unique_ptr<ByteSource> bytes, const std::string& name, const RawFormat& raw, bool forceRaw,
-                bool rawGiven);
+    AudioReader(std::unique_ptr<ByteSource> bytes, const std::string& name, const RawFormat& raw,
+                bool forceRaw, bool rawGiven);
     ~AudioReader() override;
 
     size_t Read(int16_t* out, size_t count) override;
     bool Ready() override;
 
-    const std::string& source() const { return source_; }        // the path, or "stdin"
-    const std::string& formatName() const { return formatName_; }  // "WAV, 16-bit PCM, 44100 Hz, stereo"
+    const std::string& source() const { return source_; } // the path, or "stdin"
+    const std::string& formatName() const {
+        return formatName_;
+    } // "WAV, 16-bit PCM, 44100 Hz, stereo"
     bool converted() const { return converted_; }
     const std::string& conversion() const { return conversion_; }
     // The length in seconds the header gives, or 0 when it gives none.
@@ -105,11 +109,12 @@ private:
     struct Resampler;
     std::unique_ptr<Resampler> resampler_;
     std::string source_, formatName_, conversion_;
-    std::string headerPromise_;  // libsndfile's note of a header promising more than a file holds
-    bool converted_ = false, exact_ = false, raw_ = false, ended_ = false, sfEnded_ = false, runaway_ = false;
-    int64_t claimedFrames_ = -1;  // from the header; -1 unknown
+    std::string headerPromise_; // libsndfile's note of a header promising more than a file holds
+    bool converted_ = false, exact_ = false, raw_ = false, ended_ = false, sfEnded_ = false,
+         runaway_ = false;
+    int64_t claimedFrames_ = -1; // from the header; -1 unknown
     uint64_t framesIn_ = 0, samplesOut_ = 0, clipped_ = 0;
-    size_t frameBytes_ = 0;  // of raw PCM, for the odd byte at its end
+    size_t frameBytes_ = 0; // of raw PCM, for the odd byte at its end
     std::vector<int16_t> queue_;
     size_t queueAt_ = 0;
     std::vector<float> frames_, mono_, resampled_;
@@ -122,7 +127,7 @@ private:
 class AudioWriter {
 public:
     explicit AudioWriter(const std::string& path);
-    ~AudioWriter();  // unfinished: nothing is left at a regular path
+    ~AudioWriter(); // unfinished: nothing is left at a regular path
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
 
@@ -134,7 +139,11 @@ public:
     const std::string& formatName() const { return formatName_; }
 
 private:
-    enum class Kind { Raw, StreamedWav, Sndfile };
+    enum class Kind {
+        Raw,
+        StreamedWav,
+        Sndfile
+    };
     OutputFile out_;
     Kind kind_ = Kind::Raw;
     SNDFILE* sf_ = nullptr;
@@ -158,4 +167,4 @@ private:
     size_t at_ = 0;
 };
 
-}  // namespace scoaudio
+} // namespace scoaudio

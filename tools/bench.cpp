@@ -24,7 +24,7 @@ namespace scoaudio {
 
 namespace {
 
-constexpr ULONG kBytesPerSecond = 16000;  // 8000 Hz x 2 bytes
+constexpr ULONG kBytesPerSecond = 16000; // 8000 Hz x 2 bytes
 
 std::string Status(NTSTATUS status) {
     char buf[16];
@@ -34,12 +34,14 @@ std::string Status(NTSTATUS status) {
 
 [[noreturn]] void Fail(const std::string& what, NTSTATUS status) {
     std::string why = portcls::LastError();
-    throw ToolError(what + " failed with status " + Status(status) + (why.empty() ? "" : " (" + why + ")"));
+    throw ToolError(what + " failed with status " + Status(status) +
+                    (why.empty() ? "" : " (" + why + ")"));
 }
 
 std::string Narrow(const std::wstring& w) {
     std::string s;
-    for (wchar_t c : w) s += c < 0x80 ? static_cast<char>(c) : '?';
+    for (wchar_t c : w)
+        s += c < 0x80 ? static_cast<char>(c) : '?';
     return s;
 }
 
@@ -51,9 +53,12 @@ std::string GuidText(const GUID& g) {
 std::string Access(ULONG flags) {
     std::string s;
     auto add = [&](const char* w) { s += (s.empty() ? "" : " ") + std::string(w); };
-    if (flags & KSPROPERTY_TYPE_GET) add("get");
-    if (flags & KSPROPERTY_TYPE_SET) add("set");
-    if (flags & KSPROPERTY_TYPE_BASICSUPPORT) add("basic-support");
+    if (flags & KSPROPERTY_TYPE_GET)
+        add("get");
+    if (flags & KSPROPERTY_TYPE_SET)
+        add("set");
+    if (flags & KSPROPERTY_TYPE_BASICSUPPORT)
+        add("basic-support");
     return s.empty() ? "none" : s;
 }
 
@@ -72,19 +77,24 @@ std::string PropertyName(const portcls::AutomationItem& item) {
 }
 
 std::string RangeText(const portcls::DataRangeDescription& r) {
-    std::string s = GuidText(r.majorFormat) + " / " + GuidText(r.subFormat) + " / " + GuidText(r.specifier);
+    std::string s =
+        GuidText(r.majorFormat) + " / " + GuidText(r.subFormat) + " / " + GuidText(r.specifier);
     if (r.audio) {
         char buf[160];
         std::snprintf(buf, sizeof buf, "; channels up to %lu, %lu-%lu bits, %lu-%lu Hz",
-                      static_cast<unsigned long>(r.maximumChannels), static_cast<unsigned long>(r.minimumBitsPerSample),
-                      static_cast<unsigned long>(r.maximumBitsPerSample), static_cast<unsigned long>(r.minimumSampleFrequency),
+                      static_cast<unsigned long>(r.maximumChannels),
+                      static_cast<unsigned long>(r.minimumBitsPerSample),
+                      static_cast<unsigned long>(r.maximumBitsPerSample),
+                      static_cast<unsigned long>(r.minimumSampleFrequency),
                       static_cast<unsigned long>(r.maximumSampleFrequency));
         s += buf;
     }
     return s + " (" + std::to_string(r.formatSize) + " bytes)";
 }
 
-const char* DataFlowName(KSPIN_DATAFLOW f) { return f == KSPIN_DATAFLOW_IN ? "in" : f == KSPIN_DATAFLOW_OUT ? "out" : "?"; }
+const char* DataFlowName(KSPIN_DATAFLOW f) {
+    return f == KSPIN_DATAFLOW_IN ? "in" : f == KSPIN_DATAFLOW_OUT ? "out" : "?";
+}
 
 const char* CommunicationName(KSPIN_COMMUNICATION c) {
     switch (c) {
@@ -99,7 +109,8 @@ const char* CommunicationName(KSPIN_COMMUNICATION c) {
 
 // The distance between two positions on a cyclic buffer of `size` bytes.
 int64_t CyclicDistance(uint64_t a, uint64_t b, uint64_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     uint64_t d = (a > b ? a - b : b - a) % size;
     return static_cast<int64_t>(std::min(d, size - d));
 }
@@ -107,13 +118,14 @@ int64_t CyclicDistance(uint64_t a, uint64_t b, uint64_t size) {
 // The symbol file beside an image: scoaudio.sys -> scoaudio.full.sys.
 std::string SymbolsBeside(const std::string& image) {
     const size_t dot = image.rfind(".sys");
-    if (dot == std::string::npos || dot + 4 != image.size()) return "";
+    if (dot == std::string::npos || dot + 4 != image.size())
+        return "";
     std::string beside = image.substr(0, dot) + ".full.sys";
     struct stat st;
     return ::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? beside : "";
 }
 
-}  // namespace
+} // namespace
 
 struct Bench::Impl {
     BenchOptions options;
@@ -132,14 +144,19 @@ struct Bench::Impl {
         ULONG size = sizeof value;
         NTSTATUS status;
         if (c.kind == MixerControl::Source)
-            status = topology->Property(c.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET, &value, &size);
+            status = topology->Property(c.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                        KSPROPERTY_TYPE_GET, &value, &size);
         else
             status = topology->ChannelProperty(c.node, KSPROPSETID_Audio,
-                                               c.kind == MixerControl::Volume ? KSPROPERTY_AUDIO_VOLUMELEVEL : KSPROPERTY_AUDIO_MUTE,
+                                               c.kind == MixerControl::Volume
+                                                   ? KSPROPERTY_AUDIO_VOLUMELEVEL
+                                                   : KSPROPERTY_AUDIO_MUTE,
                                                KSPROPERTY_TYPE_GET, 0, &value, &size);
-        if (!NT_SUCCESS(status)) Fail(std::string("reading the mixer control ") + c.name, status);
+        if (!NT_SUCCESS(status))
+            Fail(std::string("reading the mixer control ") + c.name, status);
         if (size != sizeof value)
-            throw ToolError(std::string("reading the mixer control ") + c.name + " gave " + std::to_string(size) + " bytes, not 4");
+            throw ToolError(std::string("reading the mixer control ") + c.name + " gave " +
+                            std::to_string(size) + " bytes, not 4");
         return value;
     }
 
@@ -148,12 +165,16 @@ struct Bench::Impl {
         ULONG size = sizeof value;
         NTSTATUS status;
         if (c.kind == MixerControl::Source)
-            status = topology->Property(c.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_SET, &value, &size);
+            status = topology->Property(c.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                        KSPROPERTY_TYPE_SET, &value, &size);
         else
             status = topology->ChannelProperty(c.node, KSPROPSETID_Audio,
-                                               c.kind == MixerControl::Volume ? KSPROPERTY_AUDIO_VOLUMELEVEL : KSPROPERTY_AUDIO_MUTE,
+                                               c.kind == MixerControl::Volume
+                                                   ? KSPROPERTY_AUDIO_VOLUMELEVEL
+                                                   : KSPROPERTY_AUDIO_MUTE,
                                                KSPROPERTY_TYPE_SET, 0, &value, &size);
-        if (!NT_SUCCESS(status)) Fail(std::string("setting the mixer control ") + c.name, status);
+        if (!NT_SUCCESS(status))
+            Fail(std::string("setting the mixer control ") + c.name, status);
     }
 };
 
@@ -162,14 +183,16 @@ Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
     b.options = options;
     km::ResetModel();
     km::EchoDebugOutput(options.debugOutput);
-    if (options.trace) StartTrace();
+    if (options.trace)
+        StartTrace();
     km::SetClockMode(km::ClockMode::Virtual);
     b.headset = std::make_unique<headset::Headset>();
     // The speaker's bytes are taken from memory after every step of a run.
     b.headset->SpeakerToMemory();
     km::SetDeviceDriverKeyPath(b.headset->Pdo(), DriverKeyKernelPath());
     ImportDriverKey(options.registry);
-    if (options.realtime) km::SetClockMode(km::ClockMode::Real);
+    if (options.realtime)
+        km::SetClockMode(km::ClockMode::Real);
 
     PDRIVER_INITIALIZE entry = DriverEntry;
     if (!options.driverImage.empty()) {
@@ -183,15 +206,20 @@ Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
         entry = b.image->DriverEntry();
     }
     NTSTATUS status = portcls::AdapterDriver::Load(entry, &b.driver);
-    if (!NT_SUCCESS(status)) Fail("loading the driver (DriverEntry)", status);
+    if (!NT_SUCCESS(status))
+        Fail("loading the driver (DriverEntry)", status);
     status = b.driver->AddDevice(b.headset->Pdo(), &b.fdo);
-    if (!NT_SUCCESS(status)) Fail("adding the device (AddDevice)", status);
+    if (!NT_SUCCESS(status))
+        Fail("adding the device (AddDevice)", status);
     status = portcls::StartDevice(b.fdo);
-    if (!NT_SUCCESS(status)) Fail("starting the device (StartDevice)", status);
+    if (!NT_SUCCESS(status))
+        Fail("starting the device (StartDevice)", status);
     status = portcls::KsFilter::Open(b.fdo, L"Topology", &b.topology);
-    if (!NT_SUCCESS(status)) Fail("opening the \"Topology\" filter", status);
+    if (!NT_SUCCESS(status))
+        Fail("opening the \"Topology\" filter", status);
     status = portcls::KsFilter::Open(b.fdo, L"Wave", &b.wave);
-    if (!NT_SUCCESS(status)) Fail("opening the \"Wave\" filter", status);
+    if (!NT_SUCCESS(status))
+        Fail("opening the \"Wave\" filter", status);
 }
 
 Bench::~Bench() {
@@ -204,11 +232,17 @@ Bench::~Bench() {
     }
 }
 
-headset::Headset& Bench::Headset() { return *impl_->headset; }
+headset::Headset& Bench::Headset() {
+    return *impl_->headset;
+}
 
-uint32_t Bench::Get(const MixerControl& control) { return impl_->GetControl(control); }
+uint32_t Bench::Get(const MixerControl& control) {
+    return impl_->GetControl(control);
+}
 
-void Bench::Set(const MixerControl& control, uint32_t value) { impl_->SetControl(control, value); }
+void Bench::Set(const MixerControl& control, uint32_t value) {
+    impl_->SetControl(control, value);
+}
 
 VolumeRange Bench::Range(const MixerControl& control) {
     // The whole basic-support answer: description, members header, one
@@ -219,12 +253,16 @@ VolumeRange Bench::Range(const MixerControl& control) {
         KSPROPERTY_STEPPING_LONG range;
     } answer{};
     ULONG size = sizeof answer;
-    NTSTATUS status = impl_->topology->ChannelProperty(control.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                                       KSPROPERTY_TYPE_BASICSUPPORT, 0, &answer, &size);
-    if (!NT_SUCCESS(status)) Fail(std::string("asking the range of ") + control.name, status);
+    NTSTATUS status = impl_->topology->ChannelProperty(
+        control.node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_BASICSUPPORT,
+        0, &answer, &size);
+    if (!NT_SUCCESS(status))
+        Fail(std::string("asking the range of ") + control.name, status);
     if (size < sizeof answer || answer.description.MembersListCount < 1 ||
-        answer.members.MembersFlags != KSPROPERTY_MEMBER_STEPPEDRANGES || answer.members.MembersCount < 1)
-        throw ToolError(std::string("the driver's range answer for ") + control.name + " is not one stepped range");
+        answer.members.MembersFlags != KSPROPERTY_MEMBER_STEPPEDRANGES ||
+        answer.members.MembersCount < 1)
+        throw ToolError(std::string("the driver's range answer for ") + control.name +
+                        " is not one stepped range");
     VolumeRange r;
     r.minimum = answer.range.Bounds.SignedMinimum;
     r.maximum = answer.range.Bounds.SignedMaximum;
@@ -232,11 +270,14 @@ VolumeRange Bench::Range(const MixerControl& control) {
     return r;
 }
 
-int Bench::Gain(const MixerControl& control) { return GainForLevelOf(static_cast<int32_t>(Get(control))); }
+int Bench::Gain(const MixerControl& control) {
+    return GainForLevelOf(static_cast<int32_t>(Get(control)));
+}
 
 std::string Bench::DriverText() const {
     const std::string& path = impl_->options.driverImage;
-    if (path.empty()) return "built-in sources";
+    if (path.empty())
+        return "built-in sources";
     return impl_->image ? impl_->image->Name() + " image (" + path + ")" : "image (" + path + ")";
 }
 
@@ -247,7 +288,8 @@ class ByteToSamples {
 public:
     explicit ByteToSamples(SampleSink* sink) : sink_(sink) {}
     void Put(const uint8_t* data, size_t size) {
-        if (!sink_ || size == 0) return;
+        if (!sink_ || size == 0)
+            return;
         samples_.clear();
         size_t i = 0;
         if (carry_ >= 0) {
@@ -255,8 +297,10 @@ public:
             carry_ = -1;
             i = 1;
         }
-        for (; i + 1 < size; i += 2) samples_.push_back(static_cast<int16_t>(data[i] | data[i + 1] << 8));
-        if (i < size) carry_ = data[i];
+        for (; i + 1 < size; i += 2)
+            samples_.push_back(static_cast<int16_t>(data[i] | data[i + 1] << 8));
+        if (i < size)
+            carry_ = data[i];
         sink_->Write(samples_.data(), samples_.size());
     }
 
@@ -266,7 +310,7 @@ private:
     std::vector<int16_t> samples_;
 };
 
-}  // namespace
+} // namespace
 
 RunResult Bench::Run(const RunRequest& req) {
     Impl& b = *impl_;
@@ -281,14 +325,19 @@ RunResult Bench::Run(const RunRequest& req) {
     const bool renders = req.render != nullptr;
     std::unique_ptr<portcls::KsPin> render, capture;
     if (renders) {
-        NTSTATUS status = b.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &render, pinOptions);
-        if (!NT_SUCCESS(status)) Fail("creating the render pin", status);
+        NTSTATUS status =
+            b.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &render, pinOptions);
+        if (!NT_SUCCESS(status))
+            Fail("creating the render pin", status);
     }
     uint64_t captureTarget = static_cast<uint64_t>(req.captureSeconds * kLinkRate + 0.5) * 2;
-    if (req.captureLimit) captureTarget = UINT64_MAX;
+    if (req.captureLimit)
+        captureTarget = UINT64_MAX;
     if (captureTarget > 0 || (req.captureFollowsRender && renders)) {
-        NTSTATUS status = b.wave->CreatePin(WAVE_PIN_CAPTURE, &format.DataFormat, &capture, pinOptions);
-        if (!NT_SUCCESS(status)) Fail("creating the capture pin", status);
+        NTSTATUS status =
+            b.wave->CreatePin(WAVE_PIN_CAPTURE, &format.DataFormat, &capture, pinOptions);
+        if (!NT_SUCCESS(status))
+            Fail("creating the capture pin", status);
     }
     b.headset->TakeSpeakerBytes();
     const uint64_t speakerBytesBefore = b.headset->GetCounts().renderBytes;
@@ -300,17 +349,20 @@ RunResult Bench::Run(const RunRequest& req) {
 
     // The client keeps a little ahead of the device, as a player does: a
     // quarter of a second, and never less than three notification intervals.
-    const uint64_t lead = std::max<uint64_t>(kBytesPerSecond / 4, 3ull * kBytesPerSecond * b.options.intervalMs / 1000);
+    const uint64_t lead = std::max<uint64_t>(kBytesPerSecond / 4,
+                                             3ull * kBytesPerSecond * b.options.intervalMs / 1000);
     uint64_t written = 0;
     bool inputEnded = !renders;
     std::vector<int16_t> chunk(static_cast<size_t>(lead / 2));
     auto feed = [&]() {
-        if (!render) return;
+        if (!render)
+            return;
         while (!inputEnded && render->QueuedBytes() < lead) {
             // On the real clock the device keeps going: a source that would
             // keep the client waiting starves the pin instead, as it would a
             // real player.
-            if (b.options.realtime && !req.render->Ready()) break;
+            if (b.options.realtime && !req.render->Ready())
+                break;
             size_t want = static_cast<size_t>((lead - render->QueuedBytes() + 1) / 2);
             size_t got = req.render->Read(chunk.data(), std::min(want, chunk.size()));
             if (got == 0) {
@@ -319,22 +371,28 @@ RunResult Bench::Run(const RunRequest& req) {
             }
             render->Write(reinterpret_cast<const uint8_t*>(chunk.data()), got * 2);
             written += got * 2;
-            if (StopRequested()) break;
+            if (StopRequested())
+                break;
         }
         // A call records as long as it plays: so far, as much as was given
         // (the device is behind the client), and at the end exactly that.
-        if (req.captureFollowsRender) captureTarget = written;
+        if (req.captureFollowsRender)
+            captureTarget = written;
     };
     uint64_t captured = 0;
     auto drain = [&]() {
-        if (!capture) return;
+        if (!capture)
+            return;
         if (req.captureLimit)
-            if (std::optional<uint64_t> limit = req.captureLimit()) captureTarget = *limit * 2;
+            if (std::optional<uint64_t> limit = req.captureLimit())
+                captureTarget = *limit * 2;
         uint8_t buf[4096];
         while (captured < captureTarget) {
-            size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, captureTarget - captured));
+            size_t want =
+                static_cast<size_t>(std::min<uint64_t>(sizeof buf, captureTarget - captured));
             size_t got = capture->Read(buf, want);
-            if (got == 0) break;
+            if (got == 0)
+                break;
             captureOut.Put(buf, got);
             captured += got;
         }
@@ -342,15 +400,19 @@ RunResult Bench::Run(const RunRequest& req) {
     feed();
 
     for (auto* pin : {render.get(), capture.get()}) {
-        if (!pin) continue;
+        if (!pin)
+            continue;
         NTSTATUS status = pin->SetState(KSSTATE_RUN);
-        if (!NT_SUCCESS(status)) Fail(std::string("running the ") + (pin->Capture() ? "capture" : "render") + " pin", status);
+        if (!NT_SUCCESS(status))
+            Fail(std::string("running the ") + (pin->Capture() ? "capture" : "render") + " pin",
+                 status);
     }
     const ULONGLONG runStart = km::InterruptTime();
 
     auto positionError = [&](portcls::KsPin* pin) -> int64_t {
         ULONG pos = 0;
-        if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos))) return 0;
+        if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos)))
+            return 0;
         ULONGLONG elapsed = km::InterruptTime() - runStart;
         uint64_t expected = elapsed * kBytesPerSecond / 10000000ull;
         int64_t error = CyclicDistance(pos, expected, pin->BufferSize());
@@ -359,7 +421,8 @@ RunResult Bench::Run(const RunRequest& req) {
     };
 
     Progress progress(req.label);
-    const double knownTotal = std::max(req.renderSeconds, req.captureLimit ? 0.0 : req.captureSeconds);
+    const double knownTotal =
+        std::max(req.renderSeconds, req.captureLimit ? 0.0 : req.captureSeconds);
     // A device that stops taking or giving audio would leave the loop
     // waiting forever: two seconds of device time in which nothing moves
     // end the run with an error.
@@ -372,8 +435,10 @@ RunResult Bench::Run(const RunRequest& req) {
             break;
         }
         bool renderDone = !render || (inputEnded && render->QueuedBytes() == 0);
-        bool captureDone = !capture || (captured >= captureTarget && (!req.captureFollowsRender || inputEnded));
-        if (renderDone && captureDone) break;
+        bool captureDone =
+            !capture || (captured >= captureTarget && (!req.captureFollowsRender || inputEnded));
+        if (renderDone && captureDone)
+            break;
         // What the client gave counts as movement too: a pipe that keeps us
         // waiting is not a device that stopped.
         uint64_t moved = (render ? render->Counts().copyToBytes : 0) + captured + written;
@@ -381,17 +446,20 @@ RunResult Bench::Run(const RunRequest& req) {
             movedSeen = moved;
             lastMoved = km::InterruptTime();
         } else if (km::InterruptTime() - lastMoved > 20000000ull) {
-            throw ToolError(std::string("the device stopped moving audio (") + (renderDone ? "capture" : "render") +
-                            " pin) after " + Seconds(static_cast<double>(km::InterruptTime() - runStart) / 1e7));
+            throw ToolError(std::string("the device stopped moving audio (") +
+                            (renderDone ? "capture" : "render") + " pin) after " +
+                            Seconds(static_cast<double>(km::InterruptTime() - runStart) / 1e7));
         }
         if (b.options.realtime)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1u, b.options.intervalMs / 2)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::max(1u, b.options.intervalMs / 2)));
         else
             km::AdvanceMs(b.options.intervalMs);
         int64_t renderError = positionError(render.get());
         int64_t captureError = positionError(capture.get());
         if (req.onPosition)
-            req.onPosition(static_cast<double>(km::InterruptTime() - runStart) / 1e7, renderError, captureError);
+            req.onPosition(static_cast<double>(km::InterruptTime() - runStart) / 1e7, renderError,
+                           captureError);
         if (render) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.
@@ -408,18 +476,23 @@ RunResult Bench::Run(const RunRequest& req) {
     }
     result.audioSeconds = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
     for (auto* pin : {render.get(), capture.get()}) {
-        if (!pin) continue;
+        if (!pin)
+            continue;
         NTSTATUS status = pin->SetState(KSSTATE_STOP);
-        if (!NT_SUCCESS(status)) Fail(std::string("stopping the ") + (pin->Capture() ? "capture" : "render") + " pin", status);
+        if (!NT_SUCCESS(status))
+            Fail(std::string("stopping the ") + (pin->Capture() ? "capture" : "render") + " pin",
+                 status);
         pin->Close();
     }
     takeSpeaker();
     result.playedBytes = written;
-    if (render) result.renderBytes = render->Counts().copyToBytes;
+    if (render)
+        result.renderBytes = render->Counts().copyToBytes;
     result.captureBytes = captured;
     result.capturedSamples = captured / 2;
     result.speakerSamples = (b.headset->GetCounts().renderBytes - speakerBytesBefore) / 2;
-    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    result.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     return result;
 }
 
@@ -460,18 +533,25 @@ FilterDescription Bench::Describe(const std::string& filter) {
         node.id = n.id;
         node.type = GuidText(n.type);
         node.name = n.hasName ? GuidText(n.name) : "";
-        for (const auto& item : n.properties) node.properties.push_back({PropertyName(item), Access(item.flags)});
+        for (const auto& item : n.properties)
+            node.properties.push_back({PropertyName(item), Access(item.flags)});
         out.nodes.push_back(node);
     }
-    for (const auto& c : d.connections) out.connections.push_back({c.FromNode, c.FromNodePin, c.ToNode, c.ToNodePin});
-    for (const auto& item : d.properties) out.filterProperties.push_back(PropertyName(item) + " (" + Access(item.flags) + ")");
+    for (const auto& c : d.connections)
+        out.connections.push_back({c.FromNode, c.FromNodePin, c.ToNode, c.ToNodePin});
+    for (const auto& item : d.properties)
+        out.filterProperties.push_back(PropertyName(item) + " (" + Access(item.flags) + ")");
     for (const auto& item : d.properties) {
-        if (!IsEqualGUID(item.set, KSPROPSETID_General) || item.id != KSPROPERTY_GENERAL_COMPONENTID) continue;
+        if (!IsEqualGUID(item.set, KSPROPSETID_General) ||
+            item.id != KSPROPERTY_GENERAL_COMPONENTID)
+            continue;
         KSCOMPONENTID id{};
         ULONG size = sizeof id;
-        NTSTATUS status = f->Property(portcls::kFilterNode, KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID,
-                                      KSPROPERTY_TYPE_GET, &id, &size);
-        if (!NT_SUCCESS(status)) Fail("reading the component id of \"" + out.name + "\"", status);
+        NTSTATUS status =
+            f->Property(portcls::kFilterNode, KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID,
+                        KSPROPERTY_TYPE_GET, &id, &size);
+        if (!NT_SUCCESS(status))
+            Fail("reading the component id of \"" + out.name + "\"", status);
         out.componentId = {{"Manufacturer", GuidText(id.Manufacturer)},
                            {"Product", portcls::GuidToString(id.Product)},
                            {"Component", GuidText(id.Component)},
@@ -497,23 +577,30 @@ Teardown Bench::Shutdown(RegDocument* registryOut) {
     b.wave.reset();
     if (b.fdo) {
         NTSTATUS status = portcls::RemoveDevice(b.fdo);
-        if (!NT_SUCCESS(status)) t.problem = "removing the device failed with status " + Status(status);
+        if (!NT_SUCCESS(status))
+            t.problem = "removing the device failed with status " + Status(status);
         b.fdo = nullptr;
     }
     // Unloading checks the driver's pool: a block still held stops the
     // process with the verifier's report, as it would stop Windows.
-    if (b.driver) b.driver->Unload();
+    if (b.driver)
+        b.driver->Unload();
     b.driver.reset();
-    if (km::GetClockMode() == km::ClockMode::Real) km::SetClockMode(km::ClockMode::Virtual);
+    if (km::GetClockMode() == km::ClockMode::Real)
+        km::SetClockMode(km::ClockMode::Virtual);
     km::PoolStats pool = km::GetPoolStats();
     t.poolBytes = pool.bytesOutstanding;
     t.poolBlocks = pool.blocksOutstanding;
     for (const auto& block : km::OutstandingPoolBlocks())
-        t.leaks.push_back("tag " + km::PoolTagName(block.tag) + ", " + std::to_string(block.size) + " bytes");
-    if (t.poolBlocks && t.problem.empty()) t.problem = std::to_string(t.poolBlocks) + " pool blocks outstanding";
+        t.leaks.push_back("tag " + km::PoolTagName(block.tag) + ", " + std::to_string(block.size) +
+                          " bytes");
+    if (t.poolBlocks && t.problem.empty())
+        t.problem = std::to_string(t.poolBlocks) + " pool blocks outstanding";
     t.clean = t.problem.empty();
-    if (b.headset) b.finalCounts = b.headset->GetCounts();
-    if (registryOut) *registryOut = ExportDriverKey();
+    if (b.headset)
+        b.finalCounts = b.headset->GetCounts();
+    if (registryOut)
+        *registryOut = ExportDriverKey();
     return t;
 }
 
@@ -521,40 +608,51 @@ headset::Counts Bench::Counts() const {
     return impl_->shutDown ? impl_->finalCounts : impl_->headset->GetCounts();
 }
 
-PDEVICE_OBJECT Bench::Device() const { return impl_->fdo; }
+PDEVICE_OBJECT Bench::Device() const {
+    return impl_->fdo;
+}
 
 portcls::KsFilter* Bench::Filter(const std::string& name) {
-    if (name == "Wave") return impl_->wave.get();
-    if (name == "Topology") return impl_->topology.get();
+    if (name == "Wave")
+        return impl_->wave.get();
+    if (name == "Topology")
+        return impl_->topology.get();
     return nullptr;
 }
 
 NTSTATUS Bench::RemoveDeviceNow() {
     Impl& b = *impl_;
-    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    if (!b.fdo)
+        return STATUS_NO_SUCH_DEVICE;
     NTSTATUS status = portcls::RemoveDevice(b.fdo);
-    if (NT_SUCCESS(status)) b.fdo = nullptr;
+    if (NT_SUCCESS(status))
+        b.fdo = nullptr;
     return status;
 }
 
 NTSTATUS Bench::StopDeviceNow() {
     Impl& b = *impl_;
-    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    if (!b.fdo)
+        return STATUS_NO_SUCH_DEVICE;
     return portcls::StopDevice(b.fdo);
 }
 
 NTSTATUS Bench::StartDeviceNow() {
     Impl& b = *impl_;
-    if (!b.fdo) return STATUS_NO_SUCH_DEVICE;
+    if (!b.fdo)
+        return STATUS_NO_SUCH_DEVICE;
     NTSTATUS status = portcls::StartDevice(b.fdo);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     std::unique_ptr<portcls::KsFilter> topology, wave;
     status = portcls::KsFilter::Open(b.fdo, L"Topology", &topology);
-    if (NT_SUCCESS(status)) status = portcls::KsFilter::Open(b.fdo, L"Wave", &wave);
-    if (!NT_SUCCESS(status)) return status;
+    if (NT_SUCCESS(status))
+        status = portcls::KsFilter::Open(b.fdo, L"Wave", &wave);
+    if (!NT_SUCCESS(status))
+        return status;
     b.topology = std::move(topology);
     b.wave = std::move(wave);
     return STATUS_SUCCESS;
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

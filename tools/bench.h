@@ -24,12 +24,12 @@ class KsFilter;
 namespace scoaudio {
 
 struct BenchOptions {
-    bool realtime = false;      // the real clock instead of virtual time
-    unsigned intervalMs = 10;   // the wave port's notification interval
-    RegDocument registry;       // the driver key's contents to start with
-    bool debugOutput = false;   // echo the driver's DbgPrint lines on stderr
-    std::string driverImage;    // a shipped scoaudio.sys to run; "" for the built-in sources
-    bool trace = false;         // print every platform call on stderr (see trace.h)
+    bool realtime = false;    // the real clock instead of virtual time
+    unsigned intervalMs = 10; // the wave port's notification interval
+    RegDocument registry;     // the driver key's contents to start with
+    bool debugOutput = false; // echo the driver's DbgPrint lines on stderr
+    std::string driverImage;  // a shipped scoaudio.sys to run; "" for the built-in sources
+    bool trace = false;       // print every platform call on stderr (see trace.h)
 };
 
 // What the volume's basic-support answer advertises.
@@ -57,9 +57,9 @@ struct RunRequest {
     // Or: record as long as the microphone's source lasts; this gives the
     // samples it had, once it has run out.
     std::function<std::optional<uint64_t>()> captureLimit;
-    SampleSink* speaker = nullptr;     // what the headset's speaker got
-    SampleSink* captured = nullptr;    // what the capture pin delivered
-    std::string label;                 // for the progress line
+    SampleSink* speaker = nullptr;  // what the headset's speaker got
+    SampleSink* captured = nullptr; // what the capture pin delivered
+    std::string label;              // for the progress line
     // Told after each step of the run: device seconds since RUN, and each
     // pin's position error in bytes (position - elapsed time x byte rate, on
     // the cyclic buffer; 0 for a pin the run does not have).
@@ -67,32 +67,33 @@ struct RunRequest {
 };
 
 struct RunResult {
-    double audioSeconds = 0;             // device time the run took
+    double audioSeconds = 0; // device time the run took
     double wallSeconds = 0;
-    uint64_t speakerSamples = 0;         // how many samples the speaker got
-    uint64_t capturedSamples = 0;        // how many the capture pin delivered
-    uint64_t playedBytes = 0;            // client bytes given to the render pin
-    uint64_t renderBytes = 0;            // of those, bytes the port copied into the DMA buffer
-    uint64_t captureBytes = 0;           // client bytes read from the capture pin
-    int64_t maxPositionErrorBytes = 0;   // largest |position - elapsed time x byte rate|
-    uint64_t renderUnderruns = 0;        // times the render pin ran dry while running
-    int interruptedBy = 0;               // the signal that ended the run early, or 0
+    uint64_t speakerSamples = 0;       // how many samples the speaker got
+    uint64_t capturedSamples = 0;      // how many the capture pin delivered
+    uint64_t playedBytes = 0;          // client bytes given to the render pin
+    uint64_t renderBytes = 0;          // of those, bytes the port copied into the DMA buffer
+    uint64_t captureBytes = 0;         // client bytes read from the capture pin
+    int64_t maxPositionErrorBytes = 0; // largest |position - elapsed time x byte rate|
+    uint64_t renderUnderruns = 0;      // times the render pin ran dry while running
+    int interruptedBy = 0;             // the signal that ended the run early, or 0
 };
 
 struct Teardown {
     bool clean = false;
-    uint64_t poolBytes = 0;              // still allocated when the driver unloaded
+    uint64_t poolBytes = 0; // still allocated when the driver unloaded
     uint64_t poolBlocks = 0;
-    std::vector<std::string> leaks;      // "tag Scoa, 160 bytes"
+    std::vector<std::string> leaks; // "tag Scoa, 160 bytes"
     uint64_t bugchecks = 0;
-    std::string problem;                 // what was not clean
+    std::string problem; // what was not clean
 };
 
 // One data range a pin takes, as its fields say.
 struct DataRangeFields {
     std::string majorFormat, subFormat, specifier;
-    bool audio = false;  // the audio fields below are given
-    unsigned long maximumChannels = 0, minimumBits = 0, maximumBits = 0, minimumRate = 0, maximumRate = 0;
+    bool audio = false; // the audio fields below are given
+    unsigned long maximumChannels = 0, minimumBits = 0, maximumBits = 0, minimumRate = 0,
+                  maximumRate = 0;
     unsigned long formatSize = 0;
 };
 
@@ -100,20 +101,20 @@ struct PinDescription {
     unsigned long id = 0;
     std::string dataFlow, communication, category, name;
     unsigned long possibleInstances = 0, necessaryInstances = 0;
-    std::vector<std::string> dataRanges;   // as text
-    std::vector<DataRangeFields> rangeFields;  // the same, field by field
+    std::vector<std::string> dataRanges;      // as text
+    std::vector<DataRangeFields> rangeFields; // the same, field by field
 };
 
 struct NodeProperty {
     std::string name;
-    std::string access;   // "get set basic-support"
+    std::string access; // "get set basic-support"
 };
 
 struct NodeDescription {
     unsigned long id = 0;
     std::string type, name;
     std::vector<NodeProperty> properties;
-    std::string current;  // the control's value now, as the mixer shows it ("" for none)
+    std::string current; // the control's value now, as the mixer shows it ("" for none)
 };
 
 struct ConnectionDescription {
@@ -125,8 +126,8 @@ struct FilterDescription {
     std::vector<PinDescription> pins;
     std::vector<NodeDescription> nodes;
     std::vector<ConnectionDescription> connections;
-    std::vector<std::string> filterProperties;  // "Set/Id (access)"
-    std::vector<std::pair<std::string, std::string>> componentId;  // field, value
+    std::vector<std::string> filterProperties;                    // "Set/Id (access)"
+    std::vector<std::pair<std::string, std::string>> componentId; // field, value
 };
 
 struct PhysicalConnection {
@@ -189,4 +190,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -12,20 +12,23 @@ namespace scoaudio {
 namespace {
 
 std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
+    if (b == std::string::npos)
+        return "";
     size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
 
 // strtod that must consume the whole text and give a finite number.
 std::optional<double> WholeNumber(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     // strtod also takes hex floats, "nan" and "inf"; people type none of them.
     for (char c : text)
         if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'))
@@ -33,7 +36,8 @@ std::optional<double> WholeNumber(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v))
+        return std::nullopt;
     return v;
 }
 
@@ -50,17 +54,20 @@ const char* LongFormOf(char letter) {
 
 const OptionInfo* FindOption(const CommandInfo& command, const std::string& name) {
     for (const auto& o : command.options)
-        if (name == o.name) return &o;
+        if (name == o.name)
+            return &o;
     for (const auto& o : CommonOptions())
-        if (name == o.name) return &o;
+        if (name == o.name)
+            return &o;
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> ParsedArgs::get(const std::string& name) const {
     auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
+    if (it == values.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -70,12 +77,17 @@ const std::vector<OptionInfo>& CommonOptions() {
          "the device's driver key as a .reg file, so mixer settings persist between runs "
          "(default: $XDG_STATE_HOME/scoaudio/driver.reg)"},
         {"driver", "FILE",
-         "run the shipped driver image FILE (a cross-built scoaudio.sys) instead of the driver built in from its sources"},
-        {"json", nullptr, "print a machine-readable summary on stdout instead of the human one (errors too)"},
-        {"quiet", nullptr, "no notes and no summary, only warnings and errors (--json still prints its summary)"},
-        {"verbose", nullptr, "also show on stderr what the driver writes with DbgPrint (--debug is the same)"},
+         "run the shipped driver image FILE (a cross-built scoaudio.sys) instead of the driver "
+         "built in from its sources"},
+        {"json", nullptr,
+         "print a machine-readable summary on stdout instead of the human one (errors too)"},
+        {"quiet", nullptr,
+         "no notes and no summary, only warnings and errors (--json still prints its summary)"},
+        {"verbose", nullptr,
+         "also show on stderr what the driver writes with DbgPrint (--debug is the same)"},
         {"debug", nullptr, "show on stderr what the driver writes with DbgPrint"},
-        {"trace", nullptr, "print on stderr every platform call the driver makes, with its arguments and result"},
+        {"trace", nullptr,
+         "print on stderr every platform call the driver makes, with its arguments and result"},
         {"help", nullptr, "show this help"},
     };
     return options;
@@ -88,7 +100,8 @@ ParsedArgs ParseArgs(const CommandInfo& command, const std::vector<std::string>&
         const std::string& a = args[i];
         // A negative number is a value, not an option: "mixer set master -10".
         bool negativeNumber = a.size() >= 2 && a[0] == '-' &&
-                              (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.' || Lower(a).rfind("-inf", 0) == 0);
+                              (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.' ||
+                               Lower(a).rfind("-inf", 0) == 0);
         if (onlyPositionals || a == "-" || a.empty() || a[0] != '-' || negativeNumber) {
             out.positionals.push_back(a);
             continue;
@@ -115,7 +128,8 @@ ParsedArgs ParseArgs(const CommandInfo& command, const std::vector<std::string>&
             name.resize(eq);
         }
         const OptionInfo* opt = FindOption(command, name);
-        if (!opt) throw UsageError("unknown option '--" + name + "' for '" + command.name + "'");
+        if (!opt)
+            throw UsageError("unknown option '--" + name + "' for '" + command.name + "'");
         if (name == "help") {
             out.help = true;
             continue;
@@ -127,7 +141,8 @@ ParsedArgs ParseArgs(const CommandInfo& command, const std::vector<std::string>&
             } else {
                 // "--out --json" forgot the value: no value begins with "--".
                 if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
-                    throw UsageError("option '--" + name + "' needs a value (" + opt->metavar + ")");
+                    throw UsageError("option '--" + name + "' needs a value (" + opt->metavar +
+                                     ")");
                 value = args[++i];
             }
         } else if (inlineValue) {
@@ -145,22 +160,25 @@ namespace {
 // "-o, " before --out in the help, for the options that have a short form.
 std::string ShortFormOf(const std::string& name) {
     for (char c : {'o', 'q', 'v', 'h'})
-        if (name == LongFormOf(c)) return std::string("-") + c + ", ";
+        if (name == LongFormOf(c))
+            return std::string("-") + c + ", ";
     return "";
 }
 
-}  // namespace
+} // namespace
 
 std::string HelpText(const CommandInfo& command, bool colour) {
     const char* bold = colour ? "\033[1m" : "";
     const char* reset = colour ? "\033[0m" : "";
     std::ostringstream s;
-    s << bold << "Usage:" << reset << " scoaudio " << command.name << (command.synopsis[0] ? " " : "")
-      << command.synopsis << "\n\n"
+    s << bold << "Usage:" << reset << " scoaudio " << command.name
+      << (command.synopsis[0] ? " " : "") << command.synopsis << "\n\n"
       << command.summary << "\n";
-    if (command.description) s << "\n" << command.description << "\n";
+    if (command.description)
+        s << "\n" << command.description << "\n";
     auto list = [&](const char* title, const std::vector<OptionInfo>& opts) {
-        if (opts.empty()) return;
+        if (opts.empty())
+            return;
         s << "\n" << bold << title << reset << "\n";
         for (const auto& o : opts) {
             std::string left = std::string("  ") + ShortFormOf(o.name) + "--" + o.name +
@@ -193,7 +211,8 @@ std::string HelpText(const CommandInfo& command, bool colour) {
     };
     list("Options:", command.options);
     list("Common options:", CommonOptions());
-    if (command.examples) s << "\n" << bold << "Examples:" << reset << "\n" << command.examples;
+    if (command.examples)
+        s << "\n" << bold << "Examples:" << reset << "\n" << command.examples;
     return s.str();
 }
 
@@ -203,20 +222,25 @@ int32_t ParseDecibels(const std::string& text, const std::string& what) {
         return ToolError("bad dB value '" + text + "' for " + what +
                          ": give decibels such as -6, -6dB, -10.5 or -inf");
     };
-    if (t.size() >= 2 && t.compare(t.size() - 2, 2, "db") == 0) t = Trim(t.substr(0, t.size() - 2));
-    if (t == "-inf") return INT32_MIN;
+    if (t.size() >= 2 && t.compare(t.size() - 2, 2, "db") == 0)
+        t = Trim(t.substr(0, t.size() - 2));
+    if (t == "-inf")
+        return INT32_MIN;
     auto v = WholeNumber(t);
-    if (!v) throw bad();
+    if (!v)
+        throw bad();
     // A 16.16 level holds -32768 dB up to just under +32768 dB; the lowest
     // value is the silence level, which is spelt -inf.
     double raw = std::round(*v * 65536.0);
     if (raw <= static_cast<double>(INT32_MIN) || raw > static_cast<double>(INT32_MAX))
-        throw ToolError("dB value '" + text + "' for " + what + " is out of range (-32767 to 32767 dB)");
+        throw ToolError("dB value '" + text + "' for " + what +
+                        " is out of range (-32767 to 32767 dB)");
     return static_cast<int32_t>(raw);
 }
 
 std::string FormatDecibels(int32_t level) {
-    if (level == INT32_MIN) return "-inf dB";
+    if (level == INT32_MIN)
+        return "-inf dB";
     char buf[48];
     double db = level / 65536.0;
     if (level % 65536 == 0)
@@ -228,23 +252,29 @@ std::string FormatDecibels(int32_t level) {
 
 bool ParseOnOff(const std::string& text, const std::string& what) {
     std::string t = Lower(Trim(text));
-    if (t == "on" || t == "yes" || t == "true" || t == "1" || t == "mute" || t == "muted") return true;
-    if (t == "off" || t == "no" || t == "false" || t == "0" || t == "unmute") return false;
+    if (t == "on" || t == "yes" || t == "true" || t == "1" || t == "mute" || t == "muted")
+        return true;
+    if (t == "off" || t == "no" || t == "false" || t == "0" || t == "unmute")
+        return false;
     throw ToolError("bad value '" + text + "' for " + what + ": give on or off");
 }
 
 double ParseSeconds(const std::string& text, const std::string& what) {
     std::string t = Lower(Trim(text));
-    if (!t.empty() && t.back() == 's') t.pop_back();
+    if (!t.empty() && t.back() == 's')
+        t.pop_back();
     auto v = WholeNumber(t);
     // A duration too short for one sample at the link's 8000 Hz is none.
     if (!v || std::llround(*v * 8000) <= 0)
-        throw ToolError("bad duration '" + text + "' for " + what + ": give seconds such as 3 or 0.5 (at least one sample, 1/8000 s)");
-    if (*v > 86400) throw ToolError("duration '" + text + "' for " + what + " is longer than a day");
+        throw ToolError("bad duration '" + text + "' for " + what +
+                        ": give seconds such as 3 or 0.5 (at least one sample, 1/8000 s)");
+    if (*v > 86400)
+        throw ToolError("duration '" + text + "' for " + what + " is longer than a day");
     return *v;
 }
 
-long long ParseInteger(const std::string& text, const std::string& what, long long lo, long long hi) {
+long long ParseInteger(const std::string& text, const std::string& what, long long lo,
+                       long long hi) {
     std::string t = Trim(text);
     errno = 0;
     char* end = nullptr;
@@ -252,8 +282,8 @@ long long ParseInteger(const std::string& text, const std::string& what, long lo
     if (t.empty() || errno != 0 || end != t.c_str() + t.size())
         throw ToolError("bad value '" + text + "' for " + what + ": give a whole number");
     if (v < lo || v > hi)
-        throw ToolError("value " + t + " for " + what + " is out of range (" + std::to_string(lo) + " to " +
-                        std::to_string(hi) + ")");
+        throw ToolError("value " + t + " for " + what + " is out of range (" + std::to_string(lo) +
+                        " to " + std::to_string(hi) + ")");
     return v;
 }
 
@@ -271,18 +301,21 @@ std::string MicSource::Describe() const {
 MicSource ParseMicSource(const std::string& text) {
     MicSource m;
     std::string t = Lower(text);
-    if (t == "silence") return m;
+    if (t == "silence")
+        return m;
     if (t == "echo") {
         m.kind = MicSource::Echo;
         return m;
     }
     if (t.rfind("tone:", 0) == 0 || t == "tone") {
         std::string hz = t.size() > 5 ? t.substr(5) : "";
-        if (hz.size() >= 2 && hz.compare(hz.size() - 2, 2, "hz") == 0) hz.resize(hz.size() - 2);
+        if (hz.size() >= 2 && hz.compare(hz.size() - 2, 2, "hz") == 0)
+            hz.resize(hz.size() - 2);
         auto v = WholeNumber(hz);
         // The link carries 8000 samples a second: a tone must lie below 4000 Hz.
         if (!v || *v <= 0 || *v >= 4000)
-            throw ToolError("bad microphone tone '" + text + "': give tone:HZ with 0 < HZ < 4000, such as tone:440");
+            throw ToolError("bad microphone tone '" + text +
+                            "': give tone:HZ with 0 < HZ < 4000, such as tone:440");
         m.kind = MicSource::Tone;
         m.toneHz = *v;
         return m;
@@ -292,4 +325,4 @@ MicSource ParseMicSource(const std::string& text) {
     return m;
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -23,23 +23,23 @@ struct ToolError : std::runtime_error {
 };
 
 struct OptionInfo {
-    const char* name;     // long name without the dashes
-    const char* metavar;  // null for a flag
+    const char* name;    // long name without the dashes
+    const char* metavar; // null for a flag
     const char* help;
 };
 
 struct CommandInfo {
     const char* name;
-    const char* brief;        // for the list of commands
-    const char* synopsis;     // after "scoaudio NAME "
-    const char* summary;      // one line
-    const char* description;  // paragraphs shown by --help, may be null
+    const char* brief;       // for the list of commands
+    const char* synopsis;    // after "scoaudio NAME "
+    const char* summary;     // one line
+    const char* description; // paragraphs shown by --help, may be null
     std::vector<OptionInfo> options;
-    const char* examples;     // shown by --help, may be null
+    const char* examples; // shown by --help, may be null
 };
 
 struct ParsedArgs {
-    std::map<std::string, std::string> values;  // option -> value ("" for flags)
+    std::map<std::string, std::string> values; // option -> value ("" for flags)
     std::vector<std::string> positionals;
     bool help = false;
 
@@ -73,10 +73,16 @@ bool ParseOnOff(const std::string& text, const std::string& what);
 double ParseSeconds(const std::string& text, const std::string& what);
 
 // A whole number within [lo, hi].
-long long ParseInteger(const std::string& text, const std::string& what, long long lo, long long hi);
+long long ParseInteger(const std::string& text, const std::string& what, long long lo,
+                       long long hi);
 
 struct MicSource {
-    enum Kind { Silence, Tone, Echo, File } kind = Silence;
+    enum Kind {
+        Silence,
+        Tone,
+        Echo,
+        File
+    } kind = Silence;
     double toneHz = 0;
     std::string path;
     std::string Describe() const;
@@ -85,4 +91,4 @@ struct MicSource {
 // silence, tone:HZ, echo, or an audio file (or "-" for raw PCM on stdin).
 MicSource ParseMicSource(const std::string& text);
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -34,7 +34,9 @@ struct Segment {
 // "Hello, this is your headset speaking", stylised into syllables.
 std::vector<Segment> Utterance() {
     std::vector<Segment> s;
-    auto vowel = [&](Formants f, double ms, double lift) { s.push_back({ms, f, 1.0, 0.0, 0.0, lift}); };
+    auto vowel = [&](Formants f, double ms, double lift) {
+        s.push_back({ms, f, 1.0, 0.0, 0.0, lift});
+    };
     auto pause = [&](double ms) { s.push_back({ms, kE, 0, 0, 0, 0}); };
     auto h = [&](Formants next) { s.push_back({55, next, 0, 0.30, 0, 0}); };
     auto l = [&]() { s.push_back({55, {360, 1000, 2600}, 0.55, 0, 0, 0}); };
@@ -45,22 +47,41 @@ std::vector<Segment> Utterance() {
     auto stop = [&](Formants next, bool voiced) {
         s.push_back({voiced ? 35.0 : 55.0, {250, 1200, 2400}, voiced ? 0.08 : 0.0, 0, 0, 0});
         s.push_back({12, next, 0, 0, 0.5, 0});
-        if (!voiced) s.push_back({25, next, 0, 0.15, 0, 0});
+        if (!voiced)
+            s.push_back({25, next, 0, 0.15, 0, 0});
     };
 
     pause(120);
-    h(kE); vowel(kE, 110, 25); l(); vowel(kO, 190, 5);       // hel-lo
+    h(kE);
+    vowel(kE, 110, 25);
+    l();
+    vowel(kO, 190, 5); // hel-lo
     pause(170);
-    stop(kI, true); vowel(kI, 90, 0); fric(85);               // this
-    vowel(kI, 80, 0); fric(70);                               // is
+    stop(kI, true);
+    vowel(kI, 90, 0);
+    fric(85); // this
+    vowel(kI, 80, 0);
+    fric(70); // is
     pause(40);
-    y(); vowel(kO, 120, 0); vowel(kU, 50, 0);                 // your
+    y();
+    vowel(kO, 120, 0);
+    vowel(kU, 50, 0); // your
     pause(60);
-    h(kE); vowel(kE, 120, 20); stop(kE, true);                // head-
-    fric(90); vowel(kE, 100, 0); stop(kA, false);             // set
+    h(kE);
+    vowel(kE, 120, 20);
+    stop(kE, true); // head-
+    fric(90);
+    vowel(kE, 100, 0);
+    stop(kA, false); // set
     pause(50);
-    fric(85); stop(kI, false); vowel(kI, 140, 18);            // spea-
-    stop(kI, false); vowel(kI, 80, 0); n(); vowel(kA, 40, 0); m();  // king
+    fric(85);
+    stop(kI, false);
+    vowel(kI, 140, 18); // spea-
+    stop(kI, false);
+    vowel(kI, 80, 0);
+    n();
+    vowel(kA, 40, 0);
+    m(); // king
     pause(200);
     return s;
 }
@@ -93,17 +114,20 @@ struct Noise {
 // what the lips radiate.
 double GlottalSlope(double phase) {
     constexpr double open = 0.40, close = 0.16;
-    if (phase < open) return std::sin(kPi * phase / open) * (kPi / open) * 0.5;
-    if (phase < open + close) return -std::sin(kPi * (phase - open) / (2 * close)) * (kPi / (2 * close));
+    if (phase < open)
+        return std::sin(kPi * phase / open) * (kPi / open) * 0.5;
+    if (phase < open + close)
+        return -std::sin(kPi * (phase - open) / (2 * close)) * (kPi / (2 * close));
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<int16_t> SpeechClip() {
     std::vector<Segment> segs = Utterance();
     double totalMs = 0;
-    for (const auto& s : segs) totalMs += s.ms;
+    for (const auto& s : segs)
+        totalMs += s.ms;
     size_t total = static_cast<size_t>(totalMs * kRate / 1000.0);
     std::vector<double> out(total);
 
@@ -117,7 +141,8 @@ std::vector<int16_t> SpeechClip() {
     size_t seg = 0;
     double segEnd = segs[0].ms * kRate / 1000.0;
     for (size_t i = 0; i < total; ++i) {
-        while (i >= segEnd && seg + 1 < segs.size()) segEnd += segs[++seg].ms * kRate / 1000.0;
+        while (i >= segEnd && seg + 1 < segs.size())
+            segEnd += segs[++seg].ms * kRate / 1000.0;
         const Segment& s = segs[seg];
         cur.f1 += (s.tract.f1 - cur.f1) * formantGlide;
         cur.f2 += (s.tract.f2 - cur.f2) * formantGlide;
@@ -131,7 +156,8 @@ std::vector<int16_t> SpeechClip() {
         // A falling phrase contour with a slight tremor, lifted on stresses.
         double f0 = 150 - 45 * t / (totalMs / 1000.0) + lift + 1.5 * std::sin(2 * kPi * 5.3 * t);
         phase += f0 / kRate;
-        if (phase >= 1) phase -= 1;
+        if (phase >= 1)
+            phase -= 1;
 
         double source = voice * GlottalSlope(phase) * 0.05 + asp * noise.Next();
         double tract = r3.Run(r2.Run(r1.Run(source, cur.f1, 70), cur.f2, 100), cur.f3, 140);
@@ -147,10 +173,12 @@ std::vector<int16_t> SpeechClip() {
         out[i] = y;
     }
     double peak = 1e-9;
-    for (double v : out) peak = std::max(peak, std::fabs(v));
-    const double scale = 0.7 * 32767 / peak;  // about -3 dBFS
+    for (double v : out)
+        peak = std::max(peak, std::fabs(v));
+    const double scale = 0.7 * 32767 / peak; // about -3 dBFS
     std::vector<int16_t> pcm(total);
-    for (size_t i = 0; i < total; ++i) pcm[i] = static_cast<int16_t>(std::lround(out[i] * scale));
+    for (size_t i = 0; i < total; ++i)
+        pcm[i] = static_cast<int16_t>(std::lround(out[i] * scale));
     return pcm;
 }
 
@@ -158,8 +186,9 @@ std::vector<int16_t> ToneSamples(double hz, double seconds, double amplitude) {
     size_t n = static_cast<size_t>(seconds * kRate);
     std::vector<int16_t> pcm(n);
     for (size_t i = 0; i < n; ++i)
-        pcm[i] = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * kPi * hz * static_cast<double>(i) / kRate)));
+        pcm[i] = static_cast<int16_t>(std::lround(
+            amplitude * 32767 * std::sin(2 * kPi * hz * static_cast<double>(i) / kRate)));
     return pcm;
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -16,4 +16,4 @@ std::vector<int16_t> SpeechClip();
 // A sine tone at 8000 Hz, AMPLITUDE in full-scale units (0..1).
 std::vector<int16_t> ToneSamples(double hz, double seconds, double amplitude);
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -37,27 +37,44 @@ namespace {
 // ----------------------------------------------------------------------------
 // The subcommands' tables
 
-const OptionInfo kInterval{"interval", "MS", "the wave port's notification interval in milliseconds (default 10)"};
-const OptionInfo kRealtime{"realtime", nullptr, "run on the real clock (default: virtual time, much faster than real time)"};
-const OptionInfo kMasterVolume{"master-volume", "DB", "the master (playback) volume for this run, e.g. -6 or -10.5dB (put back before the device stops)"};
+const OptionInfo kInterval{"interval", "MS",
+                           "the wave port's notification interval in milliseconds (default 10)"};
+const OptionInfo kRealtime{
+    "realtime", nullptr,
+    "run on the real clock (default: virtual time, much faster than real time)"};
+const OptionInfo kMasterVolume{"master-volume", "DB",
+                               "the master (playback) volume for this run, e.g. -6 or -10.5dB (put "
+                               "back before the device stops)"};
 const OptionInfo kMute{"mute", nullptr, "the master mute on for this run"};
-const OptionInfo kMicVolume{"mic-volume", "DB", "the microphone volume for this run (put back before the device stops)"};
+const OptionInfo kMicVolume{
+    "mic-volume", "DB", "the microphone volume for this run (put back before the device stops)"};
 const OptionInfo kMicMute{"mic-mute", nullptr, "the microphone mute on for this run"};
-const OptionInfo kRate{"rate", "HZ", "raw PCM input (stdin without a header, or a .raw file): its sample rate (default 8000)"};
+const OptionInfo kRate{
+    "rate", "HZ",
+    "raw PCM input (stdin without a header, or a .raw file): its sample rate (default 8000)"};
 const OptionInfo kChannels{"channels", "N", "raw PCM input: how many channels it has (default 1)"};
-const OptionInfo kPlot{"plot", "FILE", "draw the run into FILE (.svg or .png) with gnuplot: waveforms, levels, position error, gain steps"};
-const OptionInfo kFormat{"format", "FMT",
-                         "raw PCM input: its samples, as aplay names them: S16_LE (default), S16_BE, U8, S8, S24_3LE, "
-                         "S32_LE, FLOAT_LE, FLOAT64_LE, MU_LAW, A_LAW, ..."};
+const OptionInfo kPlot{"plot", "FILE",
+                       "draw the run into FILE (.svg or .png) with gnuplot: waveforms, levels, "
+                       "position error, gain steps"};
+const OptionInfo kFormat{
+    "format", "FMT",
+    "raw PCM input: its samples, as aplay names them: S16_LE (default), S16_BE, U8, S8, S24_3LE, "
+    "S32_LE, FLOAT_LE, FLOAT64_LE, MU_LAW, A_LAW, ..."};
 
 const CommandInfo kDemo{
     "demo",
     "play, record and call on the simulated headset, then sum it all up",
     "[--out DIR]",
-    "Start the device, play a built-in speech clip at 0 dB and at -12 dB, record a tone from the headset\n"
-    "microphone, run a short call (both directions at once), show the mixer, and write the WAV files.",
-    "Needs no arguments and no files. The mixer settings in the registry file are left as they were.",
-    {{"out", "DIR", "where the WAV files go (default ./scoaudio-out; made if missing, its parent must exist)"}, kInterval, kRealtime},
+    "Start the device, play a built-in speech clip at 0 dB and at -12 dB, record a tone from the "
+    "headset\n"
+    "microphone, run a short call (both directions at once), show the mixer, and write the WAV "
+    "files.",
+    "Needs no arguments and no files. The mixer settings in the registry file are left as they "
+    "were.",
+    {{"out", "DIR",
+      "where the WAV files go (default ./scoaudio-out; made if missing, its parent must exist)"},
+     kInterval,
+     kRealtime},
     "  scoaudio demo\n  scoaudio demo --out /tmp/sco --json | jq .teardown\n",
 };
 
@@ -66,16 +83,26 @@ const CommandInfo kPlay{
     "play a file through the render pin; keep what the speaker got",
     "INPUT [--out FILE] [--master-volume DB] [--mute] [--interval MS] [--realtime]",
     "Play INPUT through the \"Wave\" render pin; FILE receives what the headset's speaker got.",
-    "INPUT and FILE are audio files of any common type, or - for stdin or stdout. On stdin, a file\n"
-    "libsndfile reads from a pipe (WAV, AU, FLAC, ...) is recognised by its header; anything else is\n"
+    "INPUT and FILE are audio files of any common type, or - for stdin or stdout. On stdin, a "
+    "file\n"
+    "libsndfile reads from a pipe (WAV, AU, FLAC, ...) is recognised by its header; anything else "
+    "is\n"
     "raw PCM as --rate, --channels and --format say (default 16-bit little-endian mono 8000 Hz).\n"
     "Input in another format is converted (mixed to mono, resampled with libsoxr, quantised to 16\n"
     "bits) before it reaches the pin, as the system's audio engine would. - as FILE is raw 16-bit\n"
     "little-endian mono 8000 Hz PCM on stdout.",
-    {{"out", "FILE", "write what the headset's speaker got"}, kMasterVolume, kMute, kInterval, kRealtime, kRate, kChannels,
-     kFormat, kPlot},
+    {{"out", "FILE", "write what the headset's speaker got"},
+     kMasterVolume,
+     kMute,
+     kInterval,
+     kRealtime,
+     kRate,
+     kChannels,
+     kFormat,
+     kPlot},
     "  scoaudio play speech.wav --master-volume -6 --out heard.wav\n"
-    "  sox song.flac -t raw -r 8000 -e signed -b 16 -c 1 - | scoaudio play - --out - | aplay -f S16_LE -r 8000\n",
+    "  sox song.flac -t raw -r 8000 -e signed -b 16 -c 1 - | scoaudio play - --out - | aplay -f "
+    "S16_LE -r 8000\n",
 };
 
 const CommandInfo kRecord{
@@ -83,7 +110,8 @@ const CommandInfo kRecord{
     "record what the headset microphone gives through the capture pin",
     "[--seconds S] [--mic SOURCE] [--out FILE] [--mic-volume DB] [--mic-mute]",
     "Record through the \"Wave\" capture pin what the headset's microphone gives.",
-    "SOURCE is silence, tone:HZ (a tone at half of full scale), echo[:MS] (the speaker, heard back\n"
+    "SOURCE is silence, tone:HZ (a tone at half of full scale), echo[:MS] (the speaker, heard "
+    "back\n"
     "after MS milliseconds, 50 by default), or an audio file (- for raw PCM on stdin).",
     {{"seconds", "S", "how long to record (default 3, or the length of a SOURCE file)"},
      {"mic", "SOURCE", "what the microphone hears (default tone:440)"},
@@ -97,16 +125,19 @@ const CommandInfo kRecord{
      kFormat,
      kPlot},
     "  scoaudio record --mic tone:1000 --mic-volume -6 --seconds 2 --out tone.wav\n"
-    "  scoaudio record --mic voice.ogg --out - | sox -t raw -r 8000 -e signed -b 16 -c 1 - voice8k.wav\n",
+    "  scoaudio record --mic voice.ogg --out - | sox -t raw -r 8000 -e signed -b 16 -c 1 - "
+    "voice8k.wav\n",
 };
 
 const CommandInfo kCall{
     "call",
     "play and record at once, as in a phone call",
     "INPUT [--mic SOURCE] [--seconds S] [--out FILE] [--recorded FILE] [options]",
-    "Both streams at once, as in a phone call: INPUT plays to the speaker while the capture pin records\n"
+    "Both streams at once, as in a phone call: INPUT plays to the speaker while the capture pin "
+    "records\n"
     "the microphone.",
-    "SOURCE is as for record (default echo: the far end hears itself back). The call lasts as long as\n"
+    "SOURCE is as for record (default echo: the far end hears itself back). The call lasts as long "
+    "as\n"
     "INPUT unless --seconds says otherwise.",
     {{"mic", "SOURCE", "what the microphone hears (default echo)"},
      {"seconds", "S", "how long the capture runs (default: the length of INPUT)"},
@@ -129,33 +160,41 @@ const CommandInfo kMixer{
     "mixer",
     "list, read and set the mixer controls, like amixer",
     "[list | get CONTROL | set CONTROL VALUE]",
-    "Read and set the mixer controls through kernel-streaming property requests on the \"Topology\"\n"
+    "Read and set the mixer controls through kernel-streaming property requests on the "
+    "\"Topology\"\n"
     "filter, like amixer.",
-    "Controls: master, master-mute, mic, mic-mute, wave, wave-mute, source. Volumes are in dB (-6,\n"
-    "-6dB, -10.5, -inf), mutes on or off, the source a pin number of the \"Topology\" filter. Each level\n"
-    "is shown as asked and as the driver's step table applies it (-6 dB -> gain 224/1024, -13.2 dB);\n"
+    "Controls: master, master-mute, mic, mic-mute, wave, wave-mute, source. Volumes are in dB "
+    "(-6,\n"
+    "-6dB, -10.5, -inf), mutes on or off, the source a pin number of the \"Topology\" filter. Each "
+    "level\n"
+    "is shown as asked and as the driver's step table applies it (-6 dB -> gain 224/1024, -13.2 "
+    "dB);\n"
     "'mixer list' shows the table's bands. The range and step shown are the ones the driver\n"
-    "advertises. The driver stores only the three volumes in its registry key, so only they persist\n"
+    "advertises. The driver stores only the three volumes in its registry key, so only they "
+    "persist\n"
     "between runs through the registry file; mutes and the source apply to the run only.",
     {},
-    "  scoaudio mixer\n  scoaudio mixer set master -10\n  scoaudio mixer get master\n  scoaudio mixer set mic-mute on\n",
+    "  scoaudio mixer\n  scoaudio mixer set master -10\n  scoaudio mixer get master\n  scoaudio "
+    "mixer set mic-mute on\n",
 };
 
 const CommandInfo kDescribe{
     "describe",
     "show both filters as a kernel-streaming browser does, or draw them",
     "[--dot] [--out FILE]",
-    "Show both filters as a kernel-streaming browser lists them: pins, nodes with their properties,\n"
+    "Show both filters as a kernel-streaming browser lists them: pins, nodes with their "
+    "properties,\n"
     "connections, the physical connections between the filters and the component id.",
     nullptr,
-    {{"dot", nullptr, "write a Graphviz graph of both filters and their physical connections instead"},
+    {{"dot", nullptr,
+      "write a Graphviz graph of both filters and their physical connections instead"},
      {"out", "FILE", "write to FILE instead of stdout"}},
     "  scoaudio describe\n  scoaudio describe --dot | dot -Tpng -o filters.png\n",
 };
 
 const std::vector<const CommandInfo*>& Commands() {
-    static const std::vector<const CommandInfo*> all = {&kDemo, &kPlay, &kRecord, &kCall, &kMixer, &kDescribe,
-                                                                 &kKsCommand};
+    static const std::vector<const CommandInfo*> all = {&kDemo,  &kPlay,     &kRecord,   &kCall,
+                                                        &kMixer, &kDescribe, &kKsCommand};
     return all;
 }
 
@@ -165,14 +204,17 @@ std::string TopLevelHelp(bool colour) {
     std::ostringstream s;
     s << b << "Usage:" << r << " scoaudio COMMAND [options]\n\n"
       << "Runs the SCO headset audio driver in the host model of the Windows kernel and PortCls,\n"
-      << "against a simulated Bluetooth headset, so that you can hear, see and script what it does.\n\n"
+      << "against a simulated Bluetooth headset, so that you can hear, see and script what it "
+         "does.\n\n"
       << b << "Commands:" << r << "\n";
     for (const auto* c : Commands()) {
         char line[160];
         std::snprintf(line, sizeof line, "  %-10s %s\n", c->name, c->brief);
         s << line;
     }
-    s << "\n" << b << "Common options" << r << " (before or after the command): --registry FILE, --driver FILE, --json,\n"
+    s << "\n"
+      << b << "Common options" << r
+      << " (before or after the command): --registry FILE, --driver FILE, --json,\n"
       << "-q/--quiet, -v/--verbose, --debug; --version shows the version.\n"
       << "\nRun 'scoaudio COMMAND --help' for a command's options. Start with: scoaudio demo\n";
     return s.str();
@@ -191,15 +233,16 @@ std::string DefaultRegistryPath() {
 
 std::string ReadFileOr(const std::string& path, const std::string& otherwise) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return otherwise;
+    if (!in)
+        return otherwise;
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
 struct Registry {
-    std::string path;     // "" when there is nowhere to keep it
-    std::string state;    // loaded, new, damaged, memory
+    std::string path;  // "" when there is nowhere to keep it
+    std::string state; // loaded, new, damaged, memory
     std::string problem;
     RegDocument doc;
 };
@@ -207,7 +250,8 @@ struct Registry {
 Registry LoadRegistry(const ParsedArgs& args) {
     Registry r;
     r.path = args.get("registry").value_or(DefaultRegistryPath());
-    if (args.has("registry") && r.path.empty()) throw ToolError("--registry needs a file name");
+    if (args.has("registry") && r.path.empty())
+        throw ToolError("--registry needs a file name");
     if (r.path.empty()) {
         r.state = "memory";
         return r;
@@ -224,7 +268,8 @@ Registry LoadRegistry(const ParsedArgs& args) {
     } catch (const RegParseError& e) {
         r.state = "damaged";
         r.problem = e.what();
-        Warn("the registry file " + r.path + " is damaged at " + e.what() + "; using the default settings");
+        Warn("the registry file " + r.path + " is damaged at " + e.what() +
+             "; using the default settings");
     }
     return r;
 }
@@ -235,22 +280,27 @@ Registry LoadRegistry(const ParsedArgs& args) {
 std::string SetDamagedFileAside(const std::string& path) {
     std::string target = FollowLinks(path);
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "";
     char stamp[32];
     std::time_t now = std::time(nullptr);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
     std::string base = target + ".damaged-" + stamp;
     for (int n = 1; n < 1000; ++n) {
         std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return "";
+        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return "";
         // A file system without the no-replace rename: a link cannot replace.
         if (::link(target.c_str(), aside.c_str()) == 0) {
             ::unlink(target.c_str());
             return aside;
         }
-        if (errno != EEXIST) return "";
+        if (errno != EEXIST)
+            return "";
     }
     return "";
 }
@@ -262,7 +312,8 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
     Json j;
     j["file"] = r.path.empty() ? Json(nullptr) : Json(r.path);
     j["state"] = r.state;
-    if (!r.problem.empty()) j["problem"] = r.problem;
+    if (!r.problem.empty())
+        j["problem"] = r.problem;
     if (r.path.empty()) {
         j["saved"] = false;
         j["unchanged"] = false;
@@ -313,11 +364,15 @@ struct MixerChange {
 std::vector<MixerChange> MixerOptions(const ParsedArgs& a) {
     std::vector<MixerChange> changes;
     if (auto v = a.get("master-volume"))
-        changes.push_back({&FindMixerControl("master"), static_cast<uint32_t>(ParseDecibels(*v, "--master-volume"))});
-    if (a.has("mute")) changes.push_back({&FindMixerControl("master-mute"), 1});
+        changes.push_back({&FindMixerControl("master"),
+                           static_cast<uint32_t>(ParseDecibels(*v, "--master-volume"))});
+    if (a.has("mute"))
+        changes.push_back({&FindMixerControl("master-mute"), 1});
     if (auto v = a.get("mic-volume"))
-        changes.push_back({&FindMixerControl("mic"), static_cast<uint32_t>(ParseDecibels(*v, "--mic-volume"))});
-    if (a.has("mic-mute")) changes.push_back({&FindMixerControl("mic-mute"), 1});
+        changes.push_back(
+            {&FindMixerControl("mic"), static_cast<uint32_t>(ParseDecibels(*v, "--mic-volume"))});
+    if (a.has("mic-mute"))
+        changes.push_back({&FindMixerControl("mic-mute"), 1});
     return changes;
 }
 
@@ -326,11 +381,13 @@ BenchOptions Options(const ParsedArgs& a, const Registry& reg) {
     o.realtime = a.has("realtime");
     o.debugOutput = a.has("debug") || a.has("verbose");
     if (auto d = a.get("driver")) {
-        if (d->empty()) throw ToolError("--driver needs the file name of a driver image (scoaudio.sys)");
+        if (d->empty())
+            throw ToolError("--driver needs the file name of a driver image (scoaudio.sys)");
         o.driverImage = *d;
     }
     o.trace = a.has("trace");
-    if (auto v = a.get("interval")) o.intervalMs = static_cast<unsigned>(ParseInteger(*v, "--interval", 1, 1000));
+    if (auto v = a.get("interval"))
+        o.intervalMs = static_cast<unsigned>(ParseInteger(*v, "--interval", 1, 1000));
     o.registry = reg.doc;
     return o;
 }
@@ -340,7 +397,9 @@ RawFormat RawInputFormat(const ParsedArgs& a) {
     return ParseRawFormat(f ? &*f : nullptr, r ? &*r : nullptr, c ? &*c : nullptr);
 }
 
-bool RawInputGiven(const ParsedArgs& a) { return a.has("format") || a.has("rate") || a.has("channels"); }
+bool RawInputGiven(const ParsedArgs& a) {
+    return a.has("format") || a.has("rate") || a.has("channels");
+}
 
 // A microphone file, streamed: the headset asks for its samples one index
 // after the other, from its own thread on the real clock; past the file's
@@ -351,14 +410,17 @@ public:
 
     headset::SampleGenerator Generator() {
         return [this](uint64_t index) -> int16_t {
-            if (index >= bufStart_ + bufLen_) Refill(index);
-            if (index >= bufStart_ && index < bufStart_ + bufLen_) return buf_[index - bufStart_];
+            if (index >= bufStart_ + bufLen_)
+                Refill(index);
+            if (index >= bufStart_ && index < bufStart_ + bufLen_)
+                return buf_[index - bufStart_];
             return 0;
         };
     }
     // The samples the file had, once it has run out.
     std::optional<uint64_t> Limit() const {
-        if (!ended_.load()) return std::nullopt;
+        if (!ended_.load())
+            return std::nullopt;
         return end_.load();
     }
     AudioReader& Reader() { return *reader_; }
@@ -370,7 +432,8 @@ public:
 
 private:
     void Refill(uint64_t index) {
-        if (ended_.load()) return;
+        if (ended_.load())
+            return;
         bufStart_ += bufLen_;
         bufLen_ = 0;
         try {
@@ -378,7 +441,8 @@ private:
             while (bufStart_ + bufLen_ <= index) {
                 bufStart_ += bufLen_;
                 bufLen_ = reader_->Read(buf_, std::size(buf_));
-                if (bufLen_ == 0) break;
+                if (bufLen_ == 0)
+                    break;
             }
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> g(errorLock_);
@@ -403,7 +467,7 @@ private:
 
 struct PreparedMic {
     MicSource source;
-    std::unique_ptr<MicFeed> feed;  // for a file source
+    std::unique_ptr<MicFeed> feed; // for a file source
     unsigned echoMs = 50;
 };
 
@@ -419,13 +483,14 @@ PreparedMic PrepareMic(const std::string& text, const ParsedArgs* a = nullptr) {
     if (m.source.kind == MicSource::File) {
         RawFormat raw = a ? RawInputFormat(*a) : RawFormat{};
         auto reader = AudioReader::Open(m.source.path, raw, a && RawInputGiven(*a));
-        if (reader->converted()) Note("microphone " + reader->source() + ": " + reader->conversion());
+        if (reader->converted())
+            Note("microphone " + reader->source() + ": " + reader->conversion());
         m.feed = std::make_unique<MicFeed>(std::move(reader));
     }
     return m;
 }
 
-constexpr double kToneAmplitude = 16384;  // half of full scale
+constexpr double kToneAmplitude = 16384; // half of full scale
 
 void ApplyMic(Bench& bench, const PreparedMic& m) {
     switch (m.source.kind) {
@@ -437,11 +502,14 @@ void ApplyMic(Bench& bench, const PreparedMic& m) {
 }
 
 std::string MicDescription(const PreparedMic& m) {
-    if (m.source.kind == MicSource::Echo) return "echo of the speaker after " + std::to_string(m.echoMs) + " ms";
+    if (m.source.kind == MicSource::Echo)
+        return "echo of the speaker after " + std::to_string(m.echoMs) + " ms";
     return m.source.Describe();
 }
 
-double Duration(uint64_t samples) { return static_cast<double>(samples) / kLinkRate; }
+double Duration(uint64_t samples) {
+    return static_cast<double>(samples) / kLinkRate;
+}
 
 // A level as asked and as applied. JSON has no infinity: the silence level
 // (-inf) is its 16.16 value, -32768 dB, and so is the dB of a gain of 0.
@@ -461,8 +529,10 @@ std::string SourcePinName(Bench& bench, uint32_t source) {
         if (p.id == source) {
             std::string category = p.category;
             for (const char* prefix : {"KSNODETYPE_", "KSCATEGORY_"})
-                if (category.rfind(prefix, 0) == 0) category = category.substr(std::strlen(prefix));
-            for (char& ch : category) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (category.rfind(prefix, 0) == 0)
+                    category = category.substr(std::strlen(prefix));
+            for (char& ch : category)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             return "pin " + std::to_string(p.id) + ", " + category + " " + p.dataFlow;
         }
     return "no such pin";
@@ -472,8 +542,10 @@ std::string SourcePinName(Bench& bench, uint32_t source) {
 // source as its number and the pin it names; each kind under its own key.
 Json ControlValue(Bench& bench, const MixerControl& c) {
     uint32_t v = bench.Get(c);
-    if (c.kind == MixerControl::Mute) return {{"on", v != 0}};
-    if (c.kind == MixerControl::Source) return {{"source", v}, {"pin", SourcePinName(bench, v)}};
+    if (c.kind == MixerControl::Mute)
+        return {{"on", v != 0}};
+    if (c.kind == MixerControl::Source)
+        return {{"source", v}, {"pin", SourcePinName(bench, v)}};
     return LevelJson(static_cast<int32_t>(v));
 }
 
@@ -481,7 +553,8 @@ Json ControlValue(Bench& bench, const MixerControl& c) {
 Json MixerInForce(Bench& bench) {
     Json j = Json::object();
     for (const auto& c : MixerControls())
-        if (c.actsOnAudio) j[JsonKey(c.name)] = ControlValue(bench, c);
+        if (c.actsOnAudio)
+            j[JsonKey(c.name)] = ControlValue(bench, c);
     return j;
 }
 
@@ -496,14 +569,16 @@ Json AudioJson(const std::string& what, uint64_t samples) {
 // INPUT: a file or "-" (stdin), read in blocks as the render pin takes it.
 std::unique_ptr<AudioReader> OpenInput(const std::string& path, const ParsedArgs& a) {
     auto in = AudioReader::Open(path, RawInputFormat(a), RawInputGiven(a));
-    if (in->converted()) Note(in->source() + ": " + in->formatName() + "; " + in->conversion());
+    if (in->converted())
+        Note(in->source() + ": " + in->formatName() + "; " + in->conversion());
     return in;
 }
 
 // What went wrong with an input's data, said once it has been read: a
 // truncated file, an odd byte at the end, clipped samples.
 void WarnAboutInput(const AudioReader& in, const std::string& what) {
-    for (const auto& p : in.Problems()) Warn(p);
+    for (const auto& p : in.Problems())
+        Warn(p);
     if (in.Clipped())
         Warn(what + in.source() + ": " + Count(in.Clipped(), "sample") +
              " out of range (or not a number) clipped in the conversion to 16 bits");
@@ -511,12 +586,15 @@ void WarnAboutInput(const AudioReader& in, const std::string& what) {
 
 Json PlayedJson(const AudioReader& in, const RunResult& r) {
     if (r.playedBytes == 0 && !r.interruptedBy)
-        throw ToolError(in.source() == "stdin" ? "no audio on stdin" : in.source() + " holds no audio");
+        throw ToolError(in.source() == "stdin" ? "no audio on stdin"
+                                               : in.source() + " holds no audio");
     Json j = AudioJson(in.source(), r.playedBytes / 2);
     j["format"] = in.formatName();
     j["converted"] = in.converted();
-    if (in.converted()) j["conversion"] = in.conversion();
-    if (in.Clipped()) j["clipped_samples"] = in.Clipped();
+    if (in.converted())
+        j["conversion"] = in.conversion();
+    if (in.Clipped())
+        j["clipped_samples"] = in.Clipped();
     return j;
 }
 
@@ -524,14 +602,17 @@ Json PlayedJson(const AudioReader& in, const RunResult& r) {
 class OutputSink final : public SampleSink {
 public:
     explicit OutputSink(const std::string& path) {
-        if (!path.empty()) writer_ = std::make_unique<AudioWriter>(path);
+        if (!path.empty())
+            writer_ = std::make_unique<AudioWriter>(path);
     }
     void Write(const int16_t* samples, size_t count) override {
-        if (writer_) writer_->Write(samples, count);
+        if (writer_)
+            writer_->Write(samples, count);
     }
     SampleSink* sink() { return writer_ ? this : nullptr; }
     void Finish() {
-        if (writer_) writer_->Finish();
+        if (writer_)
+            writer_->Finish();
     }
 
 private:
@@ -543,9 +624,10 @@ struct Totals {
     int64_t maxPositionErrorBytes = 0;
     uint64_t renderUnderruns = 0;
     int interruptedBy = 0;
-    bool micEcho = false;  // the microphone gave back what the speaker got
+    bool micEcho = false; // the microphone gave back what the speaker got
     void Add(const RunResult& r) {
-        if (r.interruptedBy) interruptedBy = r.interruptedBy;
+        if (r.interruptedBy)
+            interruptedBy = r.interruptedBy;
         audioSeconds += r.audioSeconds;
         wallSeconds += r.wallSeconds;
         maxPositionErrorBytes = std::max(maxPositionErrorBytes, r.maxPositionErrorBytes);
@@ -555,7 +637,8 @@ struct Totals {
 
 // The end of every command that ran the device: teardown, the registry,
 // and the facts for the summary.
-void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const Totals& totals, Json& summary) {
+void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const Totals& totals,
+            Json& summary) {
     RegDocument exported;
     Teardown t = bench.Shutdown(&exported);
     headset::Counts c = bench.Counts();
@@ -575,11 +658,13 @@ void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const T
     // A microphone underrun is the headset's source having nothing to give:
     // an echo before the speaker has played, or a source at its end.
     u["microphone_cause"] = c.underruns == 0 ? "none"
-                            : totals.micEcho ? "the echo had nothing yet, the speaker not having played that far"
-                                             : "the microphone's source ran out";
+                            : totals.micEcho
+                                ? "the echo had nothing yet, the speaker not having played that far"
+                                : "the microphone's source ran out";
     Json& clock = summary["clock"];
     clock["max_position_error_bytes"] = totals.maxPositionErrorBytes;
-    clock["max_position_error_ms"] = static_cast<double>(totals.maxPositionErrorBytes) * 1000.0 / (2.0 * kLinkRate);
+    clock["max_position_error_ms"] =
+        static_cast<double>(totals.maxPositionErrorBytes) * 1000.0 / (2.0 * kLinkRate);
     Json& link = summary["link"];
     link["opens"] = c.linkOpens;
     link["closes"] = c.linkCloses;
@@ -589,8 +674,10 @@ void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const T
     td["pool_outstanding_bytes"] = t.poolBytes;
     td["pool_outstanding_blocks"] = t.poolBlocks;
     td["bugchecks"] = t.bugchecks;
-    if (!t.leaks.empty()) td["leaks"] = t.leaks;
-    if (!t.problem.empty()) td["problem"] = t.problem;
+    if (!t.leaks.empty())
+        td["leaks"] = t.leaks;
+    if (!t.problem.empty())
+        td["problem"] = t.problem;
     Json& time = summary["time"];
     time["clock"] = opts.realtime ? "real" : "virtual";
     time["interval_ms"] = opts.intervalMs;
@@ -598,7 +685,9 @@ void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const T
     time["wall_seconds"] = totals.wallSeconds;
     if (totals.interruptedBy) {
         Json& i = summary["interrupted"];
-        i["signal"] = totals.interruptedBy == SIGINT ? "SIGINT" : totals.interruptedBy == SIGTERM ? "SIGTERM" : "signal";
+        i["signal"] = totals.interruptedBy == SIGINT    ? "SIGINT"
+                      : totals.interruptedBy == SIGTERM ? "SIGTERM"
+                                                        : "signal";
         i["after_seconds"] = totals.audioSeconds;
     }
     summary["registry"] = SaveRegistry(reg, exported);
@@ -608,8 +697,11 @@ void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const T
 // The human summary: the same facts as the JSON, in short aligned rows.
 
 std::string ValueText(const Json& v) {
-    if (v.contains("on")) return v["on"].get<bool>() ? "on" : "off";
-    if (v.contains("source")) return std::to_string(v["source"].get<uint64_t>()) + " (" + v["pin"].get<std::string>() + ")";
+    if (v.contains("on"))
+        return v["on"].get<bool>() ? "on" : "off";
+    if (v.contains("source"))
+        return std::to_string(v["source"].get<uint64_t>()) + " (" + v["pin"].get<std::string>() +
+               ")";
     return LevelText(v["level"].get<int32_t>());
 }
 
@@ -619,32 +711,41 @@ std::string MixerText(const Json& mixer) {
     std::string s;
     for (const auto& c : MixerControls()) {
         std::string key = JsonKey(c.name);
-        if (!mixer.contains(key)) continue;
-        if (c.kind == MixerControl::Mute && mixer.contains(key.substr(0, key.size() - 5))) continue;  // with its volume
-        if (!s.empty()) s += "\n";
+        if (!mixer.contains(key))
+            continue;
+        if (c.kind == MixerControl::Mute && mixer.contains(key.substr(0, key.size() - 5)))
+            continue; // with its volume
+        if (!s.empty())
+            s += "\n";
         s += std::string(c.name) + " " + ValueText(mixer[key]);
-        if (mixer.contains(key + "_mute")) s += ", mute " + ValueText(mixer[key + "_mute"]);
+        if (mixer.contains(key + "_mute"))
+            s += ", mute " + ValueText(mixer[key + "_mute"]);
     }
     return s;
 }
 
 std::string AudioText(const Json& a) {
-    return Seconds(a["seconds"].get<double>()) + ", " + Count(a["samples"].get<uint64_t>(), "sample");
+    return Seconds(a["seconds"].get<double>()) + ", " +
+           Count(a["samples"].get<uint64_t>(), "sample");
 }
 
 // Where a command's audio went, for the summary's line about it.
 std::string SavedText(const std::string& outPath) {
-    if (outPath.empty()) return "  (not saved; give --out FILE)";
+    if (outPath.empty())
+        return "  (not saved; give --out FILE)";
     return "  -> " + (outPath == "-" ? std::string("stdout") : outPath);
 }
 
-void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::string, std::string>>& lead) {
+void PrintSummary(FILE* to, const Json& s,
+                  const std::vector<std::pair<std::string, std::string>>& lead) {
     Style st = Style::For(to);
     Table t(st);
-    for (const auto& [label, value] : lead) t.Row(label, value);
+    for (const auto& [label, value] : lead)
+        t.Row(label, value);
     t.Row("Driver", s["driver"]["text"].get<std::string>());
     const Json& h = s["headset"];
-    t.Row("Headset", "speaker got " + Count(h["speaker_bytes"].get<uint64_t>(), "byte") + ", microphone gave " +
+    t.Row("Headset", "speaker got " + Count(h["speaker_bytes"].get<uint64_t>(), "byte") +
+                         ", microphone gave " +
                          Count(h["microphone_bytes"].get<uint64_t>(), "byte"));
     const Json& u = s["underruns"];
     uint64_t ur = u["render"].get<uint64_t>(), um = u["microphone"].get<uint64_t>();
@@ -654,34 +755,43 @@ void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::stri
                  u["microphone_cause"].get<std::string>() + ")";
     t.Row("Underruns", (ur || um ? std::string(st.Yellow()) : "") + under + st.Reset());
     char buf[128];
-    std::snprintf(buf, sizeof buf, "largest position error %lld bytes (%.2f ms) against elapsed time",
+    std::snprintf(buf, sizeof buf,
+                  "largest position error %lld bytes (%.2f ms) against elapsed time",
                   static_cast<long long>(s["clock"]["max_position_error_bytes"].get<int64_t>()),
                   s["clock"]["max_position_error_ms"].get<double>());
     t.Row("Clock", buf);
     const Json& l = s["link"];
     t.Row("Link", "opened " + std::to_string(l["opens"].get<uint64_t>()) + ", closed " +
-                      std::to_string(l["closes"].get<uint64_t>()) + (l["open_at_exit"].get<bool>() ? ", still open!" : ""));
+                      std::to_string(l["closes"].get<uint64_t>()) +
+                      (l["open_at_exit"].get<bool>() ? ", still open!" : ""));
     const Json& td = s["teardown"];
     if (td["clean"].get<bool>()) {
-        t.Row("Teardown", std::string(st.Green()) + "clean" + st.Reset() + ": no pool outstanding, no bugcheck");
+        t.Row("Teardown", std::string(st.Green()) + "clean" + st.Reset() +
+                              ": no pool outstanding, no bugcheck");
     } else {
         std::string why = td.contains("problem") ? td["problem"].get<std::string>() : "not clean";
         t.Row("Teardown", std::string(st.Red()) + "NOT clean" + st.Reset() + ": " + why);
     }
     const Json& tm = s["time"];
-    std::snprintf(buf, sizeof buf, " (%s clock, %u ms interval)", tm["clock"].get<std::string>().c_str(),
-                  tm["interval_ms"].get<unsigned>());
-    t.Row("Time", Seconds(tm["audio_seconds"].get<double>()) + " of audio in " + Seconds(tm["wall_seconds"].get<double>()) + buf);
+    std::snprintf(buf, sizeof buf, " (%s clock, %u ms interval)",
+                  tm["clock"].get<std::string>().c_str(), tm["interval_ms"].get<unsigned>());
+    t.Row("Time", Seconds(tm["audio_seconds"].get<double>()) + " of audio in " +
+                      Seconds(tm["wall_seconds"].get<double>()) + buf);
     if (s.contains("interrupted")) {
-        t.Row("Stopped", std::string(st.Yellow()) + "interrupted after " + Seconds(s["interrupted"]["after_seconds"].get<double>()) +
-                             " (" + s["interrupted"]["signal"].get<std::string>() + "); what was done so far is kept" + st.Reset());
+        t.Row("Stopped", std::string(st.Yellow()) + "interrupted after " +
+                             Seconds(s["interrupted"]["after_seconds"].get<double>()) + " (" +
+                             s["interrupted"]["signal"].get<std::string>() +
+                             "); what was done so far is kept" + st.Reset());
     }
     const Json& r = s["registry"];
     if (r["file"].is_null()) {
         t.Row("Registry", "kept in memory only (no HOME; give --registry FILE)");
     } else {
-        std::string saved = !r["saved"].get<bool>() ? "not saved" : r["unchanged"].get<bool>() ? "unchanged" : "saved";
-        std::string state = r["state"] == "damaged" ? "was damaged, started from the defaults, " : "";
+        std::string saved = !r["saved"].get<bool>()      ? "not saved"
+                            : r["unchanged"].get<bool>() ? "unchanged"
+                                                         : "saved";
+        std::string state =
+            r["state"] == "damaged" ? "was damaged, started from the defaults, " : "";
         t.Row("Registry", r["file"].get<std::string>() + " (" + state + saved + ")");
     }
     t.Print(to);
@@ -690,7 +800,8 @@ void PrintSummary(FILE* to, const Json& s, const std::vector<std::pair<std::stri
 // Where the summary goes: stdout, unless raw audio goes there.
 FILE* SummaryStream(const ParsedArgs& a) {
     for (const char* o : {"out", "recorded"})
-        if (a.get(o) == std::optional<std::string>("-")) return stderr;
+        if (a.get(o) == std::optional<std::string>("-"))
+            return stderr;
     return stdout;
 }
 
@@ -700,7 +811,8 @@ void CheckStdoutUse(const ParsedArgs& a) {
         throw ToolError("--json and an output of - both want stdout: write the audio to a file");
 }
 
-void Emit(const ParsedArgs& a, const Json& summary, const std::vector<std::pair<std::string, std::string>>& lead) {
+void Emit(const ParsedArgs& a, const Json& summary,
+          const std::vector<std::pair<std::string, std::string>>& lead) {
     FILE* to = SummaryStream(a);
     if (a.has("json"))
         std::fprintf(to, "%s\n", summary.dump(2).c_str());
@@ -717,7 +829,8 @@ constexpr int kExitNotSaved = 4;
 int Concluded(const Json& summary) {
     const Json& r = summary["registry"];
     bool notSaved = r.contains("save_error");
-    if (notSaved) Warn("the mixer settings were not saved: " + r["save_error"].get<std::string>());
+    if (notSaved)
+        Warn("the mixer settings were not saved: " + r["save_error"].get<std::string>());
     if (summary.contains("interrupted")) {
         std::string sig = summary["interrupted"]["signal"].get<std::string>();
         return 128 + (sig == "SIGINT" ? SIGINT : SIGTERM);
@@ -725,11 +838,13 @@ int Concluded(const Json& summary) {
     return notSaved ? kExitNotSaved : 0;
 }
 
-std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandInfo& command, size_t n, const char* names) {
+std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandInfo& command,
+                                            size_t n, const char* names) {
     if (a.positionals.size() < n)
         throw UsageError(std::string("'") + command.name + "' needs " + names);
     if (a.positionals.size() > n)
-        throw UsageError(std::string("'") + command.name + "' takes " + (n == 0 ? "no positional arguments" : std::string("only ") + names) +
+        throw UsageError(std::string("'") + command.name + "' takes " +
+                         (n == 0 ? "no positional arguments" : std::string("only ") + names) +
                          ", not '" + a.positionals[n] + "'");
     return a.positionals;
 }
@@ -746,8 +861,9 @@ void CheckDistinctOutputs(const std::vector<std::string>& paths) {
 void CheckLevel(Bench& bench, const MixerControl& control, int32_t level) {
     VolumeRange r = bench.Range(control);
     if (level != INT32_MIN && (level < r.minimum || level > r.maximum))
-        Warn(std::string(control.name) + " " + FormatDecibels(level) + " is outside the range the driver advertises (" +
-             RangeText(r) + "); it takes the level as it is: " + LevelText(level));
+        Warn(std::string(control.name) + " " + FormatDecibels(level) +
+             " is outside the range the driver advertises (" + RangeText(r) +
+             "); it takes the level as it is: " + LevelText(level));
 }
 
 // A command's mixer options hold for its run only: the values they replace
@@ -756,13 +872,15 @@ class RunSettings {
 public:
     RunSettings(Bench& bench, const std::vector<MixerChange>& changes) : bench_(bench) {
         for (const auto& ch : changes) {
-            if (ch.control->kind == MixerControl::Volume) CheckLevel(bench, *ch.control, static_cast<int32_t>(ch.value));
+            if (ch.control->kind == MixerControl::Volume)
+                CheckLevel(bench, *ch.control, static_cast<int32_t>(ch.value));
             before_.push_back({ch.control, bench.Get(*ch.control)});
             bench.Set(*ch.control, ch.value);
         }
     }
     void Restore() {
-        for (auto it = before_.rbegin(); it != before_.rend(); ++it) bench_.Set(*it->control, it->value);
+        for (auto it = before_.rbegin(); it != before_.rend(); ++it)
+            bench_.Set(*it->control, it->value);
         before_.clear();
     }
 
@@ -779,7 +897,8 @@ int Play(const ParsedArgs& a) {
     auto pos = RequirePositionals(a, kPlay, 1, "one INPUT");
     auto changes = MixerOptions(a);
     std::string outPath = a.get("out").value_or("");
-    if (outPath.empty() && a.has("out")) throw ToolError("--out needs a file name");
+    if (outPath.empty() && a.has("out"))
+        throw ToolError("--out needs a file name");
     auto in = OpenInput(pos[0], a);
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
@@ -794,8 +913,10 @@ int Play(const ParsedArgs& a) {
     req.renderSeconds = in->KnownSeconds();
     req.speaker = out.sink();
     req.label = "playing";
-    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
-    if (plot) plot->Attach(req, bench);
+    std::unique_ptr<RunPlot> plot =
+        a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot)
+        plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
@@ -806,7 +927,8 @@ int Play(const ParsedArgs& a) {
     summary["speaker"] = sp;
     settings.Restore();
     Finish(bench, reg, opts, totals, summary);
-    if (plot) plot->Draw("scoaudio play " + in->source());
+    if (plot)
+        plot->Draw("scoaudio play " + in->source());
     out.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
@@ -821,12 +943,14 @@ int Play(const ParsedArgs& a) {
 
 // What a microphone file source did, once the run is over.
 void CheckMicFeed(const PreparedMic& mic, const RunResult& r) {
-    if (!mic.feed) return;
-    if (std::string e = mic.feed->Error(); !e.empty()) throw ToolError("the microphone's file failed: " + e);
+    if (!mic.feed)
+        return;
+    if (std::string e = mic.feed->Error(); !e.empty())
+        throw ToolError("the microphone's file failed: " + e);
     WarnAboutInput(mic.feed->Reader(), "microphone ");
     if (auto end = mic.feed->Limit(); end && *end < r.capturedSamples)
-        Note("the microphone's file " + mic.feed->Reader().source() + " ended after " + Seconds(Duration(*end)) +
-             "; the headset heard silence after that");
+        Note("the microphone's file " + mic.feed->Reader().source() + " ended after " +
+             Seconds(Duration(*end)) + "; the headset heard silence after that");
 }
 
 int Record(const ParsedArgs& a) {
@@ -835,11 +959,13 @@ int Record(const ParsedArgs& a) {
     auto changes = MixerOptions(a);
     PreparedMic mic = PrepareMic(a.get("mic").value_or("tone:440"), &a);
     double seconds = 3;
-    if (auto s = a.get("seconds")) seconds = ParseSeconds(*s, "--seconds");
+    if (auto s = a.get("seconds"))
+        seconds = ParseSeconds(*s, "--seconds");
     // A file source, unless told otherwise, is recorded to its end.
     const bool toMicEnd = !a.has("seconds") && mic.feed;
     std::string outPath = a.get("out").value_or("");
-    if (outPath.empty() && a.has("out")) throw ToolError("--out needs a file name");
+    if (outPath.empty() && a.has("out"))
+        throw ToolError("--out needs a file name");
     OutputSink out(outPath);
 
     Registry reg = LoadRegistry(a);
@@ -861,8 +987,10 @@ int Record(const ParsedArgs& a) {
     }
     req.captured = out.sink();
     req.label = "recording";
-    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
-    if (plot) plot->Attach(req, bench);
+    std::unique_ptr<RunPlot> plot =
+        a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot)
+        plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     CheckMicFeed(mic, r);
     Totals totals;
@@ -873,7 +1001,8 @@ int Record(const ParsedArgs& a) {
     summary["recorded"] = rec;
     settings.Restore();
     Finish(bench, reg, opts, totals, summary);
-    if (plot) plot->Draw("scoaudio record, microphone " + MicDescription(mic));
+    if (plot)
+        plot->Draw("scoaudio record, microphone " + MicDescription(mic));
     out.Finish();
 
     std::vector<std::pair<std::string, std::string>> lead = {
@@ -890,11 +1019,13 @@ int Call(const ParsedArgs& a) {
     auto pos = RequirePositionals(a, kCall, 1, "one INPUT");
     auto changes = MixerOptions(a);
     std::string micText = a.get("mic").value_or("echo");
-    if (pos[0] == "-" && micText == "-") throw ToolError("stdin can feed INPUT or --mic, not both");
+    if (pos[0] == "-" && micText == "-")
+        throw ToolError("stdin can feed INPUT or --mic, not both");
     auto in = OpenInput(pos[0], a);
     PreparedMic mic = PrepareMic(micText, &a);
     std::optional<double> seconds;
-    if (auto s = a.get("seconds")) seconds = ParseSeconds(*s, "--seconds");
+    if (auto s = a.get("seconds"))
+        seconds = ParseSeconds(*s, "--seconds");
     std::string outPath = a.get("out").value_or(""), recPath = a.get("recorded").value_or("");
     if ((outPath.empty() && a.has("out")) || (recPath.empty() && a.has("recorded")))
         throw ToolError("--out and --recorded need a file name");
@@ -920,8 +1051,10 @@ int Call(const ParsedArgs& a) {
     req.speaker = out.sink();
     req.captured = rec.sink();
     req.label = "call";
-    std::unique_ptr<RunPlot> plot = a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
-    if (plot) plot->Attach(req, bench);
+    std::unique_ptr<RunPlot> plot =
+        a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
+    if (plot)
+        plot->Attach(req, bench);
     RunResult r = bench.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
@@ -937,7 +1070,8 @@ int Call(const ParsedArgs& a) {
     summary["recorded"] = rc;
     settings.Restore();
     Finish(bench, reg, opts, totals, summary);
-    if (plot) plot->Draw("scoaudio call " + in->source());
+    if (plot)
+        plot->Draw("scoaudio call " + in->source());
     out.Finish();
     rec.Finish();
 
@@ -958,19 +1092,25 @@ int Call(const ParsedArgs& a) {
 int Demo(const ParsedArgs& a) {
     RequirePositionals(a, kDemo, 0, "");
     std::string dir = a.get("out").value_or("scoaudio-out");
-    if (dir.empty()) throw ToolError("--out needs a directory name");
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw ToolError("cannot create " + dir + ": " + std::strerror(errno));
+    if (dir.empty())
+        throw ToolError("--out needs a directory name");
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        throw ToolError("cannot create " + dir + ": " + std::strerror(errno));
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ToolError(dir + " is not a directory");
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw ToolError(dir + " is not a directory");
 
     const std::vector<int16_t> clip = SpeechClip();
     struct File {
         std::string name;
         std::unique_ptr<OutputSink> out;
     };
-    auto open = [&](const std::string& name) { return File{dir + "/" + name, std::make_unique<OutputSink>(dir + "/" + name)}; };
-    File f0 = open("speech-0dB.wav"), f12 = open("speech-minus12dB.wav"), fTone = open("mic-tone-440Hz.wav"),
-         fCallOut = open("call-speaker.wav"), fCallIn = open("call-microphone.wav");
+    auto open = [&](const std::string& name) {
+        return File{dir + "/" + name, std::make_unique<OutputSink>(dir + "/" + name)};
+    };
+    File f0 = open("speech-0dB.wav"), f12 = open("speech-minus12dB.wav"),
+         fTone = open("mic-tone-440Hz.wav"), fCallOut = open("call-speaker.wav"),
+         fCallIn = open("call-microphone.wav");
 
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
@@ -997,7 +1137,8 @@ int Demo(const ParsedArgs& a) {
     std::vector<std::pair<std::string, std::string>> lead;
 
     auto play = [&](int32_t level, File& f, const char* label) {
-        if (StopRequested()) return;
+        if (StopRequested())
+            return;
         bench.Set(master, static_cast<uint32_t>(level));
         VectorSource source(clip);
         RunRequest req;
@@ -1013,8 +1154,9 @@ int Demo(const ParsedArgs& a) {
         j["master"] = ControlValue(bench, master);
         j["file"] = f.name;
         steps.push_back(j);
-        lead.push_back({lead.empty() ? "Played" : "", "speech clip, master " + LevelText(level) + "\n  " + AudioText(j) +
-                                                          "  -> " + f.name});
+        lead.push_back(
+            {lead.empty() ? "Played" : "",
+             "speech clip, master " + LevelText(level) + "\n  " + AudioText(j) + "  -> " + f.name});
     };
     play(0, f0, "play at 0 dB");
     play(-12 * 65536, f12, "play at -12 dB");
@@ -1034,8 +1176,9 @@ int Demo(const ParsedArgs& a) {
         j["step"] = "record";
         j["file"] = fTone.name;
         steps.push_back(j);
-        lead.push_back({"Recorded", "microphone " + MicDescription(tone) + ", mic " + LevelText(micLevel) +
-                                        (storedMic ? " (stored)" : "") + "\n  " + AudioText(j) + "  -> " + fTone.name});
+        lead.push_back({"Recorded", "microphone " + MicDescription(tone) + ", mic " +
+                                        LevelText(micLevel) + (storedMic ? " (stored)" : "") +
+                                        "\n  " + AudioText(j) + "  -> " + fTone.name});
     }
     PreparedMic echo = PrepareMic("echo");
     ApplyMic(bench, echo);
@@ -1060,12 +1203,14 @@ int Demo(const ParsedArgs& a) {
         j["recorded"] = AudioJson(MicDescription(echo), r.capturedSamples);
         j["recorded"]["file"] = fCallIn.name;
         steps.push_back(j);
-        lead.push_back({"Call", "speech clip out, " + MicDescription(echo) + " back, " + AudioText(j["recorded"]) +
-                                    "\n-> " + fCallOut.name + ", " + fCallIn.name});
+        lead.push_back({"Call", "speech clip out, " + MicDescription(echo) + " back, " +
+                                    AudioText(j["recorded"]) + "\n-> " + fCallOut.name + ", " +
+                                    fCallIn.name});
     }
     summary["steps"] = steps;
     Json mixer = Json::object();
-    for (const auto& c : MixerControls()) mixer[JsonKey(c.name)] = ControlValue(bench, c);
+    for (const auto& c : MixerControls())
+        mixer[JsonKey(c.name)] = ControlValue(bench, c);
     summary["mixer"] = mixer;
     lead.push_back({"Mixer", MixerText(mixer)});
     bench.Set(master, masterBefore);
@@ -1073,9 +1218,11 @@ int Demo(const ParsedArgs& a) {
     Finish(bench, reg, opts, totals, summary);
     if (!a.has("json") && !a.has("quiet")) {
         Style st = Style::For(stdout);
-        std::printf("%sscoaudio demo%s: the SCO headset driver on the host model, against a simulated headset\n",
+        std::printf("%sscoaudio demo%s: the SCO headset driver on the host model, against a "
+                    "simulated headset\n",
                     st.Bold(), st.Reset());
-        std::printf("The WAV files are in %s/; listen with: aplay %s/speech-0dB.wav\n\n", dir.c_str(), dir.c_str());
+        std::printf("The WAV files are in %s/; listen with: aplay %s/speech-0dB.wav\n\n",
+                    dir.c_str(), dir.c_str());
     }
     Emit(a, summary, lead);
     return Concluded(summary);
@@ -1089,15 +1236,18 @@ uint32_t ParseControlValue(const MixerControl& c, const std::string& text) {
     switch (c.kind) {
         case MixerControl::Volume: return static_cast<uint32_t>(ParseDecibels(text, what));
         case MixerControl::Mute: return ParseOnOff(text, what) ? 1u : 0u;
-        case MixerControl::Source: return static_cast<uint32_t>(ParseInteger(text, what, 0, 0xFFFFFFFFLL));
+        case MixerControl::Source:
+            return static_cast<uint32_t>(ParseInteger(text, what, 0, 0xFFFFFFFFLL));
     }
     return 0;
 }
 
 std::string ControlText(Bench& bench, const MixerControl& c) {
     uint32_t v = bench.Get(c);
-    if (c.kind == MixerControl::Mute) return v == 0 ? "off" : v == 1 ? "on" : "on (" + std::to_string(v) + ")";
-    if (c.kind == MixerControl::Source) return std::to_string(v) + " (" + SourcePinName(bench, v) + ")";
+    if (c.kind == MixerControl::Mute)
+        return v == 0 ? "off" : v == 1 ? "on" : "on (" + std::to_string(v) + ")";
+    if (c.kind == MixerControl::Source)
+        return std::to_string(v) + " (" + SourcePinName(bench, v) + ")";
     return LevelText(static_cast<int32_t>(v));
 }
 
@@ -1107,7 +1257,9 @@ constexpr const char* kRunOnly = "applies to this run only: the driver keeps onl
 Json GainStepsJson() {
     Json steps = Json::array();
     for (const GainBand& b : GainBands())
-        steps.push_back({{"from_db", -b.fromDb}, {"to_db", b.open ? -32768.0 : -b.toDb}, {"gain", b.gain},
+        steps.push_back({{"from_db", -b.fromDb},
+                         {"to_db", b.open ? -32768.0 : -b.toDb},
+                         {"gain", b.gain},
                          {"applied_db", std::round(GainDecibels(b.gain) * 100) / 100}});
     return steps;
 }
@@ -1116,7 +1268,8 @@ std::string GainStepsText() {
     std::ostringstream s;
     s << "Gain steps (the driver's table: each band of asked levels gets one gain)\n";
     char line[128];
-    std::snprintf(line, sizeof line, "  %-22s %-10s %s\n", "asked dB (to excluded)", "gain", "applied");
+    std::snprintf(line, sizeof line, "  %-22s %-10s %s\n", "asked dB (to excluded)", "gain",
+                  "applied");
     s << line;
     auto db = [](double v) {
         char b[32];
@@ -1124,8 +1277,10 @@ std::string GainStepsText() {
         return std::string(b);
     };
     for (const GainBand& b : GainBands()) {
-        std::string range = b.open ? db(b.fromDb) + " and below" : db(b.fromDb) + " to " + db(b.toDb);
-        std::snprintf(line, sizeof line, "  %-22s %-10s %s\n", range.c_str(), (std::to_string(b.gain) + "/1024").c_str(),
+        std::string range =
+            b.open ? db(b.fromDb) + " and below" : db(b.fromDb) + " to " + db(b.toDb);
+        std::snprintf(line, sizeof line, "  %-22s %-10s %s\n", range.c_str(),
+                      (std::to_string(b.gain) + "/1024").c_str(),
                       FormatGainDecibels(b.gain).c_str());
         s << line;
     }
@@ -1140,16 +1295,20 @@ int Mixer(const ParsedArgs& a) {
     const MixerControl* control = nullptr;
     uint32_t value = 0;
     if (verb == "list") {
-        if (pos.size() > 1) throw UsageError("'mixer list' takes no more arguments");
+        if (pos.size() > 1)
+            throw UsageError("'mixer list' takes no more arguments");
     } else if (verb == "get") {
-        if (pos.size() != 2) throw UsageError("'mixer get' needs one CONTROL");
+        if (pos.size() != 2)
+            throw UsageError("'mixer get' needs one CONTROL");
         control = &FindMixerControl(pos[1]);
     } else if (verb == "set") {
-        if (pos.size() != 3) throw UsageError("'mixer set' needs a CONTROL and a VALUE");
+        if (pos.size() != 3)
+            throw UsageError("'mixer set' needs a CONTROL and a VALUE");
         control = &FindMixerControl(pos[1]);
         value = ParseControlValue(*control, pos[2]);
     } else {
-        throw UsageError("unknown mixer action '" + verb + "': use list, get CONTROL or set CONTROL VALUE");
+        throw UsageError("unknown mixer action '" + verb +
+                         "': use list, get CONTROL or set CONTROL VALUE");
     }
 
     Registry reg = LoadRegistry(a);
@@ -1164,21 +1323,27 @@ int Mixer(const ParsedArgs& a) {
         Json j;
         j["name"] = c.name;
         j["node"] = c.node;
-        j["kind"] = c.kind == MixerControl::Volume ? "volume" : c.kind == MixerControl::Mute ? "mute" : "source";
+        j["kind"] = c.kind == MixerControl::Volume ? "volume"
+                    : c.kind == MixerControl::Mute ? "mute"
+                                                   : "source";
         j.update(ControlValue(bench, c));
         j["text"] = ControlText(bench, c);
         if (c.kind == MixerControl::Volume) {
             VolumeRange r = bench.Range(c);
-            j["range"] = {{"min_db", r.minimum / 65536.0}, {"max_db", r.maximum / 65536.0}, {"step_db", r.step / 65536.0}};
+            j["range"] = {{"min_db", r.minimum / 65536.0},
+                          {"max_db", r.maximum / 65536.0},
+                          {"step_db", r.step / 65536.0}};
         }
         j["acts_on_audio"] = c.actsOnAudio;
         j["kept"] = c.kept;
         return j;
     };
     if (verb == "set") {
-        if (control->kind == MixerControl::Volume) CheckLevel(bench, *control, static_cast<int32_t>(value));
+        if (control->kind == MixerControl::Volume)
+            CheckLevel(bench, *control, static_cast<int32_t>(value));
         bench.Set(*control, value);
-        if (!control->kept) Note(std::string("mixer set ") + control->name + " " + kRunOnly);
+        if (!control->kept)
+            Note(std::string("mixer set ") + control->name + " " + kRunOnly);
     }
     if (verb == "list") {
         Json controls = Json::array();
@@ -1187,9 +1352,10 @@ int Mixer(const ParsedArgs& a) {
             Json j = describeControl(c);
             controls.push_back(j);
             std::string v = j["text"].get<std::string>();
-            if (c.kind == MixerControl::Volume) v += "  (" + RangeText(bench.Range(c)) + ")";
-            t.Row(c.name, v + "\n" + st.Dim() + c.meaning + (c.kept ? "; kept between runs" : "; for the run only") +
-                              st.Reset());
+            if (c.kind == MixerControl::Volume)
+                v += "  (" + RangeText(bench.Range(c)) + ")";
+            t.Row(c.name, v + "\n" + st.Dim() + c.meaning +
+                              (c.kept ? "; kept between runs" : "; for the run only") + st.Reset());
         }
         summary["controls"] = controls;
         summary["gain_steps"] = GainStepsJson();
@@ -1211,7 +1377,8 @@ int Mixer(const ParsedArgs& a) {
     }
     Totals totals;
     Finish(bench, reg, opts, totals, summary);
-    if (a.has("json")) std::printf("%s\n", summary.dump(2).c_str());
+    if (a.has("json"))
+        std::printf("%s\n", summary.dump(2).c_str());
     return Concluded(summary);
 }
 
@@ -1220,12 +1387,14 @@ int Mixer(const ParsedArgs& a) {
 
 int Describe(const ParsedArgs& a) {
     RequirePositionals(a, kDescribe, 0, "");
-    if (a.has("dot") && a.has("json")) throw UsageError("give --dot or --json, not both");
+    if (a.has("dot") && a.has("json"))
+        throw UsageError("give --dot or --json, not both");
     std::string outPath = a.get("out").value_or("");
     // Opened first, so that an output that cannot be written stops the
     // command before any work.
     std::unique_ptr<OutputFile> out;
-    if (!outPath.empty() && outPath != "-") out = std::make_unique<OutputFile>(outPath);
+    if (!outPath.empty() && outPath != "-")
+        out = std::make_unique<OutputFile>(outPath);
     Registry reg = LoadRegistry(a);
     BenchOptions opts = Options(a, reg);
     Bench bench(opts);
@@ -1233,11 +1402,13 @@ int Describe(const ParsedArgs& a) {
     // The controls' values now, beside their nodes.
     for (auto& n : filters[0].nodes)
         for (const auto& c : MixerControls())
-            if (c.node == n.id) n.current = std::string(c.name) + " " + ControlText(bench, c);
+            if (c.node == n.id)
+                n.current = std::string(c.name) + " " + ControlText(bench, c);
     std::vector<PhysicalConnection> physical = bench.PhysicalConnections();
     // Read while the device is up: the graph shows the controls as they are.
     std::map<unsigned long, std::string> values;
-    if (a.has("dot")) values = TopologyValues(bench);
+    if (a.has("dot"))
+        values = TopologyValues(bench);
     Json summary;
     Totals totals;
     Finish(bench, reg, opts, totals, summary);
@@ -1249,8 +1420,8 @@ int Describe(const ParsedArgs& a) {
         j["driver"] = summary["driver"];
         text = j.dump(2) + "\n";
     } else {
-        text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{}) + "\nDriver  " +
-               summary["driver"]["text"].get<std::string>() + "\n";
+        text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{}) +
+               "\nDriver  " + summary["driver"]["text"].get<std::string>() + "\n";
     }
     if (out) {
         out->Write(text.data(), text.size());
@@ -1258,7 +1429,8 @@ int Describe(const ParsedArgs& a) {
     } else {
         std::fputs(text.c_str(), stdout);
     }
-    if (!summary["teardown"]["clean"].get<bool>()) Warn("the device did not tear down clean");
+    if (!summary["teardown"]["clean"].get<bool>())
+        Warn("the device did not tear down clean");
     return Concluded(summary);
 }
 
@@ -1269,13 +1441,13 @@ struct Entry {
 
 const std::vector<Entry>& Entries() {
     static const std::vector<Entry> entries = {
-        {&kDemo, Demo}, {&kPlay, Play}, {&kRecord, Record}, {&kCall, Call}, {&kMixer, Mixer}, {&kDescribe, Describe},
-        {&kKsCommand, KsCommand},
+        {&kDemo, Demo},   {&kPlay, Play},         {&kRecord, Record},       {&kCall, Call},
+        {&kMixer, Mixer}, {&kDescribe, Describe}, {&kKsCommand, KsCommand},
     };
     return entries;
 }
 
-}  // namespace
+} // namespace
 
 std::string CommandName(const std::vector<std::string>& args) {
     // The first word that names a command, after any leading options and
@@ -1283,10 +1455,13 @@ std::string CommandName(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         for (const auto& e : Entries())
-            if (a == e.command->name) return a;
-        if (a.empty() || a[0] != '-') break;
+            if (a == e.command->name)
+                return a;
+        if (a.empty() || a[0] != '-')
+            break;
         for (const auto& o : CommonOptions())
-            if (o.metavar && a == std::string("--") + o.name) ++i;
+            if (o.metavar && a == std::string("--") + o.name)
+                ++i;
     }
     return "";
 }
@@ -1295,22 +1470,29 @@ namespace {
 
 // Common options given before the command ("scoaudio --registry F play x")
 // move behind it, where the command's parser takes them with its own.
-std::vector<std::string> CommonOptionsFirst(const std::vector<std::string>& args, size_t* commandAt) {
+std::vector<std::string> CommonOptionsFirst(const std::vector<std::string>& args,
+                                            size_t* commandAt) {
     std::vector<std::string> leading;
     size_t i = 0;
-    while (i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "--help" && args[i] != "-h" &&
-           args[i] != "--version" && args[i] != "-V") {
+    while (i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "--help" &&
+           args[i] != "-h" && args[i] != "--version" && args[i] != "-V") {
         std::string name = args[i].rfind("--", 0) == 0 ? args[i].substr(2) : "";
-        if (args[i] == "-q") name = "quiet";
-        if (args[i] == "-v") name = "verbose";
+        if (args[i] == "-q")
+            name = "quiet";
+        if (args[i] == "-v")
+            name = "verbose";
         std::string bare = name.substr(0, name.find('='));
         const OptionInfo* opt = nullptr;
         for (const auto& o : CommonOptions())
-            if (bare == o.name) opt = &o;
-        if (!opt) throw UsageError("unknown option '" + args[i] + "' before the command: the options there are the common ones (" +
-                                   "--registry, --driver, --json, -q, -v, --debug)");
+            if (bare == o.name)
+                opt = &o;
+        if (!opt)
+            throw UsageError("unknown option '" + args[i] +
+                             "' before the command: the options there are the common ones (" +
+                             "--registry, --driver, --json, -q, -v, --debug)");
         leading.push_back(args[i]);
-        if (opt->metavar && name.find('=') == std::string::npos && i + 1 < args.size()) leading.push_back(args[++i]);
+        if (opt->metavar && name.find('=') == std::string::npos && i + 1 < args.size())
+            leading.push_back(args[++i]);
         ++i;
     }
     *commandAt = i;
@@ -1326,7 +1508,7 @@ std::string VersionText() {
            "-bit host model; the driver image runs in the 32-bit build)\n";
 }
 
-}  // namespace
+} // namespace
 
 int RunCommandLine(const std::vector<std::string>& all) {
     bool colour = Style::For(stdout).colour;
@@ -1337,7 +1519,9 @@ int RunCommandLine(const std::vector<std::string>& all) {
         std::fputs(VersionText().c_str(), stdout);
         return 0;
     }
-    if (args.empty() && !leading.empty()) throw UsageError("no command after the options: the commands are demo, play, record, call, mixer, describe");
+    if (args.empty() && !leading.empty())
+        throw UsageError("no command after the options: the commands are demo, play, record, call, "
+                         "mixer, describe");
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         if (args.size() >= 2 && args[0] == "help") {
             for (const auto& e : Entries())
@@ -1351,7 +1535,8 @@ int RunCommandLine(const std::vector<std::string>& all) {
         return args.empty() ? 2 : 0;
     }
     for (const auto& e : Entries()) {
-        if (args[0] != e.command->name) continue;
+        if (args[0] != e.command->name)
+            continue;
         std::vector<std::string> rest(args.begin() + 1, args.end());
         // Behind a "--" everything is a positional: the leading options go before it.
         auto dashes = std::find(rest.begin(), rest.end(), "--");
@@ -1364,7 +1549,8 @@ int RunCommandLine(const std::vector<std::string>& all) {
         }
         return e.run(parsed);
     }
-    throw UsageError("unknown command '" + args[0] + "': the commands are demo, play, record, call, mixer, describe, ks");
+    throw UsageError("unknown command '" + args[0] +
+                     "': the commands are demo, play, record, call, mixer, describe, ks");
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

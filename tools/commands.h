@@ -13,4 +13,4 @@ int RunCommandLine(const std::vector<std::string>& args);
 // The subcommand named in ARGS (for pointing at its --help), or "".
 std::string CommandName(const std::vector<std::string>& args);
 
-}  // namespace scoaudio
+} // namespace scoaudio

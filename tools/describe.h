@@ -17,6 +17,7 @@ std::string ShortName(const std::string& name);
 
 std::string DescriptionText(const std::vector<FilterDescription>& filters,
                             const std::vector<PhysicalConnection>& physical, const Style& style);
-Json DescriptionJson(const std::vector<FilterDescription>& filters, const std::vector<PhysicalConnection>& physical);
+Json DescriptionJson(const std::vector<FilterDescription>& filters,
+                     const std::vector<PhysicalConnection>& physical);
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -16,7 +16,8 @@ namespace scoaudio {
 // as the text the graph shows ("-6 dB -> gain 224/1024 (-13.2 dB)", "off").
 std::map<unsigned long, std::string> TopologyValues(Bench& bench);
 
-std::string FilterGraph(const std::vector<FilterDescription>& filters, const std::vector<PhysicalConnection>& physical,
+std::string FilterGraph(const std::vector<FilterDescription>& filters,
+                        const std::vector<PhysicalConnection>& physical,
                         const std::map<unsigned long, std::string>& topologyValues);
 
-}  // namespace scoaudio
+} // namespace scoaudio

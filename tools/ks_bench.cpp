@@ -20,37 +20,50 @@ const CommandInfo kKsCommand{
     "ks",
     "the driver bench: raw properties, any pin format, pin states, power, removal, faults",
     "STEP [STEP ...] [--trace] [--json]",
-    "Start the device, then run the STEPs on it in order, as a driver developer does on a test machine\n"
-    "with a kernel-streaming inspector, and tear it down with the pool check. Each step prints the\n"
-    "request, the status the driver or the port answered (with the port's reason when it refused) and\n"
+    "Start the device, then run the STEPs on it in order, as a driver developer does on a test "
+    "machine\n"
+    "with a kernel-streaming inspector, and tear it down with the pool check. Each step prints "
+    "the\n"
+    "request, the status the driver or the port answered (with the port's reason when it refused) "
+    "and\n"
     "the bytes that came back.",
     "Steps (each begins with its word; FILTER is Wave or Topology):\n"
     "  prop FILTER get|set|basic SET ID [node=N] [channel=C] [instance=HEX] [data=HEX] [size=N]\n"
-    "        a property request; SET is Audio, General, Pin, Topology, Connection (or KSPROPSETID_...,\n"
-    "        or {GUID}); ID a number or VOLUMELEVEL, MUTE, MUX_SOURCE, CPU_RESOURCES, COMPONENTID; no\n"
-    "        node= addresses the filter; channel= adds the channel instance data; data= the value bytes\n"
+    "        a property request; SET is Audio, General, Pin, Topology, Connection (or "
+    "KSPROPSETID_...,\n"
+    "        or {GUID}); ID a number or VOLUMELEVEL, MUTE, MUX_SOURCE, CPU_RESOURCES, COMPONENTID; "
+    "no\n"
+    "        node= addresses the filter; channel= adds the channel instance data; data= the value "
+    "bytes\n"
     "        sent (set), size= the value buffer (default: the data's size, or 4; basic: 256)\n"
-    "  pin FILTER ID [rate=HZ] [channels=N] [bits=N] [align=N] [byterate=N] [tag=N] [size=N] [format=HEX]\n"
-    "        create a pin with a PCM format (default 8000 Hz, 1 channel, 16 bits), fields overridden, or\n"
+    "  pin FILTER ID [rate=HZ] [channels=N] [bits=N] [align=N] [byterate=N] [tag=N] [size=N] "
+    "[format=HEX]\n"
+    "        create a pin with a PCM format (default 8000 Hz, 1 channel, 16 bits), fields "
+    "overridden, or\n"
     "        the whole KSDATAFORMAT as raw bytes; it becomes the current pin\n"
-    "  state STATE...   stop, acquire, pause, run, in turn on the current pin (a jump, stop to run,\n"
+    "  state STATE...   stop, acquire, pause, run, in turn on the current pin (a jump, stop to "
+    "run,\n"
     "                   walks the states between, as the port does)\n"
     "  wait MS          let MS milliseconds of device time pass (the render pin plays silence)\n"
     "  close            close the current pin\n"
     "  power D0|D1|D2|D3  a device power request\n"
     "  remove           remove the device now (pins open or not), as a surprise removal does\n"
-    "  pnp stop|start   a plug-and-play stop of the device, or a start (StartDevice again); with a\n"
+    "  pnp stop|start   a plug-and-play stop of the device, or a start (StartDevice again); with "
+    "a\n"
     "                   fail step before it, the driver's start meets the fault\n"
     "  fail nth=N | call=NAME | site=SITE | tag=TAG [skip=K] [count=C]\n"
     "        make the Nth fallible platform call from here fail, or the calls of that name (e.g.\n"
-    "        ExAllocatePoolWithTag, IoBuildDeviceIoControlRequest, PcNewPort), site (PoolAllocation,\n"
+    "        ExAllocatePoolWithTag, IoBuildDeviceIoControlRequest, PcNewPort), site "
+    "(PoolAllocation,\n"
     "        IrpBuild, RegistryOpen, RegistryQuery, RegistryWrite, DeviceCreate, PortClsCall,\n"
     "        HeadsetCall) or pool tag, after skipping K of them, C times (default all)\n"
     "  lowres PERCENT [seed=S]  low resources: that share of pool allocations fails, at random\n"
     "        from the seed (default 1), the same ones for the same seed\n"
     "Bytes are hex, spaces and commas ignored (\"00000000\" or \"00 00 fa ff\"). The faults are\n"
-    "cleared before the teardown. The registry file is read (--registry) but never written. The exit\n"
-    "status is 1 when a request was refused, 0 when all succeeded; 3 when the driver stopped the model.",
+    "cleared before the teardown. The registry file is read (--registry) but never written. The "
+    "exit\n"
+    "status is 1 when a request was refused, 0 when all succeeded; 3 when the driver stopped the "
+    "model.",
     {},
     "  scoaudio ks prop Topology get Audio VOLUMELEVEL node=5 channel=0\n"
     "  scoaudio ks prop Topology set Audio MUTE node=6 channel=0 data=01000000\n"
@@ -63,40 +76,48 @@ const CommandInfo kKsCommand{
 
 namespace {
 
-const char* const kStepWords[] = {"prop", "pin", "state", "wait", "close", "power", "remove", "pnp", "fail", "lowres"};
+const char* const kStepWords[] = {"prop",  "pin",    "state", "wait", "close",
+                                  "power", "remove", "pnp",   "fail", "lowres"};
 
 bool IsStepWord(const std::string& w) {
     for (const char* s : kStepWords)
-        if (w == s) return true;
+        if (w == s)
+            return true;
     return false;
 }
 
 std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 struct Step {
     std::string word;
-    std::vector<std::string> plain;                           // words without '='
-    std::vector<std::pair<std::string, std::string>> named;  // key=value
-    std::string text;                                        // as typed
+    std::vector<std::string> plain;                         // words without '='
+    std::vector<std::pair<std::string, std::string>> named; // key=value
+    std::string text;                                       // as typed
 
     const std::string* Get(const std::string& key) const {
         for (const auto& kv : named)
-            if (kv.first == key) return &kv.second;
+            if (kv.first == key)
+                return &kv.second;
         return nullptr;
     }
     void AllowOnly(std::initializer_list<const char*> keys) const {
         for (const auto& kv : named) {
             bool ok = false;
-            for (const char* k : keys) ok = ok || kv.first == k;
-            if (!ok) throw UsageError("step '" + text + "': no setting '" + kv.first + "=' for " + word);
+            for (const char* k : keys)
+                ok = ok || kv.first == k;
+            if (!ok)
+                throw UsageError("step '" + text + "': no setting '" + kv.first + "=' for " + word);
         }
     }
-    long long Number(const std::string& key, long long lo, long long hi, long long otherwise) const {
+    long long Number(const std::string& key, long long lo, long long hi,
+                     long long otherwise) const {
         const std::string* v = Get(key);
-        if (!v) return otherwise;
+        if (!v)
+            return otherwise;
         return ParseInteger(*v, "step '" + text + "': " + key + "=", lo, hi);
     }
 };
@@ -109,8 +130,10 @@ std::vector<Step> ParseSteps(const std::vector<std::string>& words) {
             continue;
         }
         if (steps.empty())
-            throw UsageError("'" + w + "' is no step: a step begins with prop, pin, state, wait, close, power, remove, "
-                             "pnp, fail or lowres");
+            throw UsageError(
+                "'" + w +
+                "' is no step: a step begins with prop, pin, state, wait, close, power, remove, "
+                "pnp, fail or lowres");
         Step& s = steps.back();
         s.text += " " + w;
         size_t eq = w.find('=');
@@ -125,15 +148,20 @@ std::vector<Step> ParseSteps(const std::vector<std::string>& words) {
 std::vector<uint8_t> ParseHex(const std::string& text, const std::string& what) {
     std::string digits;
     for (char c : text) {
-        if (c == ' ' || c == ',' || c == ':') continue;
+        if (c == ' ' || c == ',' || c == ':')
+            continue;
         if (!std::isxdigit(static_cast<unsigned char>(c)))
-            throw UsageError(what + ": '" + text + "' is not hex bytes (e.g. 01000000 or \"01 00 00 00\")");
+            throw UsageError(what + ": '" + text +
+                             "' is not hex bytes (e.g. 01000000 or \"01 00 00 00\")");
         digits += c;
     }
-    if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits = digits.substr(2);
-    if (digits.size() % 2 != 0) throw UsageError(what + ": '" + text + "' has an odd number of hex digits");
+    if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
+        digits = digits.substr(2);
+    if (digits.size() % 2 != 0)
+        throw UsageError(what + ": '" + text + "' has an odd number of hex digits");
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -142,7 +170,8 @@ std::string HexBytes(const uint8_t* data, size_t size) {
     char buf[4];
     for (size_t i = 0; i < size; ++i) {
         std::snprintf(buf, sizeof buf, "%02x", data[i]);
-        if (i) s += ' ';
+        if (i)
+            s += ' ';
         s += buf;
     }
     return s;
@@ -153,26 +182,32 @@ GUID ParseSet(const std::string& text) {
         const char* name;
         const GUID* guid;
     };
-    static const Named sets[] = {{"audio", &KSPROPSETID_Audio},       {"general", &KSPROPSETID_General},
-                                 {"pin", &KSPROPSETID_Pin},           {"topology", &KSPROPSETID_Topology},
+    static const Named sets[] = {{"audio", &KSPROPSETID_Audio},
+                                 {"general", &KSPROPSETID_General},
+                                 {"pin", &KSPROPSETID_Pin},
+                                 {"topology", &KSPROPSETID_Topology},
                                  {"connection", &KSPROPSETID_Connection}};
     std::string t = Lower(text);
-    if (t.rfind("kspropsetid_", 0) == 0) t = t.substr(12);
+    if (t.rfind("kspropsetid_", 0) == 0)
+        t = t.substr(12);
     for (const auto& s : sets)
-        if (t == s.name) return *s.guid;
+        if (t == s.name)
+            return *s.guid;
     if (text.size() == 38 && text[0] == '{' && text[37] == '}') {
         GUID g{};
         unsigned d[11];
-        if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
-                        &d[6], &d[7], &d[8], &d[9], &d[10]) == 11) {
+        if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d[0], &d[1],
+                        &d[2], &d[3], &d[4], &d[5], &d[6], &d[7], &d[8], &d[9], &d[10]) == 11) {
             g.Data1 = d[0];
             g.Data2 = static_cast<USHORT>(d[1]);
             g.Data3 = static_cast<USHORT>(d[2]);
-            for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UCHAR>(d[3 + i]);
+            for (int i = 0; i < 8; ++i)
+                g.Data4[i] = static_cast<UCHAR>(d[3 + i]);
             return g;
         }
     }
-    throw UsageError("no property set '" + text + "': Audio, General, Pin, Topology, Connection, or {GUID}");
+    throw UsageError("no property set '" + text +
+                     "': Audio, General, Pin, Topology, Connection, or {GUID}");
 }
 
 ULONG ParseId(const std::string& text) {
@@ -187,28 +222,37 @@ ULONG ParseId(const std::string& text) {
                                 {"componentid", KSPROPERTY_GENERAL_COMPONENTID}};
     std::string t = Lower(text);
     for (const char* prefix : {"ksproperty_audio_", "ksproperty_general_"})
-        if (t.rfind(prefix, 0) == 0) t = t.substr(std::strlen(prefix));
+        if (t.rfind(prefix, 0) == 0)
+            t = t.substr(std::strlen(prefix));
     for (const auto& n : ids)
-        if (t == n.name) return n.id;
+        if (t == n.name)
+            return n.id;
     return static_cast<ULONG>(ParseInteger(text, "property id '" + text + "'", 0, 0xFFFFFFFFll));
 }
 
 KSSTATE ParseState(const std::string& text) {
     std::string t = Lower(text);
-    if (t.rfind("ksstate_", 0) == 0) t = t.substr(8);
-    if (t == "stop") return KSSTATE_STOP;
-    if (t == "acquire") return KSSTATE_ACQUIRE;
-    if (t == "pause") return KSSTATE_PAUSE;
-    if (t == "run") return KSSTATE_RUN;
+    if (t.rfind("ksstate_", 0) == 0)
+        t = t.substr(8);
+    if (t == "stop")
+        return KSSTATE_STOP;
+    if (t == "acquire")
+        return KSSTATE_ACQUIRE;
+    if (t == "pause")
+        return KSSTATE_PAUSE;
+    if (t == "run")
+        return KSSTATE_RUN;
     throw UsageError("no pin state '" + text + "': stop, acquire, pause or run");
 }
 
 km::FaultSite ParseSite(const std::string& text) {
     for (int i = 0; i <= static_cast<int>(km::FaultSite::HeadsetCall); ++i) {
         auto site = static_cast<km::FaultSite>(i);
-        if (Lower(text) == Lower(km::FaultSiteName(site))) return site;
+        if (Lower(text) == Lower(km::FaultSiteName(site)))
+            return site;
     }
-    throw UsageError("no fault site '" + text + "': PoolAllocation, IrpBuild, RegistryOpen, RegistryQuery, "
+    throw UsageError("no fault site '" + text +
+                     "': PoolAllocation, IrpBuild, RegistryOpen, RegistryQuery, "
                      "RegistryWrite, DeviceCreate, PortClsCall or HeadsetCall");
 }
 
@@ -217,20 +261,31 @@ public:
     KsBench(Bench& bench, bool json) : bench_(bench), json_(json) {}
 
     void Run(const Step& s) {
-        if (!json_) std::printf("> %s\n", s.text.c_str());
-        std::fflush(stdout);  // before the trace of the step, on stderr
+        if (!json_)
+            std::printf("> %s\n", s.text.c_str());
+        std::fflush(stdout); // before the trace of the step, on stderr
         Json j;
         j["step"] = s.text;
-        if (s.word == "prop") Prop(s, j);
-        else if (s.word == "pin") Pin(s, j);
-        else if (s.word == "state") State(s, j);
-        else if (s.word == "wait") Wait(s, j);
-        else if (s.word == "close") Close(s, j);
-        else if (s.word == "power") Power(s, j);
-        else if (s.word == "remove") Remove(s, j);
-        else if (s.word == "pnp") Pnp(s, j);
-        else if (s.word == "fail") Fail(s, j);
-        else if (s.word == "lowres") LowResources(s, j);
+        if (s.word == "prop")
+            Prop(s, j);
+        else if (s.word == "pin")
+            Pin(s, j);
+        else if (s.word == "state")
+            State(s, j);
+        else if (s.word == "wait")
+            Wait(s, j);
+        else if (s.word == "close")
+            Close(s, j);
+        else if (s.word == "power")
+            Power(s, j);
+        else if (s.word == "remove")
+            Remove(s, j);
+        else if (s.word == "pnp")
+            Pnp(s, j);
+        else if (s.word == "fail")
+            Fail(s, j);
+        else if (s.word == "lowres")
+            LowResources(s, j);
         results_.push_back(j);
         std::fflush(stdout);
     }
@@ -248,9 +303,11 @@ private:
         j["status_code"] = static_cast<uint32_t>(status);
         std::string why = NT_SUCCESS(status) ? "" : portcls::LastError();
         // The model leaves no reason when the failure came from the driver.
-        if (!NT_SUCCESS(status) && why.empty()) why = "the driver's own answer";
+        if (!NT_SUCCESS(status) && why.empty())
+            why = "the driver's own answer";
         j["reason"] = why.empty() ? Json(nullptr) : Json(why);
-        if (!NT_SUCCESS(status)) refused_ = true;
+        if (!NT_SUCCESS(status))
+            refused_ = true;
         if (!json_) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
@@ -260,22 +317,29 @@ private:
     }
 
     void Say(const std::string& line) {
-        if (!json_) std::printf("  %s\n", line.c_str());
-        std::fflush(stdout);  // in order with the trace on stderr
+        if (!json_)
+            std::printf("  %s\n", line.c_str());
+        std::fflush(stdout); // in order with the trace on stderr
     }
 
     portcls::KsFilter& FilterOf(const Step& s, size_t index) {
-        if (s.plain.size() <= index) throw UsageError("step '" + s.text + "' needs a filter: Wave or Topology");
+        if (s.plain.size() <= index)
+            throw UsageError("step '" + s.text + "' needs a filter: Wave or Topology");
         std::string name = Lower(s.plain[index]);
-        portcls::KsFilter* f = bench_.Filter(name == "wave" ? "Wave" : name == "topology" ? "Topology" : "");
-        if (!f) throw UsageError("step '" + s.text + "': no filter '" + s.plain[index] + "': Wave or Topology");
+        portcls::KsFilter* f = bench_.Filter(name == "wave"       ? "Wave"
+                                             : name == "topology" ? "Topology"
+                                                                  : "");
+        if (!f)
+            throw UsageError("step '" + s.text + "': no filter '" + s.plain[index] +
+                             "': Wave or Topology");
         return *f;
     }
 
     // The pin the last successful pin step opened; when there is none (its
     // creation was refused) the step is skipped and counted as refused.
     portcls::KsPin* CurrentPin(Json& j) {
-        if (!pins_.empty()) return pins_.back().get();
+        if (!pins_.empty())
+            return pins_.back().get();
         refused_ = true;
         j["skipped"] = "no pin is open";
         Say("skipped: no pin is open");
@@ -288,17 +352,21 @@ private:
             throw UsageError("step '" + s.text + "': prop takes FILTER get|set|basic SET ID");
         portcls::KsFilter& filter = FilterOf(s, 0);
         std::string verbText = Lower(s.plain[1]);
-        ULONG verb = verbText == "get"                                      ? KSPROPERTY_TYPE_GET
-                     : verbText == "set"                                    ? KSPROPERTY_TYPE_SET
-                     : verbText == "basic" || verbText == "basicsupport"    ? KSPROPERTY_TYPE_BASICSUPPORT
-                                                                            : 0;
-        if (verb == 0) throw UsageError("step '" + s.text + "': no verb '" + s.plain[1] + "': get, set or basic");
+        ULONG verb = verbText == "get"   ? KSPROPERTY_TYPE_GET
+                     : verbText == "set" ? KSPROPERTY_TYPE_SET
+                     : verbText == "basic" || verbText == "basicsupport"
+                         ? KSPROPERTY_TYPE_BASICSUPPORT
+                         : 0;
+        if (verb == 0)
+            throw UsageError("step '" + s.text + "': no verb '" + s.plain[1] +
+                             "': get, set or basic");
         GUID set = ParseSet(s.plain[2]);
         ULONG id = ParseId(s.plain[3]);
         ULONG node = static_cast<ULONG>(s.Number("node", 0, 0xFFFFFFFEll, portcls::kFilterNode));
         std::vector<uint8_t> instance;
         if (const std::string* c = s.Get("channel")) {
-            LONG channel = static_cast<LONG>(ParseInteger(*c, "step '" + s.text + "': channel=", -1, 0x7FFFFFFF));
+            LONG channel = static_cast<LONG>(
+                ParseInteger(*c, "step '" + s.text + "': channel=", -1, 0x7FFFFFFF));
             instance.resize(8, 0);
             std::memcpy(instance.data(), &channel, sizeof channel);
         }
@@ -307,81 +375,100 @@ private:
             instance.insert(instance.end(), more.begin(), more.end());
         }
         std::vector<uint8_t> value;
-        if (const std::string* d = s.Get("data")) value = ParseHex(*d, "step '" + s.text + "': data=");
+        if (const std::string* d = s.Get("data"))
+            value = ParseHex(*d, "step '" + s.text + "': data=");
         const std::vector<uint8_t> sent = value;
-        size_t size = value.empty() ? (verb == KSPROPERTY_TYPE_BASICSUPPORT ? 256 : 4) : value.size();
+        size_t size =
+            value.empty() ? (verb == KSPROPERTY_TYPE_BASICSUPPORT ? 256 : 4) : value.size();
         size = static_cast<size_t>(s.Number("size", 0, 65536, static_cast<long long>(size)));
         value.resize(size, 0);
         ULONG valueSize = static_cast<ULONG>(size);
-        NTSTATUS status = filter.Property(node, set, id, verb, value.empty() ? nullptr : value.data(), &valueSize,
-                                          instance.empty() ? nullptr : instance.data(), static_cast<ULONG>(instance.size()));
+        NTSTATUS status = filter.Property(
+            node, set, id, verb, value.empty() ? nullptr : value.data(), &valueSize,
+            instance.empty() ? nullptr : instance.data(), static_cast<ULONG>(instance.size()));
         Answer(status, j);
         size_t shown = std::min<size_t>(valueSize, value.size());
         j["value_size"] = valueSize;
         j["bytes_in"] = HexBytes(sent.data(), sent.size());
         if (verb != KSPROPERTY_TYPE_SET && NT_SUCCESS(status)) {
             j["bytes_out"] = HexBytes(value.data(), shown);
-            std::string line = std::to_string(valueSize) + (valueSize == 1 ? " byte" : " bytes") + " out";
-            if (shown) line += ": " + HexBytes(value.data(), shown);
+            std::string line =
+                std::to_string(valueSize) + (valueSize == 1 ? " byte" : " bytes") + " out";
+            if (shown)
+                line += ": " + HexBytes(value.data(), shown);
             if (shown == 4) {
                 LONG v;
                 std::memcpy(&v, value.data(), 4);
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "  (LONG %ld", static_cast<long>(v));
                 line += buf;
-                if (verb == KSPROPERTY_TYPE_GET && id == KSPROPERTY_AUDIO_VOLUMELEVEL) line += ", " + FormatDecibels(v);
+                if (verb == KSPROPERTY_TYPE_GET && id == KSPROPERTY_AUDIO_VOLUMELEVEL)
+                    line += ", " + FormatDecibels(v);
                 line += ")";
             }
             Say(line);
         } else if (verb == KSPROPERTY_TYPE_SET && NT_SUCCESS(status)) {
-            Say(std::to_string(value.size()) + (value.size() == 1 ? " byte" : " bytes") + " in: " +
-                HexBytes(value.data(), value.size()));
+            Say(std::to_string(value.size()) + (value.size() == 1 ? " byte" : " bytes") +
+                " in: " + HexBytes(value.data(), value.size()));
         }
     }
 
     void Pin(const Step& s, Json& j) {
         s.AllowOnly({"rate", "channels", "bits", "align", "byterate", "tag", "size", "format"});
-        if (s.plain.size() != 2) throw UsageError("step '" + s.text + "': pin takes FILTER ID");
+        if (s.plain.size() != 2)
+            throw UsageError("step '" + s.text + "': pin takes FILTER ID");
         portcls::KsFilter& filter = FilterOf(s, 0);
-        ULONG pinId = static_cast<ULONG>(ParseInteger(s.plain[1], "step '" + s.text + "': the pin id", 0, 0xFFFFFFFFll));
+        ULONG pinId = static_cast<ULONG>(
+            ParseInteger(s.plain[1], "step '" + s.text + "': the pin id", 0, 0xFFFFFFFFll));
         std::vector<uint8_t> bytes;
         if (const std::string* raw = s.Get("format")) {
             if (s.named.size() > 1 && !s.Get("size"))
-                throw UsageError("step '" + s.text + "': format= gives the whole format; only size= goes with it");
+                throw UsageError("step '" + s.text +
+                                 "': format= gives the whole format; only size= goes with it");
             bytes = ParseHex(*raw, "step '" + s.text + "': format=");
         } else {
             auto rate = static_cast<ULONG>(s.Number("rate", 0, 0xFFFFFFFFll, 8000));
             auto channels = static_cast<USHORT>(s.Number("channels", 0, 0xFFFF, 1));
             auto bits = static_cast<USHORT>(s.Number("bits", 0, 0xFFFF, 16));
             KSDATAFORMAT_WAVEFORMATEX f = portcls::MakePcmFormat(rate, channels, bits);
-            f.WaveFormatEx.nBlockAlign = static_cast<USHORT>(s.Number("align", 0, 0xFFFF, f.WaveFormatEx.nBlockAlign));
-            f.WaveFormatEx.nAvgBytesPerSec =
-                static_cast<ULONG>(s.Number("byterate", 0, 0xFFFFFFFFll, f.WaveFormatEx.nAvgBytesPerSec));
-            f.WaveFormatEx.wFormatTag = static_cast<USHORT>(s.Number("tag", 0, 0xFFFF, f.WaveFormatEx.wFormatTag));
-            bytes.assign(reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + sizeof f);
+            f.WaveFormatEx.nBlockAlign =
+                static_cast<USHORT>(s.Number("align", 0, 0xFFFF, f.WaveFormatEx.nBlockAlign));
+            f.WaveFormatEx.nAvgBytesPerSec = static_cast<ULONG>(
+                s.Number("byterate", 0, 0xFFFFFFFFll, f.WaveFormatEx.nAvgBytesPerSec));
+            f.WaveFormatEx.wFormatTag =
+                static_cast<USHORT>(s.Number("tag", 0, 0xFFFF, f.WaveFormatEx.wFormatTag));
+            bytes.assign(reinterpret_cast<const uint8_t*>(&f),
+                         reinterpret_cast<const uint8_t*>(&f) + sizeof f);
             char buf[160];
-            std::snprintf(buf, sizeof buf, "format: PCM tag %u, %lu Hz, %u ch, %u bits, block align %u, %lu bytes/s",
-                          f.WaveFormatEx.wFormatTag, static_cast<unsigned long>(f.WaveFormatEx.nSamplesPerSec),
-                          f.WaveFormatEx.nChannels, f.WaveFormatEx.wBitsPerSample, f.WaveFormatEx.nBlockAlign,
+            std::snprintf(buf, sizeof buf,
+                          "format: PCM tag %u, %lu Hz, %u ch, %u bits, block align %u, %lu bytes/s",
+                          f.WaveFormatEx.wFormatTag,
+                          static_cast<unsigned long>(f.WaveFormatEx.nSamplesPerSec),
+                          f.WaveFormatEx.nChannels, f.WaveFormatEx.wBitsPerSample,
+                          f.WaveFormatEx.nBlockAlign,
                           static_cast<unsigned long>(f.WaveFormatEx.nAvgBytesPerSec));
             Say(buf);
         }
-        ULONG formatSize = static_cast<ULONG>(s.Number("size", 1, 65536, static_cast<long long>(bytes.size())));
+        ULONG formatSize =
+            static_cast<ULONG>(s.Number("size", 1, 65536, static_cast<long long>(bytes.size())));
         // The port reads no further than the size it is given; the buffer
         // holds at least a whole wave format so a short one is read safely.
         std::vector<uint8_t> buffer(bytes);
-        buffer.resize(std::max<size_t>({buffer.size(), formatSize, sizeof(KSDATAFORMAT_WAVEFORMATEX)}), 0);
+        buffer.resize(
+            std::max<size_t>({buffer.size(), formatSize, sizeof(KSDATAFORMAT_WAVEFORMATEX)}), 0);
         portcls::PinOptions options;
         std::unique_ptr<portcls::KsPin> pin;
-        NTSTATUS status =
-            filter.CreatePin(pinId, reinterpret_cast<const KSDATAFORMAT*>(buffer.data()), &pin, options, formatSize);
+        NTSTATUS status = filter.CreatePin(
+            pinId, reinterpret_cast<const KSDATAFORMAT*>(buffer.data()), &pin, options, formatSize);
         Answer(status, j);
         j["format_bytes"] = HexBytes(buffer.data(), formatSize);
         if (NT_SUCCESS(status)) {
             char buf[128];
-            std::snprintf(buf, sizeof buf, "pin %lu open (%s): buffer %lu bytes, notification every %lu ms",
+            std::snprintf(buf, sizeof buf,
+                          "pin %lu open (%s): buffer %lu bytes, notification every %lu ms",
                           static_cast<unsigned long>(pinId), pin->Capture() ? "capture" : "render",
-                          static_cast<unsigned long>(pin->BufferSize()), static_cast<unsigned long>(pin->NotificationInterval()));
+                          static_cast<unsigned long>(pin->BufferSize()),
+                          static_cast<unsigned long>(pin->NotificationInterval()));
             Say(buf);
             j["buffer_bytes"] = pin->BufferSize();
             pins_.push_back(std::move(pin));
@@ -390,10 +477,14 @@ private:
 
     void State(const Step& s, Json& j) {
         s.AllowOnly({});
-        if (s.plain.empty()) throw UsageError("step '" + s.text + "': state takes one or more of stop acquire pause run");
-        for (const std::string& w : s.plain) ParseState(w);
+        if (s.plain.empty())
+            throw UsageError("step '" + s.text +
+                             "': state takes one or more of stop acquire pause run");
+        for (const std::string& w : s.plain)
+            ParseState(w);
         portcls::KsPin* current = CurrentPin(j);
-        if (!current) return;
+        if (!current)
+            return;
         portcls::KsPin& pin = *current;
         Json walk = Json::array();
         for (const std::string& w : s.plain) {
@@ -403,20 +494,26 @@ private:
             Json one;
             one["from"] = portcls::StateName(from);
             one["to"] = portcls::StateName(target);
-            Answer(status, one, std::string(portcls::StateName(from)) + " -> " + portcls::StateName(target) + ": ");
+            Answer(status, one,
+                   std::string(portcls::StateName(from)) + " -> " + portcls::StateName(target) +
+                       ": ");
             walk.push_back(one);
-            if (!NT_SUCCESS(status)) break;
+            if (!NT_SUCCESS(status))
+                break;
         }
         j["states"] = walk;
     }
 
     void Wait(const Step& s, Json& j) {
         s.AllowOnly({});
-        if (s.plain.size() != 1) throw UsageError("step '" + s.text + "': wait takes MS");
+        if (s.plain.size() != 1)
+            throw UsageError("step '" + s.text + "': wait takes MS");
         long long ms = ParseInteger(s.plain[0], "step '" + s.text + "': MS", 0, 3600000);
-        for (long long t = 0; t < ms; t += 10) km::AdvanceMs(static_cast<ULONG>(std::min(10ll, ms - t)));
+        for (long long t = 0; t < ms; t += 10)
+            km::AdvanceMs(static_cast<ULONG>(std::min(10ll, ms - t)));
         j["ms"] = ms;
-        if (pins_.empty() || pins_.back()->IsClosed()) return;
+        if (pins_.empty() || pins_.back()->IsClosed())
+            return;
         portcls::KsPin& pin = *pins_.back();
         ULONG position = 0;
         NTSTATUS status = pin.GetStreamPosition(&position);
@@ -433,17 +530,19 @@ private:
         j["silence_bytes"] = c.silenceBytes;
         j["captured_bytes"] = c.copyFromBytes;
         char buf[200];
-        std::snprintf(buf, sizeof buf, "%s, position %lu (%s), %llu service passes, %llu bytes %s",
-                      portcls::StateName(pin.State()), static_cast<unsigned long>(position), portcls::StatusText(status).c_str(),
-                      static_cast<unsigned long long>(c.servicePasses),
-                      static_cast<unsigned long long>(pin.Capture() ? c.copyFromBytes : c.silenceBytes),
-                      pin.Capture() ? "captured" : "of silence");
+        std::snprintf(
+            buf, sizeof buf, "%s, position %lu (%s), %llu service passes, %llu bytes %s",
+            portcls::StateName(pin.State()), static_cast<unsigned long>(position),
+            portcls::StatusText(status).c_str(), static_cast<unsigned long long>(c.servicePasses),
+            static_cast<unsigned long long>(pin.Capture() ? c.copyFromBytes : c.silenceBytes),
+            pin.Capture() ? "captured" : "of silence");
         Say(buf);
     }
 
     void Close(const Step& s, Json& j) {
         s.AllowOnly({});
-        if (!CurrentPin(j)) return;
+        if (!CurrentPin(j))
+            return;
         pins_.pop_back();
         j["closed"] = true;
         Say("closed");
@@ -451,61 +550,79 @@ private:
 
     void Power(const Step& s, Json& j) {
         s.AllowOnly({});
-        if (s.plain.size() != 1) throw UsageError("step '" + s.text + "': power takes D0, D1, D2 or D3");
+        if (s.plain.size() != 1)
+            throw UsageError("step '" + s.text + "': power takes D0, D1, D2 or D3");
         std::string t = Lower(s.plain[0]);
-        if (t.rfind("powerdevice", 0) == 0) t = t.substr(11);
+        if (t.rfind("powerdevice", 0) == 0)
+            t = t.substr(11);
         if (t.size() != 2 || t[0] != 'd' || t[1] < '0' || t[1] > '3')
-            throw UsageError("step '" + s.text + "': no power state '" + s.plain[0] + "': D0, D1, D2 or D3");
+            throw UsageError("step '" + s.text + "': no power state '" + s.plain[0] +
+                             "': D0, D1, D2 or D3");
         auto state = static_cast<DEVICE_POWER_STATE>(PowerDeviceD0 + (t[1] - '0'));
-        NTSTATUS status = bench_.Device() ? portcls::SetDevicePowerState(bench_.Device(), state) : STATUS_NO_SUCH_DEVICE;
+        NTSTATUS status = bench_.Device() ? portcls::SetDevicePowerState(bench_.Device(), state)
+                                          : STATUS_NO_SUCH_DEVICE;
         Answer(status, j);
         if (bench_.Device())
-            Say("the device is in D" + std::to_string(portcls::GetDevicePowerState(bench_.Device()) - PowerDeviceD0));
+            Say("the device is in D" +
+                std::to_string(portcls::GetDevicePowerState(bench_.Device()) - PowerDeviceD0));
     }
 
     void Remove(const Step& s, Json& j) {
         s.AllowOnly({});
-        if (!s.plain.empty()) throw UsageError("step '" + s.text + "': remove takes nothing");
+        if (!s.plain.empty())
+            throw UsageError("step '" + s.text + "': remove takes nothing");
         size_t open = 0;
-        for (const auto& p : pins_) open += !p->IsClosed();
+        for (const auto& p : pins_)
+            open += !p->IsClosed();
         NTSTATUS status = bench_.RemoveDeviceNow();
         Answer(status, j);
         j["pins_closed_by_removal"] = open;
         if (NT_SUCCESS(status))
-            Say("the device is gone; the port closed " + std::to_string(open) + (open == 1 ? " open pin" : " open pins") +
+            Say("the device is gone; the port closed " + std::to_string(open) +
+                (open == 1 ? " open pin" : " open pins") +
                 " (walked down to KSSTATE_STOP and released)");
     }
 
     void Pnp(const Step& s, Json& j) {
         s.AllowOnly({});
         const std::string what = s.plain.size() == 1 ? Lower(s.plain[0]) : "";
-        if (what != "stop" && what != "start") throw UsageError("step '" + s.text + "': pnp takes stop or start");
+        if (what != "stop" && what != "start")
+            throw UsageError("step '" + s.text + "': pnp takes stop or start");
         size_t open = 0;
-        for (const auto& p : pins_) open += !p->IsClosed();
+        for (const auto& p : pins_)
+            open += !p->IsClosed();
         NTSTATUS status = what == "stop" ? bench_.StopDeviceNow() : bench_.StartDeviceNow();
         Answer(status, j);
-        if (!NT_SUCCESS(status)) return;
+        if (!NT_SUCCESS(status))
+            return;
         if (what == "stop")
-            Say("the device is stopped; the port closed " + std::to_string(open) + (open == 1 ? " open pin" : " open pins"));
+            Say("the device is stopped; the port closed " + std::to_string(open) +
+                (open == 1 ? " open pin" : " open pins"));
         else
             Say("the device is started; both filters are open again");
     }
 
     void Fail(const Step& s, Json& j) {
         s.AllowOnly({"nth", "call", "site", "tag", "skip", "count"});
-        if (!s.plain.empty()) throw UsageError("step '" + s.text + "': fail takes nth=, call=, site= or tag=");
+        if (!s.plain.empty())
+            throw UsageError("step '" + s.text + "': fail takes nth=, call=, site= or tag=");
         size_t skip = static_cast<size_t>(s.Number("skip", 0, 1ll << 40, 0));
-        size_t count = s.Get("count") ? static_cast<size_t>(s.Number("count", 1, 1ll << 40, 1)) : SIZE_MAX;
-        int kinds = (s.Get("nth") != nullptr) + (s.Get("call") != nullptr) + (s.Get("site") != nullptr) + (s.Get("tag") != nullptr);
-        if (kinds != 1) throw UsageError("step '" + s.text + "': give one of nth=, call=, site=, tag=");
+        size_t count =
+            s.Get("count") ? static_cast<size_t>(s.Number("count", 1, 1ll << 40, 1)) : SIZE_MAX;
+        int kinds = (s.Get("nth") != nullptr) + (s.Get("call") != nullptr) +
+                    (s.Get("site") != nullptr) + (s.Get("tag") != nullptr);
+        if (kinds != 1)
+            throw UsageError("step '" + s.text + "': give one of nth=, call=, site=, tag=");
         std::string what;
         if (s.Get("nth")) {
-            if (s.Get("skip") || s.Get("count")) throw UsageError("step '" + s.text + "': nth= takes no skip= or count=");
+            if (s.Get("skip") || s.Get("count"))
+                throw UsageError("step '" + s.text + "': nth= takes no skip= or count=");
             size_t n = static_cast<size_t>(s.Number("nth", 1, 1ll << 40, 1));
             km::FailNth(n);
             what = "fallible call #" + std::to_string(n) + " from here";
         } else if (const std::string* c = s.Get("call")) {
-            if (c->empty()) throw UsageError("step '" + s.text + "': call= needs the name of a platform call");
+            if (c->empty())
+                throw UsageError("step '" + s.text + "': call= needs the name of a platform call");
             km::FailCall(*c, skip, count);
             what = "calls of " + *c;
         } else if (const std::string* site = s.Get("site")) {
@@ -514,13 +631,17 @@ private:
             what = std::string("calls at ") + km::FaultSiteName(fs);
         } else {
             const std::string& tag = *s.Get("tag");
-            if (tag.size() != 4) throw UsageError("step '" + s.text + "': tag= takes the four letters of a pool tag");
+            if (tag.size() != 4)
+                throw UsageError("step '" + s.text +
+                                 "': tag= takes the four letters of a pool tag");
             km::FailPoolTag(km::PoolTagValue(tag.c_str()), skip, count);
             what = "pool allocations tagged '" + tag + "'";
         }
         if (!s.Get("nth")) {
             what += skip ? ", after " + std::to_string(skip) : std::string();
-            what += count == SIZE_MAX ? ", every one" : ", " + std::to_string(count) + (count == 1 ? " time" : " times");
+            what += count == SIZE_MAX
+                        ? ", every one"
+                        : ", " + std::to_string(count) + (count == 1 ? " time" : " times");
         }
         j["armed"] = what;
         Say("armed: " + what);
@@ -528,18 +649,22 @@ private:
 
     void LowResources(const Step& s, Json& j) {
         s.AllowOnly({"seed"});
-        if (s.plain.size() != 1) throw UsageError("step '" + s.text + "': lowres takes PERCENT");
+        if (s.plain.size() != 1)
+            throw UsageError("step '" + s.text + "': lowres takes PERCENT");
         std::string p = s.plain[0];
-        if (!p.empty() && p.back() == '%') p.pop_back();
+        if (!p.empty() && p.back() == '%')
+            p.pop_back();
         double percent = 0;
         char* end = nullptr;
         percent = std::strtod(p.c_str(), &end);
         if (p.empty() || end != p.c_str() + p.size() || !(percent >= 0 && percent <= 100))
-            throw UsageError("step '" + s.text + "': '" + s.plain[0] + "' is no share from 0 to 100 percent");
+            throw UsageError("step '" + s.text + "': '" + s.plain[0] +
+                             "' is no share from 0 to 100 percent");
         auto seed = static_cast<uint32_t>(s.Number("seed", 0, 0xFFFFFFFFll, 1));
         km::FailAllocationsAtRandom(static_cast<unsigned>(percent * 10 + 0.5), seed);
         char buf[120];
-        std::snprintf(buf, sizeof buf, "low resources: %.1f%% of pool allocations fail, seed %u", percent, seed);
+        std::snprintf(buf, sizeof buf, "low resources: %.1f%% of pool allocations fail, seed %u",
+                      percent, seed);
         j["armed"] = buf;
         Say(buf);
     }
@@ -551,16 +676,19 @@ private:
     Json results_ = Json::array();
 };
 
-}  // namespace
+} // namespace
 
 int KsCommand(const ParsedArgs& a) {
-    if (a.positionals.empty()) throw UsageError("'ks' needs at least one step, e.g. ks prop Topology get Audio MUTE node=6 channel=0");
+    if (a.positionals.empty())
+        throw UsageError(
+            "'ks' needs at least one step, e.g. ks prop Topology get Audio MUTE node=6 channel=0");
     std::vector<Step> steps = ParseSteps(a.positionals);
     BenchOptions opts;
     opts.debugOutput = a.has("debug") || a.has("verbose");
     opts.trace = a.has("trace");
     if (auto d = a.get("driver")) {
-        if (d->empty()) throw ToolError("--driver needs the file name of a driver image (scoaudio.sys)");
+        if (d->empty())
+            throw ToolError("--driver needs the file name of a driver image (scoaudio.sys)");
         opts.driverImage = *d;
     }
     if (auto path = a.get("registry"); path && !path->empty()) {
@@ -570,7 +698,8 @@ int KsCommand(const ParsedArgs& a) {
                 opts.registry = std::move(*doc);
             }
         } catch (const RegParseError& e) {
-            Warn("the registry file " + *path + " is damaged at " + e.what() + "; using the default settings");
+            Warn("the registry file " + *path + " is damaged at " + e.what() +
+                 "; using the default settings");
         }
     }
     const bool json = a.has("json");
@@ -599,17 +728,22 @@ int KsCommand(const ParsedArgs& a) {
     summary["teardown"]["clean"] = t.clean;
     summary["teardown"]["pool_outstanding_bytes"] = t.poolBytes;
     summary["teardown"]["pool_outstanding_blocks"] = t.poolBlocks;
-    if (!t.problem.empty()) summary["teardown"]["problem"] = t.problem;
+    if (!t.problem.empty())
+        summary["teardown"]["problem"] = t.problem;
     if (json) {
         std::printf("%s\n", summary.dump(2).c_str());
     } else {
         uint64_t injected = summary["injected_failures"].get<uint64_t>();
-        if (injected) std::printf("injected %llu %s\n", static_cast<unsigned long long>(injected), injected == 1 ? "failure" : "failures");
+        if (injected)
+            std::printf("injected %llu %s\n", static_cast<unsigned long long>(injected),
+                        injected == 1 ? "failure" : "failures");
         std::printf("driver: %s\n", summary["driver"]["text"].get<std::string>().c_str());
-        std::printf("teardown: %s\n", t.clean ? "clean: no pool outstanding, no bugcheck" : ("NOT clean: " + t.problem).c_str());
+        std::printf("teardown: %s\n", t.clean ? "clean: no pool outstanding, no bugcheck"
+                                              : ("NOT clean: " + t.problem).c_str());
     }
-    if (!t.clean) return 1;
+    if (!t.clean)
+        return 1;
     return ks.AnyRefused() ? 1 : 0;
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

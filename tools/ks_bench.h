@@ -11,4 +11,4 @@ namespace scoaudio {
 extern const CommandInfo kKsCommand;
 int KsCommand(const ParsedArgs& args);
 
-}  // namespace scoaudio
+} // namespace scoaudio

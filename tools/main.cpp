@@ -35,27 +35,32 @@ pid_t g_child = 0;
 volatile unsigned long long* g_bugCheck = nullptr;
 
 void Forward(int sig) {
-    if (g_child > 0) ::kill(g_child, sig);
+    if (g_child > 0)
+        ::kill(g_child, sig);
 }
 
 // ^C from the terminal reaches the child by itself; a SIGINT sent to this
 // process alone is passed on.
 void ForwardInterrupt(int sig, siginfo_t* info, void*) {
-    if (info && info->si_code != SI_KERNEL) Forward(sig);
+    if (info && info->si_code != SI_KERNEL)
+        Forward(sig);
 }
 
 // Under --json an error is a JSON object on stdout as well: its message and
 // the exit status, so a script reads every outcome the same way.
 bool WantsJson(const std::vector<std::string>& args) {
     for (const auto& a : args) {
-        if (a == "--") break;
-        if (a == "--json") return true;
+        if (a == "--")
+            break;
+        if (a == "--json")
+            return true;
     }
     return false;
 }
 
 void JsonError(const std::vector<std::string>& args, const std::string& message, int status) {
-    if (!WantsJson(args)) return;
+    if (!WantsJson(args))
+        return;
     scoaudio::Json j;
     j["error"] = {{"message", message}, {"exit_status", status}};
     std::fprintf(stdout, "%s\n", j.dump(2).c_str());
@@ -63,7 +68,8 @@ void JsonError(const std::vector<std::string>& args, const std::string& message,
 }
 
 void NoteBugCheck(ULONG code) {
-    if (g_bugCheck) *g_bugCheck = (1ull << 63) | code;
+    if (g_bugCheck)
+        *g_bugCheck = (1ull << 63) | code;
 }
 
 int RunHere(const std::vector<std::string>& args) {
@@ -73,14 +79,17 @@ int RunHere(const std::vector<std::string>& args) {
     // Tests stop the worker here, by the model's bugcheck or by a plain
     // abort, to show how the supervisor tells the two apart.
     if (const char* fp = std::getenv("SCOAUDIO_FAILPOINT")) {
-        if (std::strcmp(fp, "worker-bugcheck") == 0) km::BugCheck(km::kAssertionFailure, 0, 0, 0, 0, "failpoint");
-        if (std::strcmp(fp, "worker-abort") == 0) std::abort();
+        if (std::strcmp(fp, "worker-bugcheck") == 0)
+            km::BugCheck(km::kAssertionFailure, 0, 0, 0, 0, "failpoint");
+        if (std::strcmp(fp, "worker-abort") == 0)
+            std::abort();
     }
     try {
         return RunCommandLine(args);
     } catch (const UsageError& e) {
         std::string cmd = CommandName(args);
-        std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n", e.what(), cmd.c_str(), cmd.empty() ? "" : " ");
+        std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n", e.what(), cmd.c_str(),
+                     cmd.empty() ? "" : " ");
         JsonError(args, e.what(), 2);
         return 2;
     } catch (const std::exception& e) {
@@ -91,15 +100,18 @@ int RunHere(const std::vector<std::string>& args) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::fflush(nullptr);
-    void* page = ::mmap(nullptr, sizeof(unsigned long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page != MAP_FAILED) g_bugCheck = static_cast<unsigned long long*>(page);
+    void* page = ::mmap(nullptr, sizeof(unsigned long long), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED)
+        g_bugCheck = static_cast<unsigned long long*>(page);
     pid_t child = ::fork();
-    if (child < 0) return RunHere(args);  // no supervision, but still work
+    if (child < 0)
+        return RunHere(args); // no supervision, but still work
     if (child == 0) {
         int status = RunHere(args);
         std::fflush(nullptr);
@@ -117,33 +129,42 @@ int main(int argc, char** argv) {
     std::signal(SIGHUP, Forward);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
+        if (errno != EINTR)
+            return 1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
     int sig = WTERMSIG(status);
     // Interrupted, or the reader of our output went away: nothing to add.
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE) return 128 + sig;
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE)
+        return 128 + sig;
     if (sig == SIGABRT && g_bugCheck && (*g_bugCheck >> 63)) {
         char message[160];
-        std::snprintf(message, sizeof message, "the driver stopped the kernel model (bugcheck 0x%08llX, see the *** STOP "
-                      "report on stderr)", *g_bugCheck & 0xFFFFFFFFull);
+        std::snprintf(message, sizeof message,
+                      "the driver stopped the kernel model (bugcheck 0x%08llX, see the *** STOP "
+                      "report on stderr)",
+                      *g_bugCheck & 0xFFFFFFFFull);
         std::fprintf(stderr, "scoaudio: the run stopped: %s\n", message);
         JsonError(args, message, kExitBugCheck);
         return kExitBugCheck;
     }
-    const bool fault = sig == SIGABRT || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
-                       sig == SIGSYS || sig == SIGTRAP;
+    const bool fault = sig == SIGABRT || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE ||
+                       sig == SIGILL || sig == SIGSYS || sig == SIGTRAP;
     if (!fault) {
         // Sent from outside (SIGKILL by a person or the OOM killer, ...).
-        std::fprintf(stderr, "scoaudio: the run stopped: its worker process was killed by signal %d (%s)\n", sig,
-                     strsignal(sig));
+        std::fprintf(stderr,
+                     "scoaudio: the run stopped: its worker process was killed by signal %d (%s)\n",
+                     sig, strsignal(sig));
         return 128 + sig;
     }
     std::fprintf(stderr,
-                 "scoaudio: the run stopped: its worker process died of signal %d (%s), not of a bugcheck of the "
+                 "scoaudio: the run stopped: its worker process died of signal %d (%s), not of a "
+                 "bugcheck of the "
                  "kernel model; this is a fault of scoaudio itself, please report it\n",
                  sig, strsignal(sig));
-    JsonError(args, std::string("the worker process died of signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")",
+    JsonError(args,
+              std::string("the worker process died of signal ") + std::to_string(sig) + " (" +
+                  strsignal(sig) + ")",
               kExitToolFault);
     return kExitToolFault;
 }

@@ -10,13 +10,17 @@
 namespace scoaudio {
 
 struct MixerControl {
-    enum Kind { Volume, Mute, Source };
-    const char* name;      // master, master-mute, mic, ...
-    unsigned long node;    // topology node number
+    enum Kind {
+        Volume,
+        Mute,
+        Source
+    };
+    const char* name;   // master, master-mute, mic, ...
+    unsigned long node; // topology node number
     Kind kind;
-    const char* meaning;   // one line for "mixer list"
-    bool actsOnAudio;      // the data path reads it
-    bool kept;             // the driver stores it between starts
+    const char* meaning; // one line for "mixer list"
+    bool actsOnAudio;    // the data path reads it
+    bool kept;           // the driver stores it between starts
 };
 
 const std::vector<MixerControl>& MixerControls();
@@ -46,4 +50,4 @@ struct GainBand {
 };
 std::vector<GainBand> GainBands();
 
-}  // namespace scoaudio
+} // namespace scoaudio

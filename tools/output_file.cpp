@@ -20,7 +20,8 @@ namespace {
 
 std::string DirName(const std::string& path) {
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
+    if (slash == std::string::npos)
+        return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -29,16 +30,18 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::string FollowLinks(const std::string& path) {
     std::string p = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return p;
         std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
         ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-        if (n < 0 || static_cast<size_t>(n) >= buf.size()) return p;
+        if (n < 0 || static_cast<size_t>(n) >= buf.size())
+            return p;
         std::string link(buf.data(), static_cast<size_t>(n));
         p = link[0] == '/' ? link : DirName(p) + "/" + link;
     }
@@ -49,39 +52,49 @@ std::string FollowLinks(const std::string& path) {
 namespace {
 
 // ".NAME.part-" then the writer's process id and a random part.
-std::string PartPrefix(const std::string& target) { return "." + BaseName(target) + ".part-"; }
+std::string PartPrefix(const std::string& target) {
+    return "." + BaseName(target) + ".part-";
+}
 
-}  // namespace
+} // namespace
 
 void OutputFile::RemoveStaleParts(const std::string& target) {
     std::string dir = DirName(target), prefix = PartPrefix(target);
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    if (!d)
+        return;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
         char* end = nullptr;
         long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
-        if (pid <= 0 || *end != '-') continue;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink((dir + "/" + name).c_str());
+        if (pid <= 0 || *end != '-')
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlink((dir + "/" + name).c_str());
     }
     ::closedir(d);
 }
 
-OutputFile::OutputFile(const std::string& path, const std::string& what) : path_(path), what_(what.empty() ? path : what) {
-    if (path.empty()) throw ToolError("an output needs a file name");
+OutputFile::OutputFile(const std::string& path, const std::string& what)
+    : path_(path), what_(what.empty() ? path : what) {
+    if (path.empty())
+        throw ToolError("an output needs a file name");
     if (path == "-") {
         fd_ = 1;
         return;
     }
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) throw ToolError("cannot write " + what_ + ": it is a directory");
+        if (S_ISDIR(st.st_mode))
+            throw ToolError("cannot write " + what_ + ": it is a directory");
         if (!S_ISREG(st.st_mode)) {
             // A device, a FIFO or a pipe: written where it stands, never
             // replaced.
             fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            if (fd_ < 0) Fail("");
+            if (fd_ < 0)
+                Fail("");
             return;
         }
         mode_ = static_cast<int>(st.st_mode & 07777);
@@ -91,12 +104,14 @@ OutputFile::OutputFile(const std::string& path, const std::string& what) : path_
     atomic_ = true;
     target_ = FollowLinks(path);
     dir_ = DirName(target_);
-    if (BaseName(target_).empty()) throw ToolError("cannot write " + what_ + ": it names a directory, not a file");
+    if (BaseName(target_).empty())
+        throw ToolError("cannot write " + what_ + ": it names a directory, not a file");
     // Every output takes the same rule: a folder that is not there is not
     // made (a mistyped path would otherwise grow a tree); it is named.
     struct stat dirSt;
     if (::stat(dir_.c_str(), &dirSt) != 0 && errno == ENOENT)
-        throw ToolError("cannot write " + what_ + ": the folder " + dir_ + " does not exist (outputs make no folders)");
+        throw ToolError("cannot write " + what_ + ": the folder " + dir_ +
+                        " does not exist (outputs make no folders)");
     RemoveStaleParts(target_);
     OpenTemporary();
 }
@@ -108,22 +123,26 @@ void OutputFile::OpenTemporary() {
         ::fchmod(fd_, static_cast<mode_t>(mode_));
         return;
     }
-    if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ENOTDIR) Fail("");
+    if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ENOTDIR)
+        Fail("");
 #endif
     // No unnamed temporary files here: a named one, cleaned up if we die.
     std::string tmp = dir_ + "/" + PartPrefix(target_) + std::to_string(::getpid()) + "-XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
     fd_ = ::mkstemp(name.data());
-    if (fd_ < 0) Fail("");
+    if (fd_ < 0)
+        Fail("");
     named_ = name.data();
     pendingSlot_ = RememberTemporaryFile(named_);
     ::fchmod(fd_, static_cast<mode_t>(mode_));
 }
 
 OutputFile::~OutputFile() {
-    if (fd_ > 2) ::close(fd_);
-    if (!committed_ && !named_.empty()) ::unlink(named_.c_str());
+    if (fd_ > 2)
+        ::close(fd_);
+    if (!committed_ && !named_.empty())
+        ::unlink(named_.c_str());
     ForgetTemporaryFile(pendingSlot_);
 }
 
@@ -135,25 +154,30 @@ void OutputFile::Write(const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd_, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Fail("");
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            Fail("");
         p += n;
         size -= static_cast<size_t>(n);
     }
 }
 
 void OutputFile::Commit() {
-    if (committed_) return;
+    if (committed_)
+        return;
     if (!atomic_) {
         committed_ = true;
         if (fd_ > 2) {
             int fd = fd_;
             fd_ = -1;
-            if (::close(fd) != 0 && errno != EINTR) Fail("");
+            if (::close(fd) != 0 && errno != EINTR)
+                Fail("");
         }
         return;
     }
-    if (::fsync(fd_) != 0) Fail("");
+    if (::fsync(fd_) != 0)
+        Fail("");
     if (named_.empty()) {
         // Give the unnamed file a name beside the target, then move it over
         // the target in one step.
@@ -162,23 +186,29 @@ void OutputFile::Commit() {
         for (int attempt = 0;; ++attempt) {
             std::string name = tmp.substr(0, tmp.size() - 6);
             static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-            for (int i = 0; i < 6; ++i) name += kChars[static_cast<unsigned>(std::rand()) % 36];
+            for (int i = 0; i < 6; ++i)
+                name += kChars[static_cast<unsigned>(std::rand()) % 36];
             // Through /proc, or where that is not mounted, by the descriptor
             // itself (which needs the privilege to do so).
-            int linked = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-            if (linked != 0 && errno == ENOENT) linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            int linked =
+                ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            if (linked != 0 && errno == ENOENT)
+                linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
             if (linked == 0) {
                 named_ = name;
                 pendingSlot_ = RememberTemporaryFile(named_);
                 break;
             }
-            if (errno != EEXIST || attempt > 100) Fail("");
+            if (errno != EEXIST || attempt > 100)
+                Fail("");
         }
     }
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) Fail("");
-    if (::rename(named_.c_str(), target_.c_str()) != 0) Fail("");
+    if (::close(fd) != 0)
+        Fail("");
+    if (::rename(named_.c_str(), target_.c_str()) != 0)
+        Fail("");
     committed_ = true;
     ForgetTemporaryFile(pendingSlot_);
     pendingSlot_ = -1;
@@ -189,4 +219,4 @@ void OutputFile::Commit() {
     }
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

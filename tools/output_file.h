@@ -29,7 +29,7 @@ public:
     // Opens PATH for writing. Throws ToolError naming the path and what is
     // wrong; WHAT names the output in messages ("the registry file").
     explicit OutputFile(const std::string& path, const std::string& what = "");
-    ~OutputFile();  // an output not committed leaves nothing new behind
+    ~OutputFile(); // an output not committed leaves nothing new behind
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -55,11 +55,11 @@ private:
     [[noreturn]] void Fail(const std::string& doing) const;
     void OpenTemporary();
 
-    std::string path_;     // as given
-    std::string what_;     // for messages
-    std::string target_;   // the file an atomic output replaces
-    std::string dir_;      // its directory
-    std::string named_;    // a named temporary file, when there is one
+    std::string path_;   // as given
+    std::string what_;   // for messages
+    std::string target_; // the file an atomic output replaces
+    std::string dir_;    // its directory
+    std::string named_;  // a named temporary file, when there is one
     int pendingSlot_ = -1;
     int fd_ = -1;
     bool atomic_ = false;
@@ -67,4 +67,4 @@ private:
     int mode_ = 0644;
 };
 
-}  // namespace scoaudio
+} // namespace scoaudio

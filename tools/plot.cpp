@@ -28,20 +28,26 @@ namespace scoaudio {
 
 namespace {
 
-constexpr size_t kMaxBuckets = 2000;  // more than a picture 1100 pixels wide shows
+constexpr size_t kMaxBuckets = 2000; // more than a picture 1100 pixels wide shows
 constexpr double kRate = 8000.0;
 
 std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 // The terminal for the file's type.
 std::string Terminal(const std::string& path) {
     std::string p = Lower(path);
-    auto ends = [&](const char* e) { return p.size() >= std::strlen(e) && p.compare(p.size() - std::strlen(e), std::strlen(e), e) == 0; };
-    if (ends(".svg")) return "svg size 1100,1300 dynamic noenhanced font 'Sans,11' background rgb 'white'";
-    if (ends(".png")) return "pngcairo size 1100,1300 noenhanced font 'Sans,10'";
+    auto ends = [&](const char* e) {
+        return p.size() >= std::strlen(e) &&
+               p.compare(p.size() - std::strlen(e), std::strlen(e), e) == 0;
+    };
+    if (ends(".svg"))
+        return "svg size 1100,1300 dynamic noenhanced font 'Sans,11' background rgb 'white'";
+    if (ends(".png"))
+        return "pngcairo size 1100,1300 noenhanced font 'Sans,10'";
     throw UsageError("--plot " + path + ": the picture is drawn as .svg or .png; name the file so");
 }
 
@@ -53,30 +59,35 @@ std::string FindGnuplot() {
     std::string dir;
     while (std::getline(s, dir, ':')) {
         std::string candidate = (dir.empty() ? "." : dir) + "/gnuplot";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return "";
 }
 
 std::string Quoted(const std::string& path) {
     std::string q = "'";
-    for (char c : path) q += c == '\'' ? std::string("''") : std::string(1, c);
+    for (char c : path)
+        q += c == '\'' ? std::string("''") : std::string(1, c);
     return q + "'";
 }
 
 double Dbfs(double squares, uint64_t count) {
-    if (count == 0) return -100;
+    if (count == 0)
+        return -100;
     double rms = std::sqrt(squares / static_cast<double>(count)) / 32768.0;
     return rms <= 1e-5 ? -100 : 20 * std::log10(rms);
 }
 
-}  // namespace
+} // namespace
 
 void Envelope::Add(const int16_t* samples, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (buckets_.empty() || buckets_.back().count >= perBucket_) {
-            if (buckets_.size() >= kMaxBuckets) Merge();
-            if (buckets_.empty() || buckets_.back().count >= perBucket_) buckets_.push_back(Bucket{samples[i], samples[i], 0, 0});
+            if (buckets_.size() >= kMaxBuckets)
+                Merge();
+            if (buckets_.empty() || buckets_.back().count >= perBucket_)
+                buckets_.push_back(Bucket{samples[i], samples[i], 0, 0});
         }
         Bucket& b = buckets_.back();
         b.lo = std::min(b.lo, samples[i]);
@@ -124,7 +135,8 @@ public:
     SinkTap(SampleSink* inner, Envelope* e) : inner_(inner), e_(e) {}
     void Write(const int16_t* samples, size_t count) override {
         e_->Add(samples, count);
-        if (inner_) inner_->Write(samples, count);
+        if (inner_)
+            inner_->Write(samples, count);
     }
 
 private:
@@ -133,18 +145,22 @@ private:
 };
 
 RunPlot::RunPlot(const std::string& path) : path_(path) {
-    if (path.empty()) throw ToolError("--plot needs a file name");
-    if (path == "-") throw ToolError("--plot draws into a file, not stdout");
+    if (path.empty())
+        throw ToolError("--plot needs a file name");
+    if (path == "-")
+        throw ToolError("--plot draws into a file, not stdout");
     Terminal(path);
     if (FindGnuplot().empty())
-        throw ToolError("--plot draws with gnuplot, which is not installed (Debian package gnuplot-nox: "
-                        "sudo apt-get install gnuplot-nox)");
+        throw ToolError(
+            "--plot draws with gnuplot, which is not installed (Debian package gnuplot-nox: "
+            "sudo apt-get install gnuplot-nox)");
     out_ = std::make_unique<OutputFile>(path, "the plot");
 }
 
 RunPlot::~RunPlot() {
     // The bench (and its headset) outlives the plot; no callback may find it gone.
-    if (headset_) headset_->SetMicrophoneTap(nullptr);
+    if (headset_)
+        headset_->SetMicrophoneTap(nullptr);
 }
 
 void RunPlot::Attach(RunRequest& req, Bench& bench) {
@@ -173,24 +189,28 @@ void RunPlot::Attach(RunRequest& req, Bench& bench) {
                     microphoneHalf_ = true;
                     continue;
                 }
-                samples[n++] = static_cast<int16_t>(uint16_t(microphoneCarry_) | uint16_t(bytes[i]) << 8);
+                samples[n++] =
+                    static_cast<int16_t>(uint16_t(microphoneCarry_) | uint16_t(bytes[i]) << 8);
                 microphoneHalf_ = false;
                 if (n == 256) {
                     microphone_.Add(samples, n);
                     n = 0;
                 }
             }
-            if (n) microphone_.Add(samples, n);
+            if (n)
+                microphone_.Add(samples, n);
         });
     }
     auto previous = req.onPosition;
     req.onPosition = [this, previous](double seconds, int64_t render, int64_t capture) {
-        if (previous) previous(seconds, render, capture);
+        if (previous)
+            previous(seconds, render, capture);
         // Bounded as the envelopes are: the greatest error of each pair.
         if (positions_.size() >= kMaxBuckets) {
             std::vector<Position> merged;
             for (size_t i = 0; i + 1 < positions_.size(); i += 2)
-                merged.push_back({positions_[i].seconds, std::max(positions_[i].render, positions_[i + 1].render),
+                merged.push_back({positions_[i].seconds,
+                                  std::max(positions_[i].render, positions_[i + 1].render),
                                   std::max(positions_[i].capture, positions_[i + 1].capture)});
             positions_.swap(merged);
         }
@@ -200,11 +220,13 @@ void RunPlot::Attach(RunRequest& req, Bench& bench) {
 
 void RunPlot::Draw(const std::string& title) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + "/scoaudio-plot-XXXXXX";
+    std::string base =
+        (tmp && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + "/scoaudio-plot-XXXXXX";
     std::vector<char> dirName(base.begin(), base.end());
     dirName.push_back('\0');
     if (!::mkdtemp(dirName.data()))
-        throw ToolError(std::string("--plot: no temporary folder for gnuplot's data: ") + std::strerror(errno));
+        throw ToolError(std::string("--plot: no temporary folder for gnuplot's data: ") +
+                        std::strerror(errno));
     const std::string dir = dirName.data();
     auto file = [&](const std::string& name) { return dir + "/" + name; };
     std::vector<std::string> made;
@@ -249,13 +271,15 @@ void RunPlot::Draw(const std::string& title) {
                 count = 0;
             }
         }
-        if (count) l << t + count / kRate / 2 << ' ' << Dbfs(squares, count) << '\n';
+        if (count)
+            l << t + count / kRate / 2 << ' ' << Dbfs(squares, count) << '\n';
         made.push_back(file(std::string(s.key) + ".level"));
     }
     {
         std::ofstream o(file("position.dat"));
         for (const auto& p : positions_)
-            o << p.seconds << ' ' << p.render * 1000.0 / (2 * kRate) << ' ' << p.capture * 1000.0 / (2 * kRate) << '\n';
+            o << p.seconds << ' ' << p.render * 1000.0 / (2 * kRate) << ' '
+              << p.capture * 1000.0 / (2 * kRate) << '\n';
         made.push_back(file("position.dat"));
     }
     {
@@ -266,7 +290,8 @@ void RunPlot::Draw(const std::string& title) {
             double db = -eighth / 8.0;
             LONG level = static_cast<LONG>(std::lround(db * 65536.0));
             LONG gain = GainForLevel(level);
-            o << db << ' ' << (gain > 0 ? 20 * std::log10(gain / 1024.0) : -100) << ' ' << gain << '\n';
+            o << db << ' ' << (gain > 0 ? 20 * std::log10(gain / 1024.0) : -100) << ' ' << gain
+              << '\n';
         }
         made.push_back(file("gain.dat"));
     }
@@ -276,9 +301,12 @@ void RunPlot::Draw(const std::string& title) {
 
     // The three plots over time share one time axis.
     double seconds = 0;
-    for (const Stream& st : streams) seconds = std::max(seconds, st.e->Samples() / kRate);
-    if (!positions_.empty()) seconds = std::max(seconds, positions_.back().seconds);
-    if (seconds <= 0) seconds = 1;
+    for (const Stream& st : streams)
+        seconds = std::max(seconds, st.e->Samples() / kRate);
+    if (!positions_.empty())
+        seconds = std::max(seconds, positions_.back().seconds);
+    if (seconds <= 0)
+        seconds = 1;
     std::string image = file("plot.out");
     std::ostringstream g;
     g << "set terminal " << Terminal(path_) << "\n"
@@ -295,70 +323,82 @@ void RunPlot::Draw(const std::string& title) {
       << "set style fill transparent solid 0.35 noborder\n";
     std::string sep = "plot ";
     for (const Stream& s : streams) {
-        g << sep << Quoted(file(std::string(s.key) + ".dat")) << " using 1:2:3 with filledcurves lc rgb '" << s.colour
-          << "' title " << Quoted(s.label);
+        g << sep << Quoted(file(std::string(s.key) + ".dat"))
+          << " using 1:2:3 with filledcurves lc rgb '" << s.colour << "' title " << Quoted(s.label);
         sep = ", ";
     }
-    if (streams.empty()) g << "plot 0 notitle";
+    if (streams.empty())
+        g << "plot 0 notitle";
     g << "\n";
     // 2. The level.
     g << "set title 'Level over time (RMS over 50 ms windows; -100 is silence)'\n"
       << "set ylabel 'level (dBFS)'\nset yrange [-100:3]\nunset style\n";
     sep = "plot ";
     for (const Stream& s : streams) {
-        g << sep << Quoted(file(std::string(s.key) + ".level")) << " using 1:2 with lines lw 1.5 lc rgb '" << s.colour
-          << "' title " << Quoted(s.label);
+        g << sep << Quoted(file(std::string(s.key) + ".level"))
+          << " using 1:2 with lines lw 1.5 lc rgb '" << s.colour << "' title " << Quoted(s.label);
         sep = ", ";
     }
-    if (streams.empty()) g << "plot 0 notitle";
+    if (streams.empty())
+        g << "plot 0 notitle";
     g << "\n";
     // 3. The position error.
     int64_t largest = 0;
-    for (const auto& p : positions_) largest = std::max({largest, p.render, p.capture});
+    for (const auto& p : positions_)
+        largest = std::max({largest, p.render, p.capture});
     char positionTitle[200];
     std::snprintf(positionTitle, sizeof positionTitle,
-                  "Position error: |position - elapsed time x 16000 bytes/s| after each step (largest %.3f ms)",
+                  "Position error: |position - elapsed time x 16000 bytes/s| after each step "
+                  "(largest %.3f ms)",
                   largest * 1000.0 / (2 * kRate));
     g << "set title " << Quoted(positionTitle) << "\n"
       << "set ylabel 'error (ms)'\nset yrange [0:" << (largest > 0 ? "*" : "1") << "]\n";
     sep = "plot ";
     if (hasRender_) {
-        g << sep << Quoted(file("position.dat")) << " using 1:2 with points pt 7 ps 0.4 lc rgb '#1f77b4' title 'render pin'";
+        g << sep << Quoted(file("position.dat"))
+          << " using 1:2 with points pt 7 ps 0.4 lc rgb '#1f77b4' title 'render pin'";
         sep = ", ";
     }
     if (hasCapture_) {
-        g << sep << Quoted(file("position.dat")) << " using 1:3 with points pt 6 ps 0.6 lc rgb '#2ca02c' title 'capture pin'";
+        g << sep << Quoted(file("position.dat"))
+          << " using 1:3 with points pt 6 ps 0.6 lc rgb '#2ca02c' title 'capture pin'";
         sep = ", ";
     }
-    if (sep == "plot ") g << "plot 0 notitle";
+    if (sep == "plot ")
+        g << "plot 0 notitle";
     g << "\n";
     // 4. The gain step table.
     g << "set title 'Volume level to gain: the driver''s step table against the ideal curve'\n"
-      << "set xlabel 'level asked (dB)'\nset ylabel 'gain applied (dB)'\nset xrange [-100:0]\nset yrange [-65:3]\n";
+      << "set xlabel 'level asked (dB)'\nset ylabel 'gain applied (dB)'\nset xrange [-100:0]\nset "
+         "yrange [-65:3]\n";
     // The volumes in force, asked and applied, marked on the table.
     {
         std::ofstream o(file("levels.dat"));
         int row = 0;
         for (const Level& l : levels_) {
-            if (l.level == INT32_MIN || l.level < -100 * 65536) continue;
+            if (l.level == INT32_MIN || l.level < -100 * 65536)
+                continue;
             double asked = std::min(0.0, l.level / 65536.0);
             LONG gain = GainForLevel(l.level);
             double applied = gain > 0 ? 20 * std::log10(gain / 1024.0) : -100;
             char text[120];
-            std::snprintf(text, sizeof text, "%s %.1f dB -> gain %ld/1024 (%.1f dB)", l.name.c_str(), l.level / 65536.0,
-                          static_cast<long>(gain), applied);
+            std::snprintf(text, sizeof text, "%s %.1f dB -> gain %ld/1024 (%.1f dB)",
+                          l.name.c_str(), l.level / 65536.0, static_cast<long>(gain), applied);
             ++row;
             // Right of the point when there is room, else left of it.
             g << "set label " << row << " " << Quoted(text) << " at " << asked << "," << applied
-              << (asked < -50 ? " left offset 1," : " right offset -1,") << (row == 1 ? "1" : "-1") << " font 'Sans,9'\n";
+              << (asked < -50 ? " left offset 1," : " right offset -1,") << (row == 1 ? "1" : "-1")
+              << " font 'Sans,9'\n";
             o << asked << ' ' << applied << '\n';
         }
         made.push_back(file("levels.dat"));
     }
     g << "plot x with lines lw 1 dt 2 lc rgb '#555555' title 'ideal: applied = asked', "
-      << Quoted(file("gain.dat")) << " using 1:2 with steps lw 2 lc rgb '#9467bd' title 'step table (gain/1024)'";
+      << Quoted(file("gain.dat"))
+      << " using 1:2 with steps lw 2 lc rgb '#9467bd' title 'step table (gain/1024)'";
     if (!levels_.empty())
-        g << ", " << Quoted(file("levels.dat")) << " using 1:2 with points pt 7 ps 1.2 lc rgb '#ff7f0e' title 'in force for this run'";
+        g << ", " << Quoted(file("levels.dat"))
+          << " using 1:2 with points pt 7 ps 1.2 lc rgb '#ff7f0e' title 'in force for this run'";
     g << "\n"
       << "unset multiplot\n";
     std::string script = file("plot.gp");
@@ -370,9 +410,11 @@ void RunPlot::Draw(const std::string& title) {
     made.push_back(errPath);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(gnuplot.c_str()),
+                               const_cast<char*>(script.c_str()), nullptr};
     pid_t pid = 0;
     int rc = posix_spawn(&pid, gnuplot.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -388,18 +430,20 @@ void RunPlot::Draw(const std::string& title) {
     std::ostringstream errText;
     errText << errIn.rdbuf();
     auto cleanUp = [&] {
-        for (const auto& f : made) ::unlink(f.c_str());
+        for (const auto& f : made)
+            ::unlink(f.c_str());
         ::unlink(image.c_str());
         ::rmdir(dir.c_str());
     };
     if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || picture.empty()) {
         cleanUp();
-        throw ToolError("--plot: gnuplot could not draw the picture" +
-                        (errText.str().empty() ? std::string() : ": " + errText.str().substr(0, 400)));
+        throw ToolError(
+            "--plot: gnuplot could not draw the picture" +
+            (errText.str().empty() ? std::string() : ": " + errText.str().substr(0, 400)));
     }
     cleanUp();
     out_->Write(picture.data(), picture.size());
     out_->Commit();
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

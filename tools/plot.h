@@ -58,7 +58,7 @@ private:
     std::string path_;
     std::unique_ptr<OutputFile> out_;
     Envelope played_, speaker_, captured_, microphone_;
-    uint8_t microphoneCarry_ = 0;   // the first byte of a sample split between two callbacks
+    uint8_t microphoneCarry_ = 0; // the first byte of a sample split between two callbacks
     bool microphoneHalf_ = false;
     headset::Headset* headset_ = nullptr;
     std::unique_ptr<SourceTap> playedTap_;
@@ -76,4 +76,4 @@ private:
     std::vector<Level> levels_;
 };
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -45,19 +45,24 @@ std::optional<std::vector<uint32_t>> DecodeUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (extra < 0) return std::nullopt;
+        if (extra < 0)
+            return std::nullopt;
         uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
         for (int k = 1; k <= extra; ++k) {
-            if (i + k >= s.size()) return std::nullopt;
+            if (i + k >= s.size())
+                return std::nullopt;
             unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return std::nullopt;
+            if ((cc & 0xC0) != 0x80)
+                return std::nullopt;
             cp = (cp << 6) | (cc & 0x3F);
         }
         // The shortest form only: an overlong one (C0 80 for a NUL) would
         // smuggle in what the plain byte may not be.
         static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kLeast[extra]) return std::nullopt;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return std::nullopt;
+        if (cp < kLeast[extra])
+            return std::nullopt;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
+            return std::nullopt;
         cps.push_back(cp);
         i += extra + 1;
     }
@@ -68,20 +73,23 @@ std::optional<std::vector<uint32_t>> DecodeUtf8(const std::string& s) {
 std::string ToUtf8Text(const std::string& bytes) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        auto text = Utf16leToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
-        if (!text) throw RegParseError(1, "the file is not valid UTF-16 text");
+        auto text =
+            Utf16leToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
+        if (!text)
+            throw RegParseError(1, "the file is not valid UTF-16 text");
         return *text;
     }
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return bytes.substr(3);
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return bytes.substr(3);
     return bytes;
 }
 
 struct Parser {
     std::vector<std::string> lines;
-    size_t at = 0;  // index of the next line
+    size_t at = 0; // index of the next line
     RegDocument doc;
     std::unordered_set<std::string> keyPaths;
-    std::unordered_set<std::string> valueNames;  // of the current key
+    std::unordered_set<std::string> valueNames; // of the current key
     // The keys the model will hold, the parents each path implies included:
     // (parent, lower-case name) -> key.
     std::unordered_map<std::string, size_t> tree;
@@ -92,18 +100,21 @@ struct Parser {
         size_t parent = 0, depth = 0;
         for (size_t start = 0; start <= path.size();) {
             size_t end = path.find('\\', start);
-            if (end == std::string::npos) end = path.size();
+            if (end == std::string::npos)
+                end = path.size();
             if (end - start > kRegMaxKeyNameChars)
-                Fail(line, "a key name in [" + path.substr(0, 60) + "...] is longer than " + std::to_string(kRegMaxKeyNameChars) +
-                               " characters");
+                Fail(line, "a key name in [" + path.substr(0, 60) + "...] is longer than " +
+                               std::to_string(kRegMaxKeyNameChars) + " characters");
             if (++depth > kRegMaxKeyDepth)
-                Fail(line, "key [" + path.substr(0, 60) + "...] is more than " + std::to_string(kRegMaxKeyDepth) +
-                               " levels deep");
+                Fail(line, "key [" + path.substr(0, 60) + "...] is more than " +
+                               std::to_string(kRegMaxKeyDepth) + " levels deep");
             std::string id = std::to_string(parent) + "\\";
-            for (size_t i = start; i < end; ++i) id += static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+            for (size_t i = start; i < end; ++i)
+                id += static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
             auto [it, added] = tree.emplace(std::move(id), tree.size() + 1);
             if (added && tree.size() > kRegMaxKeys)
-                Fail(line, "the file holds more than " + std::to_string(kRegMaxKeys) + " keys (counting the parents of each)");
+                Fail(line, "the file holds more than " + std::to_string(kRegMaxKeys) +
+                               " keys (counting the parents of each)");
             parent = it->second;
             start = end + 1;
         }
@@ -115,7 +126,8 @@ struct Parser {
 
     static std::string Trimmed(const std::string& s) {
         size_t b = s.find_first_not_of(" \t");
-        if (b == std::string::npos) return "";
+        if (b == std::string::npos)
+            return "";
         size_t e = s.find_last_not_of(" \t");
         return s.substr(b, e - b + 1);
     }
@@ -131,9 +143,12 @@ struct Parser {
                 return out;
             }
             if (c == '\\') {
-                if (pos + 1 >= text.size()) break;
+                if (pos + 1 >= text.size())
+                    break;
                 char n = text[++pos];
-                if (n != '\\' && n != '"') Fail(line, std::string("unknown escape '\\") + n + "' in a quoted name or string");
+                if (n != '\\' && n != '"')
+                    Fail(line,
+                         std::string("unknown escape '\\") + n + "' in a quoted name or string");
                 out += n;
             } else {
                 out += c;
@@ -143,9 +158,12 @@ struct Parser {
     }
 
     static int HexDigit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     }
 
@@ -155,23 +173,33 @@ struct Parser {
         for (;;) {
             text = Trimmed(text);
             bool more = !text.empty() && text.back() == '\\';
-            if (more) text = Trimmed(text.substr(0, text.size() - 1));
+            if (more)
+                text = Trimmed(text.substr(0, text.size() - 1));
             size_t pos = 0;
             while (pos < text.size()) {
                 if (pos + 2 > text.size() || HexDigit(text[pos]) < 0 || HexDigit(text[pos + 1]) < 0)
-                    Fail(line, "hex data must be two-digit bytes separated by commas, found '" + text.substr(pos) + "'");
-                out.push_back(static_cast<uint8_t>(HexDigit(text[pos]) * 16 + HexDigit(text[pos + 1])));
+                    Fail(line, "hex data must be two-digit bytes separated by commas, found '" +
+                                   text.substr(pos) + "'");
+                out.push_back(
+                    static_cast<uint8_t>(HexDigit(text[pos]) * 16 + HexDigit(text[pos + 1])));
                 if (out.size() > kRegMaxValueBytes)
-                    Fail(line, "hex data longer than " + std::to_string(kRegMaxValueBytes) + " bytes");
+                    Fail(line,
+                         "hex data longer than " + std::to_string(kRegMaxValueBytes) + " bytes");
                 pos += 2;
-                if (pos == text.size()) break;
-                if (text[pos] != ',') Fail(line, "hex bytes must be separated by commas");
+                if (pos == text.size())
+                    break;
+                if (text[pos] != ',')
+                    Fail(line, "hex bytes must be separated by commas");
                 ++pos;
-                if (pos == text.size() && !more) Fail(line, "hex data ends with a comma");
+                if (pos == text.size() && !more)
+                    Fail(line, "hex data ends with a comma");
             }
-            if (!more) return out;
-            if (!text.empty() && text.back() != ',') Fail(line, "a continued hex line must end with a comma before the backslash");
-            if (at >= lines.size()) Fail(line, "hex data continues past the end of the file");
+            if (!more)
+                return out;
+            if (!text.empty() && text.back() != ',')
+                Fail(line, "a continued hex line must end with a comma before the backslash");
+            if (at >= lines.size())
+                Fail(line, "hex data continues past the end of the file");
             line = at;
             text = lines[at++];
         }
@@ -184,16 +212,21 @@ struct Parser {
             pos = 1;
         } else {
             v.name = Quoted(line, text, pos);
-            if (v.name.empty()) Fail(line, "an empty value name; the default value is written @");
+            if (v.name.empty())
+                Fail(line, "an empty value name; the default value is written @");
         }
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-        if (pos >= text.size() || text[pos] != '=') Fail(line, "expected '=' after the value name");
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
+            ++pos;
+        if (pos >= text.size() || text[pos] != '=')
+            Fail(line, "expected '=' after the value name");
         std::string data = Trimmed(text.substr(pos + 1));
-        if (data == "-") Fail(line, "value deletions (\"Name\"=-) are not supported in this file");
+        if (data == "-")
+            Fail(line, "value deletions (\"Name\"=-) are not supported in this file");
         if (!data.empty() && data[0] == '"') {
             size_t p = 0;
             std::string s = Quoted(line, data, p);
-            if (!Trimmed(data.substr(p)).empty()) Fail(line, "unexpected text after the closing quote");
+            if (!Trimmed(data.substr(p)).empty())
+                Fail(line, "unexpected text after the closing quote");
             v.type = kRegSz;
             v.data = Utf8ToUtf16le(s);
             v.data.push_back(0);
@@ -202,15 +235,18 @@ struct Parser {
         }
         if (data.rfind("dword:", 0) == 0) {
             std::string hex = data.substr(6);
-            if (hex.empty() || hex.size() > 8) Fail(line, "a dword needs 1 to 8 hex digits, found '" + hex + "'");
+            if (hex.empty() || hex.size() > 8)
+                Fail(line, "a dword needs 1 to 8 hex digits, found '" + hex + "'");
             uint32_t x = 0;
             for (char c : hex) {
                 int d = HexDigit(c);
-                if (d < 0) Fail(line, "a dword needs hex digits, found '" + hex + "'");
+                if (d < 0)
+                    Fail(line, "a dword needs hex digits, found '" + hex + "'");
                 x = x * 16 + static_cast<uint32_t>(d);
             }
             v.type = kRegDword;
-            for (int i = 0; i < 4; ++i) v.data.push_back(static_cast<uint8_t>(x >> (8 * i)));
+            for (int i = 0; i < 4; ++i)
+                v.data.push_back(static_cast<uint8_t>(x >> (8 * i)));
             return v;
         }
         if (data.rfind("hex:", 0) == 0) {
@@ -225,20 +261,25 @@ struct Parser {
             uint32_t type = 0;
             for (size_t i = 4; i < close; ++i) {
                 int d = HexDigit(data[i]);
-                if (d < 0) Fail(line, "the type in hex(TYPE): must be hex digits");
+                if (d < 0)
+                    Fail(line, "the type in hex(TYPE): must be hex digits");
                 type = type * 16 + static_cast<uint32_t>(d);
             }
             v.type = type;
             v.data = HexBytes(line, data.substr(close + 2));
             return v;
         }
-        Fail(line, "unknown value data '" + data + "' (expected \"text\", dword:, hex: or hex(TYPE):)");
+        Fail(line,
+             "unknown value data '" + data + "' (expected \"text\", dword:, hex: or hex(TYPE):)");
     }
 
     void Run() {
         size_t headerLine = 0;
-        while (at < lines.size() && Trimmed(lines[at]).empty()) ++at;
-        if (at >= lines.size()) Fail(lines.empty() ? 0 : at - 1, std::string("the file is empty; it must begin with \"") + kHeader + "\"");
+        while (at < lines.size() && Trimmed(lines[at]).empty())
+            ++at;
+        if (at >= lines.size())
+            Fail(lines.empty() ? 0 : at - 1,
+                 std::string("the file is empty; it must begin with \"") + kHeader + "\"");
         headerLine = at;
         if (Trimmed(lines[at]) != kHeader)
             Fail(headerLine, std::string("the file must begin with \"") + kHeader + "\"");
@@ -247,31 +288,39 @@ struct Parser {
         while (at < lines.size()) {
             size_t line = at;
             std::string text = Trimmed(lines[at++]);
-            if (text.empty() || text[0] == ';') continue;
+            if (text.empty() || text[0] == ';')
+                continue;
             if (text[0] == '[') {
-                if (text.back() != ']') Fail(line, "a key line must end with ']'");
+                if (text.back() != ']')
+                    Fail(line, "a key line must end with ']'");
                 std::string path = text.substr(1, text.size() - 2);
-                if (!path.empty() && path[0] == '-') Fail(line, "key deletions ([-...]) are not supported in this file");
-                if (path.empty() || path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string::npos)
+                if (!path.empty() && path[0] == '-')
+                    Fail(line, "key deletions ([-...]) are not supported in this file");
+                if (path.empty() || path.front() == '\\' || path.back() == '\\' ||
+                    path.find("\\\\") != std::string::npos)
                     Fail(line, "'" + path.substr(0, 200) + "' is not a key path");
                 if (path.size() > kRegMaxKeyPathChars)
                     Fail(line, "key [" + path.substr(0, 60) + "...] has a path longer than " +
                                    std::to_string(kRegMaxKeyPathChars) + " characters");
                 CountKeys(line, path);
-                if (!keyPaths.insert(path).second) Fail(line, "key [" + path + "] appears twice");
+                if (!keyPaths.insert(path).second)
+                    Fail(line, "key [" + path + "] appears twice");
                 doc.keys.push_back({path, {}, static_cast<int>(line + 1)});
                 key = &doc.keys.back();
                 valueNames.clear();
                 continue;
             }
-            if (text[0] != '"' && text[0] != '@') Fail(line, "expected a [key], a \"Name\"=value line or a ; comment");
-            if (!key) Fail(line, "a value before the first [key]");
+            if (text[0] != '"' && text[0] != '@')
+                Fail(line, "expected a [key], a \"Name\"=value line or a ; comment");
+            if (!key)
+                Fail(line, "a value before the first [key]");
             if (++values > kRegMaxValues)
                 Fail(line, "the file holds more than " + std::to_string(kRegMaxValues) + " values");
             RegValue v = Value(line, text);
             if (v.data.size() > kRegMaxValueBytes)
-                Fail(line, "value \"" + v.name.substr(0, 60) + "\" holds " + std::to_string(v.data.size()) +
-                               " bytes, more than " + std::to_string(kRegMaxValueBytes));
+                Fail(line, "value \"" + v.name.substr(0, 60) + "\" holds " +
+                               std::to_string(v.data.size()) + " bytes, more than " +
+                               std::to_string(kRegMaxValueBytes));
             if (!valueNames.insert(v.name).second)
                 Fail(line, "value \"" + v.name + "\" appears twice in [" + key->path + "]");
             key->values.push_back(std::move(v));
@@ -282,7 +331,8 @@ struct Parser {
 std::string Escaped(const std::string& s) {
     std::string out;
     for (char c : s) {
-        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\\' || c == '"')
+            out += '\\';
         out += c;
     }
     return out;
@@ -314,25 +364,30 @@ std::string FormatValue(const RegValue& v) {
     std::string line = v.name.empty() ? "@=" : "\"" + Escaped(v.name) + "\"=";
     char buf[32];
     if (v.type == kRegDword && v.data.size() == 4) {
-        uint32_t x = v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24;
+        uint32_t x =
+            v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24;
         std::snprintf(buf, sizeof buf, "dword:%08x", x);
         return line + buf;
     }
-    if (v.type == kRegSz && v.data.size() >= 2 && v.data.size() % 2 == 0 && v.data[v.data.size() - 1] == 0 &&
-        v.data[v.data.size() - 2] == 0) {
+    if (v.type == kRegSz && v.data.size() >= 2 && v.data.size() % 2 == 0 &&
+        v.data[v.data.size() - 1] == 0 && v.data[v.data.size() - 2] == 0) {
         auto s = Utf16leToUtf8(v.data.data(), v.data.size() - 2);
-        bool plain = s && s->find('\0') == std::string::npos && s->find('\n') == std::string::npos &&
-                     s->find('\r') == std::string::npos;
-        if (plain) return line + "\"" + Escaped(*s) + "\"";
+        bool plain = s && s->find('\0') == std::string::npos &&
+                     s->find('\n') == std::string::npos && s->find('\r') == std::string::npos;
+        if (plain)
+            return line + "\"" + Escaped(*s) + "\"";
     }
-    if (v.type == kRegBinary) return HexData(line + "hex:", v.data);
+    if (v.type == kRegBinary)
+        return HexData(line + "hex:", v.data);
     std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
     return HexData(line + buf, v.data);
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> Utf8ToUtf16le(const std::string& s) {
     std::vector<uint8_t> out;
@@ -340,7 +395,8 @@ std::vector<uint8_t> Utf8ToUtf16le(const std::string& s) {
     if (!cps) {
         // Not UTF-8: keep the bytes as Latin-1 rather than lose them.
         cps.emplace();
-        for (char c : s) cps->push_back(static_cast<unsigned char>(c));
+        for (char c : s)
+            cps->push_back(static_cast<unsigned char>(c));
     }
     auto unit = [&](uint32_t u) {
         out.push_back(static_cast<uint8_t>(u));
@@ -359,14 +415,17 @@ std::vector<uint8_t> Utf8ToUtf16le(const std::string& s) {
 }
 
 std::optional<std::string> Utf16leToUtf8(const uint8_t* data, size_t bytes) {
-    if (bytes % 2) return std::nullopt;
+    if (bytes % 2)
+        return std::nullopt;
     std::string out;
     for (size_t i = 0; i < bytes; i += 2) {
         uint32_t u = data[i] | data[i + 1] << 8;
         if (u >= 0xD800 && u < 0xDC00) {
-            if (i + 3 >= bytes) return std::nullopt;
+            if (i + 3 >= bytes)
+                return std::nullopt;
             uint32_t lo = data[i + 2] | data[i + 3] << 8;
-            if (lo < 0xDC00 || lo >= 0xE000) return std::nullopt;
+            if (lo < 0xDC00 || lo >= 0xE000)
+                return std::nullopt;
             u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
             i += 2;
         } else if (u >= 0xDC00 && u < 0xE000) {
@@ -385,16 +444,20 @@ RegDocument ParseRegText(const std::string& bytes) {
     for (size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == '\n') {
             ++number;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.find('\0') != std::string::npos) throw RegParseError(number, "the file is not text (it holds NUL bytes)");
-            if (!DecodeUtf8(line)) throw RegParseError(number, "the line is not valid UTF-8 text");
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.find('\0') != std::string::npos)
+                throw RegParseError(number, "the file is not text (it holds NUL bytes)");
+            if (!DecodeUtf8(line))
+                throw RegParseError(number, "the line is not valid UTF-8 text");
             p.lines.push_back(line);
             line.clear();
         } else {
             line += text[i];
         }
     }
-    if (!p.lines.empty() && p.lines.back().empty()) p.lines.pop_back();
+    if (!p.lines.empty() && p.lines.back().empty())
+        p.lines.pop_back();
     p.Run();
     return std::move(p.doc);
 }
@@ -407,7 +470,8 @@ std::string FormatRegText(const RegDocument& doc) {
         for (const auto& v : key.values) {
             // Continuation lines carry the same CRLF endings as every other.
             for (char c : FormatValue(v)) {
-                if (c == '\n') s << '\r';
+                if (c == '\n')
+                    s << '\r';
                 s << c;
             }
             s << "\r\n";
@@ -421,21 +485,24 @@ std::optional<RegDocument> LoadRegFile(const std::string& path) {
     if (fd < 0) {
         // Missing, or under a name that is no directory: no file yet (the
         // save says what stands in the way).
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
         throw ToolError("cannot read the registry file " + path + ": " + ErrnoText());
     }
     std::string bytes;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             int saved = errno;
             ::close(fd);
             errno = saved;
             throw ToolError("cannot read the registry file " + path + ": " + ErrnoText());
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         bytes.append(buf, static_cast<size_t>(n));
         if (bytes.size() > kRegMaxFileBytes) {
             ::close(fd);
@@ -449,8 +516,10 @@ std::optional<RegDocument> LoadRegFile(const std::string& path) {
 void WriteFileAtomically(const std::string& path, const std::string& content) {
     std::string target = FollowLinks(path);
     std::string dir = ".";
-    if (size_t slash = target.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
-    if (target.empty() || target.back() == '/') throw ToolError("'" + path + "' names a directory, not a file");
+    if (size_t slash = target.rfind('/'); slash != std::string::npos)
+        dir = slash == 0 ? "/" : target.substr(0, slash);
+    if (target.empty() || target.back() == '/')
+        throw ToolError("'" + path + "' names a directory, not a file");
     // Missing parent directories are made, as for a first run's state folder.
     for (size_t i = 1; i <= dir.size(); ++i) {
         if (i == dir.size() || dir[i] == '/') {
@@ -463,9 +532,10 @@ void WriteFileAtomically(const std::string& path, const std::string& content) {
     out.Write(content.data(), content.size());
     // A test stops the program here, between the written temporary file and
     // its rename, to show that the previous file survives such a crash.
-    if (const char* fp = std::getenv("SCOAUDIO_FAILPOINT"); fp && std::strcmp(fp, "registry-before-rename") == 0)
+    if (const char* fp = std::getenv("SCOAUDIO_FAILPOINT");
+        fp && std::strcmp(fp, "registry-before-rename") == 0)
         ::_exit(86);
     out.Commit();
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -35,15 +35,15 @@ constexpr size_t kRegMaxValues = 8192;         // values in the whole file
 constexpr size_t kRegMaxValueBytes = 1u << 20; // one value's data
 
 struct RegValue {
-    std::string name;            // "" is the key's default value, written @
+    std::string name; // "" is the key's default value, written @
     uint32_t type = kRegNone;
-    std::vector<uint8_t> data;   // as the registry holds it (strings in UTF-16LE)
+    std::vector<uint8_t> data; // as the registry holds it (strings in UTF-16LE)
 };
 
 struct RegKey {
-    std::string path;            // e.g. HKEY_LOCAL_MACHINE\SYSTEM\...\Settings
+    std::string path; // e.g. HKEY_LOCAL_MACHINE\SYSTEM\...\Settings
     std::vector<RegValue> values;
-    int line = 0;                // where the key's section began, when parsed
+    int line = 0; // where the key's section began, when parsed
 };
 
 struct RegDocument {
@@ -78,4 +78,4 @@ void WriteFileAtomically(const std::string& path, const std::string& content);
 std::vector<uint8_t> Utf8ToUtf16le(const std::string& s);
 std::optional<std::string> Utf16leToUtf8(const uint8_t* data, size_t bytes);
 
-}  // namespace scoaudio
+} // namespace scoaudio

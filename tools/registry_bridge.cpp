@@ -13,7 +13,8 @@ constexpr const char* kKernelMachine = "\\Registry\\Machine\\";
 constexpr const char* kFileMachine = "HKEY_LOCAL_MACHINE\\";
 
 std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -34,7 +35,7 @@ std::string ToKernelPath(const std::string& fileName) {
     return fileName;
 }
 
-}  // namespace
+} // namespace
 
 const std::string& DriverKeyKernelPath() {
     // The one device the tool adds takes the first instance of the media class.
@@ -51,9 +52,11 @@ void CheckDriverKeyDocument(const RegDocument& doc) {
     const std::string& root = DriverKeyFileName();
     for (const auto& key : doc.keys) {
         std::string kernel = ToKernelPath(key.path);
-        bool inside = Lower(kernel) == Lower(DriverKeyKernelPath()) || StartsWithNoCase(kernel, DriverKeyKernelPath() + "\\");
+        bool inside = Lower(kernel) == Lower(DriverKeyKernelPath()) ||
+                      StartsWithNoCase(kernel, DriverKeyKernelPath() + "\\");
         if (!inside)
-            throw RegParseError(key.line, "key [" + key.path + "] is not in the device's driver key [" + root + "]");
+            throw RegParseError(key.line, "key [" + key.path +
+                                              "] is not in the device's driver key [" + root + "]");
     }
 }
 
@@ -62,7 +65,8 @@ void ImportDriverKey(const RegDocument& doc) {
     for (const auto& key : doc.keys) {
         km::RegFlatKey k;
         k.path = ToKernelPath(key.path);
-        for (const auto& v : key.values) k.values.push_back({v.name, v.type, v.data});
+        for (const auto& v : key.values)
+            k.values.push_back({v.name, v.type, v.data});
         keys.push_back(std::move(k));
     }
     km::RegImportFlat(keys);
@@ -73,10 +77,11 @@ RegDocument ExportDriverKey() {
     for (const auto& k : km::RegExportFlat(DriverKeyKernelPath())) {
         RegKey key;
         key.path = ToFileName(k.path);
-        for (const auto& v : k.values) key.values.push_back({v.name, v.type, v.data});
+        for (const auto& v : k.values)
+            key.values.push_back({v.name, v.type, v.data});
         doc.keys.push_back(std::move(key));
     }
     return doc;
 }
 
-}  // namespace scoaudio
+} // namespace scoaudio

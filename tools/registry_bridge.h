@@ -22,4 +22,4 @@ void CheckDriverKeyDocument(const RegDocument& doc);
 void ImportDriverKey(const RegDocument& doc);
 RegDocument ExportDriverKey();
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -62,7 +62,7 @@ std::string Count(uint64_t n, const char* unit);
 class Progress {
 public:
     explicit Progress(std::string what);
-    ~Progress();  // clears the line
+    ~Progress(); // clears the line
     void Update(double done, double total);
 
 private:
@@ -72,4 +72,4 @@ private:
     std::chrono::steady_clock::time_point start_, last_;
 };
 
-}  // namespace scoaudio
+} // namespace scoaudio

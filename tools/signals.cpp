@@ -18,7 +18,8 @@ volatile sig_atomic_t g_stop = 0;
 
 void RemovePendingAndDie(int sig) {
     for (int i = 0; i < kMaxPending; ++i)
-        if (g_pendingUsed[i]) ::unlink(g_pending[i]);
+        if (g_pendingUsed[i])
+            ::unlink(g_pending[i]);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -27,26 +28,27 @@ volatile sig_atomic_t g_stopAtSecond = 0;
 
 long MonotonicSecond() {
     timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);  // async-signal-safe
+    ::clock_gettime(CLOCK_MONOTONIC, &t); // async-signal-safe
     return static_cast<long>(t.tv_sec);
 }
 
 void OnSignal(int sig) {
     if ((sig == SIGINT || sig == SIGTERM) && g_streaming) {
         if (!g_stop) {
-            g_stop = sig;  // the stream's loop sees it and ends
+            g_stop = sig; // the stream's loop sees it and ends
             g_stopAtSecond = static_cast<sig_atomic_t>(MonotonicSecond());
             return;
         }
         // ^C reaches the worker from the terminal and again from its
         // supervisor: only a request a good while after the first means
         // "stop at once".
-        if (MonotonicSecond() - g_stopAtSecond < 2) return;
+        if (MonotonicSecond() - g_stopAtSecond < 2)
+            return;
     }
     RemovePendingAndDie(sig);
 }
 
-}  // namespace
+} // namespace
 
 int RememberTemporaryFile(const std::string& path) {
     for (int i = 0; i < kMaxPending; ++i) {
@@ -60,7 +62,8 @@ int RememberTemporaryFile(const std::string& path) {
 }
 
 void ForgetTemporaryFile(int slot) {
-    if (slot >= 0) g_pendingUsed[slot] = 0;
+    if (slot >= 0)
+        g_pendingUsed[slot] = 0;
 }
 
 void InstallSignalHandlers() {
@@ -70,7 +73,8 @@ void InstallSignalHandlers() {
     // No SA_RESTART: a read of a pipe that waits returns, so the stream
     // notices the request to stop.
     sa.sa_flags = 0;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        ::sigaction(sig, &sa, nullptr);
     // The model's bugcheck aborts; so do the C library's heap checks. Either
     // way the named temporary files go.
     sa.sa_handler = RemovePendingAndDie;
@@ -79,10 +83,16 @@ void InstallSignalHandlers() {
 
 // A request to stop holds for the rest of the command: a demo that was
 // interrupted in one step does not begin the next.
-StreamScope::StreamScope() { g_streaming = 1; }
+StreamScope::StreamScope() {
+    g_streaming = 1;
+}
 
-StreamScope::~StreamScope() { g_streaming = 0; }
+StreamScope::~StreamScope() {
+    g_streaming = 0;
+}
 
-int StopRequested() { return g_stop; }
+int StopRequested() {
+    return g_stop;
+}
 
-}  // namespace scoaudio
+} // namespace scoaudio

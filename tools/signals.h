@@ -30,4 +30,4 @@ public:
 // The signal that asked the stream to stop, or 0.
 int StopRequested();
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -19,8 +19,10 @@ void PrintTraceLine(const std::string& line) {
     std::fprintf(stderr, "[%10.4f s] %s\n", seconds, line.c_str());
 }
 
-}  // namespace
+} // namespace
 
-void StartTrace() { km::SetTraceSink(PrintTraceLine); }
+void StartTrace() {
+    km::SetTraceSink(PrintTraceLine);
+}
 
-}  // namespace scoaudio
+} // namespace scoaudio

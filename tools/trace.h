@@ -8,4 +8,4 @@ namespace scoaudio {
 // device time: "[    0.0100 s] ExAllocatePoolWithTag(NonPagedPool, 160, 'Scoa') = 0x0A1B2C30".
 void StartTrace();
 
-}  // namespace scoaudio
+} // namespace scoaudio

@@ -25,7 +25,7 @@
 #define COM_NO_WINDOWS_H
 #include <basetyps.h>
 
-#define STATIC_IID_IUnknown \
+#define STATIC_IID_IUnknown                                                                        \
     0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46
 #define SCO_DEFINE_GUID_FROM(name, ...) DEFINE_GUID(name, __VA_ARGS__)
 #define __IUnknown_INTERFACE_DEFINED__
@@ -33,9 +33,8 @@ SCO_DEFINE_GUID_FROM(IID_IUnknown, STATIC_IID_IUnknown);
 
 #undef INTERFACE
 #define INTERFACE IUnknown
-DECLARE_INTERFACE(IUnknown)
-{
-    STDMETHOD_(NTSTATUS, QueryInterface)(THIS_ REFIID InterfaceId, PVOID* Interface) PURE;
+DECLARE_INTERFACE(IUnknown) {
+    STDMETHOD_(NTSTATUS, QueryInterface)(THIS_ REFIID InterfaceId, PVOID * Interface) PURE;
     STDMETHOD_(ULONG, AddRef)(THIS) PURE;
     STDMETHOD_(ULONG, Release)(THIS) PURE;
 };

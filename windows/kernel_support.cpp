@@ -8,10 +8,9 @@
 // Stop code and first parameter as for an unhandled kernel-mode fault; the
 // second parameter is the address the call came from, which names the
 // caller in the crash dump.
-static const ULONG ScoPureCallBugCheck = 0x0000001E;  // KMODE_EXCEPTION_NOT_HANDLED
+static const ULONG ScoPureCallBugCheck = 0x0000001E; // KMODE_EXCEPTION_NOT_HANDLED
 
-extern "C" void __cxa_pure_virtual()
-{
+extern "C" void __cxa_pure_virtual() {
     KeBugCheckEx(ScoPureCallBugCheck, static_cast<ULONG_PTR>(STATUS_NOT_IMPLEMENTED),
                  reinterpret_cast<ULONG_PTR>(__builtin_return_address(0)), 0, 0);
 }

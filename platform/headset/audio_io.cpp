@@ -15,330 +15,344 @@ namespace headset {
 namespace {
 
 std::runtime_error FileError(const std::string& path, const std::string& what) {
-  return std::runtime_error("headset: " + path + ": " + what);
+    return std::runtime_error("headset: " + path + ": " + what);
 }
 
 // Standard input and output stay open; everything else is ours to close.
 struct StdioFile {
-  FILE* file = nullptr;
-  bool owned = false;
-  StdioFile(const std::string& path, const char* mode, FILE* standard) {
-    if (path == "-") {
-      file = standard;
-    } else {
-      file = std::fopen(path.c_str(), mode);
-      owned = true;
-      if (file == nullptr) throw FileError(path, std::strerror(errno));
+    FILE* file = nullptr;
+    bool owned = false;
+    StdioFile(const std::string& path, const char* mode, FILE* standard) {
+        if (path == "-") {
+            file = standard;
+        } else {
+            file = std::fopen(path.c_str(), mode);
+            owned = true;
+            if (file == nullptr)
+                throw FileError(path, std::strerror(errno));
+        }
     }
-  }
-  ~StdioFile() {
-    if (owned && file != nullptr) std::fclose(file);
-  }
-  StdioFile(const StdioFile&) = delete;
-  StdioFile& operator=(const StdioFile&) = delete;
+    ~StdioFile() {
+        if (owned && file != nullptr)
+            std::fclose(file);
+    }
+    StdioFile(const StdioFile&) = delete;
+    StdioFile& operator=(const StdioFile&) = delete;
 };
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Slicing by four: four bytes a step through four tables made from the
 // reflected polynomial 0xEDB88320.
 struct CrcTables {
-  uint32_t t[4][256];
-  constexpr CrcTables() : t{} {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
+    uint32_t t[4][256];
+    constexpr CrcTables() : t{} {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i) {
+            for (int k = 1; k < 4; ++k)
+                t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+        }
     }
-    for (uint32_t i = 0; i < 256; ++i) {
-      for (int k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    }
-  }
 };
 constexpr CrcTables kCrc;
 
-}  // namespace
+} // namespace
 
 uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  crc = ~crc;
-  for (; size >= 4; size -= 4, p += 4) {
-    crc ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-    crc = kCrc.t[3][crc & 0xFF] ^ kCrc.t[2][(crc >> 8) & 0xFF] ^ kCrc.t[1][(crc >> 16) & 0xFF] ^
-          kCrc.t[0][crc >> 24];
-  }
-  for (; size != 0; --size, ++p) crc = kCrc.t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+    const auto* p = static_cast<const uint8_t*>(data);
+    crc = ~crc;
+    for (; size >= 4; size -= 4, p += 4) {
+        crc ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        crc = kCrc.t[3][crc & 0xFF] ^ kCrc.t[2][(crc >> 8) & 0xFF] ^ kCrc.t[1][(crc >> 16) & 0xFF] ^
+              kCrc.t[0][crc >> 24];
+    }
+    for (; size != 0; --size, ++p)
+        crc = kCrc.t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+    return ~crc;
 }
 
 void WriteWavFile(const std::string& path, const std::vector<int16_t>& samples) {
-  SF_INFO info{};
-  info.samplerate = kSampleRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) throw FileError(path, sf_strerror(nullptr));
-  const sf_count_t written =
-      sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  const int closed = sf_close(file);
-  if (written != static_cast<sf_count_t>(samples.size()) || closed != 0) {
-    throw FileError(path, "short write");
-  }
+    SF_INFO info{};
+    info.samplerate = kSampleRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr)
+        throw FileError(path, sf_strerror(nullptr));
+    const sf_count_t written =
+        sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    const int closed = sf_close(file);
+    if (written != static_cast<sf_count_t>(samples.size()) || closed != 0) {
+        throw FileError(path, "short write");
+    }
 }
 
 std::vector<int16_t> ReadWavFile(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw FileError(path, sf_strerror(nullptr));
-  std::string wrong;
-  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) {
-    wrong = "not a WAV file";
-  } else if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
-    wrong = "samples are not 16-bit PCM";
-  } else if (info.channels != 1) {
-    wrong = std::to_string(info.channels) + " channels, the headset takes mono";
-  } else if (info.samplerate != static_cast<int>(kSampleRate)) {
-    wrong = std::to_string(info.samplerate) + " Hz, the headset takes 8000 Hz";
-  }
-  if (!wrong.empty()) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        throw FileError(path, sf_strerror(nullptr));
+    std::string wrong;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) {
+        wrong = "not a WAV file";
+    } else if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+        wrong = "samples are not 16-bit PCM";
+    } else if (info.channels != 1) {
+        wrong = std::to_string(info.channels) + " channels, the headset takes mono";
+    } else if (info.samplerate != static_cast<int>(kSampleRate)) {
+        wrong = std::to_string(info.samplerate) + " Hz, the headset takes 8000 Hz";
+    }
+    if (!wrong.empty()) {
+        sf_close(file);
+        throw FileError(path, wrong);
+    }
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames));
+    const sf_count_t read = sf_read_short(file, samples.data(), info.frames);
     sf_close(file);
-    throw FileError(path, wrong);
-  }
-  std::vector<int16_t> samples(static_cast<size_t>(info.frames));
-  const sf_count_t read = sf_read_short(file, samples.data(), info.frames);
-  sf_close(file);
-  if (read != info.frames) throw FileError(path, "file ends early");
-  return samples;
+    if (read != info.frames)
+        throw FileError(path, "file ends early");
+    return samples;
 }
 
-}  // namespace headset
+} // namespace headset
 
 namespace headset::detail {
 
 namespace {
 
 class RawSink final : public SpeakerSink {
- public:
-  explicit RawSink(const std::string& path) : file_(path, "wb", stdout) {}
-  void Write(const uint8_t* data, size_t size) override {
-    std::fwrite(data, 1, size, file_.file);
-  }
+public:
+    explicit RawSink(const std::string& path) : file_(path, "wb", stdout) {}
+    void Write(const uint8_t* data, size_t size) override {
+        std::fwrite(data, 1, size, file_.file);
+    }
 
- private:
-  StdioFile file_;
+private:
+    StdioFile file_;
 };
 
 // WAV wants whole samples: an odd byte waits for its partner.
 class WavSink final : public SpeakerSink {
- public:
-  explicit WavSink(const std::string& path) : path_(path) {
-    SF_INFO info{};
-    info.samplerate = kSampleRate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file_ == nullptr) throw FileError(path, sf_strerror(nullptr));
-  }
-  ~WavSink() override { sf_close(file_); }
-  void Write(const uint8_t* data, size_t size) override {
-    for (size_t i = 0; i < size; ++i) {
-      if (!havePending_) {
-        pending_ = data[i];
-        havePending_ = true;
-        continue;
-      }
-      havePending_ = false;
-      samples_[count_++] =
-          static_cast<int16_t>(static_cast<uint16_t>(pending_ | (data[i] << 8)));
-      if (count_ == kChunk) Flush();
+public:
+    explicit WavSink(const std::string& path) : path_(path) {
+        SF_INFO info{};
+        info.samplerate = kSampleRate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+        if (file_ == nullptr)
+            throw FileError(path, sf_strerror(nullptr));
     }
-    Flush();
-  }
+    ~WavSink() override { sf_close(file_); }
+    void Write(const uint8_t* data, size_t size) override {
+        for (size_t i = 0; i < size; ++i) {
+            if (!havePending_) {
+                pending_ = data[i];
+                havePending_ = true;
+                continue;
+            }
+            havePending_ = false;
+            samples_[count_++] =
+                static_cast<int16_t>(static_cast<uint16_t>(pending_ | (data[i] << 8)));
+            if (count_ == kChunk)
+                Flush();
+        }
+        Flush();
+    }
 
- private:
-  static constexpr size_t kChunk = 512;
-  void Flush() {
-    if (count_ != 0) sf_write_short(file_, samples_, static_cast<sf_count_t>(count_));
-    count_ = 0;
-  }
-  std::string path_;
-  SNDFILE* file_ = nullptr;
-  int16_t samples_[kChunk];
-  size_t count_ = 0;
-  uint8_t pending_ = 0;
-  bool havePending_ = false;
+private:
+    static constexpr size_t kChunk = 512;
+    void Flush() {
+        if (count_ != 0)
+            sf_write_short(file_, samples_, static_cast<sf_count_t>(count_));
+        count_ = 0;
+    }
+    std::string path_;
+    SNDFILE* file_ = nullptr;
+    int16_t samples_[kChunk];
+    size_t count_ = 0;
+    uint8_t pending_ = 0;
+    bool havePending_ = false;
 };
 
 // A source of whole samples; the byte cursor keeps odd reads in step, and
 // the samples themselves are fetched in runs.
 class SampleSource : public MicSource {
- public:
-  size_t Read(uint8_t* out, size_t size) override {
-    size_t done = 0;
-    int16_t sample;
-    // The high byte of a sample the last read split.
-    if ((byte_ & 1) != 0 && done < size) {
-      if (Fetch(byte_ >> 1, &sample, 1) == 0) return done;
-      out[done++] = static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8);
-      ++byte_;
+public:
+    size_t Read(uint8_t* out, size_t size) override {
+        size_t done = 0;
+        int16_t sample;
+        // The high byte of a sample the last read split.
+        if ((byte_ & 1) != 0 && done < size) {
+            if (Fetch(byte_ >> 1, &sample, 1) == 0)
+                return done;
+            out[done++] = static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8);
+            ++byte_;
+        }
+        // Whole samples, through a small buffer: `out` need not be aligned.
+        int16_t run[256];
+        while (size - done >= kBytesPerSample) {
+            const size_t want = std::min<size_t>((size - done) / kBytesPerSample, std::size(run));
+            const size_t got = Fetch(byte_ >> 1, run, want);
+            std::memcpy(out + done, run, got * kBytesPerSample);
+            done += got * kBytesPerSample;
+            byte_ += got * kBytesPerSample;
+            if (got < want)
+                return done;
+        }
+        // The low byte of a sample the next read finishes.
+        if (done < size && Fetch(byte_ >> 1, &sample, 1) == 1) {
+            out[done++] = static_cast<uint8_t>(static_cast<uint16_t>(sample) & 0xFF);
+            ++byte_;
+        }
+        return done;
     }
-    // Whole samples, through a small buffer: `out` need not be aligned.
-    int16_t run[256];
-    while (size - done >= kBytesPerSample) {
-      const size_t want = std::min<size_t>((size - done) / kBytesPerSample, std::size(run));
-      const size_t got = Fetch(byte_ >> 1, run, want);
-      std::memcpy(out + done, run, got * kBytesPerSample);
-      done += got * kBytesPerSample;
-      byte_ += got * kBytesPerSample;
-      if (got < want) return done;
-    }
-    // The low byte of a sample the next read finishes.
-    if (done < size && Fetch(byte_ >> 1, &sample, 1) == 1) {
-      out[done++] = static_cast<uint8_t>(static_cast<uint16_t>(sample) & 0xFF);
-      ++byte_;
-    }
-    return done;
-  }
 
- protected:
-  // Writes samples `index` onwards into `out`, up to `count`; returns how
-  // many the source has.
-  virtual size_t Fetch(uint64_t index, int16_t* out, size_t count) = 0;
+protected:
+    // Writes samples `index` onwards into `out`, up to `count`; returns how
+    // many the source has.
+    virtual size_t Fetch(uint64_t index, int16_t* out, size_t count) = 0;
 
- private:
-  uint64_t byte_ = 0;
+private:
+    uint64_t byte_ = 0;
 };
 
 // Sources defined one sample at a time.
 class SampleBySample : public SampleSource {
- protected:
-  virtual int16_t Sample(uint64_t index) = 0;
+protected:
+    virtual int16_t Sample(uint64_t index) = 0;
 
- private:
-  size_t Fetch(uint64_t index, int16_t* out, size_t count) override {
-    for (size_t i = 0; i < count; ++i) out[i] = Sample(index + i);
-    return count;
-  }
+private:
+    size_t Fetch(uint64_t index, int16_t* out, size_t count) override {
+        for (size_t i = 0; i < count; ++i)
+            out[i] = Sample(index + i);
+        return count;
+    }
 };
 
 class Silence final : public SampleSource {
-  size_t Fetch(uint64_t, int16_t* out, size_t count) override {
-    std::memset(out, 0, count * sizeof *out);
-    return count;
-  }
+    size_t Fetch(uint64_t, int16_t* out, size_t count) override {
+        std::memset(out, 0, count * sizeof *out);
+        return count;
+    }
 };
 
 class Tone final : public SampleBySample {
- public:
-  Tone(double frequencyHz, double amplitude)
-      : step_(2.0 * std::numbers::pi * frequencyHz / kSampleRate),
-        amplitude_(amplitude) {}
+public:
+    Tone(double frequencyHz, double amplitude)
+        : step_(2.0 * std::numbers::pi * frequencyHz / kSampleRate), amplitude_(amplitude) {}
 
- private:
-  int16_t Sample(uint64_t index) override {
-    // A double phase stays well within a sample's precision over hours.
-    const double value =
-        std::round(amplitude_ * std::sin(step_ * static_cast<double>(index)));
-    return static_cast<int16_t>(std::fmax(-32768.0, std::fmin(32767.0, value)));
-  }
-  double step_;
-  double amplitude_;
+private:
+    int16_t Sample(uint64_t index) override {
+        // A double phase stays well within a sample's precision over hours.
+        const double value = std::round(amplitude_ * std::sin(step_ * static_cast<double>(index)));
+        return static_cast<int16_t>(std::fmax(-32768.0, std::fmin(32767.0, value)));
+    }
+    double step_;
+    double amplitude_;
 };
 
 class Samples final : public SampleSource {
- public:
-  Samples(std::vector<int16_t> samples, bool loop)
-      : samples_(std::move(samples)), loop_(loop) {}
+public:
+    Samples(std::vector<int16_t> samples, bool loop) : samples_(std::move(samples)), loop_(loop) {}
 
- private:
-  size_t Fetch(uint64_t index, int16_t* out, size_t count) override {
-    const size_t length = samples_.size();
-    if (length == 0) return 0;
-    if (index >= length && !loop_) return 0;
-    size_t at = static_cast<size_t>(index % length);
-    size_t done = 0;
-    while (done < count) {
-      const size_t run = std::min(count - done, length - at);
-      std::memcpy(out + done, samples_.data() + at, run * sizeof *out);
-      done += run;
-      at += run;
-      if (at == length) {
-        if (!loop_) break;
-        at = 0;
-      }
+private:
+    size_t Fetch(uint64_t index, int16_t* out, size_t count) override {
+        const size_t length = samples_.size();
+        if (length == 0)
+            return 0;
+        if (index >= length && !loop_)
+            return 0;
+        size_t at = static_cast<size_t>(index % length);
+        size_t done = 0;
+        while (done < count) {
+            const size_t run = std::min(count - done, length - at);
+            std::memcpy(out + done, samples_.data() + at, run * sizeof *out);
+            done += run;
+            at += run;
+            if (at == length) {
+                if (!loop_)
+                    break;
+                at = 0;
+            }
+        }
+        return done;
     }
-    return done;
-  }
-  std::vector<int16_t> samples_;
-  bool loop_;
+    std::vector<int16_t> samples_;
+    bool loop_;
 };
 
 class Generator final : public SampleBySample {
- public:
-  explicit Generator(SampleGenerator generator) : generator_(std::move(generator)) {}
+public:
+    explicit Generator(SampleGenerator generator) : generator_(std::move(generator)) {}
 
- private:
-  int16_t Sample(uint64_t index) override { return generator_(index); }
-  SampleGenerator generator_;
+private:
+    int16_t Sample(uint64_t index) override { return generator_(index); }
+    SampleGenerator generator_;
 };
 
 class RawStream final : public MicSource {
- public:
-  explicit RawStream(const std::string& path) : file_(path, "rb", stdin) {}
-  size_t Read(uint8_t* out, size_t size) override {
-    return std::fread(out, 1, size, file_.file);
-  }
+public:
+    explicit RawStream(const std::string& path) : file_(path, "rb", stdin) {}
+    size_t Read(uint8_t* out, size_t size) override { return std::fread(out, 1, size, file_.file); }
 
- private:
-  StdioFile file_;
+private:
+    StdioFile file_;
 };
 
 // The speaker's bytes, played back after a delay of silence.
 class Echo final : public MicSource {
- public:
-  explicit Echo(unsigned delaySamples)
-      : fifo_(static_cast<size_t>(delaySamples) * kBytesPerSample, 0) {}
-  size_t Read(uint8_t* out, size_t size) override {
-    size_t done = 0;
-    while (done < size && !fifo_.empty()) {
-      out[done++] = fifo_.front();
-      fifo_.pop_front();
+public:
+    explicit Echo(unsigned delaySamples)
+        : fifo_(static_cast<size_t>(delaySamples) * kBytesPerSample, 0) {}
+    size_t Read(uint8_t* out, size_t size) override {
+        size_t done = 0;
+        while (done < size && !fifo_.empty()) {
+            out[done++] = fifo_.front();
+            fifo_.pop_front();
+        }
+        return done;
     }
-    return done;
-  }
-  void Heard(const uint8_t* data, size_t size) override {
-    fifo_.insert(fifo_.end(), data, data + size);
-  }
+    void Heard(const uint8_t* data, size_t size) override {
+        fifo_.insert(fifo_.end(), data, data + size);
+    }
 
- private:
-  std::deque<uint8_t> fifo_;
+private:
+    std::deque<uint8_t> fifo_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<SpeakerSink> OpenRawSink(const std::string& path) {
-  return std::make_unique<RawSink>(path);
+    return std::make_unique<RawSink>(path);
 }
 std::unique_ptr<SpeakerSink> OpenWavSink(const std::string& path) {
-  return std::make_unique<WavSink>(path);
+    return std::make_unique<WavSink>(path);
 }
-std::unique_ptr<MicSource> MakeSilence() { return std::make_unique<Silence>(); }
+std::unique_ptr<MicSource> MakeSilence() {
+    return std::make_unique<Silence>();
+}
 std::unique_ptr<MicSource> MakeTone(double frequencyHz, double amplitude) {
-  return std::make_unique<Tone>(frequencyHz, amplitude);
+    return std::make_unique<Tone>(frequencyHz, amplitude);
 }
 std::unique_ptr<MicSource> MakeSamples(std::vector<int16_t> samples, bool loop) {
-  return std::make_unique<Samples>(std::move(samples), loop);
+    return std::make_unique<Samples>(std::move(samples), loop);
 }
 std::unique_ptr<MicSource> MakeGenerator(SampleGenerator generator) {
-  return std::make_unique<Generator>(std::move(generator));
+    return std::make_unique<Generator>(std::move(generator));
 }
 std::unique_ptr<MicSource> MakeRawStream(const std::string& path) {
-  return std::make_unique<RawStream>(path);
+    return std::make_unique<RawStream>(path);
 }
 std::unique_ptr<MicSource> MakeEcho(unsigned delaySamples) {
-  return std::make_unique<Echo>(delaySamples);
+    return std::make_unique<Echo>(delaySamples);
 }
 
-}  // namespace headset::detail
+} // namespace headset::detail

@@ -19,22 +19,22 @@ namespace headset::detail {
 // The file sinks. The memory sink lives in the headset itself, which hands
 // its bytes to the host.
 class SpeakerSink {
- public:
-  virtual ~SpeakerSink() = default;
-  virtual void Write(const uint8_t* data, size_t size) = 0;
+public:
+    virtual ~SpeakerSink() = default;
+    virtual void Write(const uint8_t* data, size_t size) = 0;
 };
 
 std::unique_ptr<SpeakerSink> OpenRawSink(const std::string& path);
 std::unique_ptr<SpeakerSink> OpenWavSink(const std::string& path);
 
 class MicSource {
- public:
-  virtual ~MicSource() = default;
-  // Writes up to `size` bytes and returns how many it had; the caller fills
-  // the rest with silence and counts an underrun.
-  virtual size_t Read(uint8_t* out, size_t size) = 0;
-  // What the speaker just took; only the echo listens.
-  virtual void Heard(const uint8_t* /*data*/, size_t /*size*/) {}
+public:
+    virtual ~MicSource() = default;
+    // Writes up to `size` bytes and returns how many it had; the caller fills
+    // the rest with silence and counts an underrun.
+    virtual size_t Read(uint8_t* out, size_t size) = 0;
+    // What the speaker just took; only the echo listens.
+    virtual void Heard(const uint8_t* /*data*/, size_t /*size*/) {}
 };
 
 std::unique_ptr<MicSource> MakeSilence();
@@ -44,4 +44,4 @@ std::unique_ptr<MicSource> MakeGenerator(SampleGenerator generator);
 std::unique_ptr<MicSource> MakeRawStream(const std::string& path);
 std::unique_ptr<MicSource> MakeEcho(unsigned delaySamples);
 
-}  // namespace headset::detail
+} // namespace headset::detail

@@ -15,16 +15,17 @@ namespace headset::detail {
 // The callbacks run at DISPATCH_LEVEL, where nothing may wait; a spin lock
 // guards what they share with the host threads.
 class SpinLock {
- public:
-  void lock() {
-    while (taken_.exchange(true, std::memory_order_acquire)) {
-      while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+public:
+    void lock() {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
     }
-  }
-  void unlock() { taken_.store(false, std::memory_order_release); }
+    void unlock() { taken_.store(false, std::memory_order_release); }
 
- private:
-  std::atomic<bool> taken_{false};
+private:
+    std::atomic<bool> taken_{false};
 };
 
 using Guard = std::lock_guard<SpinLock>;
@@ -34,38 +35,38 @@ unsigned AcquireSlot(Headset::Impl* owner);
 void ReleaseSlot(unsigned slot);
 DataCallbacks SlotCallbacks(unsigned slot);
 
-}  // namespace headset::detail
+} // namespace headset::detail
 
 namespace headset {
 
 struct Headset::Impl {
-  PDEVICE_OBJECT pdo = nullptr;
-  unsigned slot = 0;
+    PDEVICE_OBJECT pdo = nullptr;
+    unsigned slot = 0;
 
-  detail::SpinLock lock;  // guards everything below except `completions`
-  Counts counts;
+    detail::SpinLock lock; // guards everything below except `completions`
+    Counts counts;
 
-  // How requests are answered.
-  bool completeLater = false;
-  unsigned delayMicroseconds = 0;
-  NTSTATUS failLinkControl = STATUS_SUCCESS;
-  NTSTATUS failGetCallbacks = STATUS_SUCCESS;
-  bool nullRender = false;
-  bool nullCapture = false;
+    // How requests are answered.
+    bool completeLater = false;
+    unsigned delayMicroseconds = 0;
+    NTSTATUS failLinkControl = STATUS_SUCCESS;
+    NTSTATUS failGetCallbacks = STATUS_SUCCESS;
+    bool nullRender = false;
+    bool nullCapture = false;
 
-  SpeakerMode speakerMode = SpeakerMode::Memory;
-  std::vector<uint8_t> speakerMemory;
-  std::unique_ptr<detail::SpeakerSink> speakerFile;
-  std::unique_ptr<detail::MicSource> mic;
-  Headset::MicrophoneTap micTap;
+    SpeakerMode speakerMode = SpeakerMode::Memory;
+    std::vector<uint8_t> speakerMemory;
+    std::unique_ptr<detail::SpeakerSink> speakerFile;
+    std::unique_ptr<detail::MicSource> mic;
+    Headset::MicrophoneTap micTap;
 
-  // Threads completing pending requests; joined before the device goes.
-  std::mutex completionsLock;
-  std::vector<std::thread> completions;
+    // Threads completing pending requests; joined before the device goes.
+    std::mutex completionsLock;
+    std::vector<std::thread> completions;
 
-  // From the slot thunks, at up to DISPATCH_LEVEL.
-  void Render(ULONG byteCount, const uint8_t* buffer);
-  void Capture(ULONG byteCount, uint8_t* buffer);
+    // From the slot thunks, at up to DISPATCH_LEVEL.
+    void Render(ULONG byteCount, const uint8_t* buffer);
+    void Capture(ULONG byteCount, uint8_t* buffer);
 };
 
-}  // namespace headset
+} // namespace headset

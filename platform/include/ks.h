@@ -11,9 +11,9 @@
 
 // A GUID is published twice: as the STATIC_ list of its eleven parts, which
 // constant tables use in their initialisers, and as a named object.
-#define STATICGUIDOF(guid) STATIC_##guid
+#define STATICGUIDOF(guid)                  STATIC_##guid
 #define KS_DEFINE_GUID_FROM_LIST(name, ...) DEFINE_GUID(name, __VA_ARGS__)
-#define DEFINE_KSGUID(name) KS_DEFINE_GUID_FROM_LIST(name, STATIC_##name)
+#define DEFINE_KSGUID(name)                 KS_DEFINE_GUID_FROM_LIST(name, STATIC_##name)
 
 #define STATIC_GUID_NULL 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00
 DEFINE_KSGUID(GUID_NULL);
@@ -35,9 +35,9 @@ typedef enum : int {
     KSSTATE_RUN
 } KSSTATE, *PKSSTATE;
 
-#define KSPRIORITY_LOW 0x00000001
-#define KSPRIORITY_NORMAL 0x40000000
-#define KSPRIORITY_HIGH 0x80000000
+#define KSPRIORITY_LOW       0x00000001
+#define KSPRIORITY_NORMAL    0x40000000
+#define KSPRIORITY_HIGH      0x80000000
 #define KSPRIORITY_EXCLUSIVE 0xFFFFFFFF
 
 typedef struct {
@@ -63,36 +63,36 @@ typedef KSIDENTIFIER KSPROPERTY, *PKSPROPERTY;
 typedef KSIDENTIFIER KSMETHOD, *PKSMETHOD;
 typedef KSIDENTIFIER KSEVENT, *PKSEVENT;
 
-#define KSMETHOD_TYPE_NONE 0x00000000
-#define KSMETHOD_TYPE_READ 0x00000001
-#define KSMETHOD_TYPE_WRITE 0x00000002
-#define KSMETHOD_TYPE_MODIFY 0x00000003
-#define KSMETHOD_TYPE_SOURCE 0x00000004
-#define KSMETHOD_TYPE_SEND 0x00000001
-#define KSMETHOD_TYPE_SETSUPPORT 0x00000100
+#define KSMETHOD_TYPE_NONE         0x00000000
+#define KSMETHOD_TYPE_READ         0x00000001
+#define KSMETHOD_TYPE_WRITE        0x00000002
+#define KSMETHOD_TYPE_MODIFY       0x00000003
+#define KSMETHOD_TYPE_SOURCE       0x00000004
+#define KSMETHOD_TYPE_SEND         0x00000001
+#define KSMETHOD_TYPE_SETSUPPORT   0x00000100
 #define KSMETHOD_TYPE_BASICSUPPORT 0x00000200
-#define KSMETHOD_TYPE_TOPOLOGY 0x10000000
+#define KSMETHOD_TYPE_TOPOLOGY     0x10000000
 
-#define KSPROPERTY_TYPE_GET 0x00000001
-#define KSPROPERTY_TYPE_SET 0x00000002
-#define KSPROPERTY_TYPE_SETSUPPORT 0x00000100
-#define KSPROPERTY_TYPE_BASICSUPPORT 0x00000200
-#define KSPROPERTY_TYPE_RELATIONS 0x00000400
-#define KSPROPERTY_TYPE_SERIALIZESET 0x00000800
+#define KSPROPERTY_TYPE_GET            0x00000001
+#define KSPROPERTY_TYPE_SET            0x00000002
+#define KSPROPERTY_TYPE_SETSUPPORT     0x00000100
+#define KSPROPERTY_TYPE_BASICSUPPORT   0x00000200
+#define KSPROPERTY_TYPE_RELATIONS      0x00000400
+#define KSPROPERTY_TYPE_SERIALIZESET   0x00000800
 #define KSPROPERTY_TYPE_UNSERIALIZESET 0x00001000
-#define KSPROPERTY_TYPE_SERIALIZERAW 0x00002000
+#define KSPROPERTY_TYPE_SERIALIZERAW   0x00002000
 #define KSPROPERTY_TYPE_UNSERIALIZERAW 0x00004000
-#define KSPROPERTY_TYPE_SERIALIZESIZE 0x00008000
-#define KSPROPERTY_TYPE_DEFAULTVALUES 0x00010000
-#define KSPROPERTY_TYPE_TOPOLOGY 0x10000000
+#define KSPROPERTY_TYPE_SERIALIZESIZE  0x00008000
+#define KSPROPERTY_TYPE_DEFAULTVALUES  0x00010000
+#define KSPROPERTY_TYPE_TOPOLOGY       0x10000000
 
-#define KSEVENT_TYPE_ENABLE 0x00000001
-#define KSEVENT_TYPE_ONESHOT 0x00000002
+#define KSEVENT_TYPE_ENABLE         0x00000001
+#define KSEVENT_TYPE_ONESHOT        0x00000002
 #define KSEVENT_TYPE_ENABLEBUFFERED 0x00000004
-#define KSEVENT_TYPE_SETSUPPORT 0x00000100
-#define KSEVENT_TYPE_BASICSUPPORT 0x00000200
-#define KSEVENT_TYPE_QUERYBUFFER 0x00000400
-#define KSEVENT_TYPE_TOPOLOGY 0x10000000
+#define KSEVENT_TYPE_SETSUPPORT     0x00000100
+#define KSEVENT_TYPE_BASICSUPPORT   0x00000200
+#define KSEVENT_TYPE_QUERYBUFFER    0x00000400
+#define KSEVENT_TYPE_TOPOLOGY       0x10000000
 
 // A request addressed to one node of a filter.
 typedef struct {
@@ -120,7 +120,8 @@ typedef struct _KSEVENT_ENTRY KSEVENT_ENTRY, *PKSEVENT_ENTRY;
 // ---------------------------------------------------------------------------
 // Basic-support answers: a description, then member lists
 // ---------------------------------------------------------------------------
-#define STATIC_KSPROPTYPESETID_General 0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
+#define STATIC_KSPROPTYPESETID_General                                                             \
+    0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
 DEFINE_KSGUID(KSPROPTYPESETID_General);
 
 // Variant type numbers that a property description names as its type.
@@ -192,13 +193,13 @@ typedef struct {
     ULONG Reserved;
 } KSPROPERTY_DESCRIPTION, *PKSPROPERTY_DESCRIPTION;
 
-#define KSPROPERTY_MEMBER_RANGES 0x00000001
+#define KSPROPERTY_MEMBER_RANGES        0x00000001
 #define KSPROPERTY_MEMBER_STEPPEDRANGES 0x00000002
-#define KSPROPERTY_MEMBER_VALUES 0x00000003
+#define KSPROPERTY_MEMBER_VALUES        0x00000003
 
-#define KSPROPERTY_MEMBER_FLAG_DEFAULT 0x00000001
+#define KSPROPERTY_MEMBER_FLAG_DEFAULT                   0x00000001
 #define KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL 0x00000002
-#define KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_UNIFORM 0x00000004
+#define KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_UNIFORM      0x00000004
 
 typedef struct {
     ULONG MembersFlags;
@@ -243,7 +244,8 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // General property set: the component identifier
 // ---------------------------------------------------------------------------
-#define STATIC_KSPROPSETID_General 0x1464EDA5, 0x6A8F, 0x11D1, 0x9A, 0xA7, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
+#define STATIC_KSPROPSETID_General                                                                 \
+    0x1464EDA5, 0x6A8F, 0x11D1, 0x9A, 0xA7, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
 DEFINE_KSGUID(KSPROPSETID_General);
 
 typedef enum : int {
@@ -262,40 +264,48 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // Pins, data formats and data ranges
 // ---------------------------------------------------------------------------
-#define STATIC_KSPROPSETID_Pin 0x8C134960, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00
+#define STATIC_KSPROPSETID_Pin                                                                     \
+    0x8C134960, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00
 DEFINE_KSGUID(KSPROPSETID_Pin);
 
-#define STATIC_KSPROPSETID_Topology 0x720D4AC0, 0x7533, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
+#define STATIC_KSPROPSETID_Topology                                                                \
+    0x720D4AC0, 0x7533, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
 DEFINE_KSGUID(KSPROPSETID_Topology);
 
-#define STATIC_KSPROPSETID_Connection 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
+#define STATIC_KSPROPSETID_Connection                                                              \
+    0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
 DEFINE_KSGUID(KSPROPSETID_Connection);
 
-#define STATIC_KSCATEGORY_CAPTURE 0x65E8773D, 0x8F56, 0x11D0, 0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
+#define STATIC_KSCATEGORY_CAPTURE                                                                  \
+    0x65E8773D, 0x8F56, 0x11D0, 0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
 DEFINE_KSGUID(KSCATEGORY_CAPTURE);
 
-#define STATIC_KSCATEGORY_RENDER 0x65E8773E, 0x8F56, 0x11D0, 0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
+#define STATIC_KSCATEGORY_RENDER                                                                   \
+    0x65E8773E, 0x8F56, 0x11D0, 0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
 DEFINE_KSGUID(KSCATEGORY_RENDER);
 
-#define STATIC_KSINTERFACESETID_Standard 0x1A8766A0, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
+#define STATIC_KSINTERFACESETID_Standard                                                           \
+    0x1A8766A0, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
 DEFINE_KSGUID(KSINTERFACESETID_Standard);
 
-#define STATIC_KSMEDIUMSETID_Standard 0x4747B320, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
+#define STATIC_KSMEDIUMSETID_Standard                                                              \
+    0x4747B320, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
 DEFINE_KSGUID(KSMEDIUMSETID_Standard);
 
-#define STATIC_KSDATAFORMAT_SPECIFIER_NONE 0x0F6417D6, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
+#define STATIC_KSDATAFORMAT_SPECIFIER_NONE                                                         \
+    0x0F6417D6, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
 DEFINE_KSGUID(KSDATAFORMAT_SPECIFIER_NONE);
 
-#define STATIC_KSDATAFORMAT_TYPE_WILDCARD STATIC_GUID_NULL
-#define KSDATAFORMAT_TYPE_WILDCARD GUID_NULL
-#define STATIC_KSDATAFORMAT_SUBTYPE_WILDCARD STATIC_GUID_NULL
-#define KSDATAFORMAT_SUBTYPE_WILDCARD GUID_NULL
+#define STATIC_KSDATAFORMAT_TYPE_WILDCARD      STATIC_GUID_NULL
+#define KSDATAFORMAT_TYPE_WILDCARD             GUID_NULL
+#define STATIC_KSDATAFORMAT_SUBTYPE_WILDCARD   STATIC_GUID_NULL
+#define KSDATAFORMAT_SUBTYPE_WILDCARD          GUID_NULL
 #define STATIC_KSDATAFORMAT_SPECIFIER_WILDCARD STATIC_GUID_NULL
-#define KSDATAFORMAT_SPECIFIER_WILDCARD GUID_NULL
+#define KSDATAFORMAT_SPECIFIER_WILDCARD        GUID_NULL
 
 #define KSINTERFACE_STANDARD_STREAMING 0
-#define KSMEDIUM_TYPE_ANYINSTANCE 0
-#define KSINSTANCE_INDETERMINATE ((ULONG)-1)
+#define KSMEDIUM_TYPE_ANYINSTANCE      0
+#define KSINSTANCE_INDETERMINATE       ((ULONG)-1)
 
 typedef struct {
     ULONG PossibleCount;
@@ -308,13 +318,13 @@ typedef enum : int {
 } KSPIN_DATAFLOW, *PKSPIN_DATAFLOW;
 
 #define KSDATAFORMAT_BIT_TEMPORAL_COMPRESSION 0
-#define KSDATAFORMAT_TEMPORAL_COMPRESSION (1 << KSDATAFORMAT_BIT_TEMPORAL_COMPRESSION)
-#define KSDATAFORMAT_BIT_ATTRIBUTES 1
-#define KSDATAFORMAT_ATTRIBUTES (1 << KSDATAFORMAT_BIT_ATTRIBUTES)
-#define KSDATARANGE_BIT_ATTRIBUTES 1
-#define KSDATARANGE_ATTRIBUTES (1 << KSDATARANGE_BIT_ATTRIBUTES)
-#define KSDATARANGE_BIT_REQUIRED_ATTRIBUTES 2
-#define KSDATARANGE_REQUIRED_ATTRIBUTES (1 << KSDATARANGE_BIT_REQUIRED_ATTRIBUTES)
+#define KSDATAFORMAT_TEMPORAL_COMPRESSION     (1 << KSDATAFORMAT_BIT_TEMPORAL_COMPRESSION)
+#define KSDATAFORMAT_BIT_ATTRIBUTES           1
+#define KSDATAFORMAT_ATTRIBUTES               (1 << KSDATAFORMAT_BIT_ATTRIBUTES)
+#define KSDATARANGE_BIT_ATTRIBUTES            1
+#define KSDATARANGE_ATTRIBUTES                (1 << KSDATARANGE_BIT_ATTRIBUTES)
+#define KSDATARANGE_BIT_REQUIRED_ATTRIBUTES   2
+#define KSDATARANGE_REQUIRED_ATTRIBUTES       (1 << KSDATARANGE_BIT_REQUIRED_ATTRIBUTES)
 
 // One record describes both a concrete data format and a range of them;
 // format-specific fields follow it in a longer record.
@@ -344,24 +354,24 @@ typedef KSIDENTIFIER KSPIN_MEDIUM, *PKSPIN_MEDIUM;
 
 typedef struct {
     ULONG InterfacesCount;
-    const KSPIN_INTERFACE *Interfaces;
+    const KSPIN_INTERFACE* Interfaces;
     ULONG MediumsCount;
-    const KSPIN_MEDIUM *Mediums;
+    const KSPIN_MEDIUM* Mediums;
     ULONG DataRangesCount;
-    const PKSDATARANGE *DataRanges;
+    const PKSDATARANGE* DataRanges;
     KSPIN_DATAFLOW DataFlow;
     KSPIN_COMMUNICATION Communication;
-    const GUID *Category;
-    const GUID *Name;
+    const GUID* Category;
+    const GUID* Name;
     union {
         LONGLONG Reserved;
         struct {
             ULONG ConstrainedDataRangesCount;
-            PKSDATARANGE *ConstrainedDataRanges;
+            PKSDATARANGE* ConstrainedDataRanges;
         };
     };
 } KSPIN_DESCRIPTOR, *PKSPIN_DESCRIPTOR;
-typedef const KSPIN_DESCRIPTOR *PCKSPIN_DESCRIPTOR;
+typedef const KSPIN_DESCRIPTOR* PCKSPIN_DESCRIPTOR;
 
 typedef struct {
     KSPIN_INTERFACE Interface;

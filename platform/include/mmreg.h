@@ -6,12 +6,12 @@
 
 #define MM_MICROSOFT 1
 
-#define WAVE_FORMAT_UNKNOWN 0x0000
-#define WAVE_FORMAT_PCM 1
-#define WAVE_FORMAT_ADPCM 0x0002
+#define WAVE_FORMAT_UNKNOWN    0x0000
+#define WAVE_FORMAT_PCM        1
+#define WAVE_FORMAT_ADPCM      0x0002
 #define WAVE_FORMAT_IEEE_FLOAT 0x0003
-#define WAVE_FORMAT_ALAW 0x0006
-#define WAVE_FORMAT_MULAW 0x0007
+#define WAVE_FORMAT_ALAW       0x0006
+#define WAVE_FORMAT_MULAW      0x0007
 #define WAVE_FORMAT_EXTENSIBLE 0xFFFE
 
 // The record is byte-packed on the platform: 18 bytes, and it sits at byte
@@ -27,4 +27,4 @@ typedef struct tWAVEFORMATEX {
     WORD cbSize;
 } WAVEFORMATEX, *PWAVEFORMATEX, *NPWAVEFORMATEX, *LPWAVEFORMATEX;
 #pragma pack(pop)
-typedef const WAVEFORMATEX *LPCWAVEFORMATEX;
+typedef const WAVEFORMATEX* LPCWAVEFORMATEX;

@@ -18,10 +18,10 @@
 #endif
 
 #ifndef STDMETHOD
-#define STDMETHOD(method) virtual NTSTATUS STDMETHODCALLTYPE method
+#define STDMETHOD(method)        virtual NTSTATUS STDMETHODCALLTYPE method
 #define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
-#define STDMETHODIMP NTSTATUS STDMETHODCALLTYPE
-#define STDMETHODIMP_(type) type STDMETHODCALLTYPE
+#define STDMETHODIMP             NTSTATUS STDMETHODCALLTYPE
+#define STDMETHODIMP_(type)      type STDMETHODCALLTYPE
 #endif
 
 #ifndef PURE
@@ -33,37 +33,36 @@
 #endif
 
 #ifndef DECLARE_INTERFACE
-#define DECLARE_INTERFACE(iface) struct iface
+#define DECLARE_INTERFACE(iface)             struct iface
 #define DECLARE_INTERFACE_(iface, baseiface) struct iface : public baseiface
 #endif
 
 // ---------------------------------------------------------------------------
 // IUnknown
 // ---------------------------------------------------------------------------
-DEFINE_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+DEFINE_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x46);
 
 #undef INTERFACE
 #define INTERFACE IUnknown
-DECLARE_INTERFACE(IUnknown)
-{
-    STDMETHOD_(NTSTATUS, QueryInterface)(THIS_ REFIID InterfaceId, PVOID *Interface) PURE;
+DECLARE_INTERFACE(IUnknown) {
+    STDMETHOD_(NTSTATUS, QueryInterface)(THIS_ REFIID InterfaceId, PVOID * Interface) PURE;
     STDMETHOD_(ULONG, AddRef)(THIS) PURE;
     STDMETHOD_(ULONG, Release)(THIS) PURE;
 };
 #undef INTERFACE
 
-typedef IUnknown *PUNKNOWN;
+typedef IUnknown* PUNKNOWN;
 
 // Repeats IUnknown's three slots at the top of a derived interface's
 // declaration, the way every PortCls interface lists them.
-#define DEFINE_ABSTRACT_UNKNOWN()                                              \
-    STDMETHOD_(NTSTATUS, QueryInterface)(THIS_ REFIID InterfaceId,             \
-                                         PVOID *Interface) PURE;               \
-    STDMETHOD_(ULONG, AddRef)(THIS) PURE;                                      \
+#define DEFINE_ABSTRACT_UNKNOWN()                                                                  \
+    STDMETHOD_(NTSTATUS, QueryInterface)(THIS_ REFIID InterfaceId, PVOID * Interface) PURE;        \
+    STDMETHOD_(ULONG, AddRef)(THIS) PURE;                                                          \
     STDMETHOD_(ULONG, Release)(THIS) PURE;
 
 // The creator shape that object factories share (a miniport creator, an
 // adapter object creator): out object, class id, optional outer IUnknown,
 // pool to allocate from.
-typedef NTSTATUS (NTAPI *PFNCREATEINSTANCE)(PUNKNOWN *Unknown, REFCLSID ClassId,
-                                            PUNKNOWN OuterUnknown, POOL_TYPE PoolType);
+typedef NTSTATUS(NTAPI* PFNCREATEINSTANCE)(PUNKNOWN* Unknown, REFCLSID ClassId,
+                                           PUNKNOWN OuterUnknown, POOL_TYPE PoolType);

@@ -15,32 +15,34 @@ namespace km::internal {
 // Per-thread kernel state: the IRQL and the mutexes held (for the level
 // check and the owner check).
 struct ThreadState {
-  KIRQL irql = PASSIVE_LEVEL;
-  std::vector<PKMUTEX> heldMutexes;
-  int dpcDepth = 0;  // > 0 while a DPC routine runs on this thread
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<PKMUTEX> heldMutexes;
+    int dpcDepth = 0; // > 0 while a DPC routine runs on this thread
 };
-ThreadState &CurrentThread();
-inline PKTHREAD CurrentKThread() { return reinterpret_cast<PKTHREAD>(&CurrentThread()); }
+ThreadState& CurrentThread();
+inline PKTHREAD CurrentKThread() {
+    return reinterpret_cast<PKTHREAD>(&CurrentThread());
+}
 
 // One lock and one condition for every dispatcher object: waits re-check
 // their object each time any object is signalled.
-std::mutex &DispatcherLock();
-std::condition_variable &DispatcherSignalled();
+std::mutex& DispatcherLock();
+std::condition_variable& DispatcherSignalled();
 // Signals a timer (its header) under the dispatcher lock.
 void SignalTimerObject(PKTIMER timer);
 
 // Bugcheck unless the caller runs at or below `maxIrql`; `what` names the call.
-void RequireIrqlAtMost(KIRQL maxIrql, const char *what);
+void RequireIrqlAtMost(KIRQL maxIrql, const char* what);
 
 // Called by ExFreePool before the block is released: bugchecks if the range
 // holds a set timer or a queued DPC.
-void CheckNoTimerOrDpcIn(const void *begin, size_t size);
+void CheckNoTimerOrDpcIn(const void* begin, size_t size);
 
 // Text helpers.
 std::string Hex(ULONG_PTR value);
-std::string Narrow(const std::wstring &wide);          // UTF-8
-std::wstring Widen(const std::string &utf8);
-std::wstring FromUnicodeString(PCUNICODE_STRING s);  // empty for NULL
+std::string Narrow(const std::wstring& wide); // UTF-8
+std::wstring Widen(const std::string& utf8);
+std::wstring FromUnicodeString(PCUNICODE_STRING s); // empty for NULL
 
 // Every change of a thread's IRQL passes here (the pager takes pageable
 // memory away when a thread reaches DISPATCH_LEVEL).
@@ -60,4 +62,4 @@ void ResetDebugOutput();
 void ResetSync();
 void ResetPager();
 
-}  // namespace km::internal
+} // namespace km::internal

@@ -30,25 +30,25 @@ void ResetModel();
 // FaultSite::PortClsCall and the name of the call, e.g.
 //   if (km::ShouldFail(km::FaultSite::PortClsCall, "PcNewPort")) return STATUS_INSUFFICIENT_RESOURCES;
 enum class FaultSite {
-  PoolAllocation,  // ExAllocatePoolWithTag / ExAllocatePool
-  IrpBuild,        // IoBuildDeviceIoControlRequest, IoAllocateIrp
-  RegistryOpen,    // ZwCreateKey, ZwOpenKey, IoOpenDeviceRegistryKey
-  RegistryQuery,   // ZwQueryValueKey, ZwEnumerateValueKey, ZwEnumerateKey
-  RegistryWrite,   // ZwSetValueKey, ZwDeleteValueKey, ZwDeleteKey
-  DeviceCreate,    // IoCreateDevice
-  PortClsCall,     // the PortCls model's fallible calls
-  HeadsetCall,     // the headset model's fallible calls
+    PoolAllocation, // ExAllocatePoolWithTag / ExAllocatePool
+    IrpBuild,       // IoBuildDeviceIoControlRequest, IoAllocateIrp
+    RegistryOpen,   // ZwCreateKey, ZwOpenKey, IoOpenDeviceRegistryKey
+    RegistryQuery,  // ZwQueryValueKey, ZwEnumerateValueKey, ZwEnumerateKey
+    RegistryWrite,  // ZwSetValueKey, ZwDeleteValueKey, ZwDeleteKey
+    DeviceCreate,   // IoCreateDevice
+    PortClsCall,    // the PortCls model's fallible calls
+    HeadsetCall,    // the headset model's fallible calls
 };
-const char *FaultSiteName(FaultSite site);
+const char* FaultSiteName(FaultSite site);
 
 struct FallibleCall {
-  FaultSite site;
-  std::string what;  // the platform call, e.g. "ExAllocatePoolWithTag"
-  ULONG tag;         // pool tag for pool allocations, else 0
-  bool failed;       // this call was made to fail
+    FaultSite site;
+    std::string what; // the platform call, e.g. "ExAllocatePoolWithTag"
+    ULONG tag;        // pool tag for pool allocations, else 0
+    bool failed;      // this call was made to fail
 };
 
-bool ShouldFail(FaultSite site, const char *what, ULONG tag = 0);
+bool ShouldFail(FaultSite site, const char* what, ULONG tag = 0);
 
 // Counting is always on: every call of the hook since the last
 // ClearFaults() (or ResetModel()) is numbered from 1 and recorded.
@@ -58,11 +58,12 @@ std::vector<FallibleCall> FallibleCalls();
 // Arming a mode also restarts the numbering, so FailNth(3) fails the third
 // fallible call made after it. Modes combine; ClearFaults() disarms all.
 void FailNth(size_t n);
-void FailSite(FaultSite site, size_t skip = 0, size_t count = SIZE_MAX);  // after `skip` calls, fail `count`
+void FailSite(FaultSite site, size_t skip = 0,
+              size_t count = SIZE_MAX); // after `skip` calls, fail `count`
 void FailPoolTag(ULONG tag, size_t skip = 0, size_t count = SIZE_MAX);
 // Fails the calls named `what` (as FallibleCall::what has it, e.g.
 // "ExAllocatePoolWithTag", "PcNewPort"): after `skip` of them, `count`.
-void FailCall(const std::string &what, size_t skip = 0, size_t count = SIZE_MAX);
+void FailCall(const std::string& what, size_t skip = 0, size_t count = SIZE_MAX);
 // Low resources: each pool allocation fails with probability
 // `perMille`/1000, drawn from a generator seeded with `seed`, so that a run
 // with the same seed and the same calls fails the same ones.
@@ -78,43 +79,43 @@ size_t InjectedFailureCount();
 // requests, stream state changes, power and plug and play). Lines come from
 // whichever thread makes the call; the sink must be thread-safe. Null (the
 // default) traces nothing and costs one check per call.
-using TraceSink = void (*)(const std::string &line);
+using TraceSink = void (*)(const std::string& line);
 // "STATUS_NO_MATCH" for a status the headers name, else "".
-const char *StatusName(NTSTATUS status);
+const char* StatusName(NTSTATUS status);
 // The name, or "0xC00000BB" for a status without one.
 std::string StatusText(NTSTATUS status);
 void SetTraceSink(TraceSink sink);
 bool Tracing();
-void Trace(const std::string &line);  // nothing unless a sink is set
+void Trace(const std::string& line); // nothing unless a sink is set
 
 // ---------------------------------------------------------------- pool
 struct PoolStats {
-  size_t bytesOutstanding = 0;
-  size_t blocksOutstanding = 0;
-  size_t peakBytes = 0;
-  size_t peakBlocks = 0;
-  size_t allocations = 0;  // successful
-  size_t frees = 0;
-  size_t failedAllocations = 0;  // by fault injection
+    size_t bytesOutstanding = 0;
+    size_t blocksOutstanding = 0;
+    size_t peakBytes = 0;
+    size_t peakBlocks = 0;
+    size_t allocations = 0; // successful
+    size_t frees = 0;
+    size_t failedAllocations = 0; // by fault injection
 };
 struct PoolTagStats {
-  ULONG tag = 0;
-  size_t bytesOutstanding = 0;
-  size_t blocksOutstanding = 0;
-  size_t peakBytes = 0;
-  size_t allocations = 0;
+    ULONG tag = 0;
+    size_t bytesOutstanding = 0;
+    size_t blocksOutstanding = 0;
+    size_t peakBytes = 0;
+    size_t allocations = 0;
 };
 struct PoolBlock {
-  const void *address;
-  size_t size;
-  ULONG tag;
-  POOL_TYPE type;
+    const void* address;
+    size_t size;
+    ULONG tag;
+    POOL_TYPE type;
 };
 
 PoolStats GetPoolStats();
 PoolTagStats GetPoolTagStats(ULONG tag);
 std::vector<PoolTagStats> GetPoolStatsByTag();
-std::vector<PoolBlock> OutstandingPoolBlocks();  // in allocation order
+std::vector<PoolBlock> OutstandingPoolBlocks(); // in allocation order
 // The tag as the platform's pool tools show it: its four bytes in memory
 // order, so the tag written 'rCcP' in source shows as "PcCr".
 std::string PoolTagName(ULONG tag);
@@ -129,7 +130,7 @@ constexpr unsigned char kFreedFillByte = 0xDD;
 // The verifier's check when a driver unloads: every block the driver
 // allocated must have been freed, or DRIVER_VERIFIER_DETECTED_VIOLATION
 // (0xC4, 0x62) names each outstanding block's tag and size.
-void CheckPoolAtUnload(const char *driverName);
+void CheckPoolAtUnload(const char* driverName);
 
 // ---------------------------------------------------------------- IRQL
 KIRQL CurrentIrql();
@@ -144,37 +145,41 @@ KIRQL CurrentIrql();
 // pager reads a page in) and goes on. A discarded range (an image's INIT
 // section after DriverEntry) is gone for good: any access stops the model
 // with PAGE_FAULT_IN_NONPAGED_AREA (0x50).
-enum class PagedRangeKind { PageableCode, PagedPool, Discarded };
+enum class PagedRangeKind {
+    PageableCode,
+    PagedPool,
+    Discarded
+};
 using PagedRangeId = size_t;
 constexpr PagedRangeId kNoPagedRange = SIZE_MAX;
 // `protection` is the mmap protection the range has while present; `what`
 // names it in a stop report and must outlive the registration. Ranges are
 // taken away in whole pages.
-PagedRangeId RegisterPagedRange(const void *begin, size_t size, int protection, PagedRangeKind kind,
-                                const char *what);
+PagedRangeId RegisterPagedRange(const void* begin, size_t size, int protection, PagedRangeKind kind,
+                                const char* what);
 // Makes the range present again and forgets it.
 void UnregisterPagedRange(PagedRangeId id);
 void SetPagedRangeProtection(PagedRangeId id, int protection);
 
 // Names addresses in stop reports: a loaded image registers its extent and
 // a routine that turns an address into "routine+0x12 (scoaudio.sys+0x1234)".
-using AddressNamer = std::string (*)(uintptr_t address, void *context);
-void RegisterAddressNamer(const void *begin, size_t size, AddressNamer name, void *context);
-void UnregisterAddressNamer(const void *begin);
-std::string NameAddress(uintptr_t address);  // hex when nobody names it
+using AddressNamer = std::string (*)(uintptr_t address, void* context);
+void RegisterAddressNamer(const void* begin, size_t size, AddressNamer name, void* context);
+void UnregisterAddressNamer(const void* begin);
+std::string NameAddress(uintptr_t address); // hex when nobody names it
 
 // Counted since the process started (ResetModel keeps them).
 struct PagingStats {
-  uint64_t pagedOut = 0;        // ranges taken away at a raise to DISPATCH_LEVEL
-  uint64_t broughtBack = 0;     // faults below DISPATCH_LEVEL that brought a range back
-  uint64_t untrackedRanges = 0; // ranges the table had no room for (not guarded)
+    uint64_t pagedOut = 0;        // ranges taken away at a raise to DISPATCH_LEVEL
+    uint64_t broughtBack = 0;     // faults below DISPATCH_LEVEL that brought a range back
+    uint64_t untrackedRanges = 0; // ranges the table had no room for (not guarded)
 };
 PagingStats GetPagingStats();
 
 // ---------------------------------------------------------------- time, timers and DPCs
 enum class ClockMode {
-  Virtual,  // deterministic: time moves only by AdvanceTime on the caller's thread
-  Real,     // monotonic clock; a timer thread and a DPC thread do the work
+    Virtual, // deterministic: time moves only by AdvanceTime on the caller's thread
+    Real,    // monotonic clock; a timer thread and a DPC thread do the work
 };
 // Switching keeps the interrupt time continuous and keeps set timers.
 // Waits with a timeout (KeWaitForSingleObject, KeDelayExecutionThread)
@@ -183,10 +188,10 @@ enum class ClockMode {
 void SetClockMode(ClockMode mode);
 ClockMode GetClockMode();
 
-ULONGLONG InterruptTime();  // 100-ns units
-LONGLONG SystemTime();      // 100-ns units since 1601
+ULONGLONG InterruptTime(); // 100-ns units
+LONGLONG SystemTime();     // 100-ns units since 1601
 // System time at interrupt time 0.
-constexpr LONGLONG kBootSystemTime = 134111808000000000LL;  // 2026-01-01 00:00:00 UTC
+constexpr LONGLONG kBootSystemTime = 134111808000000000LL; // 2026-01-01 00:00:00 UTC
 
 // Virtual clock: moves time forward by `delta` (100-ns units). Every timer
 // due on the way expires at its due time, in order of due time (equal due
@@ -195,8 +200,12 @@ constexpr LONGLONG kBootSystemTime = 134111808000000000LL;  // 2026-01-01 00:00:
 // due time has already passed expires at the next advance, also one by 0.
 // Not allowed in real mode, nor from inside a DPC.
 void AdvanceTime(LONGLONG delta);
-inline void AdvanceMs(ULONG ms) { AdvanceTime(LONGLONG(ms) * 10000); }
-inline void AdvanceUs(ULONG us) { AdvanceTime(LONGLONG(us) * 10); }
+inline void AdvanceMs(ULONG ms) {
+    AdvanceTime(LONGLONG(ms) * 10000);
+}
+inline void AdvanceUs(ULONG us) {
+    AdvanceTime(LONGLONG(us) * 10);
+}
 // Virtual clock: jumps the interrupt time (no timer expires on the way).
 void SetVirtualInterruptTime(ULONGLONG time);
 
@@ -211,20 +220,20 @@ void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed = 1);
 void RunQueuedDpcs();
 size_t QueuedDpcCount();
 size_t SetTimerCount();
-size_t DpcsRun();      // since ResetModel
+size_t DpcsRun(); // since ResetModel
 size_t TimerExpiries();
 
 // ---------------------------------------------------------------- debug output
 // DbgPrint output is captured; each call's text is appended in order.
 std::string DebugOutput();
-std::vector<std::string> DebugLines();  // output split at '\n'
+std::vector<std::string> DebugLines(); // output split at '\n'
 void ClearDebugOutput();
 void EchoDebugOutput(bool toStderr);
 
 // ---------------------------------------------------------------- driver objects
 // Driver objects come from the model (the PortCls model and the headset
 // model make theirs with it); they are not pool.
-PDRIVER_OBJECT CreateDriverObject(const wchar_t *name);
+PDRIVER_OBJECT CreateDriverObject(const wchar_t* name);
 void DeleteDriverObject(PDRIVER_OBJECT driver);
 // The device a device object is attached to (NULL at the bottom of a stack).
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
@@ -236,38 +245,39 @@ size_t LiveIrpCount();
 // hive names "HKEY_LOCAL_MACHINE" and "HKLM" are accepted in their place.
 // Names compare without regard to case. Strings are UTF-8 on this side.
 struct RegValue {
-  std::string name;  // "" is the key's default value
-  ULONG type = REG_NONE;
-  std::vector<uint8_t> data;  // as the driver wrote it (strings in WCHAR)
+    std::string name; // "" is the key's default value
+    ULONG type = REG_NONE;
+    std::vector<uint8_t> data; // as the driver wrote it (strings in WCHAR)
 };
 struct RegKeyTree {
-  std::string name;  // the last component of the key's path
-  std::vector<RegValue> values;
-  std::vector<RegKeyTree> subkeys;
+    std::string name; // the last component of the key's path
+    std::vector<RegValue> values;
+    std::vector<RegKeyTree> subkeys;
 };
 
-bool RegCreateKey(const std::string &path);  // with missing parents; true if created
-bool RegKeyExists(const std::string &path);
-bool RegDeleteKey(const std::string &path);  // with its subkeys
-void RegSetValue(const std::string &path, const std::string &name, ULONG type, const std::vector<uint8_t> &data);
-void RegSetDword(const std::string &path, const std::string &name, ULONG value);
-std::optional<RegValue> RegGetValue(const std::string &path, const std::string &name);
-bool RegDeleteValue(const std::string &path, const std::string &name);
-std::vector<std::string> RegSubkeyNames(const std::string &path);
-std::vector<RegValue> RegValues(const std::string &path);
+bool RegCreateKey(const std::string& path); // with missing parents; true if created
+bool RegKeyExists(const std::string& path);
+bool RegDeleteKey(const std::string& path); // with its subkeys
+void RegSetValue(const std::string& path, const std::string& name, ULONG type,
+                 const std::vector<uint8_t>& data);
+void RegSetDword(const std::string& path, const std::string& name, ULONG value);
+std::optional<RegValue> RegGetValue(const std::string& path, const std::string& name);
+bool RegDeleteValue(const std::string& path, const std::string& name);
+std::vector<std::string> RegSubkeyNames(const std::string& path);
+std::vector<RegValue> RegValues(const std::string& path);
 
 // Export and import of a key tree. In the export, REG_SZ, REG_EXPAND_SZ and
 // REG_MULTI_SZ data are UTF-16LE as in a Windows registry file; import takes
 // them the same way. Import merges: keys are created, values replaced.
-std::optional<RegKeyTree> RegExport(const std::string &path);
-void RegImport(const std::string &path, const RegKeyTree &tree);
+std::optional<RegKeyTree> RegExport(const std::string& path);
+void RegImport(const std::string& path, const RegKeyTree& tree);
 // The same as flat (full path, values) pairs, parents before children.
 struct RegFlatKey {
-  std::string path;
-  std::vector<RegValue> values;
+    std::string path;
+    std::vector<RegValue> values;
 };
-std::vector<RegFlatKey> RegExportFlat(const std::string &path);
-void RegImportFlat(const std::vector<RegFlatKey> &keys);
+std::vector<RegFlatKey> RegExportFlat(const std::string& path);
+void RegImportFlat(const std::vector<RegFlatKey>& keys);
 
 // Registry handles the driver holds open now (a driver must close them).
 size_t OpenRegistryHandleCount();
@@ -280,10 +290,10 @@ size_t OpenRegistryHandleCount();
 // holds, so a device deleted and created again finds its settings. The host
 // may set the path first. IoDeleteDevice forgets the device's path.
 std::string DeviceDriverKeyPath(PDEVICE_OBJECT physicalDevice);
-void SetDeviceDriverKeyPath(PDEVICE_OBJECT physicalDevice, const std::string &path);
+void SetDeviceDriverKeyPath(PDEVICE_OBJECT physicalDevice, const std::string& path);
 void ForgetDeviceDriverKey(PDEVICE_OBJECT physicalDevice);
-constexpr const char *kMediaClassKey =
-    "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}";
+constexpr const char* kMediaClassKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Cl"
+                                       "ass\\{4d36e96c-e325-11ce-bfc1-08002be10318}";
 
 // ---------------------------------------------------------------- verifier
 // Bugcheck codes the model raises.
@@ -299,9 +309,9 @@ constexpr ULONG kTimerOrDpcInvalid = 0xC7;
 constexpr ULONG kIrqlUnexpectedValue = 0xC8;
 constexpr ULONG kPageFaultInNonpagedArea = 0x50;
 constexpr ULONG kDriverIrqlNotLessOrEqual = 0xD1;
-constexpr ULONG kAssertionFailure = 0x0000DEAD;  // the model's: a failed ASSERT
+constexpr ULONG kAssertionFailure = 0x0000DEAD; // the model's: a failed ASSERT
 
-const char *BugCheckName(ULONG code);
+const char* BugCheckName(ULONG code);
 
 // Stops the process the way a crashed kernel stops: writes
 //   *** STOP: 0x000000C2 (BAD_POOL_CALLER)
@@ -309,7 +319,7 @@ const char *BugCheckName(ULONG code);
 //   <object>
 // to stderr and aborts.
 [[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
-                           const std::string &object);
+                           const std::string& object);
 
 // Called with the code just before a bugcheck aborts, so that a host which
 // supervises the process can tell the model's stop from any other abort.
@@ -318,4 +328,4 @@ const char *BugCheckName(ULONG code);
 using BugCheckObserver = void (*)(ULONG code);
 void SetBugCheckObserver(BugCheckObserver observer);
 
-}  // namespace km
+} // namespace km

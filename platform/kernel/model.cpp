@@ -4,14 +4,14 @@
 namespace km {
 
 void ResetModel() {
-  internal::ResetClock();
-  internal::ResetFaults();
-  internal::ResetPool();
-  internal::ResetRegistry();
-  internal::ResetIo();
-  internal::ResetDebugOutput();
-  internal::ResetSync();
-  internal::ResetPager();
+    internal::ResetClock();
+    internal::ResetFaults();
+    internal::ResetPool();
+    internal::ResetRegistry();
+    internal::ResetIo();
+    internal::ResetDebugOutput();
+    internal::ResetSync();
+    internal::ResetPager();
 }
 
-}  // namespace km
+} // namespace km

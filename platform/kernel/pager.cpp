@@ -27,259 +27,288 @@ namespace km {
 namespace {
 
 struct Range {
-  std::atomic<uintptr_t> begin{0};  // 0: slot free
-  std::atomic<size_t> size{0};
-  int protection = 0;  // while present
-  PagedRangeKind kind = PagedRangeKind::PageableCode;
-  const char *what = nullptr;
-  std::atomic<bool> present{true};
+    std::atomic<uintptr_t> begin{0}; // 0: slot free
+    std::atomic<size_t> size{0};
+    int protection = 0; // while present
+    PagedRangeKind kind = PagedRangeKind::PageableCode;
+    const char* what = nullptr;
+    std::atomic<bool> present{true};
 };
 
 constexpr size_t kRangeSlots = 4096;
 
 struct Namer {
-  std::atomic<uintptr_t> begin{0};
-  std::atomic<size_t> size{0};
-  AddressNamer name = nullptr;
-  void *context = nullptr;
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<size_t> size{0};
+    AddressNamer name = nullptr;
+    void* context = nullptr;
 };
 constexpr size_t kNamerSlots = 64;
 
 struct Pager {
-  Range ranges[kRangeSlots];
-  std::atomic<size_t> highWater{0};  // slots [0, highWater) may be in use
-  Namer namers[kNamerSlots];
-  std::atomic<uint64_t> pagedOut{0};
-  std::atomic<uint64_t> broughtBack{0};
-  std::atomic<uint64_t> untracked{0};
-  std::atomic<int> threadsAtDispatch{0};
-  struct sigaction previous {};
-  std::atomic<bool> handlerInstalled{false};
+    Range ranges[kRangeSlots];
+    std::atomic<size_t> highWater{0}; // slots [0, highWater) may be in use
+    Namer namers[kNamerSlots];
+    std::atomic<uint64_t> pagedOut{0};
+    std::atomic<uint64_t> broughtBack{0};
+    std::atomic<uint64_t> untracked{0};
+    std::atomic<int> threadsAtDispatch{0};
+    struct sigaction previous {};
+    std::atomic<bool> handlerInstalled{false};
 };
 
-Pager &State() {
-  static Pager pager;
-  return pager;
+Pager& State() {
+    static Pager pager;
+    return pager;
 }
 
 size_t PageSize() {
-  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return size;
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
 }
 
-uintptr_t PageDown(uintptr_t a) { return a & ~(PageSize() - 1); }
-uintptr_t PageUp(uintptr_t a) { return (a + PageSize() - 1) & ~(PageSize() - 1); }
+uintptr_t PageDown(uintptr_t a) {
+    return a & ~(PageSize() - 1);
+}
+uintptr_t PageUp(uintptr_t a) {
+    return (a + PageSize() - 1) & ~(PageSize() - 1);
+}
 
 void Protect(uintptr_t begin, size_t size, int protection) {
-  uintptr_t first = PageDown(begin);
-  mprotect(reinterpret_cast<void *>(first), PageUp(begin + size) - first, protection);
+    uintptr_t first = PageDown(begin);
+    mprotect(reinterpret_cast<void*>(first), PageUp(begin + size) - first, protection);
 }
 
-Range *Find(uintptr_t address) {
-  Pager &p = State();
-  size_t n = p.highWater.load(std::memory_order_acquire);
-  for (size_t i = 0; i < n; i++) {
-    Range &r = p.ranges[i];
-    uintptr_t begin = r.begin.load(std::memory_order_acquire);
-    if (begin == 0) continue;
-    // Whole pages are taken away, so the page around a range is its own.
-    if (address >= PageDown(begin) && address < PageUp(begin + r.size.load(std::memory_order_relaxed))) return &r;
-  }
-  return nullptr;
+Range* Find(uintptr_t address) {
+    Pager& p = State();
+    size_t n = p.highWater.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++) {
+        Range& r = p.ranges[i];
+        uintptr_t begin = r.begin.load(std::memory_order_acquire);
+        if (begin == 0)
+            continue;
+        // Whole pages are taken away, so the page around a range is its own.
+        if (address >= PageDown(begin) &&
+            address < PageUp(begin + r.size.load(std::memory_order_relaxed)))
+            return &r;
+    }
+    return nullptr;
 }
 
-const char *AccessName(bool execute, bool write) { return execute ? "execute" : write ? "write" : "read"; }
+const char* AccessName(bool execute, bool write) {
+    return execute ? "execute" : write ? "write" : "read";
+}
 
 // The page fault's error code: bit 1 is a write.
-bool FaultWasWrite(const ucontext_t *context) {
+bool FaultWasWrite(const ucontext_t* context) {
 #if defined(__i386__)
-  return (context->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    return (context->uc_mcontext.gregs[REG_ERR] & 2) != 0;
 #elif defined(__x86_64__)
-  return (context->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    return (context->uc_mcontext.gregs[REG_ERR] & 2) != 0;
 #else
-  (void)context;
-  return false;
+    (void)context;
+    return false;
 #endif
 }
 
-uintptr_t FaultingInstruction(const ucontext_t *context) {
+uintptr_t FaultingInstruction(const ucontext_t* context) {
 #if defined(__i386__)
-  return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_EIP]);
+    return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_EIP]);
 #elif defined(__x86_64__)
-  return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+    return static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
 #else
-  (void)context;
-  return 0;
+    (void)context;
+    return 0;
 #endif
 }
 
-void ChainToPrevious(int signal, siginfo_t *info, void *context) {
-  const struct sigaction &previous = State().previous;
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
-    previous.sa_handler(signal);
-    return;
-  }
-  // Not ours and nobody else's: let the fault kill the process as it would
-  // have, by returning to the instruction with the default action.
-  std::signal(signal, SIG_DFL);
+void ChainToPrevious(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& previous = State().previous;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+        previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // Not ours and nobody else's: let the fault kill the process as it would
+    // have, by returning to the instruction with the default action.
+    std::signal(signal, SIG_DFL);
 }
 
-void OnFault(int signal, siginfo_t *info, void *raw) {
-  auto *context = static_cast<ucontext_t *>(raw);
-  const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
-  Range *range = Find(address);
-  if (range == nullptr) {
-    ChainToPrevious(signal, info, raw);
-    return;
-  }
-  const uintptr_t instruction = FaultingInstruction(context);
-  const bool execute = instruction == address;
-  const bool write = !execute && FaultWasWrite(context);
-  const KIRQL irql = internal::CurrentThread().irql;
-  const std::string where = execute ? NameAddress(address) : NameAddress(address) + ", from " + NameAddress(instruction);
-  if (range->kind == PagedRangeKind::Discarded) {
-    BugCheck(kPageFaultInNonpagedArea, address, write ? 1 : 0, instruction, 0,
-             std::string(AccessName(execute, write)) + " of " + range->what + " after it was discarded: " + where);
-  }
-  if (irql >= DISPATCH_LEVEL) {
-    BugCheck(kDriverIrqlNotLessOrEqual, address, irql, execute ? 8 : write ? 1 : 0, instruction,
-             std::string(AccessName(execute, write)) + " of " + range->what + " at IRQL " + std::to_string(irql) +
-                 ": " + where);
-  }
-  // Below DISPATCH_LEVEL the pager reads the pages back in.
-  Protect(range->begin.load(std::memory_order_relaxed), range->size.load(std::memory_order_relaxed),
-          range->protection);
-  range->present.store(true, std::memory_order_release);
-  State().broughtBack.fetch_add(1, std::memory_order_relaxed);
+void OnFault(int signal, siginfo_t* info, void* raw) {
+    auto* context = static_cast<ucontext_t*>(raw);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    Range* range = Find(address);
+    if (range == nullptr) {
+        ChainToPrevious(signal, info, raw);
+        return;
+    }
+    const uintptr_t instruction = FaultingInstruction(context);
+    const bool execute = instruction == address;
+    const bool write = !execute && FaultWasWrite(context);
+    const KIRQL irql = internal::CurrentThread().irql;
+    const std::string where = execute ? NameAddress(address)
+                                      : NameAddress(address) + ", from " + NameAddress(instruction);
+    if (range->kind == PagedRangeKind::Discarded) {
+        BugCheck(kPageFaultInNonpagedArea, address, write ? 1 : 0, instruction, 0,
+                 std::string(AccessName(execute, write)) + " of " + range->what +
+                     " after it was discarded: " + where);
+    }
+    if (irql >= DISPATCH_LEVEL) {
+        BugCheck(kDriverIrqlNotLessOrEqual, address, irql,
+                 execute ? 8
+                 : write ? 1
+                         : 0,
+                 instruction,
+                 std::string(AccessName(execute, write)) + " of " + range->what + " at IRQL " +
+                     std::to_string(irql) + ": " + where);
+    }
+    // Below DISPATCH_LEVEL the pager reads the pages back in.
+    Protect(range->begin.load(std::memory_order_relaxed),
+            range->size.load(std::memory_order_relaxed), range->protection);
+    range->present.store(true, std::memory_order_release);
+    State().broughtBack.fetch_add(1, std::memory_order_relaxed);
 }
 
 void InstallHandler() {
-  Pager &p = State();
-  bool expected = false;
-  if (!p.handlerInstalled.compare_exchange_strong(expected, true)) return;
-  struct sigaction action {};
-  action.sa_sigaction = OnFault;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &p.previous);
+    Pager& p = State();
+    bool expected = false;
+    if (!p.handlerInstalled.compare_exchange_strong(expected, true))
+        return;
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &p.previous);
 }
 
-}  // namespace
+} // namespace
 
-PagedRangeId RegisterPagedRange(const void *begin, size_t size, int protection, PagedRangeKind kind,
-                                const char *what) {
-  if (begin == nullptr || size == 0) return kNoPagedRange;
-  InstallHandler();
-  Pager &p = State();
-  for (size_t i = 0; i < kRangeSlots; i++) {
-    Range &r = p.ranges[i];
-    uintptr_t free = 0;
-    // A claimed slot holds 1 until its fields are written.
-    if (!r.begin.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
-    r.size.store(size, std::memory_order_relaxed);
-    r.protection = protection;
-    r.kind = kind;
-    r.what = what;
-    r.present.store(kind != PagedRangeKind::Discarded, std::memory_order_relaxed);
-    r.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
-    size_t high = p.highWater.load(std::memory_order_relaxed);
-    while (high < i + 1 && !p.highWater.compare_exchange_weak(high, i + 1, std::memory_order_acq_rel)) {
+PagedRangeId RegisterPagedRange(const void* begin, size_t size, int protection, PagedRangeKind kind,
+                                const char* what) {
+    if (begin == nullptr || size == 0)
+        return kNoPagedRange;
+    InstallHandler();
+    Pager& p = State();
+    for (size_t i = 0; i < kRangeSlots; i++) {
+        Range& r = p.ranges[i];
+        uintptr_t free = 0;
+        // A claimed slot holds 1 until its fields are written.
+        if (!r.begin.compare_exchange_strong(free, 1, std::memory_order_acq_rel))
+            continue;
+        r.size.store(size, std::memory_order_relaxed);
+        r.protection = protection;
+        r.kind = kind;
+        r.what = what;
+        r.present.store(kind != PagedRangeKind::Discarded, std::memory_order_relaxed);
+        r.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
+        size_t high = p.highWater.load(std::memory_order_relaxed);
+        while (high < i + 1 &&
+               !p.highWater.compare_exchange_weak(high, i + 1, std::memory_order_acq_rel)) {
+        }
+        if (kind == PagedRangeKind::Discarded)
+            Protect(reinterpret_cast<uintptr_t>(begin), size, PROT_NONE);
+        // A range registered while some thread runs at DISPATCH_LEVEL is not
+        // present for it either.
+        if (kind != PagedRangeKind::Discarded &&
+            p.threadsAtDispatch.load(std::memory_order_acquire) > 0) {
+            r.present.store(false, std::memory_order_relaxed);
+            Protect(reinterpret_cast<uintptr_t>(begin), size, PROT_NONE);
+        }
+        return i;
     }
-    if (kind == PagedRangeKind::Discarded) Protect(reinterpret_cast<uintptr_t>(begin), size, PROT_NONE);
-    // A range registered while some thread runs at DISPATCH_LEVEL is not
-    // present for it either.
-    if (kind != PagedRangeKind::Discarded && p.threadsAtDispatch.load(std::memory_order_acquire) > 0) {
-      r.present.store(false, std::memory_order_relaxed);
-      Protect(reinterpret_cast<uintptr_t>(begin), size, PROT_NONE);
-    }
-    return i;
-  }
-  p.untracked.fetch_add(1, std::memory_order_relaxed);
-  return kNoPagedRange;
+    p.untracked.fetch_add(1, std::memory_order_relaxed);
+    return kNoPagedRange;
 }
 
 void UnregisterPagedRange(PagedRangeId id) {
-  if (id == kNoPagedRange || id >= kRangeSlots) return;
-  Range &r = State().ranges[id];
-  uintptr_t begin = r.begin.load(std::memory_order_acquire);
-  if (begin <= 1) return;
-  // Present again (with the protection it had) for whoever frees or unmaps it.
-  Protect(begin, r.size.load(std::memory_order_relaxed), r.protection);
-  r.begin.store(0, std::memory_order_release);
+    if (id == kNoPagedRange || id >= kRangeSlots)
+        return;
+    Range& r = State().ranges[id];
+    uintptr_t begin = r.begin.load(std::memory_order_acquire);
+    if (begin <= 1)
+        return;
+    // Present again (with the protection it had) for whoever frees or unmaps it.
+    Protect(begin, r.size.load(std::memory_order_relaxed), r.protection);
+    r.begin.store(0, std::memory_order_release);
 }
 
 void SetPagedRangeProtection(PagedRangeId id, int protection) {
-  if (id == kNoPagedRange || id >= kRangeSlots) return;
-  State().ranges[id].protection = protection;
+    if (id == kNoPagedRange || id >= kRangeSlots)
+        return;
+    State().ranges[id].protection = protection;
 }
 
-void RegisterAddressNamer(const void *begin, size_t size, AddressNamer name, void *context) {
-  Pager &p = State();
-  for (Namer &n : p.namers) {
-    uintptr_t free = 0;
-    if (!n.begin.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) continue;
-    n.size.store(size, std::memory_order_relaxed);
-    n.name = name;
-    n.context = context;
-    n.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
-    return;
-  }
-}
-
-void UnregisterAddressNamer(const void *begin) {
-  for (Namer &n : State().namers) {
-    if (n.begin.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(begin)) {
-      n.begin.store(0, std::memory_order_release);
-      return;
+void RegisterAddressNamer(const void* begin, size_t size, AddressNamer name, void* context) {
+    Pager& p = State();
+    for (Namer& n : p.namers) {
+        uintptr_t free = 0;
+        if (!n.begin.compare_exchange_strong(free, 1, std::memory_order_acq_rel))
+            continue;
+        n.size.store(size, std::memory_order_relaxed);
+        n.name = name;
+        n.context = context;
+        n.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
+        return;
     }
-  }
+}
+
+void UnregisterAddressNamer(const void* begin) {
+    for (Namer& n : State().namers) {
+        if (n.begin.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(begin)) {
+            n.begin.store(0, std::memory_order_release);
+            return;
+        }
+    }
 }
 
 std::string NameAddress(uintptr_t address) {
-  for (Namer &n : State().namers) {
-    uintptr_t begin = n.begin.load(std::memory_order_acquire);
-    if (begin > 1 && address >= begin && address - begin < n.size.load(std::memory_order_relaxed)) {
-      return n.name(address, n.context);
+    for (Namer& n : State().namers) {
+        uintptr_t begin = n.begin.load(std::memory_order_acquire);
+        if (begin > 1 && address >= begin &&
+            address - begin < n.size.load(std::memory_order_relaxed)) {
+            return n.name(address, n.context);
+        }
     }
-  }
-  return internal::Hex(address);
+    return internal::Hex(address);
 }
 
 PagingStats GetPagingStats() {
-  Pager &p = State();
-  PagingStats stats;
-  stats.pagedOut = p.pagedOut.load(std::memory_order_relaxed);
-  stats.broughtBack = p.broughtBack.load(std::memory_order_relaxed);
-  stats.untrackedRanges = p.untracked.load(std::memory_order_relaxed);
-  return stats;
+    Pager& p = State();
+    PagingStats stats;
+    stats.pagedOut = p.pagedOut.load(std::memory_order_relaxed);
+    stats.broughtBack = p.broughtBack.load(std::memory_order_relaxed);
+    stats.untrackedRanges = p.untracked.load(std::memory_order_relaxed);
+    return stats;
 }
 
 void internal::OnIrqlChange(KIRQL from, KIRQL to) {
-  Pager &p = State();
-  if (from < DISPATCH_LEVEL && to >= DISPATCH_LEVEL) {
-    p.threadsAtDispatch.fetch_add(1, std::memory_order_acq_rel);
-    size_t n = p.highWater.load(std::memory_order_acquire);
-    for (size_t i = 0; i < n; i++) {
-      Range &r = p.ranges[i];
-      uintptr_t begin = r.begin.load(std::memory_order_acquire);
-      if (begin <= 1 || r.kind == PagedRangeKind::Discarded) continue;
-      if (!r.present.exchange(false, std::memory_order_acq_rel)) continue;
-      Protect(begin, r.size.load(std::memory_order_relaxed), PROT_NONE);
-      p.pagedOut.fetch_add(1, std::memory_order_relaxed);
+    Pager& p = State();
+    if (from < DISPATCH_LEVEL && to >= DISPATCH_LEVEL) {
+        p.threadsAtDispatch.fetch_add(1, std::memory_order_acq_rel);
+        size_t n = p.highWater.load(std::memory_order_acquire);
+        for (size_t i = 0; i < n; i++) {
+            Range& r = p.ranges[i];
+            uintptr_t begin = r.begin.load(std::memory_order_acquire);
+            if (begin <= 1 || r.kind == PagedRangeKind::Discarded)
+                continue;
+            if (!r.present.exchange(false, std::memory_order_acq_rel))
+                continue;
+            Protect(begin, r.size.load(std::memory_order_relaxed), PROT_NONE);
+            p.pagedOut.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else if (from >= DISPATCH_LEVEL && to < DISPATCH_LEVEL) {
+        p.threadsAtDispatch.fetch_sub(1, std::memory_order_acq_rel);
     }
-  } else if (from >= DISPATCH_LEVEL && to < DISPATCH_LEVEL) {
-    p.threadsAtDispatch.fetch_sub(1, std::memory_order_acq_rel);
-  }
 }
 
 void internal::ResetPager() {
-  // A thread that ResetModel puts back to PASSIVE_LEVEL no longer counts.
-  // The figures are the process's and stay.
-  State().threadsAtDispatch = 0;
+    // A thread that ResetModel puts back to PASSIVE_LEVEL no longer counts.
+    // The figures are the process's and stay.
+    State().threadsAtDispatch = 0;
 }
 
-}  // namespace km
+} // namespace km

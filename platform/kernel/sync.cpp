@@ -8,94 +8,105 @@
 
 namespace km::internal {
 
-ThreadState &CurrentThread() {
-  thread_local ThreadState state;
-  return state;
+ThreadState& CurrentThread() {
+    thread_local ThreadState state;
+    return state;
 }
 
-std::mutex &DispatcherLock() {
-  static std::mutex lock;
-  return lock;
+std::mutex& DispatcherLock() {
+    static std::mutex lock;
+    return lock;
 }
 
-std::condition_variable &DispatcherSignalled() {
-  static std::condition_variable signalled;
-  return signalled;
+std::condition_variable& DispatcherSignalled() {
+    static std::condition_variable signalled;
+    return signalled;
 }
 
 void SignalTimerObject(PKTIMER timer) {
-  {
-    std::lock_guard<std::mutex> guard(DispatcherLock());
-    timer->Header.SignalState = 1;
-  }
-  DispatcherSignalled().notify_all();
+    {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        timer->Header.SignalState = 1;
+    }
+    DispatcherSignalled().notify_all();
 }
 
-void ResetSync() { CurrentThread() = ThreadState{}; }
+void ResetSync() {
+    CurrentThread() = ThreadState{};
+}
 
 namespace {
 
-std::string Object(const char *kind, const void *address) { return std::string(kind) + " at " + Hex((ULONG_PTR)address); }
+std::string Object(const char* kind, const void* address) {
+    return std::string(kind) + " at " + Hex((ULONG_PTR)address);
+}
 
 ULONG MutexLevel(PKMUTEX mutex) {
-  // The level is kept in the list entry's spare half, which the model does
-  // not link anywhere.
-  return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(mutex->MutantListEntry.Blink));
+    // The level is kept in the list entry's spare half, which the model does
+    // not link anywhere.
+    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(mutex->MutantListEntry.Blink));
 }
 
 // Whether a wait on `object` is satisfied now; if so, takes it (the side
 // effect of a satisfied wait). Called under the dispatcher lock.
-bool TryAcquire(DISPATCHER_HEADER *header, ThreadState &thread) {
-  switch (header->Type) {
-    case EventNotificationObject:
-    case TimerNotificationObject:
-      return header->SignalState > 0;
-    case EventSynchronizationObject:
-    case TimerSynchronizationObject:
-      if (header->SignalState <= 0) return false;
-      header->SignalState = 0;
-      return true;
-    case SemaphoreObject:
-      if (header->SignalState <= 0) return false;
-      header->SignalState--;
-      return true;
-    case MutantObject: {
-      PKMUTEX mutex = reinterpret_cast<PKMUTEX>(header);
-      PKTHREAD self = reinterpret_cast<PKTHREAD>(&thread);
-      if (header->SignalState > 0 || mutex->OwnerThread == self) {
-        mutex->OwnerThread = self;
-        if (header->SignalState-- == 1) thread.heldMutexes.push_back(mutex);
-        return true;
-      }
-      return false;
+bool TryAcquire(DISPATCHER_HEADER* header, ThreadState& thread) {
+    switch (header->Type) {
+        case EventNotificationObject:
+        case TimerNotificationObject: return header->SignalState > 0;
+        case EventSynchronizationObject:
+        case TimerSynchronizationObject:
+            if (header->SignalState <= 0)
+                return false;
+            header->SignalState = 0;
+            return true;
+        case SemaphoreObject:
+            if (header->SignalState <= 0)
+                return false;
+            header->SignalState--;
+            return true;
+        case MutantObject: {
+            PKMUTEX mutex = reinterpret_cast<PKMUTEX>(header);
+            PKTHREAD self = reinterpret_cast<PKTHREAD>(&thread);
+            if (header->SignalState > 0 || mutex->OwnerThread == self) {
+                mutex->OwnerThread = self;
+                if (header->SignalState-- == 1)
+                    thread.heldMutexes.push_back(mutex);
+                return true;
+            }
+            return false;
+        }
+        default:
+            BugCheck(kDriverVerifierDetectedViolation, 0x1001, (ULONG_PTR)header, header->Type, 0,
+                     Object("wait on an object of unknown type", header) + " (type " +
+                         std::to_string(header->Type) + ")");
     }
-    default:
-      BugCheck(kDriverVerifierDetectedViolation, 0x1001, (ULONG_PTR)header, header->Type, 0,
-               Object("wait on an object of unknown type", header) + " (type " + std::to_string(header->Type) + ")");
-  }
 }
 
-void CheckMutexLevel(PKMUTEX mutex, ThreadState &thread) {
-  if (mutex->OwnerThread == reinterpret_cast<PKTHREAD>(&thread)) return;  // recursion
-  ULONG level = MutexLevel(mutex);
-  for (PKMUTEX held : thread.heldMutexes) {
-    if (MutexLevel(held) > level) {
-      BugCheck(kMutexLevelNumberViolation, (ULONG_PTR)mutex, level, (ULONG_PTR)held, MutexLevel(held),
-               Object("mutex", mutex) + " of level " + std::to_string(level) + " acquired while holding " +
-                   Object("mutex", held) + " of level " + std::to_string(MutexLevel(held)));
+void CheckMutexLevel(PKMUTEX mutex, ThreadState& thread) {
+    if (mutex->OwnerThread == reinterpret_cast<PKTHREAD>(&thread))
+        return; // recursion
+    ULONG level = MutexLevel(mutex);
+    for (PKMUTEX held : thread.heldMutexes) {
+        if (MutexLevel(held) > level) {
+            BugCheck(kMutexLevelNumberViolation, (ULONG_PTR)mutex, level, (ULONG_PTR)held,
+                     MutexLevel(held),
+                     Object("mutex", mutex) + " of level " + std::to_string(level) +
+                         " acquired while holding " + Object("mutex", held) + " of level " +
+                         std::to_string(MutexLevel(held)));
+        }
     }
-  }
 }
 
 std::chrono::steady_clock::duration RealTimeout(PLARGE_INTEGER timeout) {
-  LONGLONG t = timeout->QuadPart;
-  LONGLONG relative = t < 0 ? -t : t - SystemTime();
-  if (relative < 0) relative = 0;
-  return std::chrono::nanoseconds(relative * 100);
+    LONGLONG t = timeout->QuadPart;
+    LONGLONG relative = t < 0 ? -t : t - SystemTime();
+    if (relative < 0)
+        relative = 0;
+    return std::chrono::nanoseconds(relative * 100);
 }
 
-}  // namespace
-}  // namespace km::internal
+} // namespace
+} // namespace km::internal
 
 using namespace km;
 using namespace km::internal;
@@ -103,230 +114,260 @@ using namespace km::internal;
 extern "C" {
 
 // ---------------------------------------------------------------- IRQL
-KIRQL NTAPI KeGetCurrentIrql(VOID) { return CurrentThread().irql; }
+KIRQL NTAPI KeGetCurrentIrql(VOID) {
+    return CurrentThread().irql;
+}
 
 KIRQL FASTCALL KfRaiseIrql(KIRQL newIrql) {
-  ThreadState &t = CurrentThread();
-  KIRQL old = t.irql;
-  if (newIrql < old) {
-    BugCheck(kIrqlNotGreaterOrEqual, old, newIrql, 0, 0,
-             "KeRaiseIrql from IRQL " + std::to_string(old) + " to the lower IRQL " + std::to_string(newIrql));
-  }
-  t.irql = newIrql;
-  OnIrqlChange(old, newIrql);
-  return old;
+    ThreadState& t = CurrentThread();
+    KIRQL old = t.irql;
+    if (newIrql < old) {
+        BugCheck(kIrqlNotGreaterOrEqual, old, newIrql, 0, 0,
+                 "KeRaiseIrql from IRQL " + std::to_string(old) + " to the lower IRQL " +
+                     std::to_string(newIrql));
+    }
+    t.irql = newIrql;
+    OnIrqlChange(old, newIrql);
+    return old;
 }
 
 VOID FASTCALL KfLowerIrql(KIRQL newIrql) {
-  ThreadState &t = CurrentThread();
-  if (newIrql > t.irql) {
-    BugCheck(kIrqlNotLessOrEqual, t.irql, newIrql, 0, 0,
-             "KeLowerIrql from IRQL " + std::to_string(t.irql) + " to the higher IRQL " + std::to_string(newIrql));
-  }
-  const KIRQL old = t.irql;
-  t.irql = newIrql;
-  OnIrqlChange(old, newIrql);
+    ThreadState& t = CurrentThread();
+    if (newIrql > t.irql) {
+        BugCheck(kIrqlNotLessOrEqual, t.irql, newIrql, 0, 0,
+                 "KeLowerIrql from IRQL " + std::to_string(t.irql) + " to the higher IRQL " +
+                     std::to_string(newIrql));
+    }
+    const KIRQL old = t.irql;
+    t.irql = newIrql;
+    OnIrqlChange(old, newIrql);
 }
 
-KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) { return KfRaiseIrql(DISPATCH_LEVEL); }
+KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {
+    return KfRaiseIrql(DISPATCH_LEVEL);
+}
 
-PKTHREAD NTAPI KeGetCurrentThread(VOID) { return CurrentKThread(); }
-PETHREAD NTAPI PsGetCurrentThread(VOID) { return reinterpret_cast<PETHREAD>(CurrentKThread()); }
-ULONG NTAPI KeGetCurrentProcessorNumber(VOID) { return 0; }
+PKTHREAD NTAPI KeGetCurrentThread(VOID) {
+    return CurrentKThread();
+}
+PETHREAD NTAPI PsGetCurrentThread(VOID) {
+    return reinterpret_cast<PETHREAD>(CurrentKThread());
+}
+ULONG NTAPI KeGetCurrentProcessorNumber(VOID) {
+    return 0;
+}
 
 // ---------------------------------------------------------------- spin locks
-VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
 
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
-  RequireIrqlAtMost(HIGH_LEVEL, "KeAcquireSpinLockAtDpcLevel");
-  if (CurrentThread().irql < DISPATCH_LEVEL) {
-    BugCheck(kIrqlNotGreaterOrEqual, (ULONG_PTR)lock, CurrentThread().irql, 0, 0,
-             Object("spin lock", lock) + " acquired at DPC level from IRQL " + std::to_string(CurrentThread().irql));
-  }
-  ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
-  if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-    BugCheck(kDriverVerifierDetectedViolation, 0x1002, (ULONG_PTR)lock, 0, 0,
-             Object("spin lock", lock) + " acquired again by the thread that holds it");
-  }
-  for (;;) {
-    ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    std::this_thread::yield();
-  }
+    RequireIrqlAtMost(HIGH_LEVEL, "KeAcquireSpinLockAtDpcLevel");
+    if (CurrentThread().irql < DISPATCH_LEVEL) {
+        BugCheck(kIrqlNotGreaterOrEqual, (ULONG_PTR)lock, CurrentThread().irql, 0, 0,
+                 Object("spin lock", lock) + " acquired at DPC level from IRQL " +
+                     std::to_string(CurrentThread().irql));
+    }
+    ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
+        BugCheck(kDriverVerifierDetectedViolation, 0x1002, (ULONG_PTR)lock, 0, 0,
+                 Object("spin lock", lock) + " acquired again by the thread that holds it");
+    }
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return;
+        std::this_thread::yield();
+    }
 }
 
 VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
-  ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
-  if (__atomic_load_n(lock, __ATOMIC_RELAXED) != self) {
-    BugCheck(kDriverVerifierDetectedViolation, 0x1003, (ULONG_PTR)lock, 0, 0,
-             Object("spin lock", lock) + " released by a thread that does not hold it");
-  }
-  __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) != self) {
+        BugCheck(kDriverVerifierDetectedViolation, 0x1003, (ULONG_PTR)lock, 0, 0,
+                 Object("spin lock", lock) + " released by a thread that does not hold it");
+    }
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK lock) {
-  RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
-  KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
-  KeAcquireSpinLockAtDpcLevel(lock);
-  return old;
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    KeAcquireSpinLockAtDpcLevel(lock);
+    return old;
 }
 
 VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
-  KeReleaseSpinLockFromDpcLevel(lock);
-  KfLowerIrql(newIrql);
+    KeReleaseSpinLockFromDpcLevel(lock);
+    KfLowerIrql(newIrql);
 }
 
 // ---------------------------------------------------------------- events
 VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-  memset(event, 0, sizeof *event);
-  event->Header.Type = type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
-  event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
-  event->Header.SignalState = state ? 1 : 0;
+    memset(event, 0, sizeof *event);
+    event->Header.Type =
+        type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
+    event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+    event->Header.SignalState = state ? 1 : 0;
 }
 
 LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
-  RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
-  LONG previous;
-  {
-    std::lock_guard<std::mutex> guard(DispatcherLock());
-    previous = event->Header.SignalState;
-    event->Header.SignalState = 1;
-  }
-  DispatcherSignalled().notify_all();
-  return previous;
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    LONG previous;
+    {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        previous = event->Header.SignalState;
+        event->Header.SignalState = 1;
+    }
+    DispatcherSignalled().notify_all();
+    return previous;
 }
 
 LONG NTAPI KePulseEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
-  LONG previous = KeSetEvent(event, increment, wait);
-  std::this_thread::yield();
-  KeResetEvent(event);
-  return previous;
+    LONG previous = KeSetEvent(event, increment, wait);
+    std::this_thread::yield();
+    KeResetEvent(event);
+    return previous;
 }
 
 LONG NTAPI KeResetEvent(PRKEVENT event) {
-  RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  LONG previous = event->Header.SignalState;
-  event->Header.SignalState = 0;
-  return previous;
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return previous;
 }
 
 VOID NTAPI KeClearEvent(PRKEVENT event) {
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  event->Header.SignalState = 0;
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    event->Header.SignalState = 0;
 }
 
 LONG NTAPI KeReadStateEvent(PRKEVENT event) {
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  return event->Header.SignalState;
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    return event->Header.SignalState;
 }
 
 // ---------------------------------------------------------------- mutexes
 VOID NTAPI KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
-  memset(mutex, 0, sizeof *mutex);
-  mutex->Header.Type = MutantObject;
-  mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
-  mutex->Header.SignalState = 1;
-  mutex->MutantListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(static_cast<ULONG_PTR>(level));
-  mutex->ApcDisable = 1;
+    memset(mutex, 0, sizeof *mutex);
+    mutex->Header.Type = MutantObject;
+    mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
+    mutex->Header.SignalState = 1;
+    mutex->MutantListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(static_cast<ULONG_PTR>(level));
+    mutex->ApcDisable = 1;
 }
 
 LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
-  RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseMutex");
-  ThreadState &thread = CurrentThread();
-  LONG previous;
-  {
-    std::lock_guard<std::mutex> guard(DispatcherLock());
-    if (mutex->OwnerThread != reinterpret_cast<PKTHREAD>(&thread) || mutex->Header.SignalState > 0) {
-      BugCheck(kThreadNotMutexOwner, (ULONG_PTR)mutex, (ULONG_PTR)mutex->OwnerThread, (ULONG_PTR)&thread, 0,
-               Object("mutex", mutex) + (mutex->Header.SignalState > 0 ? " released while not held"
-                                                                       : " released by a thread that does not own it"));
-    }
-    previous = mutex->Header.SignalState;
-    if (++mutex->Header.SignalState == 1) {
-      mutex->OwnerThread = nullptr;
-      auto &held = thread.heldMutexes;
-      for (auto it = held.begin(); it != held.end(); ++it) {
-        if (*it == mutex) {
-          held.erase(it);
-          break;
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseMutex");
+    ThreadState& thread = CurrentThread();
+    LONG previous;
+    {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        if (mutex->OwnerThread != reinterpret_cast<PKTHREAD>(&thread) ||
+            mutex->Header.SignalState > 0) {
+            BugCheck(kThreadNotMutexOwner, (ULONG_PTR)mutex, (ULONG_PTR)mutex->OwnerThread,
+                     (ULONG_PTR)&thread, 0,
+                     Object("mutex", mutex) + (mutex->Header.SignalState > 0
+                                                   ? " released while not held"
+                                                   : " released by a thread that does not own it"));
         }
-      }
+        previous = mutex->Header.SignalState;
+        if (++mutex->Header.SignalState == 1) {
+            mutex->OwnerThread = nullptr;
+            auto& held = thread.heldMutexes;
+            for (auto it = held.begin(); it != held.end(); ++it) {
+                if (*it == mutex) {
+                    held.erase(it);
+                    break;
+                }
+            }
+        }
     }
-  }
-  DispatcherSignalled().notify_all();
-  return previous;
+    DispatcherSignalled().notify_all();
+    return previous;
 }
 
 LONG NTAPI KeReadStateMutex(PRKMUTEX mutex) {
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  return mutex->Header.SignalState;
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    return mutex->Header.SignalState;
 }
 
 // ---------------------------------------------------------------- semaphores
 VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {
-  memset(semaphore, 0, sizeof *semaphore);
-  semaphore->Header.Type = SemaphoreObject;
-  semaphore->Header.Size = sizeof(KSEMAPHORE) / sizeof(LONG);
-  semaphore->Header.SignalState = count;
-  semaphore->Limit = limit;
+    memset(semaphore, 0, sizeof *semaphore);
+    semaphore->Header.Type = SemaphoreObject;
+    semaphore->Header.Size = sizeof(KSEMAPHORE) / sizeof(LONG);
+    semaphore->Header.SignalState = count;
+    semaphore->Limit = limit;
 }
 
 LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN) {
-  RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseSemaphore");
-  LONG previous;
-  {
-    std::lock_guard<std::mutex> guard(DispatcherLock());
-    previous = semaphore->Header.SignalState;
-    if (adjustment <= 0 || previous > semaphore->Limit - adjustment) {
-      BugCheck(kDriverVerifierDetectedViolation, 0x1004, (ULONG_PTR)semaphore, previous, adjustment,
-               Object("semaphore", semaphore) + " released past its limit " + std::to_string(semaphore->Limit));
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseSemaphore");
+    LONG previous;
+    {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        previous = semaphore->Header.SignalState;
+        if (adjustment <= 0 || previous > semaphore->Limit - adjustment) {
+            BugCheck(kDriverVerifierDetectedViolation, 0x1004, (ULONG_PTR)semaphore, previous,
+                     adjustment,
+                     Object("semaphore", semaphore) + " released past its limit " +
+                         std::to_string(semaphore->Limit));
+        }
+        semaphore->Header.SignalState = previous + adjustment;
     }
-    semaphore->Header.SignalState = previous + adjustment;
-  }
-  DispatcherSignalled().notify_all();
-  return previous;
+    DispatcherSignalled().notify_all();
+    return previous;
 }
 
 LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  return semaphore->Header.SignalState;
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    return semaphore->Header.SignalState;
 }
 
 // ---------------------------------------------------------------- waits
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
-  ThreadState &thread = CurrentThread();
-  bool zeroTimeout = timeout && timeout->QuadPart == 0;
-  if (thread.irql > DISPATCH_LEVEL || (thread.irql == DISPATCH_LEVEL && !zeroTimeout)) {
-    BugCheck(kIrqlNotLessOrEqual, (ULONG_PTR)object, thread.irql, 0, 0,
-             "KeWaitForSingleObject at IRQL " + std::to_string(thread.irql) + " on " + Object("object", object) +
-                 (timeout ? " with a non-zero timeout" : " without a timeout"));
-  }
-  auto *header = static_cast<DISPATCHER_HEADER *>(object);
-  if (header->Type == MutantObject) CheckMutexLevel(static_cast<PKMUTEX>(object), thread);
-  std::unique_lock<std::mutex> guard(DispatcherLock());
-  if (!timeout) {
-    DispatcherSignalled().wait(guard, [&] { return TryAcquire(header, thread); });
-    return STATUS_SUCCESS;
-  }
-  if (zeroTimeout) return TryAcquire(header, thread) ? STATUS_SUCCESS : STATUS_TIMEOUT;
-  auto deadline = std::chrono::steady_clock::now() + RealTimeout(timeout);
-  bool acquired = DispatcherSignalled().wait_until(guard, deadline, [&] { return TryAcquire(header, thread); });
-  return acquired ? STATUS_SUCCESS : STATUS_TIMEOUT;
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                                     PLARGE_INTEGER timeout) {
+    ThreadState& thread = CurrentThread();
+    bool zeroTimeout = timeout && timeout->QuadPart == 0;
+    if (thread.irql > DISPATCH_LEVEL || (thread.irql == DISPATCH_LEVEL && !zeroTimeout)) {
+        BugCheck(kIrqlNotLessOrEqual, (ULONG_PTR)object, thread.irql, 0, 0,
+                 "KeWaitForSingleObject at IRQL " + std::to_string(thread.irql) + " on " +
+                     Object("object", object) +
+                     (timeout ? " with a non-zero timeout" : " without a timeout"));
+    }
+    auto* header = static_cast<DISPATCHER_HEADER*>(object);
+    if (header->Type == MutantObject)
+        CheckMutexLevel(static_cast<PKMUTEX>(object), thread);
+    std::unique_lock<std::mutex> guard(DispatcherLock());
+    if (!timeout) {
+        DispatcherSignalled().wait(guard, [&] { return TryAcquire(header, thread); });
+        return STATUS_SUCCESS;
+    }
+    if (zeroTimeout)
+        return TryAcquire(header, thread) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    auto deadline = std::chrono::steady_clock::now() + RealTimeout(timeout);
+    bool acquired = DispatcherSignalled().wait_until(guard, deadline,
+                                                     [&] { return TryAcquire(header, thread); });
+    return acquired ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
-  RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
-  std::this_thread::sleep_for(RealTimeout(interval));
-  return STATUS_SUCCESS;
+    RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
+    std::this_thread::sleep_for(RealTimeout(interval));
+    return STATUS_SUCCESS;
 }
 
 VOID NTAPI KeStallExecutionProcessor(ULONG microSeconds) {
-  std::this_thread::sleep_for(std::chrono::microseconds(microSeconds));
+    std::this_thread::sleep_for(std::chrono::microseconds(microSeconds));
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace km {
-KIRQL CurrentIrql() { return CurrentThread().irql; }
-}  // namespace km
+KIRQL CurrentIrql() {
+    return CurrentThread().irql;
+}
+} // namespace km

@@ -12,42 +12,44 @@
 namespace loader::detail {
 
 // UTF-16 as the image holds it, and the model's wide strings.
-std::wstring FromUtf16(const uint16_t *units, size_t count);
-std::wstring FromUtf16(const uint16_t *terminated);
-std::vector<uint16_t> ToUtf16(const std::wstring &text);  // with a terminating 0
+std::wstring FromUtf16(const uint16_t* units, size_t count);
+std::wstring FromUtf16(const uint16_t* terminated);
+std::vector<uint16_t> ToUtf16(const std::wstring& text); // with a terminating 0
 
 // A counted string in the image's form that owns its units.
 struct Utf16String {
-  std::vector<uint16_t> units;
-  UNICODE_STRING string{};
-  explicit Utf16String(const std::wstring &text);
+    std::vector<uint16_t> units;
+    UNICODE_STRING string{};
+    explicit Utf16String(const std::wstring& text);
 };
 // A counted string in the model's form from one in the image's form.
 struct WideString {
-  std::wstring text;
-  UNICODE_STRING string{};
-  explicit WideString(PCUNICODE_STRING image);
+    std::wstring text;
+    UNICODE_STRING string{};
+    explicit WideString(PCUNICODE_STRING image);
 };
 
 // The routines an image reaches through its imports where strings cross.
 extern "C" {
-VOID NTAPI ImageRtlInitUnicodeString(PUNICODE_STRING destination, const uint16_t *source);
+VOID NTAPI ImageRtlInitUnicodeString(PUNICODE_STRING destination, const uint16_t* source);
 NTSTATUS NTAPI ImagePcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath,
                                               PDRIVER_ADD_DEVICE addDevice);
-NTSTATUS NTAPI ImagePcRegisterSubdevice(PDEVICE_OBJECT device, const uint16_t *name, PUNKNOWN unknown);
-NTSTATUS NTAPI ImagePcNewRegistryKey(PREGISTRYKEY *key, PUNKNOWN outer, ULONG type, ACCESS_MASK access,
-                                     PVOID deviceObject, PVOID subdevice, POBJECT_ATTRIBUTES attributes,
-                                     ULONG createOptions, PULONG disposition);
+NTSTATUS NTAPI ImagePcRegisterSubdevice(PDEVICE_OBJECT device, const uint16_t* name,
+                                        PUNKNOWN unknown);
+NTSTATUS NTAPI ImagePcNewRegistryKey(PREGISTRYKEY* key, PUNKNOWN outer, ULONG type,
+                                     ACCESS_MASK access, PVOID deviceObject, PVOID subdevice,
+                                     POBJECT_ATTRIBUTES attributes, ULONG createOptions,
+                                     PULONG disposition);
 ULONG __cdecl ImageDbgPrint(PCSTR format, ...);
 }
 
 // The text DbgPrint makes of a format and its arguments, where %ws, %wZ,
 // %S, %ls and %wc take the image's UTF-16 strings and characters.
-std::string FormatImageDebugText(const char *format, va_list arguments);
+std::string FormatImageDebugText(const char* format, va_list arguments);
 
 // Why the last boundary call refused (a class or method not modelled for
 // images), for messages; "" when none did.
-void SetLoaderNote(const std::string &text);
+void SetLoaderNote(const std::string& text);
 std::string LoaderNote();
 
-}  // namespace loader::detail
+} // namespace loader::detail

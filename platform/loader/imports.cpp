@@ -21,165 +21,200 @@ namespace {
 
 // The platform's headers turn KeAcquireSpinLockAtDpcLevel and its partner
 // into these fastcall exports on x86.
-extern "C" VOID FASTCALL ImageKefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(lock); }
-extern "C" VOID FASTCALL ImageKefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(lock); }
+extern "C" VOID FASTCALL ImageKefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    KeAcquireSpinLockAtDpcLevel(lock);
+}
+extern "C" VOID FASTCALL ImageKefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    KeReleaseSpinLockFromDpcLevel(lock);
+}
 
 // The 64-bit division helpers ntoskrnl exports for its compiler: both
 // operands on the stack, the result in EDX:EAX, the callee pops.
-extern "C" LONGLONG NTAPI Image_alldiv(LONGLONG a, LONGLONG b) { return a / b; }
-extern "C" LONGLONG NTAPI Image_allrem(LONGLONG a, LONGLONG b) { return a % b; }
-extern "C" ULONGLONG NTAPI Image_aulldiv(ULONGLONG a, ULONGLONG b) { return a / b; }
-extern "C" ULONGLONG NTAPI Image_aullrem(ULONGLONG a, ULONGLONG b) { return a % b; }
+extern "C" LONGLONG NTAPI Image_alldiv(LONGLONG a, LONGLONG b) {
+    return a / b;
+}
+extern "C" LONGLONG NTAPI Image_allrem(LONGLONG a, LONGLONG b) {
+    return a % b;
+}
+extern "C" ULONGLONG NTAPI Image_aulldiv(ULONGLONG a, ULONGLONG b) {
+    return a / b;
+}
+extern "C" ULONGLONG NTAPI Image_aullrem(ULONGLONG a, ULONGLONG b) {
+    return a % b;
+}
 
 // The C library routines the compiler may call.
-extern "C" void *__cdecl ImageMemset(void *d, int c, size_t n) { return std::memset(d, c, n); }
-extern "C" void *__cdecl ImageMemcpy(void *d, const void *s, size_t n) { return std::memcpy(d, s, n); }
-extern "C" void *__cdecl ImageMemmove(void *d, const void *s, size_t n) { return std::memmove(d, s, n); }
+extern "C" void* __cdecl ImageMemset(void* d, int c, size_t n) {
+    return std::memset(d, c, n);
+}
+extern "C" void* __cdecl ImageMemcpy(void* d, const void* s, size_t n) {
+    return std::memcpy(d, s, n);
+}
+extern "C" void* __cdecl ImageMemmove(void* d, const void* s, size_t n) {
+    return std::memmove(d, s, n);
+}
 
-constexpr const char *kKernel = "ntoskrnl.exe";
-constexpr const char *kHal = "hal.dll";
-constexpr const char *kPortCls = "portcls.sys";
+constexpr const char* kKernel = "ntoskrnl.exe";
+constexpr const char* kHal = "hal.dll";
+constexpr const char* kPortCls = "portcls.sys";
 
-#define STD(module, name, bytes) Export{module, #name, reinterpret_cast<const void *>(&name), Convention::Stdcall, bytes}
-#define STD_AS(module, name, routine, bytes) \
-  Export{module, name, reinterpret_cast<const void *>(&routine), Convention::Stdcall, bytes}
-#define FAST(module, name, routine, bytes) \
-  Export{module, name, reinterpret_cast<const void *>(&routine), Convention::Fastcall, bytes}
-#define CDECL(module, name, routine, bytes) \
-  Export{module, name, reinterpret_cast<const void *>(&routine), Convention::Cdecl, bytes}
+#define STD(module, name, bytes)                                                                   \
+    Export {                                                                                       \
+        module, #name, reinterpret_cast<const void*>(&name), Convention::Stdcall, bytes            \
+    }
+#define STD_AS(module, name, routine, bytes)                                                       \
+    Export {                                                                                       \
+        module, name, reinterpret_cast<const void*>(&routine), Convention::Stdcall, bytes          \
+    }
+#define FAST(module, name, routine, bytes)                                                         \
+    Export {                                                                                       \
+        module, name, reinterpret_cast<const void*>(&routine), Convention::Fastcall, bytes         \
+    }
+#define CDECL(module, name, routine, bytes)                                                        \
+    Export {                                                                                       \
+        module, name, reinterpret_cast<const void*>(&routine), Convention::Cdecl, bytes            \
+    }
 
-}  // namespace
+} // namespace
 
-bool SameModule(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+bool SameModule(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
-}  // namespace detail
+} // namespace detail
 
 using namespace detail;
 
 namespace {
 // A deque: the bound images' descriptors point into it as it grows.
-std::deque<Export> &Table() {
-  static std::deque<Export> exports = {
-      // Pool and strings.
-      STD(kKernel, ExAllocatePoolWithTag, 12),
-      STD(kKernel, ExAllocatePool, 8),
-      STD(kKernel, ExFreePool, 4),
-      STD(kKernel, ExFreePoolWithTag, 8),
-      STD_AS(kKernel, "RtlInitUnicodeString", ImageRtlInitUnicodeString, 8),
-      CDECL(kKernel, "memset", ImageMemset, 12),
-      CDECL(kKernel, "memcpy", ImageMemcpy, 12),
-      CDECL(kKernel, "memmove", ImageMemmove, 12),
-      STD_AS(kKernel, "_alldiv", Image_alldiv, 16),
-      STD_AS(kKernel, "_allrem", Image_allrem, 16),
-      STD_AS(kKernel, "_aulldiv", Image_aulldiv, 16),
-      STD_AS(kKernel, "_aullrem", Image_aullrem, 16),
-      // Requests.
-      STD(kKernel, IoAllocateIrp, 8),
-      STD(kKernel, IoBuildDeviceIoControlRequest, 36),
-      STD(kKernel, IoFreeIrp, 4),
-      FAST(kKernel, "IofCallDriver", IofCallDriver, 8),
-      FAST(kKernel, "IofCompleteRequest", IofCompleteRequest, 8),
-      // Events, mutexes, waits, spin locks.
-      STD(kKernel, KeInitializeEvent, 12),
-      STD(kKernel, KeSetEvent, 12),
-      STD(kKernel, KeResetEvent, 4),
-      STD(kKernel, KeClearEvent, 4),
-      STD(kKernel, KeReadStateEvent, 4),
-      STD(kKernel, KeInitializeMutex, 8),
-      STD(kKernel, KeReleaseMutex, 8),
-      STD(kKernel, KeWaitForSingleObject, 20),
-      STD(kKernel, KeDelayExecutionThread, 12),
-      STD(kKernel, KeInitializeSpinLock, 4),
-      FAST(kKernel, "KefAcquireSpinLockAtDpcLevel", ImageKefAcquireSpinLockAtDpcLevel, 4),
-      FAST(kKernel, "KefReleaseSpinLockFromDpcLevel", ImageKefReleaseSpinLockFromDpcLevel, 4),
-      // Timers, DPCs, the clock.
-      STD(kKernel, KeInitializeDpc, 12),
-      STD(kKernel, KeInsertQueueDpc, 12),
-      STD(kKernel, KeRemoveQueueDpc, 4),
-      STD(kKernel, KeFlushQueuedDpcs, 0),
-      STD(kKernel, KeInitializeTimer, 4),
-      STD(kKernel, KeInitializeTimerEx, 8),
-      STD(kKernel, KeSetTimer, 16),
-      STD(kKernel, KeSetTimerEx, 20),
-      STD(kKernel, KeCancelTimer, 4),
-      STD(kKernel, KeQueryInterruptTime, 0),
-      STD(kKernel, KeQuerySystemTime, 4),
-      // Debug output and stops.
-      CDECL(kKernel, "DbgPrint", ImageDbgPrint, kVariadicArgumentBytes),
-      STD(kKernel, KeBugCheckEx, 20),
-      // IRQL and the raising spin locks live in the HAL on x86.
-      STD(kHal, KeGetCurrentIrql, 0),
-      FAST(kHal, "KfRaiseIrql", KfRaiseIrql, 4),
-      FAST(kHal, "KfLowerIrql", KfLowerIrql, 4),
-      FAST(kHal, "KfAcquireSpinLock", KfAcquireSpinLock, 4),
-      FAST(kHal, "KfReleaseSpinLock", KfReleaseSpinLock, 8),
-      // The audio port class driver.
-      STD(kPortCls, PcAddAdapterDevice, 20),
-      STD_AS(kPortCls, "PcInitializeAdapterDriver", ImagePcInitializeAdapterDriver, 12),
-      STD(kPortCls, PcNewPort, 8),
-      STD_AS(kPortCls, "PcNewRegistryKey", ImagePcNewRegistryKey, 36),
-      STD(kPortCls, PcNewServiceGroup, 8),
-      STD(kPortCls, PcRegisterAdapterPowerManagement, 8),
-      STD(kPortCls, PcRegisterPhysicalConnection, 20),
-      STD_AS(kPortCls, "PcRegisterSubdevice", ImagePcRegisterSubdevice, 12),
-  };
-  return exports;
+std::deque<Export>& Table() {
+    static std::deque<Export> exports = {
+        // Pool and strings.
+        STD(kKernel, ExAllocatePoolWithTag, 12),
+        STD(kKernel, ExAllocatePool, 8),
+        STD(kKernel, ExFreePool, 4),
+        STD(kKernel, ExFreePoolWithTag, 8),
+        STD_AS(kKernel, "RtlInitUnicodeString", ImageRtlInitUnicodeString, 8),
+        CDECL(kKernel, "memset", ImageMemset, 12),
+        CDECL(kKernel, "memcpy", ImageMemcpy, 12),
+        CDECL(kKernel, "memmove", ImageMemmove, 12),
+        STD_AS(kKernel, "_alldiv", Image_alldiv, 16),
+        STD_AS(kKernel, "_allrem", Image_allrem, 16),
+        STD_AS(kKernel, "_aulldiv", Image_aulldiv, 16),
+        STD_AS(kKernel, "_aullrem", Image_aullrem, 16),
+        // Requests.
+        STD(kKernel, IoAllocateIrp, 8),
+        STD(kKernel, IoBuildDeviceIoControlRequest, 36),
+        STD(kKernel, IoFreeIrp, 4),
+        FAST(kKernel, "IofCallDriver", IofCallDriver, 8),
+        FAST(kKernel, "IofCompleteRequest", IofCompleteRequest, 8),
+        // Events, mutexes, waits, spin locks.
+        STD(kKernel, KeInitializeEvent, 12),
+        STD(kKernel, KeSetEvent, 12),
+        STD(kKernel, KeResetEvent, 4),
+        STD(kKernel, KeClearEvent, 4),
+        STD(kKernel, KeReadStateEvent, 4),
+        STD(kKernel, KeInitializeMutex, 8),
+        STD(kKernel, KeReleaseMutex, 8),
+        STD(kKernel, KeWaitForSingleObject, 20),
+        STD(kKernel, KeDelayExecutionThread, 12),
+        STD(kKernel, KeInitializeSpinLock, 4),
+        FAST(kKernel, "KefAcquireSpinLockAtDpcLevel", ImageKefAcquireSpinLockAtDpcLevel, 4),
+        FAST(kKernel, "KefReleaseSpinLockFromDpcLevel", ImageKefReleaseSpinLockFromDpcLevel, 4),
+        // Timers, DPCs, the clock.
+        STD(kKernel, KeInitializeDpc, 12),
+        STD(kKernel, KeInsertQueueDpc, 12),
+        STD(kKernel, KeRemoveQueueDpc, 4),
+        STD(kKernel, KeFlushQueuedDpcs, 0),
+        STD(kKernel, KeInitializeTimer, 4),
+        STD(kKernel, KeInitializeTimerEx, 8),
+        STD(kKernel, KeSetTimer, 16),
+        STD(kKernel, KeSetTimerEx, 20),
+        STD(kKernel, KeCancelTimer, 4),
+        STD(kKernel, KeQueryInterruptTime, 0),
+        STD(kKernel, KeQuerySystemTime, 4),
+        // Debug output and stops.
+        CDECL(kKernel, "DbgPrint", ImageDbgPrint, kVariadicArgumentBytes),
+        STD(kKernel, KeBugCheckEx, 20),
+        // IRQL and the raising spin locks live in the HAL on x86.
+        STD(kHal, KeGetCurrentIrql, 0),
+        FAST(kHal, "KfRaiseIrql", KfRaiseIrql, 4),
+        FAST(kHal, "KfLowerIrql", KfLowerIrql, 4),
+        FAST(kHal, "KfAcquireSpinLock", KfAcquireSpinLock, 4),
+        FAST(kHal, "KfReleaseSpinLock", KfReleaseSpinLock, 8),
+        // The audio port class driver.
+        STD(kPortCls, PcAddAdapterDevice, 20),
+        STD_AS(kPortCls, "PcInitializeAdapterDriver", ImagePcInitializeAdapterDriver, 12),
+        STD(kPortCls, PcNewPort, 8),
+        STD_AS(kPortCls, "PcNewRegistryKey", ImagePcNewRegistryKey, 36),
+        STD(kPortCls, PcNewServiceGroup, 8),
+        STD(kPortCls, PcRegisterAdapterPowerManagement, 8),
+        STD(kPortCls, PcRegisterPhysicalConnection, 20),
+        STD_AS(kPortCls, "PcRegisterSubdevice", ImagePcRegisterSubdevice, 12),
+    };
+    return exports;
 }
 std::mutex tableLock;
-}  // namespace
+} // namespace
 
 std::vector<Export> Exports() {
-  std::lock_guard<std::mutex> hold(tableLock);
-  return std::vector<Export>(Table().begin(), Table().end());
+    std::lock_guard<std::mutex> hold(tableLock);
+    return std::vector<Export>(Table().begin(), Table().end());
 }
 
-void AddExport(const Export &routine) {
-  std::lock_guard<std::mutex> hold(tableLock);
-  for (const Export &e : Table()) {
-    if (std::strcmp(e.name, routine.name) == 0 && SameModule(e.module, routine.module)) return;
-  }
-  Table().push_back(routine);
+void AddExport(const Export& routine) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    for (const Export& e : Table()) {
+        if (std::strcmp(e.name, routine.name) == 0 && SameModule(e.module, routine.module))
+            return;
+    }
+    Table().push_back(routine);
 }
 
 namespace detail {
 
-const Export *FindExport(const std::string &module, const std::string &name) {
-  std::lock_guard<std::mutex> hold(tableLock);
-  for (const Export &e : Table()) {
-    if (name == e.name && SameModule(module, e.module)) return &e;
-  }
-  return nullptr;
+const Export* FindExport(const std::string& module, const std::string& name) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    for (const Export& e : Table()) {
+        if (name == e.name && SameModule(module, e.module))
+            return &e;
+    }
+    return nullptr;
 }
 
-unsigned PoppedBytes(const Export &e) {
-  switch (e.convention) {
-    case Convention::Stdcall: return e.argumentBytes;
-    // The first two DWORD arguments travel in ECX and EDX.
-    case Convention::Fastcall: return e.argumentBytes > 8 ? e.argumentBytes - 8 : 0;
-    case Convention::Cdecl: return 0;
-  }
-  return 0;
+unsigned PoppedBytes(const Export& e) {
+    switch (e.convention) {
+        case Convention::Stdcall: return e.argumentBytes;
+        // The first two DWORD arguments travel in ECX and EDX.
+        case Convention::Fastcall: return e.argumentBytes > 8 ? e.argumentBytes - 8 : 0;
+        case Convention::Cdecl: return 0;
+    }
+    return 0;
 }
 
-unsigned CopiedBytes(const Export &e) {
-  if (e.argumentBytes == kVariadicArgumentBytes) return kVariadicCopyBytes;
-  return e.convention == Convention::Fastcall ? PoppedBytes(e) : e.argumentBytes;
+unsigned CopiedBytes(const Export& e) {
+    if (e.argumentBytes == kVariadicArgumentBytes)
+        return kVariadicCopyBytes;
+    return e.convention == Convention::Fastcall ? PoppedBytes(e) : e.argumentBytes;
 }
 
-}  // namespace detail
-}  // namespace loader
+} // namespace detail
+} // namespace loader
 
 // Called by the thunk when a routine left the stack where its decoration
 // does not say: the model's routine and the image disagree on the call.
-extern "C" [[noreturn]] void sco_import_stack_fault(const loader::detail::ThunkDescriptor *descriptor, uintptr_t frame,
-                                                    uintptr_t left) {
-  const loader::Export *e = descriptor->what;
-  const long popped = long(left) - long(frame);
-  km::BugCheck(km::kDriverVerifierDetectedViolation, 0x1001, reinterpret_cast<ULONG_PTR>(descriptor->routine),
-               descriptor->popBytes, ULONG_PTR(popped),
-               std::string("the model's ") + e->module + "!" + e->name + " popped " + std::to_string(popped) +
-                   " bytes of arguments where its decoration says " + std::to_string(descriptor->popBytes) +
-                   ": the model declares it with the wrong calling convention");
+extern "C" [[noreturn]] void
+sco_import_stack_fault(const loader::detail::ThunkDescriptor* descriptor, uintptr_t frame,
+                       uintptr_t left) {
+    const loader::Export* e = descriptor->what;
+    const long popped = long(left) - long(frame);
+    km::BugCheck(km::kDriverVerifierDetectedViolation, 0x1001,
+                 reinterpret_cast<ULONG_PTR>(descriptor->routine), descriptor->popBytes,
+                 ULONG_PTR(popped),
+                 std::string("the model's ") + e->module + "!" + e->name + " popped " +
+                     std::to_string(popped) + " bytes of arguments where its decoration says " +
+                     std::to_string(descriptor->popBytes) +
+                     ": the model declares it with the wrong calling convention");
 }
 
 // Called by the thunk after each call of a traced import: `frame` is the
@@ -187,39 +222,48 @@ extern "C" [[noreturn]] void sco_import_stack_fault(const loader::detail::ThunkD
 // ECX and EDX it passed at -16 and -20). One line: the routine, its
 // arguments as the image pushed them, and the value it left in EAX (EDX:EAX
 // for the 64-bit results).
-extern "C" void sco_import_traced(const uint32_t *frame, uint32_t eax, uint32_t edx) {
-  const auto *descriptor = reinterpret_cast<const loader::detail::ThunkDescriptor *>(frame[1]);
-  const loader::Export *e = descriptor->what;
-  auto hex = [](uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", v);
-    return std::string(text);
-  };
-  std::vector<uint32_t> arguments;
-  if (e->convention == loader::Convention::Fastcall) {
-    if (e->argumentBytes >= 4) arguments.push_back(frame[-4]);  // ECX
-    if (e->argumentBytes >= 8) arguments.push_back(frame[-5]);  // EDX
-  }
-  std::string text = std::string(e->module) + "!" + e->name + "(";
-  if (e->argumentBytes == loader::detail::kVariadicArgumentBytes) {
-    const char *format = reinterpret_cast<const char *>(frame[3]);
-    std::string shown = format != nullptr ? std::string(format, strnlen(format, 80)) : "(null)";
-    for (char &c : shown) if (c == '\n') c = ' ';
-    text += "\"" + shown + "\", ...";
-  } else {
-    const unsigned onStack =
-        e->convention == loader::Convention::Fastcall ? loader::detail::PoppedBytes(*e) : e->argumentBytes;
-    for (unsigned i = 0; i < onStack / 4; i++) arguments.push_back(frame[3 + i]);
-    for (size_t i = 0; i < arguments.size(); i++) text += (i ? ", " : "") + hex(arguments[i]);
-  }
-  static const char *const k64BitResults[] = {"KeQueryInterruptTime", "_alldiv", "_allrem", "_aulldiv", "_aullrem"};
-  bool wide = false;
-  for (const char *name : k64BitResults) wide = wide || std::strcmp(name, e->name) == 0;
-  char result[40];
-  if (wide) {
-    std::snprintf(result, sizeof result, "0x%llX", (unsigned long long)edx << 32 | eax);
-  } else {
-    std::snprintf(result, sizeof result, "0x%X", eax);
-  }
-  km::Trace(text + ") -> " + result);
+extern "C" void sco_import_traced(const uint32_t* frame, uint32_t eax, uint32_t edx) {
+    const auto* descriptor = reinterpret_cast<const loader::detail::ThunkDescriptor*>(frame[1]);
+    const loader::Export* e = descriptor->what;
+    auto hex = [](uint32_t v) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%X", v);
+        return std::string(text);
+    };
+    std::vector<uint32_t> arguments;
+    if (e->convention == loader::Convention::Fastcall) {
+        if (e->argumentBytes >= 4)
+            arguments.push_back(frame[-4]); // ECX
+        if (e->argumentBytes >= 8)
+            arguments.push_back(frame[-5]); // EDX
+    }
+    std::string text = std::string(e->module) + "!" + e->name + "(";
+    if (e->argumentBytes == loader::detail::kVariadicArgumentBytes) {
+        const char* format = reinterpret_cast<const char*>(frame[3]);
+        std::string shown = format != nullptr ? std::string(format, strnlen(format, 80)) : "(null)";
+        for (char& c : shown)
+            if (c == '\n')
+                c = ' ';
+        text += "\"" + shown + "\", ...";
+    } else {
+        const unsigned onStack = e->convention == loader::Convention::Fastcall
+                                     ? loader::detail::PoppedBytes(*e)
+                                     : e->argumentBytes;
+        for (unsigned i = 0; i < onStack / 4; i++)
+            arguments.push_back(frame[3 + i]);
+        for (size_t i = 0; i < arguments.size(); i++)
+            text += (i ? ", " : "") + hex(arguments[i]);
+    }
+    static const char* const k64BitResults[] = {"KeQueryInterruptTime", "_alldiv", "_allrem",
+                                                "_aulldiv", "_aullrem"};
+    bool wide = false;
+    for (const char* name : k64BitResults)
+        wide = wide || std::strcmp(name, e->name) == 0;
+    char result[40];
+    if (wide) {
+        std::snprintf(result, sizeof result, "0x%llX", (unsigned long long)edx << 32 | eax);
+    } else {
+        std::snprintf(result, sizeof result, "0x%X", eax);
+    }
+    km::Trace(text + ") -> " + result);
 }

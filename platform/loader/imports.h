@@ -17,18 +17,18 @@ constexpr unsigned kVariadicCopyBytes = 64;
 
 // Laid out as the thunk reads it.
 struct ThunkDescriptor {
-  const void *routine;        // +0
-  uint32_t popBytes;          // +4
-  uint32_t copyBytes;         // +8
-  uint32_t calls;             // +12, counted by the thunk
-  const Export *what;         // +16, for reports
-  uint32_t traced;            // +20: tell the kernel model's trace of each call
+    const void* routine; // +0
+    uint32_t popBytes;   // +4
+    uint32_t copyBytes;  // +8
+    uint32_t calls;      // +12, counted by the thunk
+    const Export* what;  // +16, for reports
+    uint32_t traced;     // +20: tell the kernel model's trace of each call
 };
-static_assert(sizeof(void *) != 4 || sizeof(ThunkDescriptor) == 24, "the thunk reads these offsets");
+static_assert(sizeof(void*) != 4 || sizeof(ThunkDescriptor) == 24, "the thunk reads these offsets");
 
-const Export *FindExport(const std::string &module, const std::string &name);
-unsigned PoppedBytes(const Export &e);
-unsigned CopiedBytes(const Export &e);
-bool SameModule(const std::string &a, const char *b);
+const Export* FindExport(const std::string& module, const std::string& name);
+unsigned PoppedBytes(const Export& e);
+unsigned CopiedBytes(const Export& e);
+bool SameModule(const std::string& a, const char* b);
 
-}  // namespace loader::detail
+} // namespace loader::detail

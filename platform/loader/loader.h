@@ -29,75 +29,80 @@
 namespace loader {
 
 struct LoadOptions {
-  // A copy of the image that keeps its symbol table (the build's
-  // scoaudio.full.sys): stop reports then name routines and offsets. ""
-  // for none; a symbol file whose sections do not match the image is
-  // refused.
-  std::string symbols;
+    // A copy of the image that keeps its symbol table (the build's
+    // scoaudio.full.sys): stop reports then name routines and offsets. ""
+    // for none; a symbol file whose sections do not match the image is
+    // refused.
+    std::string symbols;
 };
 
 // Figures for the whole process, all images loaded so far.
 struct LoaderStats {
-  uint64_t imagesLoaded = 0;
-  uint64_t importsBound = 0;
-  uint64_t callsChecked = 0;  // import calls whose stack the thunk checked
+    uint64_t imagesLoaded = 0;
+    uint64_t importsBound = 0;
+    uint64_t callsChecked = 0; // import calls whose stack the thunk checked
 };
 LoaderStats GetLoaderStats();
 
 // One routine the model offers images: the module and name an import names,
 // the convention and the argument bytes of its decoration (stdcall @N,
 // fastcall @N; cdecl routines pop nothing).
-enum class Convention { Stdcall, Fastcall, Cdecl };
+enum class Convention {
+    Stdcall,
+    Fastcall,
+    Cdecl
+};
 struct Export {
-  const char *module;
-  const char *name;
-  const void *routine;
-  Convention convention;
-  unsigned argumentBytes;
+    const char* module;
+    const char* name;
+    const void* routine;
+    Convention convention;
+    unsigned argumentBytes;
 };
 // Every routine images may import.
 std::vector<Export> Exports();
 // Offers one more routine (a model routine the table lacks, or one a test
 // declares wrongly on purpose). Call it before loading an image that
 // imports it; a second offer of the same module and name is ignored.
-void AddExport(const Export &routine);
+void AddExport(const Export& routine);
 
 class DriverImage {
- public:
-  // Maps and binds the image in the file at `path`; on failure returns null
-  // and says why in *error (the file, and what is wrong with it).
-  static std::unique_ptr<DriverImage> Load(const std::string &path, const LoadOptions &options,
-                                           std::string *error);
-  // The same from bytes in memory; `name` stands for the file in messages.
-  static std::unique_ptr<DriverImage> LoadBytes(std::vector<uint8_t> bytes, const std::string &name,
-                                                const LoadOptions &options, std::string *error);
-  // Unmaps the image. The driver must have been unloaded (its unload
-  // routine run and its pool freed) first.
-  ~DriverImage();
-  DriverImage(const DriverImage &) = delete;
-  DriverImage &operator=(const DriverImage &) = delete;
+public:
+    // Maps and binds the image in the file at `path`; on failure returns null
+    // and says why in *error (the file, and what is wrong with it).
+    static std::unique_ptr<DriverImage> Load(const std::string& path, const LoadOptions& options,
+                                             std::string* error);
+    // The same from bytes in memory; `name` stands for the file in messages.
+    static std::unique_ptr<DriverImage> LoadBytes(std::vector<uint8_t> bytes,
+                                                  const std::string& name,
+                                                  const LoadOptions& options, std::string* error);
+    // Unmaps the image. The driver must have been unloaded (its unload
+    // routine run and its pool freed) first.
+    ~DriverImage();
+    DriverImage(const DriverImage&) = delete;
+    DriverImage& operator=(const DriverImage&) = delete;
 
-  // The entry point to give AdapterDriver::Load: it passes the registry path
-  // in the image's strings, calls the image's DriverEntry and then discards
-  // the INIT section. An image's DriverEntry runs once.
-  PDRIVER_INITIALIZE DriverEntry() const;
+    // The entry point to give AdapterDriver::Load: it passes the registry path
+    // in the image's strings, calls the image's DriverEntry and then discards
+    // the INIT section. An image's DriverEntry runs once.
+    PDRIVER_INITIALIZE DriverEntry() const;
 
-  const std::string &Name() const;  // the file name, e.g. "scoaudio.sys"
-  uintptr_t Base() const;
-  size_t Size() const;
-  size_t ImportCount() const;
-  // A symbol's address from the symbol file (undecorated C name or mangled
-  // C++ name as the compiler wrote it, without the leading underscore), or
-  // null when there is no such symbol or no symbol file.
-  void *Symbol(const std::string &name) const;
-  // "routine+0x1c (scoaudio.sys PAGE+0x2c)" for an address in the image.
-  std::string NameAddress(uintptr_t address) const;
+    const std::string& Name() const; // the file name, e.g. "scoaudio.sys"
+    uintptr_t Base() const;
+    size_t Size() const;
+    size_t ImportCount() const;
+    // A symbol's address from the symbol file (undecorated C name or mangled
+    // C++ name as the compiler wrote it, without the leading underscore), or
+    // null when there is no such symbol or no symbol file.
+    void* Symbol(const std::string& name) const;
+    // "routine+0x1c (scoaudio.sys PAGE+0x2c)" for an address in the image.
+    std::string NameAddress(uintptr_t address) const;
 
-  struct Impl;
+    struct Impl;
 
- private:
-  explicit DriverImage(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+private:
+    explicit DriverImage(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace loader
+} // namespace loader

@@ -16,53 +16,54 @@ constexpr uint32_t kSectionRead = 0x40000000;
 constexpr uint32_t kSectionWrite = 0x80000000;
 
 struct Section {
-  std::string name;
-  uint32_t rva = 0;
-  uint32_t virtualSize = 0;  // as mapped (at least the raw data's size)
-  uint32_t rawOffset = 0;
-  uint32_t rawSize = 0;
-  uint32_t characteristics = 0;
-  bool Pageable() const { return name.compare(0, 4, "PAGE") == 0; }
-  bool Init() const { return name == "INIT"; }
+    std::string name;
+    uint32_t rva = 0;
+    uint32_t virtualSize = 0; // as mapped (at least the raw data's size)
+    uint32_t rawOffset = 0;
+    uint32_t rawSize = 0;
+    uint32_t characteristics = 0;
+    bool Pageable() const { return name.compare(0, 4, "PAGE") == 0; }
+    bool Init() const { return name == "INIT"; }
 };
 
 struct Import {
-  std::string module;
-  std::string name;
-  uint32_t slotRva = 0;  // where the routine's address goes (the IAT entry)
+    std::string module;
+    std::string name;
+    uint32_t slotRva = 0; // where the routine's address goes (the IAT entry)
 };
 
 struct Symbol {
-  uint32_t rva = 0;
-  std::string name;   // as written, without the leading underscore
-  std::string shown;  // demangled, without the stdcall decoration
+    uint32_t rva = 0;
+    std::string name;  // as written, without the leading underscore
+    std::string shown; // demangled, without the stdcall decoration
 };
 
 struct PeImage {
-  std::string name;  // for messages
-  uint32_t preferredBase = 0;
-  uint32_t sizeOfImage = 0;
-  uint32_t sizeOfHeaders = 0;
-  uint32_t entryRva = 0;
-  uint32_t sectionAlignment = 0;
-  std::vector<Section> sections;
-  std::vector<Import> imports;
-  std::vector<uint32_t> fixups;  // RVAs of the 32-bit words to relocate
-  std::vector<uint8_t> memory;   // the image as mapped at its preferred base
-  // Symbol table (of the image itself, or of a symbol file read later).
-  std::vector<Symbol> symbols;  // sorted by rva
+    std::string name; // for messages
+    uint32_t preferredBase = 0;
+    uint32_t sizeOfImage = 0;
+    uint32_t sizeOfHeaders = 0;
+    uint32_t entryRva = 0;
+    uint32_t sectionAlignment = 0;
+    std::vector<Section> sections;
+    std::vector<Import> imports;
+    std::vector<uint32_t> fixups; // RVAs of the 32-bit words to relocate
+    std::vector<uint8_t> memory;  // the image as mapped at its preferred base
+    // Symbol table (of the image itself, or of a symbol file read later).
+    std::vector<Symbol> symbols; // sorted by rva
 };
 
 // Reads the file's bytes into *image. On failure returns false and *error
 // names the file and what is wrong with it.
-bool ParsePeImage(const std::vector<uint8_t> &file, const std::string &name, PeImage *image, std::string *error);
+bool ParsePeImage(const std::vector<uint8_t>& file, const std::string& name, PeImage* image,
+                  std::string* error);
 
 // Reads the COFF symbol table of `file`, a copy of `image` that keeps its
 // symbols, into image->symbols. The copy must have the image's sections.
-bool ReadSymbolFile(const std::vector<uint8_t> &file, const std::string &name, PeImage *image,
-                    std::string *error);
+bool ReadSymbolFile(const std::vector<uint8_t>& file, const std::string& name, PeImage* image,
+                    std::string* error);
 
 // The section holding an RVA, or null.
-const Section *SectionAt(const PeImage &image, uint32_t rva);
+const Section* SectionAt(const PeImage& image, uint32_t rva);
 
-}  // namespace loader::detail
+} // namespace loader::detail

@@ -11,598 +11,675 @@
 namespace portcls::detail {
 namespace {
 
-std::mutex &GlobalLock() {
-  static std::mutex lock;
-  return lock;
+std::mutex& GlobalLock() {
+    static std::mutex lock;
+    return lock;
 }
-std::map<PDRIVER_OBJECT, DriverContext *> &Drivers() {
-  static std::map<PDRIVER_OBJECT, DriverContext *> drivers;
-  return drivers;
+std::map<PDRIVER_OBJECT, DriverContext*>& Drivers() {
+    static std::map<PDRIVER_OBJECT, DriverContext*> drivers;
+    return drivers;
 }
-std::map<PDEVICE_OBJECT, DeviceContext *> &Devices() {
-  static std::map<PDEVICE_OBJECT, DeviceContext *> devices;
-  return devices;
+std::map<PDEVICE_OBJECT, DeviceContext*>& Devices() {
+    static std::map<PDEVICE_OBJECT, DeviceContext*> devices;
+    return devices;
 }
 // The device PcAddAdapterDevice created last, per thread (AddDevice runs on
 // the caller's thread).
-thread_local DeviceContext *lastAdded = nullptr;
+thread_local DeviceContext* lastAdded = nullptr;
 
-DriverContext *DriverOf(PDRIVER_OBJECT driver) {
-  std::lock_guard<std::mutex> hold(GlobalLock());
-  auto it = Drivers().find(driver);
-  return it == Drivers().end() ? nullptr : it->second;
+DriverContext* DriverOf(PDRIVER_OBJECT driver) {
+    std::lock_guard<std::mutex> hold(GlobalLock());
+    auto it = Drivers().find(driver);
+    return it == Drivers().end() ? nullptr : it->second;
 }
 
 // What the start routine gets for its resource list: the device owns no
 // hardware resources, so the list is empty.
 class EmptyResourceList : public ComObject<IResourceList> {
- public:
-  STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID *out) override {
-    if (out == nullptr) return STATUS_INVALID_PARAMETER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IResourceList)) {
-      *out = static_cast<IResourceList *>(this);
-      AddRef();
-      return STATUS_SUCCESS;
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* out) override {
+        if (out == nullptr)
+            return STATUS_INVALID_PARAMETER;
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IResourceList)) {
+            *out = static_cast<IResourceList*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
     }
-    *out = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  STDMETHODIMP_(ULONG) NumberOfEntries() override { return 0; }
-  STDMETHODIMP_(ULONG) NumberOfEntriesOfType(CM_RESOURCE_TYPE) override { return 0; }
-  STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) FindTranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
-    return nullptr;
-  }
-  STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) FindUntranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
-    return nullptr;
-  }
-  STDMETHODIMP_(NTSTATUS) AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR, PCM_PARTIAL_RESOURCE_DESCRIPTOR) override {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  STDMETHODIMP_(NTSTATUS) AddEntryFromParent(IResourceList *, CM_RESOURCE_TYPE, ULONG) override {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  STDMETHODIMP_(PCM_RESOURCE_LIST) TranslatedList() override { return nullptr; }
-  STDMETHODIMP_(PCM_RESOURCE_LIST) UntranslatedList() override { return nullptr; }
+    STDMETHODIMP_(ULONG) NumberOfEntries() override { return 0; }
+    STDMETHODIMP_(ULONG) NumberOfEntriesOfType(CM_RESOURCE_TYPE) override { return 0; }
+    STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR)
+    FindTranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
+        return nullptr;
+    }
+    STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR)
+    FindUntranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
+        return nullptr;
+    }
+    STDMETHODIMP_(NTSTATUS)
+    AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR, PCM_PARTIAL_RESOURCE_DESCRIPTOR) override {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    STDMETHODIMP_(NTSTATUS) AddEntryFromParent(IResourceList*, CM_RESOURCE_TYPE, ULONG) override {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    STDMETHODIMP_(PCM_RESOURCE_LIST) TranslatedList() override { return nullptr; }
+    STDMETHODIMP_(PCM_RESOURCE_LIST) UntranslatedList() override { return nullptr; }
 };
 
 // A start request as the PnP manager sends it; the start routine may look
 // at it but the model does not route it down the stack.
 struct StartIrp {
-  IRP irp{};
-  IO_STACK_LOCATION stack[2]{};
-  StartIrp(PDEVICE_OBJECT fdo) {
-    irp.Type = IO_TYPE_IRP;
-    irp.Size = sizeof(IRP);
-    irp.StackCount = 2;
-    irp.CurrentLocation = 1;
-    irp.Tail.Overlay.CurrentStackLocation = &stack[1];
-    stack[1].MajorFunction = IRP_MJ_PNP;
-    stack[1].MinorFunction = IRP_MN_START_DEVICE;
-    stack[1].DeviceObject = fdo;
-    irp.IoStatus.Status = STATUS_NOT_SUPPORTED;
-  }
+    IRP irp{};
+    IO_STACK_LOCATION stack[2]{};
+    StartIrp(PDEVICE_OBJECT fdo) {
+        irp.Type = IO_TYPE_IRP;
+        irp.Size = sizeof(IRP);
+        irp.StackCount = 2;
+        irp.CurrentLocation = 1;
+        irp.Tail.Overlay.CurrentStackLocation = &stack[1];
+        stack[1].MajorFunction = IRP_MJ_PNP;
+        stack[1].MinorFunction = IRP_MN_START_DEVICE;
+        stack[1].DeviceObject = fdo;
+        irp.IoStatus.Status = STATUS_NOT_SUPPORTED;
+    }
 };
 
-NTSTATUS Start(DeviceContext *device) {
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  if (device->state != DeviceState::Added && device->state != DeviceState::Stopped) {
-    return Refuse(STATUS_INVALID_DEVICE_STATE,
-                  std::string("start: the device is ") + DeviceStateName(device->state));
-  }
-  // What a start that failed left registered goes before the next start.
-  TearDown(device);
-  StartIrp request(device->fdo);
-  EmptyResourceList *resources = new EmptyResourceList();
-  ClearError();
-  RequirePassive("StartDevice");
-  NTSTATUS status = device->startDevice(device->fdo, &request.irp, resources);
-  resources->Release();
-  if (NT_SUCCESS(status)) device->state = DeviceState::Started;
-  return status;
-}
-
-NTSTATUS Stop(DeviceContext *device) {
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  if (device->state != DeviceState::Started) {
-    return Refuse(STATUS_INVALID_DEVICE_STATE, std::string("stop: the device is ") + DeviceStateName(device->state));
-  }
-  TearDown(device);
-  device->state = DeviceState::Stopped;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS Remove(DeviceContext *device) {
-  {
+NTSTATUS Start(DeviceContext* device) {
     std::lock_guard<std::recursive_mutex> hold(device->lock);
+    if (device->state != DeviceState::Added && device->state != DeviceState::Stopped) {
+        return Refuse(STATUS_INVALID_DEVICE_STATE,
+                      std::string("start: the device is ") + DeviceStateName(device->state));
+    }
+    // What a start that failed left registered goes before the next start.
     TearDown(device);
-    device->state = DeviceState::Removed;
-    // Ports that outlive the device (a client or the driver still holds
-    // them) no longer belong to it.
-    for (PortCommon *port : device->ports) port->device = nullptr;
-    device->ports.clear();
-    // Still under the device's lock: a client call waiting for it finds
-    // the device gone from the table once it gets it.
-    std::lock_guard<std::mutex> table(GlobalLock());
-    Devices().erase(device->fdo);
-    auto &list = device->driver->devices;
-    list.erase(std::remove(list.begin(), list.end(), device), list.end());
-  }
-  if (device->lower != nullptr) IoDetachDevice(device->lower);
-  IoDeleteDevice(device->fdo);
-  delete device;
-  return STATUS_SUCCESS;
+    StartIrp request(device->fdo);
+    EmptyResourceList* resources = new EmptyResourceList();
+    ClearError();
+    RequirePassive("StartDevice");
+    NTSTATUS status = device->startDevice(device->fdo, &request.irp, resources);
+    resources->Release();
+    if (NT_SUCCESS(status))
+        device->state = DeviceState::Started;
+    return status;
 }
 
-NTSTATUS SetPower(DeviceContext *device, DEVICE_POWER_STATE state) {
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  if (state < PowerDeviceD0 || state > PowerDeviceD3) {
-    return Refuse(STATUS_INVALID_PARAMETER, "power: device state " + std::to_string(int(state)) + " is not D0 to D3");
-  }
-  if (state == device->powerState) return STATUS_SUCCESS;
-  POWER_STATE power;
-  power.DeviceState = state;
-  if (device->power != nullptr) {
-    ClearError();
-    RequirePassive("power management");
-    NTSTATUS status = device->power->QueryPowerChangeState(power);
-    if (!NT_SUCCESS(status)) return status;
-    device->power->PowerChangeState(power);
-  }
-  device->powerState = state;
-  return STATUS_SUCCESS;
+NTSTATUS Stop(DeviceContext* device) {
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    if (device->state != DeviceState::Started) {
+        return Refuse(STATUS_INVALID_DEVICE_STATE,
+                      std::string("stop: the device is ") + DeviceStateName(device->state));
+    }
+    TearDown(device);
+    device->state = DeviceState::Stopped;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Remove(DeviceContext* device) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(device->lock);
+        TearDown(device);
+        device->state = DeviceState::Removed;
+        // Ports that outlive the device (a client or the driver still holds
+        // them) no longer belong to it.
+        for (PortCommon* port : device->ports)
+            port->device = nullptr;
+        device->ports.clear();
+        // Still under the device's lock: a client call waiting for it finds
+        // the device gone from the table once it gets it.
+        std::lock_guard<std::mutex> table(GlobalLock());
+        Devices().erase(device->fdo);
+        auto& list = device->driver->devices;
+        list.erase(std::remove(list.begin(), list.end(), device), list.end());
+    }
+    if (device->lower != nullptr)
+        IoDetachDevice(device->lower);
+    IoDeleteDevice(device->fdo);
+    delete device;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetPower(DeviceContext* device, DEVICE_POWER_STATE state) {
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    if (state < PowerDeviceD0 || state > PowerDeviceD3) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "power: device state " + std::to_string(int(state)) + " is not D0 to D3");
+    }
+    if (state == device->powerState)
+        return STATUS_SUCCESS;
+    POWER_STATE power;
+    power.DeviceState = state;
+    if (device->power != nullptr) {
+        ClearError();
+        RequirePassive("power management");
+        NTSTATUS status = device->power->QueryPowerChangeState(power);
+        if (!NT_SUCCESS(status))
+            return status;
+        device->power->PowerChangeState(power);
+    }
+    device->powerState = state;
+    return STATUS_SUCCESS;
 }
 
 VOID NTAPI PortClsUnload(PDRIVER_OBJECT) {}
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  IofCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
+    irp->IoStatus.Status = status;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
-DeviceContext *Lookup(PDEVICE_OBJECT fdo, const char *what) {
-  DeviceContext *device = ContextOf(fdo);
-  if (device == nullptr) SetError(std::string(what) + ": the device object is not one PortCls added");
-  return device;
+DeviceContext* Lookup(PDEVICE_OBJECT fdo, const char* what) {
+    DeviceContext* device = ContextOf(fdo);
+    if (device == nullptr)
+        SetError(std::string(what) + ": the device object is not one PortCls added");
+    return device;
 }
 
-}  // namespace
+} // namespace
 
-DeviceContext *ContextOf(PDEVICE_OBJECT fdo) {
-  if (fdo == nullptr) return nullptr;
-  std::lock_guard<std::mutex> hold(GlobalLock());
-  auto it = Devices().find(fdo);
-  return it == Devices().end() ? nullptr : it->second;
+DeviceContext* ContextOf(PDEVICE_OBJECT fdo) {
+    if (fdo == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(GlobalLock());
+    auto it = Devices().find(fdo);
+    return it == Devices().end() ? nullptr : it->second;
 }
 
-DeviceContext *LockContextOf(PDEVICE_OBJECT fdo, std::unique_lock<std::recursive_mutex> *hold) {
-  std::shared_ptr<std::recursive_mutex> gate;
-  {
+DeviceContext* LockContextOf(PDEVICE_OBJECT fdo, std::unique_lock<std::recursive_mutex>* hold) {
+    std::shared_ptr<std::recursive_mutex> gate;
+    {
+        std::lock_guard<std::mutex> table(GlobalLock());
+        auto it = Devices().find(fdo);
+        if (fdo == nullptr || it == Devices().end())
+            return nullptr;
+        gate = it->second->sharedLock;
+    }
+    std::unique_lock<std::recursive_mutex> held(*gate);
     std::lock_guard<std::mutex> table(GlobalLock());
     auto it = Devices().find(fdo);
-    if (fdo == nullptr || it == Devices().end()) return nullptr;
-    gate = it->second->sharedLock;
-  }
-  std::unique_lock<std::recursive_mutex> held(*gate);
-  std::lock_guard<std::mutex> table(GlobalLock());
-  auto it = Devices().find(fdo);
-  // A device removed meanwhile is gone from the table; one added since at
-  // the same address has a lock of its own.
-  if (it == Devices().end() || it->second->sharedLock != gate) return nullptr;
-  *hold = std::move(held);
-  return it->second;
+    // A device removed meanwhile is gone from the table; one added since at
+    // the same address has a lock of its own.
+    if (it == Devices().end() || it->second->sharedLock != gate)
+        return nullptr;
+    *hold = std::move(held);
+    return it->second;
 }
 
-std::wstring RegisteredName(DeviceContext *device, PortCommon *port) {
-  for (const SubdeviceRecord &record : device->subdevices) {
-    if (record.port == port) return record.name;
-  }
-  return L"";
+std::wstring RegisteredName(DeviceContext* device, PortCommon* port) {
+    for (const SubdeviceRecord& record : device->subdevices) {
+        if (record.port == port)
+            return record.name;
+    }
+    return L"";
 }
 
-void TearDown(DeviceContext *device) {
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  // Streams first: each pin walks its stream down to KSSTATE_STOP and lets
-  // go of it, its DMA channel and its service group.
-  std::vector<std::weak_ptr<FilterInstance>> filters;
-  filters.swap(device->filters);
-  for (auto &weak : filters) {
-    if (auto filter = weak.lock()) CloseFilterInstance(filter.get());
-  }
-  device->connections.clear();
-  // Then the subdevices, last registered first: each port lets go of its
-  // miniport, and the registration of the port.
-  std::vector<SubdeviceRecord> subdevices;
-  subdevices.swap(device->subdevices);
-  for (auto it = subdevices.rbegin(); it != subdevices.rend(); ++it) {
-    it->port->Disconnect();
-    it->port->Unknown()->Release();
-  }
-  // Ports whose registration never happened (a start that failed half way)
-  // still hold their miniports; a disconnect may destroy ports, so the list
-  // is searched afresh each time.
-  for (;;) {
-    auto it = std::find_if(device->ports.begin(), device->ports.end(),
-                           [](PortCommon *port) { return port->miniport != nullptr; });
-    if (it == device->ports.end()) break;
-    (*it)->Disconnect();
-  }
-  // Last, the power-management interface: usually the adapter's last
-  // reference.
-  ReleaseAndClear(device->power);
-  device->powerState = PowerDeviceD0;
+void TearDown(DeviceContext* device) {
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    // Streams first: each pin walks its stream down to KSSTATE_STOP and lets
+    // go of it, its DMA channel and its service group.
+    std::vector<std::weak_ptr<FilterInstance>> filters;
+    filters.swap(device->filters);
+    for (auto& weak : filters) {
+        if (auto filter = weak.lock())
+            CloseFilterInstance(filter.get());
+    }
+    device->connections.clear();
+    // Then the subdevices, last registered first: each port lets go of its
+    // miniport, and the registration of the port.
+    std::vector<SubdeviceRecord> subdevices;
+    subdevices.swap(device->subdevices);
+    for (auto it = subdevices.rbegin(); it != subdevices.rend(); ++it) {
+        it->port->Disconnect();
+        it->port->Unknown()->Release();
+    }
+    // Ports whose registration never happened (a start that failed half way)
+    // still hold their miniports; a disconnect may destroy ports, so the list
+    // is searched afresh each time.
+    for (;;) {
+        auto it = std::find_if(device->ports.begin(), device->ports.end(),
+                               [](PortCommon* port) { return port->miniport != nullptr; });
+        if (it == device->ports.end())
+            break;
+        (*it)->Disconnect();
+    }
+    // Last, the power-management interface: usually the adapter's last
+    // reference.
+    ReleaseAndClear(device->power);
+    device->powerState = PowerDeviceD0;
 }
 
-}  // namespace portcls::detail
+} // namespace portcls::detail
 
 using namespace portcls::detail;
 
 // ---------------------------------------------------------------- platform entry points
 
-PORTCLASSAPI NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
+PORTCLASSAPI NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject,
+                                                      PUNICODE_STRING RegistryPathName,
                                                       PDRIVER_ADD_DEVICE AddDevice) {
-  (void)RegistryPathName;
-  ClearError();
-  if (DriverObject == nullptr || AddDevice == nullptr) {
-    return Refuse(STATUS_INVALID_PARAMETER, "PcInitializeAdapterDriver: no driver object or no AddDevice");
-  }
-  DriverContext *driver = DriverOf(DriverObject);
-  if (driver == nullptr) {
-    return Refuse(STATUS_INVALID_PARAMETER, "PcInitializeAdapterDriver: the driver was not loaded by the model");
-  }
-  if (InjectFault("PcInitializeAdapterDriver")) return STATUS_INSUFFICIENT_RESOURCES;
-  DriverObject->DriverExtension->AddDevice = AddDevice;
-  DriverObject->DriverUnload = PortClsUnload;
-  for (PDRIVER_DISPATCH &dispatch : DriverObject->MajorFunction) dispatch = PcDispatchIrp;
-  driver->initialized = true;
-  return STATUS_SUCCESS;
+    (void)RegistryPathName;
+    ClearError();
+    if (DriverObject == nullptr || AddDevice == nullptr) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "PcInitializeAdapterDriver: no driver object or no AddDevice");
+    }
+    DriverContext* driver = DriverOf(DriverObject);
+    if (driver == nullptr) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "PcInitializeAdapterDriver: the driver was not loaded by the model");
+    }
+    if (InjectFault("PcInitializeAdapterDriver"))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    DriverObject->DriverExtension->AddDevice = AddDevice;
+    DriverObject->DriverUnload = PortClsUnload;
+    for (PDRIVER_DISPATCH& dispatch : DriverObject->MajorFunction)
+        dispatch = PcDispatchIrp;
+    driver->initialized = true;
+    return STATUS_SUCCESS;
 }
 
-PORTCLASSAPI NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+PORTCLASSAPI NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject,
+                                               PDEVICE_OBJECT PhysicalDeviceObject,
                                                PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects,
                                                ULONG DeviceExtensionSize) {
-  ClearError();
-  RequirePassive("PcAddAdapterDevice");
-  DriverContext *driver = DriverOf(DriverObject);
-  if (driver == nullptr || !driver->initialized) {
-    return Refuse(STATUS_INVALID_PARAMETER, "PcAddAdapterDevice: the driver did not call PcInitializeAdapterDriver");
-  }
-  if (PhysicalDeviceObject == nullptr || StartDevice == nullptr) {
-    return Refuse(STATUS_INVALID_PARAMETER, "PcAddAdapterDevice: no physical device object or no StartDevice");
-  }
-  // The size is the whole extension: PortCls's part, then the adapter's.
-  ULONG extensionSize = DeviceExtensionSize == 0 ? ULONG(PORT_CLASS_DEVICE_EXTENSION_SIZE) : DeviceExtensionSize;
-  if (extensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE) {
-    return Refuse(STATUS_INVALID_PARAMETER, "PcAddAdapterDevice: DeviceExtensionSize " +
-                                                std::to_string(DeviceExtensionSize) + " is below PortCls's " +
-                                                std::to_string(PORT_CLASS_DEVICE_EXTENSION_SIZE));
-  }
-  if (InjectFault("PcAddAdapterDevice")) return STATUS_INSUFFICIENT_RESOURCES;
+    ClearError();
+    RequirePassive("PcAddAdapterDevice");
+    DriverContext* driver = DriverOf(DriverObject);
+    if (driver == nullptr || !driver->initialized) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "PcAddAdapterDevice: the driver did not call PcInitializeAdapterDriver");
+    }
+    if (PhysicalDeviceObject == nullptr || StartDevice == nullptr) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "PcAddAdapterDevice: no physical device object or no StartDevice");
+    }
+    // The size is the whole extension: PortCls's part, then the adapter's.
+    ULONG extensionSize =
+        DeviceExtensionSize == 0 ? ULONG(PORT_CLASS_DEVICE_EXTENSION_SIZE) : DeviceExtensionSize;
+    if (extensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "PcAddAdapterDevice: DeviceExtensionSize " +
+                          std::to_string(DeviceExtensionSize) + " is below PortCls's " +
+                          std::to_string(PORT_CLASS_DEVICE_EXTENSION_SIZE));
+    }
+    if (InjectFault("PcAddAdapterDevice"))
+        return STATUS_INSUFFICIENT_RESOURCES;
 
-  PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(DriverObject, extensionSize, nullptr, FILE_DEVICE_KS,
-                                   FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
+    PDEVICE_OBJECT fdo = nullptr;
+    NTSTATUS status =
+        IoCreateDevice(DriverObject, extensionSize, nullptr, FILE_DEVICE_KS,
+                       FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+    if (!NT_SUCCESS(status))
+        return status;
 
-  DeviceContext *device = new DeviceContext();
-  device->driver = driver;
-  device->fdo = fdo;
-  device->pdo = PhysicalDeviceObject;
-  device->startDevice = StartDevice;
-  device->maxObjects = MaxObjects;
-  // PortCls's part of the extension starts with its device record.
-  std::memset(fdo->DeviceExtension, 0, PORT_CLASS_DEVICE_EXTENSION_SIZE);
-  *static_cast<DeviceContext **>(fdo->DeviceExtension) = device;
+    DeviceContext* device = new DeviceContext();
+    device->driver = driver;
+    device->fdo = fdo;
+    device->pdo = PhysicalDeviceObject;
+    device->startDevice = StartDevice;
+    device->maxObjects = MaxObjects;
+    // PortCls's part of the extension starts with its device record.
+    std::memset(fdo->DeviceExtension, 0, PORT_CLASS_DEVICE_EXTENSION_SIZE);
+    *static_cast<DeviceContext**>(fdo->DeviceExtension) = device;
 
-  device->lower = IoAttachDeviceToDeviceStack(fdo, PhysicalDeviceObject);
-  if (device->lower == nullptr) {
-    IoDeleteDevice(fdo);
-    delete device;
-    return Refuse(STATUS_NO_SUCH_DEVICE, "PcAddAdapterDevice: the physical device object takes no attachment");
-  }
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
-  {
-    std::lock_guard<std::mutex> hold(GlobalLock());
-    Devices()[fdo] = device;
-    driver->devices.push_back(device);
-  }
-  lastAdded = device;
-  return STATUS_SUCCESS;
+    device->lower = IoAttachDeviceToDeviceStack(fdo, PhysicalDeviceObject);
+    if (device->lower == nullptr) {
+        IoDeleteDevice(fdo);
+        delete device;
+        return Refuse(STATUS_NO_SUCH_DEVICE,
+                      "PcAddAdapterDevice: the physical device object takes no attachment");
+    }
+    fdo->Flags |= DO_POWER_PAGABLE;
+    fdo->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    {
+        std::lock_guard<std::mutex> hold(GlobalLock());
+        Devices()[fdo] = device;
+        driver->devices.push_back(device);
+    }
+    lastAdded = device;
+    return STATUS_SUCCESS;
 }
 
-PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWCHAR Name, PUNKNOWN Unknown) {
-  ClearError();
-  DeviceContext *device = Lookup(DeviceObject, "PcRegisterSubdevice");
-  if (device == nullptr) return STATUS_INVALID_PARAMETER;
-  if (Name == nullptr || Name[0] == 0) return Refuse(STATUS_INVALID_PARAMETER, "PcRegisterSubdevice: no name");
-  std::wstring name(Name);
-  PortCommon *port = PortFromUnknown(Unknown);
-  if (port == nullptr) {
-    return Refuse(STATUS_INVALID_PARAMETER, "PcRegisterSubdevice: \"" + Narrow(Name) + "\" is not a port");
-  }
-  if (!port->initialized || port->device != device) {
-    return Refuse(STATUS_INVALID_DEVICE_REQUEST,
-                  "PcRegisterSubdevice: the port of \"" + Narrow(Name) + "\" is not initialised for this device");
-  }
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  for (const SubdeviceRecord &record : device->subdevices) {
-    if (record.name == name) {
-      return Refuse(STATUS_OBJECT_NAME_COLLISION, "PcRegisterSubdevice: \"" + Narrow(Name) + "\" is registered already");
+PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWCHAR Name,
+                                                PUNKNOWN Unknown) {
+    ClearError();
+    DeviceContext* device = Lookup(DeviceObject, "PcRegisterSubdevice");
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (Name == nullptr || Name[0] == 0)
+        return Refuse(STATUS_INVALID_PARAMETER, "PcRegisterSubdevice: no name");
+    std::wstring name(Name);
+    PortCommon* port = PortFromUnknown(Unknown);
+    if (port == nullptr) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "PcRegisterSubdevice: \"" + Narrow(Name) + "\" is not a port");
     }
-    if (record.port == port) {
-      return Refuse(STATUS_OBJECT_NAME_COLLISION, "PcRegisterSubdevice: the port is registered already");
+    if (!port->initialized || port->device != device) {
+        return Refuse(STATUS_INVALID_DEVICE_REQUEST, "PcRegisterSubdevice: the port of \"" +
+                                                         Narrow(Name) +
+                                                         "\" is not initialised for this device");
     }
-  }
-  if (device->subdevices.size() >= device->maxObjects) {
-    return Refuse(STATUS_INSUFFICIENT_RESOURCES, "PcRegisterSubdevice: MaxObjects " +
-                                                     std::to_string(device->maxObjects) + " subdevices reached");
-  }
-  if (InjectFault("PcRegisterSubdevice")) return STATUS_INSUFFICIENT_RESOURCES;
-  port->Unknown()->AddRef();
-  device->subdevices.push_back({name, port});
-  return STATUS_SUCCESS;
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    for (const SubdeviceRecord& record : device->subdevices) {
+        if (record.name == name) {
+            return Refuse(STATUS_OBJECT_NAME_COLLISION,
+                          "PcRegisterSubdevice: \"" + Narrow(Name) + "\" is registered already");
+        }
+        if (record.port == port) {
+            return Refuse(STATUS_OBJECT_NAME_COLLISION,
+                          "PcRegisterSubdevice: the port is registered already");
+        }
+    }
+    if (device->subdevices.size() >= device->maxObjects) {
+        return Refuse(STATUS_INSUFFICIENT_RESOURCES, "PcRegisterSubdevice: MaxObjects " +
+                                                         std::to_string(device->maxObjects) +
+                                                         " subdevices reached");
+    }
+    if (InjectFault("PcRegisterSubdevice"))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    port->Unknown()->AddRef();
+    device->subdevices.push_back({name, port});
+    return STATUS_SUCCESS;
 }
 
-PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown,
-                                                         ULONG FromPin, PUNKNOWN ToUnknown, ULONG ToPin) {
-  ClearError();
-  DeviceContext *device = Lookup(DeviceObject, "PcRegisterPhysicalConnection");
-  if (device == nullptr) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  struct End {
-    const char *side;
-    PUNKNOWN unknown;
-    ULONG pin;
-    KSPIN_DATAFLOW flow;
-    PortCommon *port;
-  } ends[2] = {{"from", FromUnknown, FromPin, KSPIN_DATAFLOW_OUT, nullptr},
-               {"to", ToUnknown, ToPin, KSPIN_DATAFLOW_IN, nullptr}};
-  for (End &end : ends) {
-    std::string where = std::string("PcRegisterPhysicalConnection: the ") + end.side + " end";
-    end.port = PortFromUnknown(end.unknown);
-    if (end.port == nullptr || RegisteredName(device, end.port).empty()) {
-      return Refuse(STATUS_INVALID_PARAMETER, where + " is not a subdevice registered on this device");
+PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject,
+                                                         PUNKNOWN FromUnknown, ULONG FromPin,
+                                                         PUNKNOWN ToUnknown, ULONG ToPin) {
+    ClearError();
+    DeviceContext* device = Lookup(DeviceObject, "PcRegisterPhysicalConnection");
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    struct End {
+        const char* side;
+        PUNKNOWN unknown;
+        ULONG pin;
+        KSPIN_DATAFLOW flow;
+        PortCommon* port;
+    } ends[2] = {{"from", FromUnknown, FromPin, KSPIN_DATAFLOW_OUT, nullptr},
+                 {"to", ToUnknown, ToPin, KSPIN_DATAFLOW_IN, nullptr}};
+    for (End& end : ends) {
+        std::string where = std::string("PcRegisterPhysicalConnection: the ") + end.side + " end";
+        end.port = PortFromUnknown(end.unknown);
+        if (end.port == nullptr || RegisteredName(device, end.port).empty()) {
+            return Refuse(STATUS_INVALID_PARAMETER,
+                          where + " is not a subdevice registered on this device");
+        }
+        const PCFILTER_DESCRIPTOR* d = end.port->descriptor;
+        std::string filter = Narrow(RegisteredName(device, end.port).c_str());
+        if (end.pin >= d->PinCount) {
+            return Refuse(STATUS_INVALID_PARAMETER,
+                          where + " names pin " + std::to_string(end.pin) + " of \"" + filter +
+                              "\", which has " + std::to_string(d->PinCount));
+        }
+        if (PinAt(d, end.pin)->KsPinDescriptor.DataFlow != end.flow) {
+            return Refuse(STATUS_INVALID_PARAMETER,
+                          where + ", pin " + std::to_string(end.pin) + " of \"" + filter +
+                              "\", does not flow " +
+                              (end.flow == KSPIN_DATAFLOW_OUT ? "out" : "in"));
+        }
     }
-    const PCFILTER_DESCRIPTOR *d = end.port->descriptor;
-    std::string filter = Narrow(RegisteredName(device, end.port).c_str());
-    if (end.pin >= d->PinCount) {
-      return Refuse(STATUS_INVALID_PARAMETER, where + " names pin " + std::to_string(end.pin) + " of \"" + filter +
-                                                  "\", which has " + std::to_string(d->PinCount));
-    }
-    if (PinAt(d, end.pin)->KsPinDescriptor.DataFlow != end.flow) {
-      return Refuse(STATUS_INVALID_PARAMETER, where + ", pin " + std::to_string(end.pin) + " of \"" + filter +
-                                                  "\", does not flow " +
-                                                  (end.flow == KSPIN_DATAFLOW_OUT ? "out" : "in"));
-    }
-  }
-  if (InjectFault("PcRegisterPhysicalConnection")) return STATUS_INSUFFICIENT_RESOURCES;
-  device->connections.push_back({ends[0].port, FromPin, ends[1].port, ToPin});
-  return STATUS_SUCCESS;
+    if (InjectFault("PcRegisterPhysicalConnection"))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    device->connections.push_back({ends[0].port, FromPin, ends[1].port, ToPin});
+    return STATUS_SUCCESS;
 }
 
 PORTCLASSAPI NTSTATUS NTAPI PcRegisterAdapterPowerManagement(PUNKNOWN pUnknown, PVOID pvContext1) {
-  ClearError();
-  DeviceContext *device = Lookup(static_cast<PDEVICE_OBJECT>(pvContext1), "PcRegisterAdapterPowerManagement");
-  if (device == nullptr) return STATUS_INVALID_PARAMETER;
-  if (pUnknown == nullptr) return Refuse(STATUS_INVALID_PARAMETER, "PcRegisterAdapterPowerManagement: no object");
-  if (InjectFault("PcRegisterAdapterPowerManagement")) return STATUS_INSUFFICIENT_RESOURCES;
-  PVOID answer = nullptr;
-  NTSTATUS status = pUnknown->QueryInterface(IID_IAdapterPowerManagement, &answer);
-  if (!NT_SUCCESS(status) || answer == nullptr) {
-    return Refuse(NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status,
-                  "PcRegisterAdapterPowerManagement: the object does not answer IID_IAdapterPowerManagement");
-  }
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  ReleaseAndClear(device->power);
-  device->power = static_cast<PADAPTERPOWERMANAGEMENT>(answer);
-  return STATUS_SUCCESS;
+    ClearError();
+    DeviceContext* device =
+        Lookup(static_cast<PDEVICE_OBJECT>(pvContext1), "PcRegisterAdapterPowerManagement");
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (pUnknown == nullptr)
+        return Refuse(STATUS_INVALID_PARAMETER, "PcRegisterAdapterPowerManagement: no object");
+    if (InjectFault("PcRegisterAdapterPowerManagement"))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PVOID answer = nullptr;
+    NTSTATUS status = pUnknown->QueryInterface(IID_IAdapterPowerManagement, &answer);
+    if (!NT_SUCCESS(status) || answer == nullptr) {
+        return Refuse(NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status,
+                      "PcRegisterAdapterPowerManagement: the object does not answer "
+                      "IID_IAdapterPowerManagement");
+    }
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    ReleaseAndClear(device->power);
+    device->power = static_cast<PADAPTERPOWERMANAGEMENT>(answer);
+    return STATUS_SUCCESS;
 }
 
 PORTCLASSAPI NTSTATUS NTAPI PcCompleteIrp(PDEVICE_OBJECT, PIRP Irp, NTSTATUS Status) {
-  return CompleteIrp(Irp, Status);
+    return CompleteIrp(Irp, Status);
 }
 
 // The dispatch routine PcInitializeAdapterDriver installs for every major
 // function: plug and play and power reach the model's handlers; a kernel
 // streaming client reaches the filters through the host API instead.
 PORTCLASSAPI NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  DeviceContext *device = ContextOf(DeviceObject);
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-  if (device == nullptr) return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
-  switch (stack->MajorFunction) {
-    case IRP_MJ_CREATE:
-    case IRP_MJ_CLOSE:
-      return CompleteIrp(Irp, STATUS_SUCCESS);
-    case IRP_MJ_PNP:
-      switch (stack->MinorFunction) {
-        case IRP_MN_START_DEVICE: return CompleteIrp(Irp, Start(device));
-        case IRP_MN_STOP_DEVICE: return CompleteIrp(Irp, Stop(device));
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-          return CompleteIrp(Irp, STATUS_SUCCESS);
-        case IRP_MN_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL: {
-          // The request completes before the device object goes away.
-          CompleteIrp(Irp, STATUS_SUCCESS);
-          Remove(device);
-          return STATUS_SUCCESS;
-        }
-        default:
-          return CompleteIrp(Irp, Irp->IoStatus.Status);
-      }
-    case IRP_MJ_POWER:
-      if (stack->Parameters.Power.Type == DevicePowerState) {
-        DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
-        if (stack->MinorFunction == IRP_MN_SET_POWER) return CompleteIrp(Irp, SetPower(device, state));
-        if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
-          NTSTATUS status = STATUS_SUCCESS;
-          if (device->power != nullptr) status = device->power->QueryPowerChangeState(stack->Parameters.Power.State);
-          return CompleteIrp(Irp, status);
-        }
-      }
-      return CompleteIrp(Irp, STATUS_SUCCESS);
-    default:
-      return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
-  }
+    DeviceContext* device = ContextOf(DeviceObject);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (device == nullptr)
+        return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    switch (stack->MajorFunction) {
+        case IRP_MJ_CREATE:
+        case IRP_MJ_CLOSE: return CompleteIrp(Irp, STATUS_SUCCESS);
+        case IRP_MJ_PNP:
+            switch (stack->MinorFunction) {
+                case IRP_MN_START_DEVICE: return CompleteIrp(Irp, Start(device));
+                case IRP_MN_STOP_DEVICE: return CompleteIrp(Irp, Stop(device));
+                case IRP_MN_QUERY_STOP_DEVICE:
+                case IRP_MN_CANCEL_STOP_DEVICE:
+                case IRP_MN_QUERY_REMOVE_DEVICE:
+                case IRP_MN_CANCEL_REMOVE_DEVICE: return CompleteIrp(Irp, STATUS_SUCCESS);
+                case IRP_MN_REMOVE_DEVICE:
+                case IRP_MN_SURPRISE_REMOVAL: {
+                    // The request completes before the device object goes away.
+                    CompleteIrp(Irp, STATUS_SUCCESS);
+                    Remove(device);
+                    return STATUS_SUCCESS;
+                }
+                default: return CompleteIrp(Irp, Irp->IoStatus.Status);
+            }
+        case IRP_MJ_POWER:
+            if (stack->Parameters.Power.Type == DevicePowerState) {
+                DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+                if (stack->MinorFunction == IRP_MN_SET_POWER)
+                    return CompleteIrp(Irp, SetPower(device, state));
+                if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
+                    NTSTATUS status = STATUS_SUCCESS;
+                    if (device->power != nullptr)
+                        status =
+                            device->power->QueryPowerChangeState(stack->Parameters.Power.State);
+                    return CompleteIrp(Irp, status);
+                }
+            }
+            return CompleteIrp(Irp, STATUS_SUCCESS);
+        default: return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
 }
 
 // ---------------------------------------------------------------- host API
 
 namespace portcls {
 
-AdapterDriver::AdapterDriver(DriverContext *context) : context_(context) {}
+AdapterDriver::AdapterDriver(DriverContext* context) : context_(context) {}
 
 AdapterDriver::~AdapterDriver() {
-  Unload();
-  delete context_;
+    Unload();
+    delete context_;
 }
 
-PDRIVER_OBJECT AdapterDriver::DriverObject() const { return context_->driverObject; }
-
-NTSTATUS AdapterDriver::Load(PDRIVER_INITIALIZE driverEntry, std::unique_ptr<AdapterDriver> *out,
-                             const wchar_t *serviceName) {
-  ClearError();
-  if (driverEntry == nullptr || out == nullptr || serviceName == nullptr || serviceName[0] == 0) {
-    return Refuse(STATUS_INVALID_PARAMETER, "Load: no DriverEntry, out pointer or service name");
-  }
-  RequirePassive("DriverEntry");
-  DriverContext *context = new DriverContext();
-  context->serviceName = serviceName;
-  context->registryPath = std::wstring(L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\") + serviceName;
-  context->driverObject = km::CreateDriverObject((std::wstring(L"\\Driver\\") + serviceName).c_str());
-  RtlInitUnicodeString(&context->registryPathString, context->registryPath.c_str());
-  {
-    std::lock_guard<std::mutex> hold(GlobalLock());
-    Drivers()[context->driverObject] = context;
-  }
-  std::unique_ptr<AdapterDriver> driver(new AdapterDriver(context));
-  NTSTATUS status = driverEntry(context->driverObject, &context->registryPathString);
-  if (NT_SUCCESS(status) && !context->initialized) {
-    status = Refuse(STATUS_INVALID_DEVICE_REQUEST, "Load: DriverEntry succeeded without PcInitializeAdapterDriver");
-  }
-  if (!NT_SUCCESS(status)) {
-    std::string why = LastError();
-    driver->Unload();
-    SetError(why);
-    return status;
-  }
-  *out = std::move(driver);
-  return STATUS_SUCCESS;
+PDRIVER_OBJECT AdapterDriver::DriverObject() const {
+    return context_->driverObject;
 }
 
-NTSTATUS AdapterDriver::AddDevice(PDEVICE_OBJECT pdo, PDEVICE_OBJECT *fdo) {
-  ClearError();
-  if (context_->unloaded) return Refuse(STATUS_INVALID_DEVICE_STATE, "AddDevice: the driver is unloaded");
-  if (pdo == nullptr || fdo == nullptr) return Refuse(STATUS_INVALID_PARAMETER, "AddDevice: no PDO or out pointer");
-  PDRIVER_ADD_DEVICE addDevice = context_->driverObject->DriverExtension->AddDevice;
-  if (addDevice == nullptr) return Refuse(STATUS_INVALID_DEVICE_REQUEST, "AddDevice: the driver has no AddDevice");
-  RequirePassive("AddDevice");
-  lastAdded = nullptr;
-  NTSTATUS status = addDevice(context_->driverObject, pdo);
-  DeviceContext *added = lastAdded;
-  lastAdded = nullptr;
-  if (!NT_SUCCESS(status)) return status;
-  if (added == nullptr || added->pdo != pdo) {
-    return Refuse(STATUS_INVALID_DEVICE_REQUEST, "AddDevice succeeded without PcAddAdapterDevice for this PDO");
-  }
-  *fdo = added->fdo;
-  return STATUS_SUCCESS;
+NTSTATUS AdapterDriver::Load(PDRIVER_INITIALIZE driverEntry, std::unique_ptr<AdapterDriver>* out,
+                             const wchar_t* serviceName) {
+    ClearError();
+    if (driverEntry == nullptr || out == nullptr || serviceName == nullptr || serviceName[0] == 0) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "Load: no DriverEntry, out pointer or service name");
+    }
+    RequirePassive("DriverEntry");
+    DriverContext* context = new DriverContext();
+    context->serviceName = serviceName;
+    context->registryPath =
+        std::wstring(L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\") + serviceName;
+    context->driverObject =
+        km::CreateDriverObject((std::wstring(L"\\Driver\\") + serviceName).c_str());
+    RtlInitUnicodeString(&context->registryPathString, context->registryPath.c_str());
+    {
+        std::lock_guard<std::mutex> hold(GlobalLock());
+        Drivers()[context->driverObject] = context;
+    }
+    std::unique_ptr<AdapterDriver> driver(new AdapterDriver(context));
+    NTSTATUS status = driverEntry(context->driverObject, &context->registryPathString);
+    if (NT_SUCCESS(status) && !context->initialized) {
+        status = Refuse(STATUS_INVALID_DEVICE_REQUEST,
+                        "Load: DriverEntry succeeded without PcInitializeAdapterDriver");
+    }
+    if (!NT_SUCCESS(status)) {
+        std::string why = LastError();
+        driver->Unload();
+        SetError(why);
+        return status;
+    }
+    *out = std::move(driver);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AdapterDriver::AddDevice(PDEVICE_OBJECT pdo, PDEVICE_OBJECT* fdo) {
+    ClearError();
+    if (context_->unloaded)
+        return Refuse(STATUS_INVALID_DEVICE_STATE, "AddDevice: the driver is unloaded");
+    if (pdo == nullptr || fdo == nullptr)
+        return Refuse(STATUS_INVALID_PARAMETER, "AddDevice: no PDO or out pointer");
+    PDRIVER_ADD_DEVICE addDevice = context_->driverObject->DriverExtension->AddDevice;
+    if (addDevice == nullptr)
+        return Refuse(STATUS_INVALID_DEVICE_REQUEST, "AddDevice: the driver has no AddDevice");
+    RequirePassive("AddDevice");
+    lastAdded = nullptr;
+    NTSTATUS status = addDevice(context_->driverObject, pdo);
+    DeviceContext* added = lastAdded;
+    lastAdded = nullptr;
+    if (!NT_SUCCESS(status))
+        return status;
+    if (added == nullptr || added->pdo != pdo) {
+        return Refuse(STATUS_INVALID_DEVICE_REQUEST,
+                      "AddDevice succeeded without PcAddAdapterDevice for this PDO");
+    }
+    *fdo = added->fdo;
+    return STATUS_SUCCESS;
 }
 
 void AdapterDriver::Unload() {
-  if (context_->unloaded) return;
-  context_->unloaded = true;
-  std::vector<DeviceContext *> devices;
-  {
-    std::lock_guard<std::mutex> hold(GlobalLock());
-    devices = context_->devices;
-  }
-  // Last added first: a device added later may sit above an earlier one.
-  for (auto it = devices.rbegin(); it != devices.rend(); ++it) Remove(*it);
-  PDRIVER_OBJECT driverObject = context_->driverObject;
-  if (driverObject->DriverUnload != nullptr) driverObject->DriverUnload(driverObject);
-  {
-    std::lock_guard<std::mutex> hold(GlobalLock());
-    Drivers().erase(driverObject);
-  }
-  km::CheckPoolAtUnload(Narrow(context_->serviceName.c_str()).c_str());
-  km::DeleteDriverObject(driverObject);
-  context_->driverObject = nullptr;
+    if (context_->unloaded)
+        return;
+    context_->unloaded = true;
+    std::vector<DeviceContext*> devices;
+    {
+        std::lock_guard<std::mutex> hold(GlobalLock());
+        devices = context_->devices;
+    }
+    // Last added first: a device added later may sit above an earlier one.
+    for (auto it = devices.rbegin(); it != devices.rend(); ++it)
+        Remove(*it);
+    PDRIVER_OBJECT driverObject = context_->driverObject;
+    if (driverObject->DriverUnload != nullptr)
+        driverObject->DriverUnload(driverObject);
+    {
+        std::lock_guard<std::mutex> hold(GlobalLock());
+        Drivers().erase(driverObject);
+    }
+    km::CheckPoolAtUnload(Narrow(context_->serviceName.c_str()).c_str());
+    km::DeleteDriverObject(driverObject);
+    context_->driverObject = nullptr;
 }
 
 NTSTATUS StartDevice(PDEVICE_OBJECT fdo) {
-  ClearError();
-  DeviceContext *device = Lookup(fdo, "StartDevice");
-  if (km::Tracing()) km::Trace("pnp: StartDevice ...");
-  NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Start(device);
-  if (km::Tracing()) km::Trace("pnp: StartDevice -> " + StatusText(status));
-  return status;
+    ClearError();
+    DeviceContext* device = Lookup(fdo, "StartDevice");
+    if (km::Tracing())
+        km::Trace("pnp: StartDevice ...");
+    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Start(device);
+    if (km::Tracing())
+        km::Trace("pnp: StartDevice -> " + StatusText(status));
+    return status;
 }
 
 NTSTATUS StopDevice(PDEVICE_OBJECT fdo) {
-  ClearError();
-  DeviceContext *device = Lookup(fdo, "StopDevice");
-  if (km::Tracing()) km::Trace("pnp: StopDevice ...");
-  NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Stop(device);
-  if (km::Tracing()) km::Trace("pnp: StopDevice -> " + StatusText(status));
-  return status;
+    ClearError();
+    DeviceContext* device = Lookup(fdo, "StopDevice");
+    if (km::Tracing())
+        km::Trace("pnp: StopDevice ...");
+    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Stop(device);
+    if (km::Tracing())
+        km::Trace("pnp: StopDevice -> " + StatusText(status));
+    return status;
 }
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo) {
-  ClearError();
-  DeviceContext *device = Lookup(fdo, "RemoveDevice");
-  if (km::Tracing()) km::Trace("pnp: RemoveDevice ...");
-  NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Remove(device);
-  if (km::Tracing()) km::Trace("pnp: RemoveDevice -> " + StatusText(status));
-  return status;
+    ClearError();
+    DeviceContext* device = Lookup(fdo, "RemoveDevice");
+    if (km::Tracing())
+        km::Trace("pnp: RemoveDevice ...");
+    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Remove(device);
+    if (km::Tracing())
+        km::Trace("pnp: RemoveDevice -> " + StatusText(status));
+    return status;
 }
 
 DeviceState GetDeviceState(PDEVICE_OBJECT fdo) {
-  DeviceContext *device = ContextOf(fdo);
-  return device == nullptr ? DeviceState::Removed : device->state;
+    DeviceContext* device = ContextOf(fdo);
+    return device == nullptr ? DeviceState::Removed : device->state;
 }
 
 NTSTATUS SetDevicePowerState(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state) {
-  ClearError();
-  DeviceContext *device = Lookup(fdo, "SetDevicePowerState");
-  NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : SetPower(device, state);
-  if (km::Tracing()) {
-    km::Trace("power: IAdapterPowerManagement to D" + std::to_string(int(state) - 1) + " -> " + StatusText(status));
-  }
-  return status;
+    ClearError();
+    DeviceContext* device = Lookup(fdo, "SetDevicePowerState");
+    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : SetPower(device, state);
+    if (km::Tracing()) {
+        km::Trace("power: IAdapterPowerManagement to D" + std::to_string(int(state) - 1) + " -> " +
+                  StatusText(status));
+    }
+    return status;
 }
 
 DEVICE_POWER_STATE GetDevicePowerState(PDEVICE_OBJECT fdo) {
-  DeviceContext *device = ContextOf(fdo);
-  return device == nullptr ? PowerDeviceUnspecified : device->powerState;
+    DeviceContext* device = ContextOf(fdo);
+    return device == nullptr ? PowerDeviceUnspecified : device->powerState;
 }
 
 bool HasPowerManagement(PDEVICE_OBJECT fdo) {
-  DeviceContext *device = ContextOf(fdo);
-  return device != nullptr && device->power != nullptr;
+    DeviceContext* device = ContextOf(fdo);
+    return device != nullptr && device->power != nullptr;
 }
 
 std::vector<std::wstring> SubdeviceNames(PDEVICE_OBJECT fdo) {
-  std::vector<std::wstring> names;
-  DeviceContext *device = ContextOf(fdo);
-  if (device == nullptr) return names;
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  for (const SubdeviceRecord &record : device->subdevices) names.push_back(record.name);
-  return names;
+    std::vector<std::wstring> names;
+    DeviceContext* device = ContextOf(fdo);
+    if (device == nullptr)
+        return names;
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    for (const SubdeviceRecord& record : device->subdevices)
+        names.push_back(record.name);
+    return names;
 }
 
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT fdo) {
-  std::vector<PhysicalConnection> out;
-  DeviceContext *device = ContextOf(fdo);
-  if (device == nullptr) return out;
-  std::lock_guard<std::recursive_mutex> hold(device->lock);
-  for (const ConnectionRecord &c : device->connections) {
-    out.push_back({RegisteredName(device, c.from), c.fromPin, RegisteredName(device, c.to), c.toPin});
-  }
-  return out;
+    std::vector<PhysicalConnection> out;
+    DeviceContext* device = ContextOf(fdo);
+    if (device == nullptr)
+        return out;
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    for (const ConnectionRecord& c : device->connections) {
+        out.push_back(
+            {RegisteredName(device, c.from), c.fromPin, RegisteredName(device, c.to), c.toPin});
+    }
+    return out;
 }
 
-}  // namespace portcls
+} // namespace portcls

@@ -9,33 +9,37 @@ namespace {
 constexpr size_t kFirstCapacity = 4096;
 }
 
-void ByteQueue::Append(const void *bytes, size_t size) {
-  if (size == 0) return;
-  std::memcpy(Reserve(size), bytes, size);
-  Commit(size);
+void ByteQueue::Append(const void* bytes, size_t size) {
+    if (size == 0)
+        return;
+    std::memcpy(Reserve(size), bytes, size);
+    Commit(size);
 }
 
-uint8_t *ByteQueue::Reserve(size_t size) {
-  if (capacity_ - end_ >= size) return storage_.get() + end_;
-  const size_t held = Size();
-  if (held + size <= capacity_ && begin_ >= held) {
-    std::memmove(storage_.get(), storage_.get() + begin_, held);
-  } else {
-    const size_t capacity = std::max({kFirstCapacity, 2 * capacity_, 2 * (held + size)});
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
-    if (held != 0) std::memcpy(grown.get(), storage_.get() + begin_, held);
-    storage_ = std::move(grown);
-    capacity_ = capacity;
-  }
-  begin_ = 0;
-  end_ = held;
-  return storage_.get() + end_;
+uint8_t* ByteQueue::Reserve(size_t size) {
+    if (capacity_ - end_ >= size)
+        return storage_.get() + end_;
+    const size_t held = Size();
+    if (held + size <= capacity_ && begin_ >= held) {
+        std::memmove(storage_.get(), storage_.get() + begin_, held);
+    } else {
+        const size_t capacity = std::max({kFirstCapacity, 2 * capacity_, 2 * (held + size)});
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+        if (held != 0)
+            std::memcpy(grown.get(), storage_.get() + begin_, held);
+        storage_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    begin_ = 0;
+    end_ = held;
+    return storage_.get() + end_;
 }
 
 void ByteQueue::Consume(size_t size) {
-  begin_ += std::min(size, Size());
-  // An emptied queue starts again at the front, where no move is needed.
-  if (begin_ == end_) begin_ = end_ = 0;
+    begin_ += std::min(size, Size());
+    // An emptied queue starts again at the front, where no move is needed.
+    if (begin_ == end_)
+        begin_ = end_ = 0;
 }
 
-}  // namespace portcls::detail
+} // namespace portcls::detail

@@ -16,26 +16,26 @@ namespace portcls::detail {
 // were last moved, so no byte is moved more often than one is taken, and it
 // grows to twice what it must hold when it has no room.
 class ByteQueue {
- public:
-  size_t Size() const { return end_ - begin_; }
-  bool Empty() const { return end_ == begin_; }
-  const uint8_t *Data() const { return storage_.get() + begin_; }
+public:
+    size_t Size() const { return end_ - begin_; }
+    bool Empty() const { return end_ == begin_; }
+    const uint8_t* Data() const { return storage_.get() + begin_; }
 
-  void Append(const void *bytes, size_t size);
-  // Room for `size` more bytes at the end; Commit then adds those written.
-  uint8_t *Reserve(size_t size);
-  void Commit(size_t size) { end_ += size; }
-  // Takes `size` bytes (at most Size()) from the front.
-  void Consume(size_t size);
-  void Clear() { begin_ = end_ = 0; }
+    void Append(const void* bytes, size_t size);
+    // Room for `size` more bytes at the end; Commit then adds those written.
+    uint8_t* Reserve(size_t size);
+    void Commit(size_t size) { end_ += size; }
+    // Takes `size` bytes (at most Size()) from the front.
+    void Consume(size_t size);
+    void Clear() { begin_ = end_ = 0; }
 
-  size_t Capacity() const { return capacity_; }
+    size_t Capacity() const { return capacity_; }
 
- private:
-  std::unique_ptr<uint8_t[]> storage_;
-  size_t capacity_ = 0;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+private:
+    std::unique_ptr<uint8_t[]> storage_;
+    size_t capacity_ = 0;
+    size_t begin_ = 0;
+    size_t end_ = 0;
 };
 
-}  // namespace portcls::detail
+} // namespace portcls::detail

@@ -12,44 +12,51 @@
 namespace portcls::detail {
 
 class PassLock {
- public:
-  void lock() {
-    const void *self = Self();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      depth_++;
-      return;
+public:
+    void lock() {
+        const void* self = Self();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            depth_++;
+            return;
+        }
+        int expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            WaitForIt();
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
     }
-    int expected = kFree;
-    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
-      WaitForIt();
-    owner_.store(self, std::memory_order_relaxed);
-    depth_ = 1;
-  }
 
-  void unlock() {
-    if (--depth_ != 0) return;
-    owner_.store(nullptr, std::memory_order_relaxed);
-    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
-  }
+    void unlock() {
+        if (--depth_ != 0)
+            return;
+        owner_.store(nullptr, std::memory_order_relaxed);
+        if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor)
+            state_.notify_one();
+    }
 
- private:
-  enum : int { kFree = 0, kHeld = 1, kWaitedFor = 2 };
+private:
+    enum : int {
+        kFree = 0,
+        kHeld = 1,
+        kWaitedFor = 2
+    };
 
-  // A thread's own address: never the owner's unless it is the owner.
-  static const void *Self() {
-    thread_local const char mark = 0;
-    return &mark;
-  }
+    // A thread's own address: never the owner's unless it is the owner.
+    static const void* Self() {
+        thread_local const char mark = 0;
+        return &mark;
+    }
 
-  void WaitForIt() {
-    // Marked as waited for, so the holder's unlock wakes a sleeper.
-    while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree)
-      state_.wait(kWaitedFor, std::memory_order_relaxed);
-  }
+    void WaitForIt() {
+        // Marked as waited for, so the holder's unlock wakes a sleeper.
+        while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree)
+            state_.wait(kWaitedFor, std::memory_order_relaxed);
+    }
 
-  std::atomic<int> state_{kFree};
-  std::atomic<const void *> owner_{nullptr};
-  unsigned depth_ = 0;  // only the owner touches it
+    std::atomic<int> state_{kFree};
+    std::atomic<const void*> owner_{nullptr};
+    unsigned depth_ = 0; // only the owner touches it
 };
 
-}  // namespace portcls::detail
+} // namespace portcls::detail

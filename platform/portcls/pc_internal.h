@@ -22,8 +22,8 @@ void ClearError();
 // Records why the call is refused and answers its status.
 NTSTATUS Refuse(NTSTATUS status, std::string text);
 // The model's own fallible calls ask the kernel model's fault hook.
-bool InjectFault(const char *call);
-std::string Narrow(const wchar_t *text);
+bool InjectFault(const char* call);
+std::string Narrow(const wchar_t* text);
 std::string Hex(ULONG value);
 
 // ---------------------------------------------------------------- objects
@@ -31,33 +31,34 @@ std::string Hex(ULONG value);
 // never pool: the kernel's accounting sees only the driver's allocations).
 template <class Interface>
 class ComObject : public Interface {
- public:
-  STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1) + 1; }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+public:
+    STDMETHODIMP_(ULONG) AddRef() override { return refs_.fetch_add(1) + 1; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG left = refs_.fetch_sub(1) - 1;
+        if (left == 0)
+            delete this;
+        return left;
+    }
 
- protected:
-  virtual ~ComObject() = default;
+protected:
+    virtual ~ComObject() = default;
 
- private:
-  std::atomic<ULONG> refs_{1};
+private:
+    std::atomic<ULONG> refs_{1};
 };
 
 // Releases an interface pointer if it is set and clears it.
 template <class T>
-void ReleaseAndClear(T *&p) {
-  if (p != nullptr) {
-    T *q = p;
-    p = nullptr;
-    q->Release();
-  }
+void ReleaseAndClear(T*& p) {
+    if (p != nullptr) {
+        T* q = p;
+        p = nullptr;
+        q->Release();
+    }
 }
 
 // Runs a call into the driver at PASSIVE_LEVEL, as the I/O manager would.
-void RequirePassive(const char *what);
+void RequirePassive(const char* what);
 
 // ---------------------------------------------------------------- ports
 class PortCommon;
@@ -65,129 +66,130 @@ struct DeviceContext;
 
 // A private interface id through which a registered IUnknown is recognised
 // as one of the model's ports.
-DEFINE_GUID(IID_PcModelPort, 0x5c0a0d10, 0x7e57, 0x4b1e, 0x9a, 0x3c, 0x50, 0x6f, 0x72, 0x74, 0x4d, 0x64);
+DEFINE_GUID(IID_PcModelPort, 0x5c0a0d10, 0x7e57, 0x4b1e, 0x9a, 0x3c, 0x50, 0x6f, 0x72, 0x74, 0x4d,
+            0x64);
 
 // Finds the model port behind an IUnknown (adds no reference), or null.
-PortCommon *PortFromUnknown(PUNKNOWN unknown);
+PortCommon* PortFromUnknown(PUNKNOWN unknown);
 
 // What every port of the model shares: the miniport it drives and the
 // filter descriptor it read from it.
 class PortCommon {
- public:
-  virtual ~PortCommon() = default;
-  virtual PUNKNOWN Unknown() = 0;
-  virtual bool IsWaveCyclic() const = 0;
-  // Drops the port's reference on its miniport (device stop or removal);
-  // the port answers nothing for its filter afterwards.
-  void Disconnect();
+public:
+    virtual ~PortCommon() = default;
+    virtual PUNKNOWN Unknown() = 0;
+    virtual bool IsWaveCyclic() const = 0;
+    // Drops the port's reference on its miniport (device stop or removal);
+    // the port answers nothing for its filter afterwards.
+    void Disconnect();
 
-  DeviceContext *device = nullptr;            // written under the device's lock; null once removed
-  std::shared_ptr<std::recursive_mutex> deviceLock;  // the device's lock, kept past its removal
-  PMINIPORT miniport = nullptr;                // one reference, from Init
-  PMINIPORTWAVECYCLIC waveMiniport = nullptr;  // the same object, wave ports only
-  const PCFILTER_DESCRIPTOR *descriptor = nullptr;
-  bool initialized = false;
-  std::vector<ULONG> globalPinCounts;  // open pins per pin id, all filter instances
+    DeviceContext* device = nullptr; // written under the device's lock; null once removed
+    std::shared_ptr<std::recursive_mutex> deviceLock; // the device's lock, kept past its removal
+    PMINIPORT miniport = nullptr;                     // one reference, from Init
+    PMINIPORTWAVECYCLIC waveMiniport = nullptr;       // the same object, wave ports only
+    const PCFILTER_DESCRIPTOR* descriptor = nullptr;
+    bool initialized = false;
+    std::vector<ULONG> globalPinCounts; // open pins per pin id, all filter instances
 };
 
 // ---------------------------------------------------------------- devices
 struct SubdeviceRecord {
-  std::wstring name;
-  PortCommon *port;   // one reference, through its IUnknown
+    std::wstring name;
+    PortCommon* port; // one reference, through its IUnknown
 };
 
 struct ConnectionRecord {
-  PortCommon *from;   // no reference: both are registered subdevices
-  ULONG fromPin;
-  PortCommon *to;
-  ULONG toPin;
+    PortCommon* from; // no reference: both are registered subdevices
+    ULONG fromPin;
+    PortCommon* to;
+    ULONG toPin;
 };
 
 struct DriverContext {
-  PDRIVER_OBJECT driverObject = nullptr;
-  std::wstring serviceName;
-  std::wstring registryPath;
-  UNICODE_STRING registryPathString{};
-  bool initialized = false;  // PcInitializeAdapterDriver was called
-  bool unloaded = false;
-  std::vector<DeviceContext *> devices;
+    PDRIVER_OBJECT driverObject = nullptr;
+    std::wstring serviceName;
+    std::wstring registryPath;
+    UNICODE_STRING registryPathString{};
+    bool initialized = false; // PcInitializeAdapterDriver was called
+    bool unloaded = false;
+    std::vector<DeviceContext*> devices;
 };
 
 struct DeviceContext {
-  DriverContext *driver = nullptr;
-  PDEVICE_OBJECT fdo = nullptr;
-  PDEVICE_OBJECT pdo = nullptr;
-  PDEVICE_OBJECT lower = nullptr;
-  PCPFNSTARTDEVICE startDevice = nullptr;
-  ULONG maxObjects = 0;
-  DeviceState state = DeviceState::Added;
-  // The device's lock stands on its own: filter instances and ports keep
-  // it, so a client call racing the removal still finds it, waits for the
-  // removal to finish and then sees the device gone. Removal takes the
-  // device out of the device table while it holds the lock.
-  std::shared_ptr<std::recursive_mutex> sharedLock = std::make_shared<std::recursive_mutex>();
-  std::recursive_mutex &lock = *sharedLock;
-  std::vector<SubdeviceRecord> subdevices;
-  // Every live port initialised for the device, registered or not (no
-  // reference): teardown disconnects those that were never registered too,
-  // whose miniport would otherwise keep them, and itself, alive.
-  std::vector<PortCommon *> ports;
-  std::vector<ConnectionRecord> connections;
-  std::vector<std::weak_ptr<FilterInstance>> filters;
-  PADAPTERPOWERMANAGEMENT power = nullptr;
-  DEVICE_POWER_STATE powerState = PowerDeviceD0;
+    DriverContext* driver = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    PDEVICE_OBJECT lower = nullptr;
+    PCPFNSTARTDEVICE startDevice = nullptr;
+    ULONG maxObjects = 0;
+    DeviceState state = DeviceState::Added;
+    // The device's lock stands on its own: filter instances and ports keep
+    // it, so a client call racing the removal still finds it, waits for the
+    // removal to finish and then sees the device gone. Removal takes the
+    // device out of the device table while it holds the lock.
+    std::shared_ptr<std::recursive_mutex> sharedLock = std::make_shared<std::recursive_mutex>();
+    std::recursive_mutex& lock = *sharedLock;
+    std::vector<SubdeviceRecord> subdevices;
+    // Every live port initialised for the device, registered or not (no
+    // reference): teardown disconnects those that were never registered too,
+    // whose miniport would otherwise keep them, and itself, alive.
+    std::vector<PortCommon*> ports;
+    std::vector<ConnectionRecord> connections;
+    std::vector<std::weak_ptr<FilterInstance>> filters;
+    PADAPTERPOWERMANAGEMENT power = nullptr;
+    DEVICE_POWER_STATE powerState = PowerDeviceD0;
 };
 
 // The PortCls part of a functional device object's extension holds the
 // device's context; null for any other device object.
-DeviceContext *ContextOf(PDEVICE_OBJECT fdo);
+DeviceContext* ContextOf(PDEVICE_OBJECT fdo);
 // The same, for a call that may race the device's removal: answers the
 // device with its lock held in `hold`, or null (and holds nothing) once the
 // device is gone.
-DeviceContext *LockContextOf(PDEVICE_OBJECT fdo, std::unique_lock<std::recursive_mutex> *hold);
+DeviceContext* LockContextOf(PDEVICE_OBJECT fdo, std::unique_lock<std::recursive_mutex>* hold);
 // Closes pins, unregisters subdevices and connections, disconnects ports and
 // releases power management (the work of stop and of removal).
-void TearDown(DeviceContext *device);
+void TearDown(DeviceContext* device);
 // The name under which a port is registered ("" if it is not).
-std::wstring RegisteredName(DeviceContext *device, PortCommon *port);
+std::wstring RegisteredName(DeviceContext* device, PortCommon* port);
 
 // ---------------------------------------------------------------- filters and pins
 struct FilterInstance {
-  // What the client's calls go through: `device`, `closed` and `port` are
-  // read and written under deviceLock, which outlives the device.
-  std::shared_ptr<std::recursive_mutex> deviceLock;
-  DeviceContext *device = nullptr;
-  PortCommon *port = nullptr;       // one reference
-  std::wstring name;
-  bool closed = false;              // the device tore it down
-  std::vector<PinSink *> pins;      // open pins, one reference each
-  std::vector<ULONG> pinCounts;     // open pins per pin id on this instance
-  ~FilterInstance();
+    // What the client's calls go through: `device`, `closed` and `port` are
+    // read and written under deviceLock, which outlives the device.
+    std::shared_ptr<std::recursive_mutex> deviceLock;
+    DeviceContext* device = nullptr;
+    PortCommon* port = nullptr; // one reference
+    std::wstring name;
+    bool closed = false;          // the device tore it down
+    std::vector<PinSink*> pins;   // open pins, one reference each
+    std::vector<ULONG> pinCounts; // open pins per pin id on this instance
+    ~FilterInstance();
 };
 
 // Closes every pin of a filter instance and marks it closed.
-void CloseFilterInstance(FilterInstance *filter);
+void CloseFilterInstance(FilterInstance* filter);
 // Holds a filter's device lock for a client call.
-inline std::unique_lock<std::recursive_mutex> LockDevice(const FilterInstance &filter) {
-  return std::unique_lock<std::recursive_mutex>(*filter.deviceLock);
+inline std::unique_lock<std::recursive_mutex> LockDevice(const FilterInstance& filter) {
+    return std::unique_lock<std::recursive_mutex>(*filter.deviceLock);
 }
 
 // Dispatches a property request through an automation table.
-NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE *table, PUNKNOWN majorTarget, PUNKNOWN minorTarget,
-                          ULONG node, REFGUID set, ULONG id, ULONG verb, const void *instance,
-                          ULONG instanceSize, void *value, ULONG *valueSize);
+NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE* table, PUNKNOWN majorTarget,
+                          PUNKNOWN minorTarget, ULONG node, REFGUID set, ULONG id, ULONG verb,
+                          const void* instance, ULONG instanceSize, void* value, ULONG* valueSize);
 
 // Checks a descriptor that a miniport handed to its port; the error names
 // the first problem found.
-NTSTATUS ValidateFilterDescriptor(const PCFILTER_DESCRIPTOR *descriptor, bool waveCyclic);
+NTSTATUS ValidateFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor, bool waveCyclic);
 // Checks a data format against the pin's data ranges.
-NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR *pin, ULONG pinId, const KSDATAFORMAT *format,
+NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR* pin, ULONG pinId, const KSDATAFORMAT* format,
                          ULONG formatSize);
 // The WAVEFORMATEX inside a format, or null.
-const WAVEFORMATEX *WaveFormatOf(const KSDATAFORMAT *format, ULONG formatSize);
+const WAVEFORMATEX* WaveFormatOf(const KSDATAFORMAT* format, ULONG formatSize);
 // Pin descriptor `pinId` with the descriptor's stride.
-const PCPIN_DESCRIPTOR *PinAt(const PCFILTER_DESCRIPTOR *descriptor, ULONG pinId);
-const PCNODE_DESCRIPTOR *NodeAt(const PCFILTER_DESCRIPTOR *descriptor, ULONG nodeId);
+const PCPIN_DESCRIPTOR* PinAt(const PCFILTER_DESCRIPTOR* descriptor, ULONG pinId);
+const PCNODE_DESCRIPTOR* NodeAt(const PCFILTER_DESCRIPTOR* descriptor, ULONG nodeId);
 
 // The port side of a pin instance: the member of the stream's service group.
 // Asks a DMA channel for its buffer's physical address as the platform's
@@ -197,65 +199,67 @@ const PCNODE_DESCRIPTOR *NodeAt(const PCFILTER_DESCRIPTOR *descriptor, ULONG nod
 PHYSICAL_ADDRESS ChannelPhysicalAddress(PDMACHANNEL channel);
 
 class PinSink : public ComObject<IServiceSink> {
- public:
-  PinSink(std::shared_ptr<FilterInstance> filter, ULONG pinId, bool capture, const PinOptions &options);
+public:
+    PinSink(std::shared_ptr<FilterInstance> filter, ULONG pinId, bool capture,
+            const PinOptions& options);
 
-  STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID *out) override;
-  STDMETHODIMP_(void) RequestService() override;
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* out) override;
+    STDMETHODIMP_(void) RequestService() override;
 
-  // Creation: NewStream and the port's setup. On failure nothing is held.
-  NTSTATUS Open(const KSDATAFORMAT *format, ULONG formatSize);
-  NTSTATUS SetState(KSSTATE state);
-  NTSTATUS SetFormat(const KSDATAFORMAT *format, ULONG formatSize);
-  void Close();
+    // Creation: NewStream and the port's setup. On failure nothing is held.
+    NTSTATUS Open(const KSDATAFORMAT* format, ULONG formatSize);
+    NTSTATUS SetState(KSSTATE state);
+    NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG formatSize);
+    void Close();
 
-  // Client data.
-  void Write(const void *data, size_t size);
-  size_t Read(void *data, size_t size);
+    // Client data.
+    void Write(const void* data, size_t size);
+    size_t Read(void* data, size_t size);
 
-  std::shared_ptr<FilterInstance> filter;
-  const ULONG pinId;
-  const bool capture;
-  const PinOptions options;
+    std::shared_ptr<FilterInstance> filter;
+    const ULONG pinId;
+    const bool capture;
+    const PinOptions options;
 
-  // Guards everything below against the service pass that the stream's
-  // timer DPC runs on another thread; recursive because a timer set from
-  // SetState may expire (and be serviced) before SetState returns.
-  mutable PassLock lock;
-  bool closed = false;
-  KSSTATE state = KSSTATE_STOP;
-  PMINIPORTWAVECYCLICSTREAM stream = nullptr;
-  PDMACHANNEL dma = nullptr;
-  PSERVICEGROUP group = nullptr;
-  ULONG notificationInterval = 0;
-  ULONG framingSize = 0;
-  ULONG allocatedBufferSize = 0;
-  ULONG bufferSize = 0;
-  PUCHAR buffer = nullptr;
-  PHYSICAL_ADDRESS physicalAddress{};
-  std::vector<UCHAR> formatCopy;  // the format the stream was given, kept for its life
-  ULONG blockAlign = 1;
-  bool counted = false;    // counted in the filter's and the port's open pins
-  ULONG lastPosition = 0;  // where the last service pass stopped
-  ByteQueue queued;    // render: client bytes not yet copied
-  ByteQueue captured;  // capture: bytes not yet read
-  uint64_t bytesWritten = 0, bytesConsumed = 0, bytesCaptured = 0, bytesRead = 0;
-  // The last options.positionHistory positions, a ring once it is full:
-  // the oldest is at nextPosition.
-  std::vector<ULONG> positions;
-  size_t nextPosition = 0;
-  PinCounts counts;
+    // Guards everything below against the service pass that the stream's
+    // timer DPC runs on another thread; recursive because a timer set from
+    // SetState may expire (and be serviced) before SetState returns.
+    mutable PassLock lock;
+    bool closed = false;
+    KSSTATE state = KSSTATE_STOP;
+    PMINIPORTWAVECYCLICSTREAM stream = nullptr;
+    PDMACHANNEL dma = nullptr;
+    PSERVICEGROUP group = nullptr;
+    ULONG notificationInterval = 0;
+    ULONG framingSize = 0;
+    ULONG allocatedBufferSize = 0;
+    ULONG bufferSize = 0;
+    PUCHAR buffer = nullptr;
+    PHYSICAL_ADDRESS physicalAddress{};
+    std::vector<UCHAR> formatCopy; // the format the stream was given, kept for its life
+    ULONG blockAlign = 1;
+    bool counted = false;   // counted in the filter's and the port's open pins
+    ULONG lastPosition = 0; // where the last service pass stopped
+    ByteQueue queued;       // render: client bytes not yet copied
+    ByteQueue captured;     // capture: bytes not yet read
+    uint64_t bytesWritten = 0, bytesConsumed = 0, bytesCaptured = 0, bytesRead = 0;
+    // The last options.positionHistory positions, a ring once it is full:
+    // the oldest is at nextPosition.
+    std::vector<ULONG> positions;
+    size_t nextPosition = 0;
+    PinCounts counts;
 
- private:
-  ~PinSink() override;
-  // Rounds down to whole sample frames (a power of two for PCM: no divide).
-  ULONG WholeFrames(ULONG bytes) const {
-    return (blockAlign & (blockAlign - 1)) == 0 ? bytes & ~(blockAlign - 1) : bytes - bytes % blockAlign;
-  }
-  void MoveRegion(ULONG offset, ULONG length);
-  void KeepCaptured(const UCHAR *region, ULONG length);
-  void RecordPosition(ULONG position);
-  NTSTATUS StepTo(KSSTATE next);
+private:
+    ~PinSink() override;
+    // Rounds down to whole sample frames (a power of two for PCM: no divide).
+    ULONG WholeFrames(ULONG bytes) const {
+        return (blockAlign & (blockAlign - 1)) == 0 ? bytes & ~(blockAlign - 1)
+                                                    : bytes - bytes % blockAlign;
+    }
+    void MoveRegion(ULONG offset, ULONG length);
+    void KeepCaptured(const UCHAR* region, ULONG length);
+    void RecordPosition(ULONG position);
+    NTSTATUS StepTo(KSSTATE next);
 };
 
-}  // namespace portcls::detail
+} // namespace portcls::detail

@@ -23,26 +23,26 @@ namespace detail {
 struct DriverContext;
 struct FilterInstance;
 class PinSink;
-}  // namespace detail
+} // namespace detail
 
 // ---------------------------------------------------------------------------
 // Diagnostics
 
 // Why the model refused the last call made on this thread ("" after a call
 // that succeeded, or one whose failure came from the driver itself).
-const std::string &LastError();
+const std::string& LastError();
 
 // "{6994AD04-93EF-11D0-A3CC-00A0C9223196}"
-std::string GuidToString(const GUID &guid);
+std::string GuidToString(const GUID& guid);
 // The platform name of a GUID the headers publish ("KSNODETYPE_VOLUME"),
 // or "" when it is none of them.
-const char *GuidName(const GUID &guid);
+const char* GuidName(const GUID& guid);
 // "STATUS_NO_MATCH" for a status the headers name, else "".
-const char *StatusName(NTSTATUS status);
+const char* StatusName(NTSTATUS status);
 // The name, or "0xC00000BB" for a status without one.
 std::string StatusText(NTSTATUS status);
 // "KSSTATE_RUN"
-const char *StateName(KSSTATE state);
+const char* StateName(KSSTATE state);
 
 // A PCM format record as a client passes it when it creates a pin:
 // KSDATAFORMAT_WAVEFORMATEX with FormatSize 82, audio, PCM, WAVEFORMATEX.
@@ -53,42 +53,42 @@ KSDATAFORMAT_WAVEFORMATEX MakePcmFormat(ULONG samplesPerSec = 8000, USHORT chann
 // Adapter drivers and their devices
 
 enum class DeviceState {
-  Added,    // AddDevice done; not started (or its start failed)
-  Started,  // StartDevice succeeded
-  Stopped,  // stopped after a start: everything the start made is gone
-  Removed,  // torn down, detached and deleted (the handle is dead)
+    Added,   // AddDevice done; not started (or its start failed)
+    Started, // StartDevice succeeded
+    Stopped, // stopped after a start: everything the start made is gone
+    Removed, // torn down, detached and deleted (the handle is dead)
 };
-const char *DeviceStateName(DeviceState state);
+const char* DeviceStateName(DeviceState state);
 
 // A driver loaded into the model. The object is the driver's lifetime:
 // destroying it unloads the driver (see Unload).
 class AdapterDriver {
- public:
-  // Creates the driver object "\Driver\<serviceName>" and calls DriverEntry
-  // with the driver's service key path. The driver must hand itself to
-  // PortCls with PcInitializeAdapterDriver; one that does not is refused
-  // with STATUS_INVALID_DEVICE_REQUEST and unloaded.
-  static NTSTATUS Load(PDRIVER_INITIALIZE driverEntry, std::unique_ptr<AdapterDriver> *out,
-                       const wchar_t *serviceName = L"scoaudio");
-  ~AdapterDriver();
-  AdapterDriver(const AdapterDriver &) = delete;
-  AdapterDriver &operator=(const AdapterDriver &) = delete;
+public:
+    // Creates the driver object "\Driver\<serviceName>" and calls DriverEntry
+    // with the driver's service key path. The driver must hand itself to
+    // PortCls with PcInitializeAdapterDriver; one that does not is refused
+    // with STATUS_INVALID_DEVICE_REQUEST and unloaded.
+    static NTSTATUS Load(PDRIVER_INITIALIZE driverEntry, std::unique_ptr<AdapterDriver>* out,
+                         const wchar_t* serviceName = L"scoaudio");
+    ~AdapterDriver();
+    AdapterDriver(const AdapterDriver&) = delete;
+    AdapterDriver& operator=(const AdapterDriver&) = delete;
 
-  PDRIVER_OBJECT DriverObject() const;
+    PDRIVER_OBJECT DriverObject() const;
 
-  // Calls the driver's AddDevice for a physical device object that a lower
-  // driver owns (the headset model's PDO). On success *fdo is the functional
-  // device object PortCls created and attached above it.
-  NTSTATUS AddDevice(PDEVICE_OBJECT pdo, PDEVICE_OBJECT *fdo);
+    // Calls the driver's AddDevice for a physical device object that a lower
+    // driver owns (the headset model's PDO). On success *fdo is the functional
+    // device object PortCls created and attached above it.
+    NTSTATUS AddDevice(PDEVICE_OBJECT pdo, PDEVICE_OBJECT* fdo);
 
-  // Removes every device still present, runs PortCls's unload routine and
-  // then the kernel's pool check: pool the driver still holds stops the
-  // process with the verifier's report. Idempotent.
-  void Unload();
+    // Removes every device still present, runs PortCls's unload routine and
+    // then the kernel's pool check: pool the driver still holds stops the
+    // process with the verifier's report. Idempotent.
+    void Unload();
 
- private:
-  explicit AdapterDriver(detail::DriverContext *context);
-  detail::DriverContext *context_;
+private:
+    explicit AdapterDriver(detail::DriverContext* context);
+    detail::DriverContext* context_;
 };
 
 // Plug and play on a device PortCls added (the functional device object).
@@ -117,10 +117,10 @@ bool HasPowerManagement(PDEVICE_OBJECT fdo);
 std::vector<std::wstring> SubdeviceNames(PDEVICE_OBJECT fdo);
 
 struct PhysicalConnection {
-  std::wstring fromFilter;
-  ULONG fromPin;
-  std::wstring toFilter;
-  ULONG toPin;
+    std::wstring fromFilter;
+    ULONG fromPin;
+    std::wstring toFilter;
+    ULONG toPin;
 };
 // In registration order.
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT fdo);
@@ -137,57 +137,57 @@ void RefusePortQueries(REFIID portInterface, REFIID queried, size_t count = 1);
 // Kernel-streaming client: filter description
 
 struct DataRangeDescription {
-  ULONG formatSize = 0;
-  GUID majorFormat{};
-  GUID subFormat{};
-  GUID specifier{};
-  bool audio = false;  // a KSDATARANGE_AUDIO: the fields below are set
-  ULONG maximumChannels = 0;
-  ULONG minimumBitsPerSample = 0;
-  ULONG maximumBitsPerSample = 0;
-  ULONG minimumSampleFrequency = 0;
-  ULONG maximumSampleFrequency = 0;
+    ULONG formatSize = 0;
+    GUID majorFormat{};
+    GUID subFormat{};
+    GUID specifier{};
+    bool audio = false; // a KSDATARANGE_AUDIO: the fields below are set
+    ULONG maximumChannels = 0;
+    ULONG minimumBitsPerSample = 0;
+    ULONG maximumBitsPerSample = 0;
+    ULONG minimumSampleFrequency = 0;
+    ULONG maximumSampleFrequency = 0;
 };
 
 struct AutomationItem {
-  GUID set{};
-  ULONG id = 0;
-  ULONG flags = 0;  // PCPROPERTY_ITEM_FLAG_*
+    GUID set{};
+    ULONG id = 0;
+    ULONG flags = 0; // PCPROPERTY_ITEM_FLAG_*
 };
 
 struct PinDescription {
-  ULONG id = 0;
-  KSPIN_DATAFLOW dataFlow = KSPIN_DATAFLOW_IN;
-  KSPIN_COMMUNICATION communication = KSPIN_COMMUNICATION_NONE;
-  bool hasCategory = false;
-  GUID category{};
-  bool hasName = false;
-  GUID name{};
-  ULONG maxGlobalInstances = 0;
-  ULONG maxFilterInstances = 0;
-  ULONG minFilterInstances = 0;
-  ULONG globalInstances = 0;  // pins open now on the subdevice
-  std::vector<DataRangeDescription> dataRanges;
-  std::vector<AutomationItem> properties;
+    ULONG id = 0;
+    KSPIN_DATAFLOW dataFlow = KSPIN_DATAFLOW_IN;
+    KSPIN_COMMUNICATION communication = KSPIN_COMMUNICATION_NONE;
+    bool hasCategory = false;
+    GUID category{};
+    bool hasName = false;
+    GUID name{};
+    ULONG maxGlobalInstances = 0;
+    ULONG maxFilterInstances = 0;
+    ULONG minFilterInstances = 0;
+    ULONG globalInstances = 0; // pins open now on the subdevice
+    std::vector<DataRangeDescription> dataRanges;
+    std::vector<AutomationItem> properties;
 };
 
 struct NodeDescription {
-  ULONG id = 0;
-  GUID type{};
-  bool hasName = false;
-  GUID name{};
-  std::vector<AutomationItem> properties;
+    ULONG id = 0;
+    GUID type{};
+    bool hasName = false;
+    GUID name{};
+    std::vector<AutomationItem> properties;
 };
 
 struct FilterDescription {
-  std::wstring name;
-  bool waveCyclic = false;  // else a topology filter
-  std::vector<AutomationItem> properties;  // the filter's own
-  std::vector<PinDescription> pins;
-  std::vector<NodeDescription> nodes;
-  std::vector<PCCONNECTION_DESCRIPTOR> connections;
-  std::vector<GUID> categories;
-  std::vector<PhysicalConnection> physicalConnections;  // touching this filter
+    std::wstring name;
+    bool waveCyclic = false;                // else a topology filter
+    std::vector<AutomationItem> properties; // the filter's own
+    std::vector<PinDescription> pins;
+    std::vector<NodeDescription> nodes;
+    std::vector<PCCONNECTION_DESCRIPTOR> connections;
+    std::vector<GUID> categories;
+    std::vector<PhysicalConnection> physicalConnections; // touching this filter
 };
 
 // ---------------------------------------------------------------------------
@@ -197,148 +197,148 @@ struct FilterDescription {
 inline constexpr ULONG kFilterNode = ULONG(-1);
 
 struct PinOptions {
-  // The notification interval the port gives SetNotificationFreq.
-  ULONG notificationIntervalMs = 10;
-  // Captured bytes the pin keeps for the client; older ones are dropped
-  // (and counted) when the client does not read.
-  size_t captureLimitBytes = size_t(16) << 20;
-  // Positions the pin remembers from its service passes.
-  size_t positionHistory = 4096;
+    // The notification interval the port gives SetNotificationFreq.
+    ULONG notificationIntervalMs = 10;
+    // Captured bytes the pin keeps for the client; older ones are dropped
+    // (and counted) when the client does not read.
+    size_t captureLimitBytes = size_t(16) << 20;
+    // Positions the pin remembers from its service passes.
+    size_t positionHistory = 4096;
 };
 
 // What the port has done for one pin. All only grow.
 struct PinCounts {
-  uint64_t serviceRequests = 0;  // RequestService calls that reached the pin
-  uint64_t servicePasses = 0;    // of those, in KSSTATE_RUN: GetPosition asked
-  uint64_t regions = 0;          // regions moved (a split region counts twice)
-  uint64_t splitRegions = 0;     // regions split at the end of the buffer
-  uint64_t copyToCalls = 0;
-  uint64_t copyToBytes = 0;      // render: client bytes copied into the DMA buffer
-  uint64_t silenceCalls = 0;
-  uint64_t silenceBytes = 0;     // render: bytes the client had no data for
-  uint64_t copyFromCalls = 0;
-  uint64_t copyFromBytes = 0;    // capture: bytes copied out of the DMA buffer
-  uint64_t captureDroppedBytes = 0;  // captured bytes dropped unread
-  uint64_t badPositions = 0;     // positions at or past the buffer size
+    uint64_t serviceRequests = 0; // RequestService calls that reached the pin
+    uint64_t servicePasses = 0;   // of those, in KSSTATE_RUN: GetPosition asked
+    uint64_t regions = 0;         // regions moved (a split region counts twice)
+    uint64_t splitRegions = 0;    // regions split at the end of the buffer
+    uint64_t copyToCalls = 0;
+    uint64_t copyToBytes = 0; // render: client bytes copied into the DMA buffer
+    uint64_t silenceCalls = 0;
+    uint64_t silenceBytes = 0; // render: bytes the client had no data for
+    uint64_t copyFromCalls = 0;
+    uint64_t copyFromBytes = 0;       // capture: bytes copied out of the DMA buffer
+    uint64_t captureDroppedBytes = 0; // captured bytes dropped unread
+    uint64_t badPositions = 0;        // positions at or past the buffer size
 };
 
 class KsPin;
 
 class KsFilter {
- public:
-  // Opens the filter `name` that `fdo` registered with PcRegisterSubdevice.
-  // STATUS_OBJECT_NAME_NOT_FOUND when there is none.
-  static NTSTATUS Open(PDEVICE_OBJECT fdo, const wchar_t *name, std::unique_ptr<KsFilter> *out);
-  ~KsFilter();
-  KsFilter(const KsFilter &) = delete;
-  KsFilter &operator=(const KsFilter &) = delete;
+public:
+    // Opens the filter `name` that `fdo` registered with PcRegisterSubdevice.
+    // STATUS_OBJECT_NAME_NOT_FOUND when there is none.
+    static NTSTATUS Open(PDEVICE_OBJECT fdo, const wchar_t* name, std::unique_ptr<KsFilter>* out);
+    ~KsFilter();
+    KsFilter(const KsFilter&) = delete;
+    KsFilter& operator=(const KsFilter&) = delete;
 
-  // A property request as IOCTL_KS_PROPERTY carries it: `request` is a
-  // KSPROPERTY, or a KSNODEPROPERTY when Flags carry KSPROPERTY_TYPE_TOPOLOGY,
-  // followed by instance data; `value` has *valueSize bytes (it may be null
-  // when *valueSize is 0). The port finds the item by set and id in the
-  // automation table of the filter or of the node, refuses a verb that the
-  // item does not declare, and calls its handler with a PCPROPERTY_REQUEST.
-  // On return *valueSize is the request's ValueSize as the handler left it.
-  // STATUS_PROPSET_NOT_FOUND: no item of that set; STATUS_NOT_FOUND: no item
-  // of that id in the set; STATUS_INVALID_DEVICE_REQUEST: verb not declared.
-  NTSTATUS RawProperty(const void *request, ULONG requestSize, void *value, ULONG *valueSize);
+    // A property request as IOCTL_KS_PROPERTY carries it: `request` is a
+    // KSPROPERTY, or a KSNODEPROPERTY when Flags carry KSPROPERTY_TYPE_TOPOLOGY,
+    // followed by instance data; `value` has *valueSize bytes (it may be null
+    // when *valueSize is 0). The port finds the item by set and id in the
+    // automation table of the filter or of the node, refuses a verb that the
+    // item does not declare, and calls its handler with a PCPROPERTY_REQUEST.
+    // On return *valueSize is the request's ValueSize as the handler left it.
+    // STATUS_PROPSET_NOT_FOUND: no item of that set; STATUS_NOT_FOUND: no item
+    // of that id in the set; STATUS_INVALID_DEVICE_REQUEST: verb not declared.
+    NTSTATUS RawProperty(const void* request, ULONG requestSize, void* value, ULONG* valueSize);
 
-  // The same request built from its parts; `node` kFilterNode addresses the
-  // filter, any other number that node (KSPROPERTY_TYPE_TOPOLOGY is added).
-  NTSTATUS Property(ULONG node, REFGUID set, ULONG id, ULONG verb, void *value, ULONG *valueSize,
-                    const void *instance = nullptr, ULONG instanceSize = 0);
-  // A node request with a KSNODEPROPERTY_AUDIO_CHANNEL header: the instance
-  // data is the channel and the reserved word (8 bytes).
-  NTSTATUS ChannelProperty(ULONG node, REFGUID set, ULONG id, ULONG verb, LONG channel, void *value,
-                           ULONG *valueSize);
+    // The same request built from its parts; `node` kFilterNode addresses the
+    // filter, any other number that node (KSPROPERTY_TYPE_TOPOLOGY is added).
+    NTSTATUS Property(ULONG node, REFGUID set, ULONG id, ULONG verb, void* value, ULONG* valueSize,
+                      const void* instance = nullptr, ULONG instanceSize = 0);
+    // A node request with a KSNODEPROPERTY_AUDIO_CHANNEL header: the instance
+    // data is the channel and the reserved word (8 bytes).
+    NTSTATUS ChannelProperty(ULONG node, REFGUID set, ULONG id, ULONG verb, LONG channel,
+                             void* value, ULONG* valueSize);
 
-  FilterDescription Describe() const;
+    FilterDescription Describe() const;
 
-  // Creates a pin instance with a data format of `formatSize` bytes (0:
-  // take the format's FormatSize). The port checks the pin number, that the
-  // pin is a streaming pin, its instance counts against the pins open, and
-  // that the format matches one of the pin's data ranges, before it asks the
-  // miniport for a stream.
-  NTSTATUS CreatePin(ULONG pinId, const KSDATAFORMAT *format, std::unique_ptr<KsPin> *out,
-                     const PinOptions &options = PinOptions(), ULONG formatSize = 0);
+    // Creates a pin instance with a data format of `formatSize` bytes (0:
+    // take the format's FormatSize). The port checks the pin number, that the
+    // pin is a streaming pin, its instance counts against the pins open, and
+    // that the format matches one of the pin's data ranges, before it asks the
+    // miniport for a stream.
+    NTSTATUS CreatePin(ULONG pinId, const KSDATAFORMAT* format, std::unique_ptr<KsPin>* out,
+                       const PinOptions& options = PinOptions(), ULONG formatSize = 0);
 
- private:
-  explicit KsFilter(std::shared_ptr<detail::FilterInstance> instance);
-  std::shared_ptr<detail::FilterInstance> instance_;
+private:
+    explicit KsFilter(std::shared_ptr<detail::FilterInstance> instance);
+    std::shared_ptr<detail::FilterInstance> instance_;
 };
 
 class KsPin {
- public:
-  ~KsPin();  // Close()
-  KsPin(const KsPin &) = delete;
-  KsPin &operator=(const KsPin &) = delete;
+public:
+    ~KsPin(); // Close()
+    KsPin(const KsPin&) = delete;
+    KsPin& operator=(const KsPin&) = delete;
 
-  ULONG PinId() const;
-  bool Capture() const;
+    ULONG PinId() const;
+    bool Capture() const;
 
-  // Walks the stream through every state between the current one and the
-  // target, one SetState at a time: STOP, ACQUIRE, PAUSE, RUN and back. A
-  // refused step stops the walk there and its status is returned. Reaching
-  // KSSTATE_STOP from above drops the render bytes not yet copied (a stop
-  // cancels the client's pending writes), starts the next run at buffer
-  // offset 0 and sets the positions of GetPosition back to 0; captured bytes
-  // stay readable. Only a pin in KSSTATE_RUN is serviced.
-  NTSTATUS SetState(KSSTATE state);
-  KSSTATE State() const;
+    // Walks the stream through every state between the current one and the
+    // target, one SetState at a time: STOP, ACQUIRE, PAUSE, RUN and back. A
+    // refused step stops the walk there and its status is returned. Reaching
+    // KSSTATE_STOP from above drops the render bytes not yet copied (a stop
+    // cancels the client's pending writes), starts the next run at buffer
+    // offset 0 and sets the positions of GetPosition back to 0; captured bytes
+    // stay readable. Only a pin in KSSTATE_RUN is serviced.
+    NTSTATUS SetState(KSSTATE state);
+    KSSTATE State() const;
 
-  // A new format for the stream (checked against the pin's data ranges as
-  // at creation, then passed to the stream's SetFormat).
-  NTSTATUS SetFormat(const KSDATAFORMAT *format, ULONG formatSize = 0);
+    // A new format for the stream (checked against the pin's data ranges as
+    // at creation, then passed to the stream's SetFormat).
+    NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG formatSize = 0);
 
-  // Render: queues bytes for the port to copy into the DMA buffer.
-  void Write(const void *data, size_t size);
-  size_t QueuedBytes() const;  // written and not yet copied
-  // Capture: takes up to `size` captured bytes; returns how many.
-  size_t Read(void *data, size_t size);
-  size_t CapturedBytes() const;  // captured and not yet read
+    // Render: queues bytes for the port to copy into the DMA buffer.
+    void Write(const void* data, size_t size);
+    size_t QueuedBytes() const; // written and not yet copied
+    // Capture: takes up to `size` captured bytes; returns how many.
+    size_t Read(void* data, size_t size);
+    size_t CapturedBytes() const; // captured and not yet read
 
-  // The stream's byte positions: for render, PlayOffset is the client bytes
-  // copied and WriteOffset the bytes written; for capture, PlayOffset is the
-  // bytes read by the client and WriteOffset the bytes captured.
-  NTSTATUS GetPosition(KSAUDIO_POSITION *position) const;
-  // Asks the stream for its DMA position now (IMiniportWaveCyclicStream
-  // GetPosition, at PASSIVE_LEVEL).
-  NTSTATUS GetStreamPosition(ULONG *position);
-  // Positions the service passes read, oldest first (bounded by
-  // PinOptions::positionHistory).
-  std::vector<ULONG> PositionHistory() const;
+    // The stream's byte positions: for render, PlayOffset is the client bytes
+    // copied and WriteOffset the bytes written; for capture, PlayOffset is the
+    // bytes read by the client and WriteOffset the bytes captured.
+    NTSTATUS GetPosition(KSAUDIO_POSITION* position) const;
+    // Asks the stream for its DMA position now (IMiniportWaveCyclicStream
+    // GetPosition, at PASSIVE_LEVEL).
+    NTSTATUS GetStreamPosition(ULONG* position);
+    // Positions the service passes read, oldest first (bounded by
+    // PinOptions::positionHistory).
+    std::vector<ULONG> PositionHistory() const;
 
-  // What the port read at creation and after lowering the buffer.
-  ULONG NotificationInterval() const;  // what SetNotificationFreq returned
-  ULONG FramingSize() const;
-  ULONG AllocatedBufferSize() const;
-  ULONG BufferSize() const;            // the cyclic buffer the port uses
-  PVOID DmaBuffer() const;
-  // What the stream's DMA channel answered when the port asked it for the
-  // buffer's physical address at pin creation.
-  PHYSICAL_ADDRESS DmaPhysicalAddress() const;
-  PinCounts Counts() const;
+    // What the port read at creation and after lowering the buffer.
+    ULONG NotificationInterval() const; // what SetNotificationFreq returned
+    ULONG FramingSize() const;
+    ULONG AllocatedBufferSize() const;
+    ULONG BufferSize() const; // the cyclic buffer the port uses
+    PVOID DmaBuffer() const;
+    // What the stream's DMA channel answered when the port asked it for the
+    // buffer's physical address at pin creation.
+    PHYSICAL_ADDRESS DmaPhysicalAddress() const;
+    PinCounts Counts() const;
 
-  // A property request on the pin (the pin's automation table; MinorTarget
-  // is the stream).
-  NTSTATUS Property(REFGUID set, ULONG id, ULONG verb, void *value, ULONG *valueSize,
-                    const void *instance = nullptr, ULONG instanceSize = 0);
+    // A property request on the pin (the pin's automation table; MinorTarget
+    // is the stream).
+    NTSTATUS Property(REFGUID set, ULONG id, ULONG verb, void* value, ULONG* valueSize,
+                      const void* instance = nullptr, ULONG instanceSize = 0);
 
-  // The stream objects, for tests that look at the driver's side directly.
-  PMINIPORTWAVECYCLICSTREAM Stream() const;
-  PDMACHANNEL DmaChannel() const;
+    // The stream objects, for tests that look at the driver's side directly.
+    PMINIPORTWAVECYCLICSTREAM Stream() const;
+    PDMACHANNEL DmaChannel() const;
 
-  // Stops the stream (walking down to KSSTATE_STOP), takes the pin out of
-  // the service group and releases the stream, its DMA channel and the
-  // group. Idempotent; the device's stop and removal do it too.
-  void Close();
-  bool IsClosed() const;
+    // Stops the stream (walking down to KSSTATE_STOP), takes the pin out of
+    // the service group and releases the stream, its DMA channel and the
+    // group. Idempotent; the device's stop and removal do it too.
+    void Close();
+    bool IsClosed() const;
 
- private:
-  friend class KsFilter;
-  explicit KsPin(detail::PinSink *sink);
-  detail::PinSink *sink_;  // one reference
+private:
+    friend class KsFilter;
+    explicit KsPin(detail::PinSink* sink);
+    detail::PinSink* sink_; // one reference
 };
 
-}  // namespace portcls
+} // namespace portcls

@@ -18,110 +18,109 @@ using namespace device_test;
 // Playback: every sample reaches the headset scaled by the master gain.
 
 struct RenderCase {
-  const char* signalName;
-  Signal signal;
-  Level level;
-  bool muted;
+    const char* signalName;
+    Signal signal;
+    Level level;
+    bool muted;
 };
 
 class RenderTest : public DeviceTest, public ::testing::WithParamInterface<RenderCase> {};
 
 void PrintTo(const RenderCase& c, std::ostream* os) {
-  *os << c.signalName << (c.muted ? " muted" : " at ") << (c.muted ? "" : c.level.name);
+    *os << c.signalName << (c.muted ? " muted" : " at ") << (c.muted ? "" : c.level.name);
 }
 
 TEST_P(RenderTest, TheHeadsetGetsEverySampleScaledInOrder) {
-  const RenderCase c = GetParam();
-  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, c.level.level), STATUS_SUCCESS);
-  ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, c.muted), STATUS_SUCCESS);
-  // Mixer state the playback must not follow: the wave volume and mute.
-  ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, -20 * kDb), STATUS_SUCCESS);
-  ASSERT_EQ(rig_.SetMute(TOPO_WAVE_MUTE, true), STATUS_SUCCESS);
+    const RenderCase c = GetParam();
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, c.level.level), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, c.muted), STATUS_SUCCESS);
+    // Mixer state the playback must not follow: the wave volume and mute.
+    ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, -20 * kDb), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetMute(TOPO_WAVE_MUTE, true), STATUS_SUCCESS);
 
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
-  const std::vector<int16_t> played = Samples(c.signal, 0, 8000);
-  Write(*pin, played);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(1500);
+    std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+    const std::vector<int16_t> played = Samples(c.signal, 0, 8000);
+    Write(*pin, played);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(1500);
 
-  const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
-  ASSERT_EQ(heard.size(), played.size());
-  const LONG gain = c.muted ? 0 : c.level.gain;
-  for (size_t i = 0; i < played.size(); ++i) {
-    ASSERT_EQ(heard[i], Scaled(played[i], gain)) << "sample " << i << " of " << played[i];
-  }
-  EXPECT_EQ(pin->QueuedBytes(), 0u);
-  EXPECT_EQ(rig_.headset->GetCounts().renderBytes, played.size() * 2);
+    const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+    ASSERT_EQ(heard.size(), played.size());
+    const LONG gain = c.muted ? 0 : c.level.gain;
+    for (size_t i = 0; i < played.size(); ++i) {
+        ASSERT_EQ(heard[i], Scaled(played[i], gain)) << "sample " << i << " of " << played[i];
+    }
+    EXPECT_EQ(pin->QueuedBytes(), 0u);
+    EXPECT_EQ(rig_.headset->GetCounts().renderBytes, played.size() * 2);
 }
 
 std::vector<RenderCase> RenderCases() {
-  std::vector<RenderCase> cases;
-  for (auto [name, signal] : {std::pair{"Ramp", &RampSample}, std::pair{"Noise", &NoiseSample}}) {
-    for (const Level& level : {kUnity, kMinus2dB, kMinus6dB}) {
-      cases.push_back({name, signal, level, false});
+    std::vector<RenderCase> cases;
+    for (auto [name, signal] : {std::pair{"Ramp", &RampSample}, std::pair{"Noise", &NoiseSample}}) {
+        for (const Level& level : {kUnity, kMinus2dB, kMinus6dB}) {
+            cases.push_back({name, signal, level, false});
+        }
+        cases.push_back({name, signal, kUnity, true});
     }
-    cases.push_back({name, signal, kUnity, true});
-  }
-  return cases;
+    return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RenderTest, ::testing::ValuesIn(RenderCases()),
-                         [](const auto& info) {
-                           return std::string(info.param.signalName) + "_" +
-                                  (info.param.muted ? "Muted" : info.param.level.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(All, RenderTest, ::testing::ValuesIn(RenderCases()), [](const auto& info) {
+    return std::string(info.param.signalName) + "_" +
+           (info.param.muted ? "Muted" : info.param.level.name);
+});
 
 TEST_F(DeviceTest, AMasterVolumeChangeActsFromTheNextCopy) {
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
-  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 16000);
-  Write(*pin, played);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(505);
-  const size_t before = rig_.headset->SpeakerSamples().size();
-  ASSERT_GT(before, 0u);
-  ASSERT_LT(before, played.size());
+    std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+    const std::vector<int16_t> played = Samples(&NoiseSample, 0, 16000);
+    Write(*pin, played);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(505);
+    const size_t before = rig_.headset->SpeakerSamples().size();
+    ASSERT_GT(before, 0u);
+    ASSERT_LT(before, played.size());
 
-  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
-  km::AdvanceMs(2000);
-  const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
-  ASSERT_EQ(heard.size(), played.size());
-  for (size_t i = 0; i < heard.size(); ++i) {
-    const LONG gain = i < before ? kUnity.gain : kMinus6dB.gain;
-    ASSERT_EQ(heard[i], Scaled(played[i], gain)) << "sample " << i << ", change at " << before;
-  }
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+    km::AdvanceMs(2000);
+    const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+    ASSERT_EQ(heard.size(), played.size());
+    for (size_t i = 0; i < heard.size(); ++i) {
+        const LONG gain = i < before ? kUnity.gain : kMinus6dB.gain;
+        ASSERT_EQ(heard[i], Scaled(played[i], gain)) << "sample " << i << ", change at " << before;
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Recording: the microphone reaches the client scaled by the microphone gain.
 
 struct CaptureCase {
-  Level level;
-  bool muted;
+    Level level;
+    bool muted;
 };
 
 class CaptureTest : public DeviceTest, public ::testing::WithParamInterface<CaptureCase> {};
 
 void PrintTo(const CaptureCase& c, std::ostream* os) {
-  *os << (c.muted ? "muted" : c.level.name);
+    *os << (c.muted ? "muted" : c.level.name);
 }
 
 TEST_P(CaptureTest, TheClientGetsTheMicrophoneScaled) {
-  const CaptureCase c = GetParam();
-  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, c.level.level), STATUS_SUCCESS);
-  ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, c.muted), STATUS_SUCCESS);
-  rig_.headset->MicGenerator(&NoiseSample);
+    const CaptureCase c = GetParam();
+    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, c.level.level), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, c.muted), STATUS_SUCCESS);
+    rig_.headset->MicGenerator(&NoiseSample);
 
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(1000);
-  const std::vector<uint8_t> bytes = ReadAll(*pin);
-  // A second of audio, less what the last pass has not reached yet.
-  ASSERT_GE(bytes.size(), kBytesPerSecond - 320);
-  ASSERT_LE(bytes.size(), kBytesPerSecond);
+    std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(1000);
+    const std::vector<uint8_t> bytes = ReadAll(*pin);
+    // A second of audio, less what the last pass has not reached yet.
+    ASSERT_GE(bytes.size(), kBytesPerSecond - 320);
+    ASSERT_LE(bytes.size(), kBytesPerSecond);
 
-  uint64_t at = 0;
-  EXPECT_TRUE(IsSignal(bytes, &NoiseSample, at, c.muted ? 0 : c.level.gain));
-  EXPECT_EQ(rig_.headset->GetCounts().underruns, 0u);
+    uint64_t at = 0;
+    EXPECT_TRUE(IsSignal(bytes, &NoiseSample, at, c.muted ? 0 : c.level.gain));
+    EXPECT_EQ(rig_.headset->GetCounts().underruns, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CaptureTest,
@@ -130,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(All, CaptureTest,
                                            CaptureCase{kMinus6dB, false},
                                            CaptureCase{kUnity, true}),
                          [](const auto& info) {
-                           return std::string(info.param.muted ? "Muted" : info.param.level.name);
+                             return std::string(info.param.muted ? "Muted" : info.param.level.name);
                          });
 
 // ---------------------------------------------------------------------------
@@ -138,163 +137,167 @@ INSTANTIATE_TEST_SUITE_P(All, CaptureTest,
 
 // Distance between two positions in a cyclic buffer.
 ULONG CyclicDistance(ULONG a, ULONG b, ULONG size) {
-  const ULONG d = (a + size - b) % size;
-  return std::min(d, size - d);
+    const ULONG d = (a + size - b) % size;
+    return std::min(d, size - d);
 }
 
 TEST_F(DeviceTest, AnHourOfBothStreamsKeepsTimeAndEveryByte) {
-  km::SetTimerJitter(20000, 7);  // each expiry up to 2 ms early or late
-  rig_.headset->SpeakerDiscard();  // the CRC and the counts are enough
-  rig_.headset->MicGenerator(&RampSample);
-  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    km::SetTimerJitter(20000, 7);   // each expiry up to 2 ms early or late
+    rig_.headset->SpeakerDiscard(); // the CRC and the counts are enough
+    rig_.headset->MicGenerator(&RampSample);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
 
-  // Half a second ahead, topped up every second.
-  uint64_t written = 0;
-  uint32_t crc = 0;
-  auto writeSeconds = [&](double seconds) {
-    const std::vector<int16_t> chunk =
-        Samples(&NoiseSample, written / 2, static_cast<size_t>(seconds * 8000));
-    Write(*render, chunk);
-    crc = headset::Crc32(chunk.data(), chunk.size() * 2, crc);
-    written += chunk.size() * 2;
-  };
-  writeSeconds(0.5);
+    // Half a second ahead, topped up every second.
+    uint64_t written = 0;
+    uint32_t crc = 0;
+    auto writeSeconds = [&](double seconds) {
+        const std::vector<int16_t> chunk =
+            Samples(&NoiseSample, written / 2, static_cast<size_t>(seconds * 8000));
+        Write(*render, chunk);
+        crc = headset::Crc32(chunk.data(), chunk.size() * 2, crc);
+        written += chunk.size() * 2;
+    };
+    writeSeconds(0.5);
 
-  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  const ULONGLONG start = km::InterruptTime();
-  uint64_t captured = 0;
-  for (int second = 1; second <= 3600; ++second) {
-    writeSeconds(1.0);
-    // Off the timer's grid, so that the positions are asked between passes.
-    km::AdvanceUs(second % 7 == 0 ? 999'937 : 1'000'003);
-    const ULONGLONG elapsed = km::InterruptTime() - start;
-    const ULONG expected = static_cast<ULONG>(elapsed * kBytesPerSecond / 10'000'000);
-    for (KsPin* pin : {render.get(), capture.get()}) {
-      const ULONG size = pin->BufferSize();
-      ASSERT_LE(CyclicDistance(StreamPosition(*pin), expected % size, size), 2u)
-          << (pin == render.get() ? "render" : "capture") << " after " << second << " s";
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const ULONGLONG start = km::InterruptTime();
+    uint64_t captured = 0;
+    for (int second = 1; second <= 3600; ++second) {
+        writeSeconds(1.0);
+        // Off the timer's grid, so that the positions are asked between passes.
+        km::AdvanceUs(second % 7 == 0 ? 999'937 : 1'000'003);
+        const ULONGLONG elapsed = km::InterruptTime() - start;
+        const ULONG expected = static_cast<ULONG>(elapsed * kBytesPerSecond / 10'000'000);
+        for (KsPin* pin : {render.get(), capture.get()}) {
+            const ULONG size = pin->BufferSize();
+            ASSERT_LE(CyclicDistance(StreamPosition(*pin), expected % size, size), 2u)
+                << (pin == render.get() ? "render" : "capture") << " after " << second << " s";
+        }
+        ASSERT_TRUE(IsSignal(ReadAll(*capture), &RampSample, captured))
+            << "after " << second << " s";
     }
-    ASSERT_TRUE(IsSignal(ReadAll(*capture), &RampSample, captured)) << "after " << second << " s";
-  }
-  // Let the queue run dry: every byte written has reached the headset.
-  km::AdvanceMs(1000);
-  const headset::Counts counts = rig_.headset->GetCounts();
-  EXPECT_EQ(render->QueuedBytes(), 0u);
-  EXPECT_EQ(counts.renderBytes, written);
-  EXPECT_EQ(counts.renderCrc, crc);
-  EXPECT_GE(captured, 3600ull * kBytesPerSecond - 640);
-  EXPECT_EQ(render->Counts().badPositions, 0u);
-  EXPECT_EQ(capture->Counts().badPositions, 0u);
+    // Let the queue run dry: every byte written has reached the headset.
+    km::AdvanceMs(1000);
+    const headset::Counts counts = rig_.headset->GetCounts();
+    EXPECT_EQ(render->QueuedBytes(), 0u);
+    EXPECT_EQ(counts.renderBytes, written);
+    EXPECT_EQ(counts.renderCrc, crc);
+    EXPECT_GE(captured, 3600ull * kBytesPerSecond - 640);
+    EXPECT_EQ(render->Counts().badPositions, 0u);
+    EXPECT_EQ(capture->Counts().badPositions, 0u);
 }
 
 // ---------------------------------------------------------------------------
 // States.
 
 TEST_F(DeviceTest, PauseKeepsThePositionAndTheTimerStopResetsIt) {
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
-  Write(*pin, Samples(&RampSample, 0, 8000));
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(100);
-  EXPECT_EQ(StreamPosition(*pin), 1600u);
+    std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+    Write(*pin, Samples(&RampSample, 0, 8000));
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(100);
+    EXPECT_EQ(StreamPosition(*pin), 1600u);
 
-  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-  const uint64_t requests = pin->Counts().serviceRequests;
-  const size_t heard = rig_.headset->SpeakerBytes().size();
-  km::AdvanceMs(50);
-  EXPECT_EQ(StreamPosition(*pin), 1600u);
-  EXPECT_EQ(StreamPosition(*pin), 1600u);
-  // The timer keeps notifying; nothing moves.
-  EXPECT_EQ(pin->Counts().serviceRequests, requests + 5);
-  EXPECT_EQ(rig_.headset->SpeakerBytes().size(), heard);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    const uint64_t requests = pin->Counts().serviceRequests;
+    const size_t heard = rig_.headset->SpeakerBytes().size();
+    km::AdvanceMs(50);
+    EXPECT_EQ(StreamPosition(*pin), 1600u);
+    EXPECT_EQ(StreamPosition(*pin), 1600u);
+    // The timer keeps notifying; nothing moves.
+    EXPECT_EQ(pin->Counts().serviceRequests, requests + 5);
+    EXPECT_EQ(rig_.headset->SpeakerBytes().size(), heard);
 
-  // Running again counts no paused time.
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(100);
-  EXPECT_EQ(StreamPosition(*pin), 3200u);
+    // Running again counts no paused time.
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(100);
+    EXPECT_EQ(StreamPosition(*pin), 3200u);
 
-  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
-  EXPECT_EQ(StreamPosition(*pin), 0u);
-  const uint64_t stopped = pin->Counts().serviceRequests;
-  km::AdvanceMs(50);
-  EXPECT_EQ(pin->Counts().serviceRequests, stopped);
-  EXPECT_EQ(StreamPosition(*pin), 0u);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(StreamPosition(*pin), 0u);
+    const uint64_t stopped = pin->Counts().serviceRequests;
+    km::AdvanceMs(50);
+    EXPECT_EQ(pin->Counts().serviceRequests, stopped);
+    EXPECT_EQ(StreamPosition(*pin), 0u);
 }
 
 TEST_F(DeviceTest, AcquireKeepsThePositionAndOnlyStopResetsIt) {
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
-  Write(*pin, Samples(&RampSample, 0, 16000));
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(100);
-  EXPECT_EQ(StreamPosition(*pin), 1600u);
-  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);  // through PAUSE
-  EXPECT_EQ(StreamPosition(*pin), 1600u);
-  const uint64_t requests = pin->Counts().serviceRequests;
-  km::AdvanceMs(50);
-  EXPECT_EQ(pin->Counts().serviceRequests, requests);
-  EXPECT_EQ(StreamPosition(*pin), 1600u);
+    std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+    Write(*pin, Samples(&RampSample, 0, 16000));
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(100);
+    EXPECT_EQ(StreamPosition(*pin), 1600u);
+    ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS); // through PAUSE
+    EXPECT_EQ(StreamPosition(*pin), 1600u);
+    const uint64_t requests = pin->Counts().serviceRequests;
+    km::AdvanceMs(50);
+    EXPECT_EQ(pin->Counts().serviceRequests, requests);
+    EXPECT_EQ(StreamPosition(*pin), 1600u);
 
-  // Running again, the stream and the port go on from the same place: the
-  // link gets what the time allows and no more.
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(100);
-  EXPECT_EQ(StreamPosition(*pin), 3200u);
-  EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 1600));
-  EXPECT_EQ(pin->Counts().badPositions, 0u);
+    // Running again, the stream and the port go on from the same place: the
+    // link gets what the time allows and no more.
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(100);
+    EXPECT_EQ(StreamPosition(*pin), 3200u);
+    EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 1600));
+    EXPECT_EQ(pin->Counts().badPositions, 0u);
 
-  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
-  EXPECT_EQ(StreamPosition(*pin), 0u);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(StreamPosition(*pin), 0u);
 }
 
 TEST_F(DeviceTest, APositionAskedAfterALongStallCountsTheWholeGap) {
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(10);
-  ASSERT_EQ(StreamPosition(*pin), 160u);
-  // Five minutes in which no timer DPC runs (a debugger break, a stalled
-  // processor), then the position is asked.
-  km::SetVirtualInterruptTime(km::InterruptTime() + 300 * 10'000'000LL);
-  EXPECT_EQ(StreamPosition(*pin), ULONG((160 + 300 * kBytesPerSecond) % pin->BufferSize()));
+    std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_CAPTURE);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(10);
+    ASSERT_EQ(StreamPosition(*pin), 160u);
+    // Five minutes in which no timer DPC runs (a debugger break, a stalled
+    // processor), then the position is asked.
+    km::SetVirtualInterruptTime(km::InterruptTime() + 300 * 10'000'000LL);
+    EXPECT_EQ(StreamPosition(*pin), ULONG((160 + 300 * kBytesPerSecond) % pin->BufferSize()));
 }
 
 TEST_F(DeviceTest, PausedStraightFromStopIsNeverNotified) {
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
-  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-  km::AdvanceMs(50);
-  EXPECT_EQ(pin->Counts().serviceRequests, 0u);
-  EXPECT_EQ(StreamPosition(*pin), 0u);
+    std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    km::AdvanceMs(50);
+    EXPECT_EQ(pin->Counts().serviceRequests, 0u);
+    EXPECT_EQ(StreamPosition(*pin), 0u);
 }
 
 // Whatever notification interval the port asks for, the stream serves one it
 // can: at least a millisecond, and at most half its buffer, so that the port
 // always has two frames to work with.
 struct IntervalCase {
-  const char* name;
-  ULONG asked;
-  ULONG inForce;
+    const char* name;
+    ULONG asked;
+    ULONG inForce;
 };
 
 class IntervalTest : public DeviceTest, public ::testing::WithParamInterface<IntervalCase> {};
 
-void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IntervalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 TEST_P(IntervalTest, EverySampleIsPlayedInItsTime) {
-  const IntervalCase c = GetParam();
-  portcls::PinOptions options;
-  options.notificationIntervalMs = c.asked;
-  const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
-  std::unique_ptr<KsPin> pin;
-  ASSERT_EQ(rig_.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &pin, options), STATUS_SUCCESS);
-  EXPECT_EQ(pin->NotificationInterval(), c.inForce);
-  EXPECT_GE(pin->BufferSize() / std::max<ULONG>(pin->FramingSize(), 1), 2u);
+    const IntervalCase c = GetParam();
+    portcls::PinOptions options;
+    options.notificationIntervalMs = c.asked;
+    const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    std::unique_ptr<KsPin> pin;
+    ASSERT_EQ(rig_.wave->CreatePin(WAVE_PIN_RENDER, &format.DataFormat, &pin, options),
+              STATUS_SUCCESS);
+    EXPECT_EQ(pin->NotificationInterval(), c.inForce);
+    EXPECT_GE(pin->BufferSize() / std::max<ULONG>(pin->FramingSize(), 1), 2u);
 
-  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 40000);  // 5 s
-  Write(*pin, played);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(20000);
-  EXPECT_EQ(rig_.headset->SpeakerSamples(), played);
-  EXPECT_EQ(pin->Counts().badPositions, 0u);
+    const std::vector<int16_t> played = Samples(&NoiseSample, 0, 40000); // 5 s
+    Write(*pin, played);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(20000);
+    EXPECT_EQ(rig_.headset->SpeakerSamples(), played);
+    EXPECT_EQ(pin->Counts().badPositions, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, IntervalTest,
@@ -310,22 +313,22 @@ INSTANTIATE_TEST_SUITE_P(All, IntervalTest,
 // Pins.
 
 TEST_F(DeviceTest, OneRenderPinAtATime) {
-  std::unique_ptr<KsPin> first = rig_.Pin(WAVE_PIN_RENDER);
-  const uint64_t asked = rig_.headset->GetCounts().getCallbacksRequests;
-  std::unique_ptr<KsPin> second;
-  EXPECT_FALSE(NT_SUCCESS(rig_.OpenPin(WAVE_PIN_RENDER, &second)));
-  EXPECT_EQ(second, nullptr);
-  // A capture pin still opens beside it.
-  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
-  EXPECT_EQ(rig_.headset->GetCounts().getCallbacksRequests, asked + 1);
+    std::unique_ptr<KsPin> first = rig_.Pin(WAVE_PIN_RENDER);
+    const uint64_t asked = rig_.headset->GetCounts().getCallbacksRequests;
+    std::unique_ptr<KsPin> second;
+    EXPECT_FALSE(NT_SUCCESS(rig_.OpenPin(WAVE_PIN_RENDER, &second)));
+    EXPECT_EQ(second, nullptr);
+    // A capture pin still opens beside it.
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    EXPECT_EQ(rig_.headset->GetCounts().getCallbacksRequests, asked + 1);
 
-  first.reset();
-  std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_RENDER);
-  ASSERT_NE(again, nullptr);
-  Write(*again, Samples(&RampSample, 0, 800));
-  ASSERT_EQ(again->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(200);
-  EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 800));
+    first.reset();
+    std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_RENDER);
+    ASSERT_NE(again, nullptr);
+    Write(*again, Samples(&RampSample, 0, 800));
+    ASSERT_EQ(again->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(200);
+    EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 800));
 }
 
 // The port asks each stream's DMA channel for its buffer's physical address
@@ -333,54 +336,56 @@ TEST_F(DeviceTest, OneRenderPinAtATime) {
 // after `this`); a slot built to return the value in registers would
 // unbalance the port's stack here.
 TEST_F(DeviceTest, ThePortReadsEachBuffersPhysicalAddressThroughTheSlot) {
-  for (ULONG pinId : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
-    std::unique_ptr<KsPin> pin = rig_.Pin(pinId);
-    ASSERT_NE(pin, nullptr);
-    const auto system = LONG(ULONG(reinterpret_cast<ULONG_PTR>(pin->DmaBuffer())));
-    EXPECT_EQ(pin->DmaPhysicalAddress().QuadPart, LONGLONG{system}) << "pin " << pinId;
-  }
+    for (ULONG pinId : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
+        std::unique_ptr<KsPin> pin = rig_.Pin(pinId);
+        ASSERT_NE(pin, nullptr);
+        const auto system = LONG(ULONG(reinterpret_cast<ULONG_PTR>(pin->DmaBuffer())));
+        EXPECT_EQ(pin->DmaPhysicalAddress().QuadPart, LONGLONG{system}) << "pin " << pinId;
+    }
 }
 
 TEST_F(DeviceTest, ATransportWithoutCallbacksRefusesThePin) {
-  rig_.headset->HandOutNullCallbacks(false, true);
-  std::unique_ptr<KsPin> pin;
-  EXPECT_EQ(rig_.OpenPin(WAVE_PIN_RENDER, &pin), STATUS_INVALID_PARAMETER);
-  rig_.headset->HandOutNullCallbacks(false, false);
-  EXPECT_NE(rig_.Pin(WAVE_PIN_RENDER), nullptr);
+    rig_.headset->HandOutNullCallbacks(false, true);
+    std::unique_ptr<KsPin> pin;
+    EXPECT_EQ(rig_.OpenPin(WAVE_PIN_RENDER, &pin), STATUS_INVALID_PARAMETER);
+    rig_.headset->HandOutNullCallbacks(false, false);
+    EXPECT_NE(rig_.Pin(WAVE_PIN_RENDER), nullptr);
 }
 
 // A format the port lets through its data range but that is not, whole, the
 // one the link moves: the pin is refused, and a running pin keeps its own.
 struct BadFormatCase {
-  const char* name;
-  USHORT blockAlign;
-  ULONG bytesPerSecond;
+    const char* name;
+    USHORT blockAlign;
+    ULONG bytesPerSecond;
 };
 
 class BadFormatTest : public DeviceTest, public ::testing::WithParamInterface<BadFormatCase> {};
 
-void PrintTo(const BadFormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadFormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 TEST_P(BadFormatTest, IsRefusedAtCreationAndAsANewFormat) {
-  const BadFormatCase c = GetParam();
-  KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
-  format.WaveFormatEx.nBlockAlign = c.blockAlign;
-  format.WaveFormatEx.nAvgBytesPerSec = c.bytesPerSecond;
-  for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
-    std::unique_ptr<KsPin> pin;
-    EXPECT_EQ(rig_.wave->CreatePin(id, &format.DataFormat, &pin), STATUS_UNSUCCESSFUL) << id;
-    EXPECT_EQ(pin, nullptr);
-  }
+    const BadFormatCase c = GetParam();
+    KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    format.WaveFormatEx.nBlockAlign = c.blockAlign;
+    format.WaveFormatEx.nAvgBytesPerSec = c.bytesPerSecond;
+    for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
+        std::unique_ptr<KsPin> pin;
+        EXPECT_EQ(rig_.wave->CreatePin(id, &format.DataFormat, &pin), STATUS_UNSUCCESSFUL) << id;
+        EXPECT_EQ(pin, nullptr);
+    }
 
-  std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
-  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-  EXPECT_EQ(pin->SetFormat(&format.DataFormat), STATUS_UNSUCCESSFUL);
-  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 800);
-  Write(*pin, played);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(100);
-  EXPECT_EQ(StreamPosition(*pin), 1600u);
-  EXPECT_EQ(rig_.headset->SpeakerSamples(), played);
+    std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(pin->SetFormat(&format.DataFormat), STATUS_UNSUCCESSFUL);
+    const std::vector<int16_t> played = Samples(&NoiseSample, 0, 800);
+    Write(*pin, played);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(100);
+    EXPECT_EQ(StreamPosition(*pin), 1600u);
+    EXPECT_EQ(rig_.headset->SpeakerSamples(), played);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BadFormatTest,
@@ -397,118 +402,118 @@ INSTANTIATE_TEST_SUITE_P(All, BadFormatTest,
 // Removal and the settings it leaves behind.
 
 TEST_F(DeviceTest, RemovalWhileStreamingTearsDownAndKeepsTheLevels) {
-  const LONG wave = -4 * kDb;
-  const LONG mic = -2 * kDb;
-  const LONG master = kMinus6dB.level;
-  ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, wave), STATUS_SUCCESS);
-  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, mic), STATUS_SUCCESS);
-  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, master), STATUS_SUCCESS);
+    const LONG wave = -4 * kDb;
+    const LONG mic = -2 * kDb;
+    const LONG master = kMinus6dB.level;
+    ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, wave), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, mic), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, master), STATUS_SUCCESS);
 
-  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
-  Write(*render, Samples(&NoiseSample, 0, 16000));
-  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(250);
-  ASSERT_GT(rig_.headset->GetCounts().renderBytes, 0u);
-  ASSERT_GT(rig_.headset->GetCounts().captureBytes, 0u);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    Write(*render, Samples(&NoiseSample, 0, 16000));
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(250);
+    ASSERT_GT(rig_.headset->GetCounts().renderBytes, 0u);
+    ASSERT_GT(rig_.headset->GetCounts().captureBytes, 0u);
 
-  ASSERT_NO_FATAL_FAILURE(Remove(rig_));
-  EXPECT_TRUE(render->IsClosed());
-  EXPECT_TRUE(capture->IsClosed());
-  EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
-  EXPECT_EQ(km::SetTimerCount(), 0u);
-  EXPECT_FALSE(rig_.headset->LinkOpen());
-  EXPECT_EQ(rig_.headset->GetCounts().linkCloses, 1u);
-  // Nothing comes after the teardown.
-  const headset::Counts removed = rig_.headset->GetCounts();
-  km::AdvanceMs(100);
-  EXPECT_EQ(rig_.headset->GetCounts().renderCalls, removed.renderCalls);
-  EXPECT_EQ(rig_.headset->GetCounts().captureCalls, removed.captureCalls);
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+    EXPECT_TRUE(render->IsClosed());
+    EXPECT_TRUE(capture->IsClosed());
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+    EXPECT_EQ(km::SetTimerCount(), 0u);
+    EXPECT_FALSE(rig_.headset->LinkOpen());
+    EXPECT_EQ(rig_.headset->GetCounts().linkCloses, 1u);
+    // Nothing comes after the teardown.
+    const headset::Counts removed = rig_.headset->GetCounts();
+    km::AdvanceMs(100);
+    EXPECT_EQ(rig_.headset->GetCounts().renderCalls, removed.renderCalls);
+    EXPECT_EQ(rig_.headset->GetCounts().captureCalls, removed.captureCalls);
 
-  const std::string settings = km::DeviceDriverKeyPath(rig_.headset->Pdo()) + "\\Settings";
-  for (auto [name, level] : {std::pair{"WaveVol", wave}, std::pair{"MicVol", mic},
-                             std::pair{"MasterVol", master}}) {
-    const std::optional<km::RegValue> value = km::RegGetValue(settings, name);
-    ASSERT_TRUE(value.has_value()) << name;
-    EXPECT_EQ(value->type, ULONG{REG_DWORD}) << name;
-    ASSERT_EQ(value->data.size(), 4u) << name;
-    LONG stored;
-    std::memcpy(&stored, value->data.data(), 4);
-    EXPECT_EQ(stored, level) << name;
-  }
+    const std::string settings = km::DeviceDriverKeyPath(rig_.headset->Pdo()) + "\\Settings";
+    for (auto [name, level] :
+         {std::pair{"WaveVol", wave}, std::pair{"MicVol", mic}, std::pair{"MasterVol", master}}) {
+        const std::optional<km::RegValue> value = km::RegGetValue(settings, name);
+        ASSERT_TRUE(value.has_value()) << name;
+        EXPECT_EQ(value->type, ULONG{REG_DWORD}) << name;
+        ASSERT_EQ(value->data.size(), 4u) << name;
+        LONG stored;
+        std::memcpy(&stored, value->data.data(), 4);
+        EXPECT_EQ(stored, level) << name;
+    }
 
-  // The next start on the same headset brings them back, gains included.
-  render.reset();
-  capture.reset();
-  ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
-  EXPECT_EQ(rig_.GetLevel(TOPO_WAVE_VOLUME), wave);
-  EXPECT_EQ(rig_.GetLevel(TOPO_MIC_VOLUME), mic);
-  EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), master);
-  rig_.headset->ClearSpeaker();
-  std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_RENDER);
-  const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
-  Write(*again, played);
-  ASSERT_EQ(again->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(300);
-  const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
-  ASSERT_EQ(heard.size(), played.size());
-  for (size_t i = 0; i < heard.size(); ++i) {
-    ASSERT_EQ(heard[i], Scaled(played[i], kMinus6dB.gain)) << "sample " << i;
-  }
+    // The next start on the same headset brings them back, gains included.
+    render.reset();
+    capture.reset();
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    EXPECT_EQ(rig_.GetLevel(TOPO_WAVE_VOLUME), wave);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MIC_VOLUME), mic);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), master);
+    rig_.headset->ClearSpeaker();
+    std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_RENDER);
+    const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
+    Write(*again, played);
+    ASSERT_EQ(again->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(300);
+    const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+    ASSERT_EQ(heard.size(), played.size());
+    for (size_t i = 0; i < heard.size(); ++i) {
+        ASSERT_EQ(heard[i], Scaled(played[i], kMinus6dB.gain)) << "sample " << i;
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Two devices side by side.
 
 TEST_F(DeviceTest, TwoHeadsetsEachGetTheirOwnStreams) {
-  ASSERT_NO_FATAL_FAILURE(AddAndStart(other_));
-  rig_.headset->MicGenerator(&RampSample);
-  other_.headset->MicGenerator(&NoiseSample);
-  std::unique_ptr<KsPin> renderA = rig_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> captureA = rig_.Pin(WAVE_PIN_CAPTURE);
-  std::unique_ptr<KsPin> renderB = other_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> captureB = other_.Pin(WAVE_PIN_CAPTURE);
-  Write(*renderA, Samples(&RampSample, 0, 16000));
-  Write(*renderB, Samples(&NoiseSample, 0, 8000));
-  for (KsPin* pin : {renderA.get(), captureA.get(), renderB.get(), captureB.get()}) {
-    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  }
-  km::AdvanceMs(1200);
-  const std::vector<int16_t> heardA = rig_.headset->SpeakerSamples();
-  EXPECT_GE(heardA.size(), 8000u);
-  EXPECT_TRUE(IsSignalStart(heardA, &RampSample));
-  EXPECT_EQ(other_.headset->SpeakerSamples(), Samples(&NoiseSample, 0, 8000));
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(other_));
+    rig_.headset->MicGenerator(&RampSample);
+    other_.headset->MicGenerator(&NoiseSample);
+    std::unique_ptr<KsPin> renderA = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> captureA = rig_.Pin(WAVE_PIN_CAPTURE);
+    std::unique_ptr<KsPin> renderB = other_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> captureB = other_.Pin(WAVE_PIN_CAPTURE);
+    Write(*renderA, Samples(&RampSample, 0, 16000));
+    Write(*renderB, Samples(&NoiseSample, 0, 8000));
+    for (KsPin* pin : {renderA.get(), captureA.get(), renderB.get(), captureB.get()}) {
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    }
+    km::AdvanceMs(1200);
+    const std::vector<int16_t> heardA = rig_.headset->SpeakerSamples();
+    EXPECT_GE(heardA.size(), 8000u);
+    EXPECT_TRUE(IsSignalStart(heardA, &RampSample));
+    EXPECT_EQ(other_.headset->SpeakerSamples(), Samples(&NoiseSample, 0, 8000));
 
-  uint64_t atA = 0;
-  uint64_t atB = 0;
-  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA));
-  EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB));
-  EXPECT_GT(atA, 0u);
-  EXPECT_GT(atB, 0u);
+    uint64_t atA = 0;
+    uint64_t atB = 0;
+    EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA));
+    EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB));
+    EXPECT_GT(atA, 0u);
+    EXPECT_GT(atB, 0u);
 
-  // The other device goes; this one keeps streaming to its own headset.
-  renderB.reset();
-  captureB.reset();
-  ASSERT_NO_FATAL_FAILURE(Remove(other_));
-  EXPECT_FALSE(other_.headset->LinkOpen());
-  EXPECT_TRUE(rig_.headset->LinkOpen());
-  const headset::Counts gone = other_.headset->GetCounts();
-  km::AdvanceMs(1000);
-  EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 16000));
-  const uint64_t before = atA;
-  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA));
-  EXPECT_GT(atA, before);
-  EXPECT_EQ(other_.headset->GetCounts().renderCalls, gone.renderCalls);
-  EXPECT_EQ(other_.headset->GetCounts().captureCalls, gone.captureCalls);
-  EXPECT_EQ(other_.headset->GetCounts().callsWhileClosed, 0u);
+    // The other device goes; this one keeps streaming to its own headset.
+    renderB.reset();
+    captureB.reset();
+    ASSERT_NO_FATAL_FAILURE(Remove(other_));
+    EXPECT_FALSE(other_.headset->LinkOpen());
+    EXPECT_TRUE(rig_.headset->LinkOpen());
+    const headset::Counts gone = other_.headset->GetCounts();
+    km::AdvanceMs(1000);
+    EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 16000));
+    const uint64_t before = atA;
+    EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA));
+    EXPECT_GT(atA, before);
+    EXPECT_EQ(other_.headset->GetCounts().renderCalls, gone.renderCalls);
+    EXPECT_EQ(other_.headset->GetCounts().captureCalls, gone.captureCalls);
+    EXPECT_EQ(other_.headset->GetCounts().callsWhileClosed, 0u);
 
-  // A new stream on the device left asks its own headset.
-  captureA.reset();
-  const uint64_t asked = rig_.headset->GetCounts().getCallbacksRequests;
-  std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_CAPTURE);
-  EXPECT_EQ(rig_.headset->GetCounts().getCallbacksRequests, asked + 1);
-  EXPECT_EQ(other_.headset->GetCounts().getCallbacksRequests, gone.getCallbacksRequests);
+    // A new stream on the device left asks its own headset.
+    captureA.reset();
+    const uint64_t asked = rig_.headset->GetCounts().getCallbacksRequests;
+    std::unique_ptr<KsPin> again = rig_.Pin(WAVE_PIN_CAPTURE);
+    EXPECT_EQ(rig_.headset->GetCounts().getCallbacksRequests, asked + 1);
+    EXPECT_EQ(other_.headset->GetCounts().getCallbacksRequests, gone.getCallbacksRequests);
 }
 
 // ---------------------------------------------------------------------------
@@ -518,240 +523,247 @@ TEST_F(DeviceTest, TwoHeadsetsEachGetTheirOwnStreams) {
 // Whether `heard` is `played` scaled by `gain`, sample for sample.
 ::testing::AssertionResult IsScaled(const std::vector<int16_t>& heard,
                                     const std::vector<int16_t>& played, LONG gain) {
-  if (heard.size() != played.size()) {
-    return ::testing::AssertionFailure() << heard.size() << " samples, not " << played.size();
-  }
-  for (size_t i = 0; i < heard.size(); ++i) {
-    if (heard[i] != Scaled(played[i], gain)) {
-      return ::testing::AssertionFailure() << "sample " << i << " is " << heard[i] << ", not "
-                                           << Scaled(played[i], gain) << " (gain " << gain << ")";
+    if (heard.size() != played.size()) {
+        return ::testing::AssertionFailure() << heard.size() << " samples, not " << played.size();
     }
-  }
-  return ::testing::AssertionSuccess();
+    for (size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i] != Scaled(played[i], gain)) {
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " is " << heard[i] << ", not " << Scaled(played[i], gain)
+                   << " (gain " << gain << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<int16_t> Tail(const std::vector<int16_t>& all, size_t from) {
-  return std::vector<int16_t>(all.begin() + std::min(from, all.size()), all.end());
+    return std::vector<int16_t>(all.begin() + std::min(from, all.size()), all.end());
 }
 
 TEST_F(DeviceTest, TwoHeadsetsEachFollowTheirOwnMixer) {
-  // Set before the other device starts: its settings load must not reach
-  // this device's audio.
-  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
-  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus2dB.level), STATUS_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(AddAndStart(other_));
-  ASSERT_EQ(other_.SetLevel(TOPO_MASTER_VOLUME, kMinus2dB.level), STATUS_SUCCESS);
-  EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), kMinus6dB.level);
-  EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), 0);
+    // Set before the other device starts: its settings load must not reach
+    // this device's audio.
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus2dB.level), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(other_));
+    ASSERT_EQ(other_.SetLevel(TOPO_MASTER_VOLUME, kMinus2dB.level), STATUS_SUCCESS);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), kMinus6dB.level);
+    EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), 0);
 
-  rig_.headset->MicGenerator(&RampSample);
-  other_.headset->MicGenerator(&NoiseSample);
-  std::unique_ptr<KsPin> renderA = rig_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> captureA = rig_.Pin(WAVE_PIN_CAPTURE);
-  std::unique_ptr<KsPin> renderB = other_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> captureB = other_.Pin(WAVE_PIN_CAPTURE);
-  const std::vector<int16_t> playedA = Samples(&RampSample, 0, 4000);
-  const std::vector<int16_t> playedB = Samples(&NoiseSample, 0, 4000);
-  Write(*renderA, playedA);
-  Write(*renderB, playedB);
-  for (KsPin* pin : {renderA.get(), captureA.get(), renderB.get(), captureB.get()}) {
-    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  }
-  km::AdvanceMs(700);
-  EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), playedA, kMinus6dB.gain));
-  EXPECT_TRUE(IsScaled(other_.headset->SpeakerSamples(), playedB, kMinus2dB.gain));
-  uint64_t atA = 0;
-  uint64_t atB = 0;
-  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA, kMinus2dB.gain));
-  EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB, kUnity.gain));
+    rig_.headset->MicGenerator(&RampSample);
+    other_.headset->MicGenerator(&NoiseSample);
+    std::unique_ptr<KsPin> renderA = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> captureA = rig_.Pin(WAVE_PIN_CAPTURE);
+    std::unique_ptr<KsPin> renderB = other_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> captureB = other_.Pin(WAVE_PIN_CAPTURE);
+    const std::vector<int16_t> playedA = Samples(&RampSample, 0, 4000);
+    const std::vector<int16_t> playedB = Samples(&NoiseSample, 0, 4000);
+    Write(*renderA, playedA);
+    Write(*renderB, playedB);
+    for (KsPin* pin : {renderA.get(), captureA.get(), renderB.get(), captureB.get()}) {
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    }
+    km::AdvanceMs(700);
+    EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), playedA, kMinus6dB.gain));
+    EXPECT_TRUE(IsScaled(other_.headset->SpeakerSamples(), playedB, kMinus2dB.gain));
+    uint64_t atA = 0;
+    uint64_t atB = 0;
+    EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA, kMinus2dB.gain));
+    EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB, kUnity.gain));
 
-  // A mute silences its own device only.
-  ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
-  ASSERT_EQ(other_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
-  const std::vector<int16_t> moreA = Samples(&RampSample, 4000, 4000);
-  const std::vector<int16_t> moreB = Samples(&NoiseSample, 4000, 4000);
-  Write(*renderA, moreA);
-  Write(*renderB, moreB);
-  km::AdvanceMs(700);
-  EXPECT_TRUE(IsScaled(Tail(rig_.headset->SpeakerSamples(), 4000), moreA, 0));
-  EXPECT_TRUE(IsScaled(Tail(other_.headset->SpeakerSamples(), 4000), moreB, kMinus2dB.gain));
-  const uint64_t heardA = atA;
-  EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA, kMinus2dB.gain));
-  EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB, 0));
-  EXPECT_GT(atA, heardA);
+    // A mute silences its own device only.
+    ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
+    ASSERT_EQ(other_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
+    const std::vector<int16_t> moreA = Samples(&RampSample, 4000, 4000);
+    const std::vector<int16_t> moreB = Samples(&NoiseSample, 4000, 4000);
+    Write(*renderA, moreA);
+    Write(*renderB, moreB);
+    km::AdvanceMs(700);
+    EXPECT_TRUE(IsScaled(Tail(rig_.headset->SpeakerSamples(), 4000), moreA, 0));
+    EXPECT_TRUE(IsScaled(Tail(other_.headset->SpeakerSamples(), 4000), moreB, kMinus2dB.gain));
+    const uint64_t heardA = atA;
+    EXPECT_TRUE(IsSignal(ReadAll(*captureA), &RampSample, atA, kMinus2dB.gain));
+    EXPECT_TRUE(IsSignal(ReadAll(*captureB), &NoiseSample, atB, 0));
+    EXPECT_GT(atA, heardA);
 }
 
 TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
-  ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
-  ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
-  rig_.wave.reset();
-  rig_.topology.reset();
-  ASSERT_EQ(portcls::StopDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
-  ASSERT_EQ(portcls::StartDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
-  ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
-  ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
-  // Mutes are not kept: the new start reports both off, and plays so.
-  EXPECT_EQ(rig_.GetMute(TOPO_MASTER_MUTE), 0u);
-  EXPECT_EQ(rig_.GetMute(TOPO_MIC_MUTE), 0u);
-  EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), 0);
+    ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
+    rig_.wave.reset();
+    rig_.topology.reset();
+    ASSERT_EQ(portcls::StopDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+    ASSERT_EQ(portcls::StartDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+    ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
+    ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
+    // Mutes are not kept: the new start reports both off, and plays so.
+    EXPECT_EQ(rig_.GetMute(TOPO_MASTER_MUTE), 0u);
+    EXPECT_EQ(rig_.GetMute(TOPO_MIC_MUTE), 0u);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), 0);
 
-  rig_.headset->MicGenerator(&NoiseSample);
-  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
-  const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
-  Write(*render, played);
-  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(300);
-  EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), played, kUnity.gain));
-  uint64_t at = 0;
-  EXPECT_TRUE(IsSignal(ReadAll(*capture), &NoiseSample, at, kUnity.gain));
-  EXPECT_GT(at, 0u);
+    rig_.headset->MicGenerator(&NoiseSample);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
+    Write(*render, played);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(300);
+    EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), played, kUnity.gain));
+    uint64_t at = 0;
+    EXPECT_TRUE(IsSignal(ReadAll(*capture), &NoiseSample, at, kUnity.gain));
+    EXPECT_GT(at, 0u);
 }
 
 // A second device whose stored settings cannot be loaded, started while the
 // first one plays at -6 dB: its mixer reports the reset level, and its audio
 // follows that, not what the first device set.
 struct UnloadableSettingsCase {
-  const char* name;
-  size_t opensAllowed;     // registry opens that succeed during the start
-  size_t storedBytes;      // bytes of each stored level, 0 for none
+    const char* name;
+    size_t opensAllowed; // registry opens that succeed during the start
+    size_t storedBytes;  // bytes of each stored level, 0 for none
 };
 
 class UnloadableSettingsTest : public DeviceTest,
                                public ::testing::WithParamInterface<UnloadableSettingsCase> {};
 
-void PrintTo(const UnloadableSettingsCase& c, std::ostream* os) { *os << c.name; }
-
-TEST_P(UnloadableSettingsTest, TheDevicePlaysAtTheResetLevelItReports) {
-  const UnloadableSettingsCase c = GetParam();
-  ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
-  ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
-
-  other_.headset = std::make_unique<Headset>();
-  const std::string settings = km::DeviceDriverKeyPath(other_.headset->Pdo()) + "\\Settings";
-  if (c.storedBytes != 0) {
-    const std::vector<uint8_t> level(c.storedBytes, 0xF0);
-    km::RegSetValue(settings, "MasterVol", REG_BINARY, level);
-    km::RegSetValue(settings, "MicVol", REG_BINARY, level);
-  }
-  ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
-  if (c.opensAllowed != SIZE_MAX) km::FailSite(km::FaultSite::RegistryOpen, c.opensAllowed);
-  ASSERT_EQ(portcls::StartDevice(other_.fdo), STATUS_SUCCESS) << portcls::LastError();
-  km::ClearFaults();
-  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
-  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
-  constexpr LONG kResetLevel = -1;  // -1/65536 dB: unity
-  EXPECT_EQ(other_.GetLevel(TOPO_MASTER_VOLUME), kResetLevel);
-  EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), kResetLevel);
-
-  other_.headset->MicGenerator(&RampSample);
-  std::unique_ptr<KsPin> render = other_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> capture = other_.Pin(WAVE_PIN_CAPTURE);
-  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 1600);
-  Write(*render, played);
-  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(300);
-  EXPECT_TRUE(IsScaled(other_.headset->SpeakerSamples(), played, kUnity.gain));
-  uint64_t at = 0;
-  EXPECT_TRUE(IsSignal(ReadAll(*capture), &RampSample, at, kUnity.gain));
-  EXPECT_GT(at, 0u);
+void PrintTo(const UnloadableSettingsCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, UnloadableSettingsTest,
-    ::testing::Values(UnloadableSettingsCase{"DriverKeyUnopenable", 0, 4},
-                      UnloadableSettingsCase{"SettingsKeyUnopenable", 1, 4},
-                      UnloadableSettingsCase{"TwoByteLevels", SIZE_MAX, 2},
-                      UnloadableSettingsCase{"SixByteLevels", SIZE_MAX, 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_P(UnloadableSettingsTest, TheDevicePlaysAtTheResetLevelItReports) {
+    const UnloadableSettingsCase c = GetParam();
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
+
+    other_.headset = std::make_unique<Headset>();
+    const std::string settings = km::DeviceDriverKeyPath(other_.headset->Pdo()) + "\\Settings";
+    if (c.storedBytes != 0) {
+        const std::vector<uint8_t> level(c.storedBytes, 0xF0);
+        km::RegSetValue(settings, "MasterVol", REG_BINARY, level);
+        km::RegSetValue(settings, "MicVol", REG_BINARY, level);
+    }
+    ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
+    if (c.opensAllowed != SIZE_MAX)
+        km::FailSite(km::FaultSite::RegistryOpen, c.opensAllowed);
+    ASSERT_EQ(portcls::StartDevice(other_.fdo), STATUS_SUCCESS) << portcls::LastError();
+    km::ClearFaults();
+    ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
+    ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
+    constexpr LONG kResetLevel = -1; // -1/65536 dB: unity
+    EXPECT_EQ(other_.GetLevel(TOPO_MASTER_VOLUME), kResetLevel);
+    EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), kResetLevel);
+
+    other_.headset->MicGenerator(&RampSample);
+    std::unique_ptr<KsPin> render = other_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = other_.Pin(WAVE_PIN_CAPTURE);
+    const std::vector<int16_t> played = Samples(&NoiseSample, 0, 1600);
+    Write(*render, played);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(300);
+    EXPECT_TRUE(IsScaled(other_.headset->SpeakerSamples(), played, kUnity.gain));
+    uint64_t at = 0;
+    EXPECT_TRUE(IsSignal(ReadAll(*capture), &RampSample, at, kUnity.gain));
+    EXPECT_GT(at, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnloadableSettingsTest,
+                         ::testing::Values(UnloadableSettingsCase{"DriverKeyUnopenable", 0, 4},
+                                           UnloadableSettingsCase{"SettingsKeyUnopenable", 1, 4},
+                                           UnloadableSettingsCase{"TwoByteLevels", SIZE_MAX, 2},
+                                           UnloadableSettingsCase{"SixByteLevels", SIZE_MAX, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A transport that answers later, or refuses the link.
 
 struct TransportCase {
-  const char* name;
-  bool later;
-  NTSTATUS linkStatus;
+    const char* name;
+    bool later;
+    NTSTATUS linkStatus;
 };
 
 class TransportTest : public DeviceTest, public ::testing::WithParamInterface<TransportCase> {};
 
-void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
-
-TEST_P(TransportTest, TheDeviceWaitsForItsAnswers) {
-  const TransportCase c = GetParam();
-  other_.headset = std::make_unique<Headset>();
-  if (c.later) other_.headset->CompleteLater(3000);
-  if (!NT_SUCCESS(c.linkStatus)) other_.headset->FailRequests(headset::kIoctlLinkControl, c.linkStatus);
-  ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
-  // The start returns the transport's final answer to the link request.
-  ASSERT_EQ(portcls::StartDevice(other_.fdo), c.linkStatus);
-  // A refused start destroys the adapter, whose last word is the close.
-  const headset::Counts started = other_.headset->GetCounts();
-  EXPECT_EQ(started.linkControlRequests, NT_SUCCESS(c.linkStatus) ? 1u : 2u);
-  EXPECT_EQ(started.pendedRequests, c.later ? started.linkControlRequests : 0u);
-  EXPECT_EQ(other_.headset->LinkOpen(), NT_SUCCESS(c.linkStatus));
-  if (!NT_SUCCESS(c.linkStatus)) {
-    EXPECT_TRUE(portcls::SubdeviceNames(other_.fdo).empty());
-    return;
-  }
-
-  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
-  ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
-  ASSERT_EQ(other_.SetMute(TOPO_MASTER_MUTE, false), STATUS_SUCCESS);
-  std::unique_ptr<KsPin> pin = other_.Pin(WAVE_PIN_RENDER);
-  Write(*pin, Samples(&RampSample, 0, 800));
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  km::AdvanceMs(200);
-  EXPECT_EQ(other_.headset->SpeakerSamples(), Samples(&RampSample, 0, 800));
-
-  // The link close at removal is waited for as well.
-  pin.reset();
-  ASSERT_NO_FATAL_FAILURE(Remove(other_));
-  EXPECT_FALSE(other_.headset->LinkOpen());
-  EXPECT_EQ(other_.headset->GetCounts().pendedRequests, c.later ? 3u : 0u);
+void PrintTo(const TransportCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, TransportTest,
-    ::testing::Values(TransportCase{"Later", true, STATUS_SUCCESS},
-                      TransportCase{"RefusedNow", false, STATUS_DEVICE_NOT_CONNECTED},
-                      TransportCase{"RefusedLater", true, STATUS_IO_TIMEOUT}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_P(TransportTest, TheDeviceWaitsForItsAnswers) {
+    const TransportCase c = GetParam();
+    other_.headset = std::make_unique<Headset>();
+    if (c.later)
+        other_.headset->CompleteLater(3000);
+    if (!NT_SUCCESS(c.linkStatus))
+        other_.headset->FailRequests(headset::kIoctlLinkControl, c.linkStatus);
+    ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
+    // The start returns the transport's final answer to the link request.
+    ASSERT_EQ(portcls::StartDevice(other_.fdo), c.linkStatus);
+    // A refused start destroys the adapter, whose last word is the close.
+    const headset::Counts started = other_.headset->GetCounts();
+    EXPECT_EQ(started.linkControlRequests, NT_SUCCESS(c.linkStatus) ? 1u : 2u);
+    EXPECT_EQ(started.pendedRequests, c.later ? started.linkControlRequests : 0u);
+    EXPECT_EQ(other_.headset->LinkOpen(), NT_SUCCESS(c.linkStatus));
+    if (!NT_SUCCESS(c.linkStatus)) {
+        EXPECT_TRUE(portcls::SubdeviceNames(other_.fdo).empty());
+        return;
+    }
+
+    ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
+    ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
+    ASSERT_EQ(other_.SetMute(TOPO_MASTER_MUTE, false), STATUS_SUCCESS);
+    std::unique_ptr<KsPin> pin = other_.Pin(WAVE_PIN_RENDER);
+    Write(*pin, Samples(&RampSample, 0, 800));
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(200);
+    EXPECT_EQ(other_.headset->SpeakerSamples(), Samples(&RampSample, 0, 800));
+
+    // The link close at removal is waited for as well.
+    pin.reset();
+    ASSERT_NO_FATAL_FAILURE(Remove(other_));
+    EXPECT_FALSE(other_.headset->LinkOpen());
+    EXPECT_EQ(other_.headset->GetCounts().pendedRequests, c.later ? 3u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TransportTest,
+                         ::testing::Values(TransportCase{"Later", true, STATUS_SUCCESS},
+                                           TransportCase{"RefusedNow", false,
+                                                         STATUS_DEVICE_NOT_CONNECTED},
+                                           TransportCase{"RefusedLater", true, STATUS_IO_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The real clock: timer and DPC threads, the headset called from them.
 
 TEST_F(DeviceTest, BothStreamsForASecondOnTheRealClock) {
-  rig_.headset->MicGenerator(&RampSample);
-  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
-  const std::vector<int16_t> played = Samples(&NoiseSample, 0, 16000);
-  Write(*render, played);
-  km::SetClockMode(km::ClockMode::Real);
-  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  std::vector<uint8_t> captured;
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::vector<uint8_t> bytes = ReadAll(*capture);
-    captured.insert(captured.end(), bytes.begin(), bytes.end());
-  }
-  ASSERT_EQ(render->SetState(KSSTATE_STOP), STATUS_SUCCESS);
-  ASSERT_EQ(capture->SetState(KSSTATE_STOP), STATUS_SUCCESS);
-  km::SetClockMode(km::ClockMode::Virtual);
+    rig_.headset->MicGenerator(&RampSample);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    const std::vector<int16_t> played = Samples(&NoiseSample, 0, 16000);
+    Write(*render, played);
+    km::SetClockMode(km::ClockMode::Real);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<uint8_t> captured;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<uint8_t> bytes = ReadAll(*capture);
+        captured.insert(captured.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_EQ(render->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    km::SetClockMode(km::ClockMode::Virtual);
 
-  // About a second each way, every byte in order.
-  const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
-  EXPECT_GT(heard.size(), 4000u);
-  EXPECT_LE(heard.size(), played.size());
-  EXPECT_TRUE(IsSignalStart(heard, &NoiseSample));
-  EXPECT_GT(captured.size(), 8000u);
-  uint64_t at = 0;
-  EXPECT_TRUE(IsSignal(captured, &RampSample, at));
-  EXPECT_EQ(rig_.headset->GetCounts().maxCallbackIrql, DISPATCH_LEVEL);
+    // About a second each way, every byte in order.
+    const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+    EXPECT_GT(heard.size(), 4000u);
+    EXPECT_LE(heard.size(), played.size());
+    EXPECT_TRUE(IsSignalStart(heard, &NoiseSample));
+    EXPECT_GT(captured.size(), 8000u);
+    uint64_t at = 0;
+    EXPECT_TRUE(IsSignal(captured, &RampSample, at));
+    EXPECT_EQ(rig_.headset->GetCounts().maxCallbackIrql, DISPATCH_LEVEL);
 }
 
-}  // namespace
+} // namespace

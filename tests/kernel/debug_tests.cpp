@@ -9,29 +9,34 @@ namespace {
 using Debug = KernelTest;
 
 TEST_F(Debug, DbgPrintOutputIsKeptInOrderAndSplitIntoLines) {
-  DbgPrint("  Volume[%d][%d] = %x %x\n", 5, 0, 0xFFFA0000u, 224);
-  DbgPrint("partial ");
-  DbgPrint("line\n");
-  EXPECT_EQ(km::DebugOutput(), "  Volume[5][0] = fffa0000 e0\npartial line\n");
-  EXPECT_EQ(km::DebugLines(), (std::vector<std::string>{"  Volume[5][0] = fffa0000 e0", "partial line"}));
-  km::ClearDebugOutput();
-  EXPECT_EQ(km::DebugOutput(), "");
+    DbgPrint("  Volume[%d][%d] = %x %x\n", 5, 0, 0xFFFA0000u, 224);
+    DbgPrint("partial ");
+    DbgPrint("line\n");
+    EXPECT_EQ(km::DebugOutput(), "  Volume[5][0] = fffa0000 e0\npartial line\n");
+    EXPECT_EQ(km::DebugLines(),
+              (std::vector<std::string>{"  Volume[5][0] = fffa0000 e0", "partial line"}));
+    km::ClearDebugOutput();
+    EXPECT_EQ(km::DebugOutput(), "");
 }
 
 VOID NTAPI DpcThatLeavesIrqlRaised(PKDPC, PVOID, PVOID, PVOID) {
-  KIRQL ignored;
-  KeRaiseIrql(HIGH_LEVEL, &ignored);
+    KIRQL ignored;
+    KeRaiseIrql(HIGH_LEVEL, &ignored);
 }
 
 TEST_F(Debug, DriverAndVerifierStopsNameTheirCodeAndObject) {
-  EXPECT_DEATH(KeBugCheckEx(0xDEAD0001, 1, 2, 3, 4),
-               STOP_REPORT("0xDEAD0001", "DRIVER_BUGCHECK") "\n\\(0x00000001, 0x00000002, 0x00000003, 0x00000004\\)");
-  EXPECT_DEATH(ASSERT(1 + 1 == 3), STOP_REPORT("0x0000DEAD", "ASSERTION_FAILURE") ".*1 \\+ 1 == 3");
-  KDPC dpc;
-  KeInitializeDpc(&dpc, DpcThatLeavesIrqlRaised, nullptr);
-  KeInsertQueueDpc(&dpc, nullptr, nullptr);
-  EXPECT_DEATH(km::RunQueuedDpcs(), STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") ".*returned at IRQL 31");
-  KeRemoveQueueDpc(&dpc);
+    EXPECT_DEATH(
+        KeBugCheckEx(0xDEAD0001, 1, 2, 3, 4),
+        STOP_REPORT("0xDEAD0001",
+                    "DRIVER_BUGCHECK") "\n\\(0x00000001, 0x00000002, 0x00000003, 0x00000004\\)");
+    EXPECT_DEATH(ASSERT(1 + 1 == 3),
+                 STOP_REPORT("0x0000DEAD", "ASSERTION_FAILURE") ".*1 \\+ 1 == 3");
+    KDPC dpc;
+    KeInitializeDpc(&dpc, DpcThatLeavesIrqlRaised, nullptr);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    EXPECT_DEATH(km::RunQueuedDpcs(),
+                 STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") ".*returned at IRQL 31");
+    KeRemoveQueueDpc(&dpc);
 }
 
-}  // namespace
+} // namespace

@@ -8,238 +8,259 @@
 
 namespace {
 
-constexpr ULONG kIoctlBuffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlBuffered =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x80A, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // What the lower driver's dispatch does with the next request.
 struct Lower {
-  enum Mode { CompleteNow, PendThenCompleteFromThread } mode = CompleteNow;
-  NTSTATUS status = STATUS_SUCCESS;
-  ULONG_PTR information = 0;
-  unsigned char fill = 0;
-  ULONG seenInput = 0, seenOutputLength = 0, seenInputLength = 0, seenCode = 0;
-  UCHAR seenMajor = 0;
-  std::thread completer;
+    enum Mode {
+        CompleteNow,
+        PendThenCompleteFromThread
+    } mode = CompleteNow;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    unsigned char fill = 0;
+    ULONG seenInput = 0, seenOutputLength = 0, seenInputLength = 0, seenCode = 0;
+    UCHAR seenMajor = 0;
+    std::thread completer;
 };
 Lower lower;
 
 NTSTATUS NTAPI LowerDispatch(PDEVICE_OBJECT, PIRP irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  lower.seenMajor = stack->MajorFunction;
-  lower.seenCode = stack->Parameters.DeviceIoControl.IoControlCode;
-  lower.seenInputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-  lower.seenOutputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-  auto *system = static_cast<unsigned char *>(irp->AssociatedIrp.SystemBuffer);
-  if (system && lower.seenInputLength >= 4) memcpy(&lower.seenInput, system, 4);
-  if (system) memset(system, lower.fill, std::max(lower.seenInputLength, lower.seenOutputLength));
-  irp->IoStatus.Status = lower.status;
-  irp->IoStatus.Information = lower.information;
-  if (lower.mode == Lower::CompleteNow) {
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return lower.status;
-  }
-  IoMarkIrpPending(irp);
-  if (lower.completer.joinable()) lower.completer.join();  // the previous request's, long finished
-  lower.completer = std::thread([irp] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-  });
-  return STATUS_PENDING;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    lower.seenMajor = stack->MajorFunction;
+    lower.seenCode = stack->Parameters.DeviceIoControl.IoControlCode;
+    lower.seenInputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    lower.seenOutputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* system = static_cast<unsigned char*>(irp->AssociatedIrp.SystemBuffer);
+    if (system && lower.seenInputLength >= 4)
+        memcpy(&lower.seenInput, system, 4);
+    if (system)
+        memset(system, lower.fill, std::max(lower.seenInputLength, lower.seenOutputLength));
+    irp->IoStatus.Status = lower.status;
+    irp->IoStatus.Information = lower.information;
+    if (lower.mode == Lower::CompleteNow) {
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return lower.status;
+    }
+    IoMarkIrpPending(irp);
+    if (lower.completer.joinable())
+        lower.completer.join(); // the previous request's, long finished
+    lower.completer = std::thread([irp] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    });
+    return STATUS_PENDING;
 }
 
 class Io : public KernelTest {
- protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    lower = Lower{};
-    driver = km::CreateDriverObject(L"\\Driver\\LowerTest");
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = LowerDispatch;
-    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LowerDispatch;
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo), STATUS_SUCCESS);
-  }
-  void TearDown() override {
-    if (lower.completer.joinable()) lower.completer.join();
-    EXPECT_EQ(km::LiveIrpCount(), 0u);  // every request sent was completed and freed
-    IoDeleteDevice(pdo);
-    km::DeleteDriverObject(driver);
-    KernelTest::TearDown();
-  }
-
-  // Sends a request the way a driver does: build, call, wait when pending.
-  NTSTATUS Send(PVOID in, ULONG inLength, PVOID out, ULONG outLength, IO_STATUS_BLOCK &ioStatus,
-                NTSTATUS *returned = nullptr) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, in, inLength, out, outLength, FALSE, &event,
-                                             &ioStatus);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IoCallDriver(pdo, irp);
-    if (returned) *returned = status;
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = ioStatus.Status;
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        lower = Lower{};
+        driver = km::CreateDriverObject(L"\\Driver\\LowerTest");
+        driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = LowerDispatch;
+        driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LowerDispatch;
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo),
+                  STATUS_SUCCESS);
     }
-    // The event is signalled whichever way the request completed.
-    EXPECT_EQ(KeReadStateEvent(&event), 1);
-    return status;
-  }
+    void TearDown() override {
+        if (lower.completer.joinable())
+            lower.completer.join();
+        EXPECT_EQ(km::LiveIrpCount(), 0u); // every request sent was completed and freed
+        IoDeleteDevice(pdo);
+        km::DeleteDriverObject(driver);
+        KernelTest::TearDown();
+    }
 
-  PDRIVER_OBJECT driver = nullptr;
-  PDEVICE_OBJECT pdo = nullptr;
+    // Sends a request the way a driver does: build, call, wait when pending.
+    NTSTATUS Send(PVOID in, ULONG inLength, PVOID out, ULONG outLength, IO_STATUS_BLOCK& ioStatus,
+                  NTSTATUS* returned = nullptr) {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, in, inLength, out, outLength,
+                                                 FALSE, &event, &ioStatus);
+        if (!irp)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status = IoCallDriver(pdo, irp);
+        if (returned)
+            *returned = status;
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = ioStatus.Status;
+        }
+        // The event is signalled whichever way the request completed.
+        EXPECT_EQ(KeReadStateEvent(&event), 1);
+        return status;
+    }
+
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
 };
 
 TEST_F(Io, BufferedRequestCopiesInputInAndInformationBytesOut) {
-  ULONG in = 0x12345678;
-  unsigned char out[8];
-  memset(out, 0xEE, sizeof out);
-  lower.fill = 0x42;
-  lower.information = 6;
-  IO_STATUS_BLOCK ioStatus{};
-  EXPECT_EQ(Send(&in, sizeof in, out, sizeof out, ioStatus), STATUS_SUCCESS);
-  EXPECT_EQ(lower.seenMajor, IRP_MJ_DEVICE_CONTROL);
-  EXPECT_EQ(lower.seenCode, kIoctlBuffered);
-  EXPECT_EQ(lower.seenInput, in);
-  EXPECT_EQ(lower.seenInputLength, 4u);
-  EXPECT_EQ(lower.seenOutputLength, 8u);
-  EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
-  EXPECT_EQ(ioStatus.Information, 6u);
-  for (int i = 0; i < 6; i++) EXPECT_EQ(out[i], 0x42) << i;
-  EXPECT_EQ(out[6], 0xEE);  // only Information bytes come back
+    ULONG in = 0x12345678;
+    unsigned char out[8];
+    memset(out, 0xEE, sizeof out);
+    lower.fill = 0x42;
+    lower.information = 6;
+    IO_STATUS_BLOCK ioStatus{};
+    EXPECT_EQ(Send(&in, sizeof in, out, sizeof out, ioStatus), STATUS_SUCCESS);
+    EXPECT_EQ(lower.seenMajor, IRP_MJ_DEVICE_CONTROL);
+    EXPECT_EQ(lower.seenCode, kIoctlBuffered);
+    EXPECT_EQ(lower.seenInput, in);
+    EXPECT_EQ(lower.seenInputLength, 4u);
+    EXPECT_EQ(lower.seenOutputLength, 8u);
+    EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(ioStatus.Information, 6u);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(out[i], 0x42) << i;
+    EXPECT_EQ(out[6], 0xEE); // only Information bytes come back
 }
 
 TEST_F(Io, CopyBackNeverExceedsTheOutputBufferAndSkipsErrors) {
-  struct Case {
-    NTSTATUS status;
-    ULONG_PTR information;
-    int copied;
-  } cases[] = {
-      {STATUS_SUCCESS, 100, 4},           // a lower driver overstating Information
-      {STATUS_BUFFER_OVERFLOW, 4, 4},     // a warning still returns data
-      {STATUS_INVALID_PARAMETER, 4, 0},   // an error returns none
-  };
-  for (const Case &c : cases) {
-    unsigned char guard[12];
-    memset(guard, 0xEE, sizeof guard);
-    lower.fill = 0x42;
-    lower.status = c.status;
-    lower.information = c.information;
-    IO_STATUS_BLOCK ioStatus{};
-    EXPECT_EQ(Send(nullptr, 0, guard, 4, ioStatus), c.status);
-    for (int i = 0; i < 12; i++) EXPECT_EQ(guard[i], i < c.copied ? 0x42 : 0xEE) << c.status << " @" << i;
-  }
+    struct Case {
+        NTSTATUS status;
+        ULONG_PTR information;
+        int copied;
+    } cases[] = {
+        {STATUS_SUCCESS, 100, 4},         // a lower driver overstating Information
+        {STATUS_BUFFER_OVERFLOW, 4, 4},   // a warning still returns data
+        {STATUS_INVALID_PARAMETER, 4, 0}, // an error returns none
+    };
+    for (const Case& c : cases) {
+        unsigned char guard[12];
+        memset(guard, 0xEE, sizeof guard);
+        lower.fill = 0x42;
+        lower.status = c.status;
+        lower.information = c.information;
+        IO_STATUS_BLOCK ioStatus{};
+        EXPECT_EQ(Send(nullptr, 0, guard, 4, ioStatus), c.status);
+        for (int i = 0; i < 12; i++)
+            EXPECT_EQ(guard[i], i < c.copied ? 0x42 : 0xEE) << c.status << " @" << i;
+    }
 }
 
 TEST_F(Io, PendingRequestCompletedLaterFromAnotherThread) {
-  ULONG in = 1;
-  ULONG out = 0;
-  lower.mode = Lower::PendThenCompleteFromThread;
-  lower.fill = 0x11;
-  lower.information = 4;
-  lower.status = STATUS_DEVICE_NOT_CONNECTED;
-  IO_STATUS_BLOCK ioStatus{};
-  NTSTATUS returned = 0;
-  EXPECT_EQ(Send(&in, 4, &out, 4, ioStatus, &returned), STATUS_DEVICE_NOT_CONNECTED);
-  EXPECT_EQ(returned, STATUS_PENDING);
-  EXPECT_EQ(out, 0u);  // an error status copies nothing back
+    ULONG in = 1;
+    ULONG out = 0;
+    lower.mode = Lower::PendThenCompleteFromThread;
+    lower.fill = 0x11;
+    lower.information = 4;
+    lower.status = STATUS_DEVICE_NOT_CONNECTED;
+    IO_STATUS_BLOCK ioStatus{};
+    NTSTATUS returned = 0;
+    EXPECT_EQ(Send(&in, 4, &out, 4, ioStatus, &returned), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(returned, STATUS_PENDING);
+    EXPECT_EQ(out, 0u); // an error status copies nothing back
 
-  lower.status = STATUS_SUCCESS;
-  EXPECT_EQ(Send(&in, 4, &out, 4, ioStatus, &returned), STATUS_SUCCESS);
-  EXPECT_EQ(returned, STATUS_PENDING);
-  EXPECT_EQ(out, 0x11111111u);
+    lower.status = STATUS_SUCCESS;
+    EXPECT_EQ(Send(&in, 4, &out, 4, ioStatus, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, STATUS_PENDING);
+    EXPECT_EQ(out, 0x11111111u);
 }
 
 TEST_F(Io, ABuildCanFailAndFailedBuildsSendNothing) {
-  km::FailSite(km::FaultSite::IrpBuild);
-  IO_STATUS_BLOCK ioStatus{};
-  EXPECT_EQ(IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE, nullptr, &ioStatus),
-            nullptr);
-  EXPECT_EQ(lower.seenMajor, 0);
-  EXPECT_EQ(km::FallibleCalls().at(0).what, "IoBuildDeviceIoControlRequest");
+    km::FailSite(km::FaultSite::IrpBuild);
+    IO_STATUS_BLOCK ioStatus{};
+    EXPECT_EQ(IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE,
+                                            nullptr, &ioStatus),
+              nullptr);
+    EXPECT_EQ(lower.seenMajor, 0);
+    EXPECT_EQ(km::FallibleCalls().at(0).what, "IoBuildDeviceIoControlRequest");
 }
 
 TEST_F(Io, CompletingTwiceStops) {
-  lower.mode = Lower::CompleteNow;
-  IO_STATUS_BLOCK ioStatus{};
-  PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE, nullptr, &ioStatus);
-  ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_SUCCESS);
-  EXPECT_DEATH(IoCompleteRequest(irp, IO_NO_INCREMENT),
-               STOP_REPORT("0x00000044", "MULTIPLE_IRP_COMPLETE_REQUESTS") ".*already been completed");
+    lower.mode = Lower::CompleteNow;
+    IO_STATUS_BLOCK ioStatus{};
+    PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE,
+                                             nullptr, &ioStatus);
+    ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_SUCCESS);
+    EXPECT_DEATH(
+        IoCompleteRequest(irp, IO_NO_INCREMENT),
+        STOP_REPORT("0x00000044", "MULTIPLE_IRP_COMPLETE_REQUESTS") ".*already been completed");
 }
 
 NTSTATUS NTAPI ForwardWithoutOwnLocation(PDEVICE_OBJECT device, PIRP irp) {
-  return IoCallDriver(*static_cast<PDEVICE_OBJECT *>(device->DeviceExtension), irp);
+    return IoCallDriver(*static_cast<PDEVICE_OBJECT*>(device->DeviceExtension), irp);
 }
 
 TEST_F(Io, ARequestBuiltForTooShortAStackStopsWhenItRunsOutOfLocations) {
-  PDRIVER_OBJECT upperDriver = km::CreateDriverObject(L"\\Driver\\Forwarder");
-  upperDriver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ForwardWithoutOwnLocation;
-  PDEVICE_OBJECT fdo = nullptr;
-  ASSERT_EQ(IoCreateDevice(upperDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo),
-            STATUS_SUCCESS);
-  *static_cast<PDEVICE_OBJECT *>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
-  // Built with the bottom device's one location, sent through two devices.
-  IO_STATUS_BLOCK ioStatus{};
-  PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE, nullptr, &ioStatus);
-  EXPECT_DEATH(IoCallDriver(fdo, irp), STOP_REPORT("0x00000035", "NO_MORE_IRP_STACK_LOCATIONS") ".*stack count 1");
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  IoDetachDevice(pdo);
-  IoDeleteDevice(fdo);
-  km::DeleteDriverObject(upperDriver);
+    PDRIVER_OBJECT upperDriver = km::CreateDriverObject(L"\\Driver\\Forwarder");
+    upperDriver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ForwardWithoutOwnLocation;
+    PDEVICE_OBJECT fdo = nullptr;
+    ASSERT_EQ(IoCreateDevice(upperDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                             FALSE, &fdo),
+              STATUS_SUCCESS);
+    *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
+    // Built with the bottom device's one location, sent through two devices.
+    IO_STATUS_BLOCK ioStatus{};
+    PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE,
+                                             nullptr, &ioStatus);
+    EXPECT_DEATH(IoCallDriver(fdo, irp),
+                 STOP_REPORT("0x00000035", "NO_MORE_IRP_STACK_LOCATIONS") ".*stack count 1");
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    IoDetachDevice(pdo);
+    IoDeleteDevice(fdo);
+    km::DeleteDriverObject(upperDriver);
 }
 
 struct Upper {
-  int completions = 0;
-  PDEVICE_OBJECT seenDevice = nullptr;
-  BOOLEAN seenPending = FALSE;
+    int completions = 0;
+    PDEVICE_OBJECT seenDevice = nullptr;
+    BOOLEAN seenPending = FALSE;
 };
 Upper upper;
 
 NTSTATUS NTAPI UpperCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
-  upper.completions++;
-  upper.seenDevice = device;
-  upper.seenPending = irp->PendingReturned;
-  EXPECT_EQ(context, &upper);
-  return STATUS_SUCCESS;
+    upper.completions++;
+    upper.seenDevice = device;
+    upper.seenPending = irp->PendingReturned;
+    EXPECT_EQ(context, &upper);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS NTAPI UpperDispatch(PDEVICE_OBJECT device, PIRP irp) {
-  auto *lowerDevice = *static_cast<PDEVICE_OBJECT *>(device->DeviceExtension);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, UpperCompletion, &upper, TRUE, TRUE, TRUE);
-  return IoCallDriver(lowerDevice, irp);
+    auto* lowerDevice = *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, UpperCompletion, &upper, TRUE, TRUE, TRUE);
+    return IoCallDriver(lowerDevice, irp);
 }
 
 TEST_F(Io, AttachedDeviceForwardsThroughItsStackWithACompletionRoutine) {
-  upper = Upper{};
-  PDRIVER_OBJECT upperDriver = km::CreateDriverObject(L"\\Driver\\UpperTest");
-  upperDriver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = UpperDispatch;
-  PDEVICE_OBJECT fdo = nullptr;
-  ASSERT_EQ(IoCreateDevice(upperDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo),
-            STATUS_SUCCESS);
-  PDEVICE_OBJECT below = IoAttachDeviceToDeviceStack(fdo, pdo);
-  EXPECT_EQ(below, pdo);
-  EXPECT_EQ(pdo->AttachedDevice, fdo);
-  EXPECT_EQ(fdo->StackSize, 2);
-  EXPECT_EQ(km::LowerDevice(fdo), pdo);
-  *static_cast<PDEVICE_OBJECT *>(fdo->DeviceExtension) = below;
+    upper = Upper{};
+    PDRIVER_OBJECT upperDriver = km::CreateDriverObject(L"\\Driver\\UpperTest");
+    upperDriver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = UpperDispatch;
+    PDEVICE_OBJECT fdo = nullptr;
+    ASSERT_EQ(IoCreateDevice(upperDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                             FALSE, &fdo),
+              STATUS_SUCCESS);
+    PDEVICE_OBJECT below = IoAttachDeviceToDeviceStack(fdo, pdo);
+    EXPECT_EQ(below, pdo);
+    EXPECT_EQ(pdo->AttachedDevice, fdo);
+    EXPECT_EQ(fdo->StackSize, 2);
+    EXPECT_EQ(km::LowerDevice(fdo), pdo);
+    *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = below;
 
-  lower.mode = Lower::PendThenCompleteFromThread;
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus{};
-  PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, fdo, nullptr, 0, nullptr, 0, TRUE, &event, &ioStatus);
-  ASSERT_EQ(irp->StackCount, 2);
-  EXPECT_EQ(IoCallDriver(fdo, irp), STATUS_PENDING);
-  KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-  EXPECT_EQ(lower.seenMajor, IRP_MJ_INTERNAL_DEVICE_CONTROL);
-  EXPECT_EQ(upper.completions, 1);
-  EXPECT_EQ(upper.seenDevice, fdo);
-  EXPECT_TRUE(upper.seenPending);
-  lower.completer.join();
+    lower.mode = Lower::PendThenCompleteFromThread;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus{};
+    PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, fdo, nullptr, 0, nullptr, 0, TRUE,
+                                             &event, &ioStatus);
+    ASSERT_EQ(irp->StackCount, 2);
+    EXPECT_EQ(IoCallDriver(fdo, irp), STATUS_PENDING);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(lower.seenMajor, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    EXPECT_EQ(upper.completions, 1);
+    EXPECT_EQ(upper.seenDevice, fdo);
+    EXPECT_TRUE(upper.seenPending);
+    lower.completer.join();
 
-  IoDetachDevice(pdo);
-  EXPECT_EQ(pdo->AttachedDevice, nullptr);
-  IoDeleteDevice(fdo);
-  km::DeleteDriverObject(upperDriver);
+    IoDetachDevice(pdo);
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    IoDeleteDevice(fdo);
+    km::DeleteDriverObject(upperDriver);
 }
 
-}  // namespace
+} // namespace

@@ -6,9 +6,9 @@
 #include "kernel/kernel_model.h"
 
 class KernelTest : public ::testing::Test {
- protected:
-  void SetUp() override { km::ResetModel(); }
-  void TearDown() override { km::ResetModel(); }
+protected:
+    void SetUp() override { km::ResetModel(); }
+    void TearDown() override { km::ResetModel(); }
 };
 
 // The start of the verifier's report for a bugcheck code and name.
@@ -17,8 +17,8 @@ class KernelTest : public ::testing::Test {
 // Runs `body` at DISPATCH_LEVEL on the calling thread.
 template <typename Body>
 void AtDispatch(Body body) {
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  body();
-  KeLowerIrql(old);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    body();
+    KeLowerIrql(old);
 }

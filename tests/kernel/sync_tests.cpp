@@ -11,136 +11,150 @@ namespace {
 using Sync = KernelTest;
 
 LARGE_INTEGER Relative(LONGLONG hundredNs) {
-  LARGE_INTEGER t;
-  t.QuadPart = -hundredNs;
-  return t;
+    LARGE_INTEGER t;
+    t.QuadPart = -hundredNs;
+    return t;
 }
 
 TEST_F(Sync, IrqlIsPerThreadAndRaiseAndLowerAreChecked) {
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  EXPECT_EQ(old, PASSIVE_LEVEL);
-  KIRQL other = HIGH_LEVEL;
-  std::thread([&] { other = KeGetCurrentIrql(); }).join();
-  EXPECT_EQ(other, PASSIVE_LEVEL);
-  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
-  KeLowerIrql(old);
-  EXPECT_DEATH(AtDispatch([] {
-                 KIRQL ignored;
-                 KeRaiseIrql(APC_LEVEL, &ignored);
-               }),
-               STOP_REPORT("0x00000009", "IRQL_NOT_GREATER_OR_EQUAL"));
-  EXPECT_DEATH(KeLowerIrql(DISPATCH_LEVEL), STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL"));
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    KIRQL other = HIGH_LEVEL;
+    std::thread([&] { other = KeGetCurrentIrql(); }).join();
+    EXPECT_EQ(other, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeLowerIrql(old);
+    EXPECT_DEATH(AtDispatch([] {
+                     KIRQL ignored;
+                     KeRaiseIrql(APC_LEVEL, &ignored);
+                 }),
+                 STOP_REPORT("0x00000009", "IRQL_NOT_GREATER_OR_EQUAL"));
+    EXPECT_DEATH(KeLowerIrql(DISPATCH_LEVEL), STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL"));
 }
 
-void PageableRoutine() { PAGED_CODE(); }
+void PageableRoutine() {
+    PAGED_CODE();
+}
 
 TEST_F(Sync, PageableCodeAndWaitsAtDispatchLevelStop) {
-  PageableRoutine();
-  EXPECT_DEATH(AtDispatch(PageableRoutine),
-               STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*pageable code PageableRoutine");
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  EXPECT_DEATH(AtDispatch([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); }),
-               STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*KeWaitForSingleObject at IRQL 2");
-  LARGE_INTEGER tenMs = Relative(100000);
-  EXPECT_DEATH(AtDispatch([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &tenMs); }),
-               STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL"));
-  // A zero timeout only polls, which DISPATCH_LEVEL code may do.
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  AtDispatch([&] { EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT); });
+    PageableRoutine();
+    EXPECT_DEATH(
+        AtDispatch(PageableRoutine),
+        STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*pageable code PageableRoutine");
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    EXPECT_DEATH(
+        AtDispatch([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); }),
+        STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*KeWaitForSingleObject at IRQL 2");
+    LARGE_INTEGER tenMs = Relative(100000);
+    EXPECT_DEATH(
+        AtDispatch([&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &tenMs); }),
+        STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL"));
+    // A zero timeout only polls, which DISPATCH_LEVEL code may do.
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    AtDispatch([&] {
+        EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero),
+                  STATUS_TIMEOUT);
+    });
 }
 
 TEST_F(Sync, NotificationEventsStaySignalledSynchronizationEventsWakeOneWaiter) {
-  KEVENT notification, synchronization;
-  KeInitializeEvent(&notification, NotificationEvent, FALSE);
-  KeInitializeEvent(&synchronization, SynchronizationEvent, FALSE);
-  std::atomic<int> woken{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; i++) {
-    waiters.emplace_back([&] {
-      KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, nullptr);
-      KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, nullptr);
-      woken++;
-    });
-  }
-  EXPECT_EQ(KeSetEvent(&notification, IO_NO_INCREMENT, FALSE), 0);
-  EXPECT_EQ(KeReadStateEvent(&notification), 1);  // stays signalled for all
-  for (int released = 1; released <= 3; released++) {
-    KeSetEvent(&synchronization, IO_NO_INCREMENT, FALSE);  // lets exactly one through
-    while (woken < released) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(woken, released);
-    EXPECT_EQ(KeReadStateEvent(&synchronization), 0);
-  }
-  for (auto &t : waiters) t.join();
-  EXPECT_EQ(KeResetEvent(&notification), 1);
-  EXPECT_EQ(KeReadStateEvent(&notification), 0);
-  LARGE_INTEGER timeout = Relative(20000);  // 2 ms of real time
-  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    KEVENT notification, synchronization;
+    KeInitializeEvent(&notification, NotificationEvent, FALSE);
+    KeInitializeEvent(&synchronization, SynchronizationEvent, FALSE);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; i++) {
+        waiters.emplace_back([&] {
+            KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, nullptr);
+            KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, nullptr);
+            woken++;
+        });
+    }
+    EXPECT_EQ(KeSetEvent(&notification, IO_NO_INCREMENT, FALSE), 0);
+    EXPECT_EQ(KeReadStateEvent(&notification), 1); // stays signalled for all
+    for (int released = 1; released <= 3; released++) {
+        KeSetEvent(&synchronization, IO_NO_INCREMENT, FALSE); // lets exactly one through
+        while (woken < released)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(woken, released);
+        EXPECT_EQ(KeReadStateEvent(&synchronization), 0);
+    }
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(KeResetEvent(&notification), 1);
+    EXPECT_EQ(KeReadStateEvent(&notification), 0);
+    LARGE_INTEGER timeout = Relative(20000); // 2 ms of real time
+    EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
 }
 
 TEST_F(Sync, MutexIsOwnerRecursiveAndExcludesOtherThreads) {
-  KMUTEX mutex;
-  KeInitializeMutex(&mutex, 0);
-  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
-  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  EXPECT_EQ(mutex.OwnerThread, KeGetCurrentThread());
-  std::atomic<bool> acquired{false};
-  std::thread other([&] {
-    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
-    acquired = true;
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(mutex.OwnerThread, KeGetCurrentThread());
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        acquired = true;
+        KeReleaseMutex(&mutex, FALSE);
+    });
     KeReleaseMutex(&mutex, FALSE);
-  });
-  KeReleaseMutex(&mutex, FALSE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(acquired);  // still held once
-  KeReleaseMutex(&mutex, FALSE);
-  other.join();
-  EXPECT_TRUE(acquired);
-  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(acquired); // still held once
+    KeReleaseMutex(&mutex, FALSE);
+    other.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
 TEST_F(Sync, MutexReleasedByANonOwnerOrAgainstLevelsStops) {
-  KMUTEX mutex;
-  KeInitializeMutex(&mutex, 0);
-  EXPECT_DEATH(KeReleaseMutex(&mutex, FALSE), STOP_REPORT("0x00000011", "THREAD_NOT_MUTEX_OWNER") ".*not held");
-  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
-  EXPECT_DEATH(std::thread([&] { KeReleaseMutex(&mutex, FALSE); }).join(),
-               STOP_REPORT("0x00000011", "THREAD_NOT_MUTEX_OWNER") ".*does not own it");
-  KeReleaseMutex(&mutex, FALSE);
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    EXPECT_DEATH(KeReleaseMutex(&mutex, FALSE),
+                 STOP_REPORT("0x00000011", "THREAD_NOT_MUTEX_OWNER") ".*not held");
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_DEATH(std::thread([&] { KeReleaseMutex(&mutex, FALSE); }).join(),
+                 STOP_REPORT("0x00000011", "THREAD_NOT_MUTEX_OWNER") ".*does not own it");
+    KeReleaseMutex(&mutex, FALSE);
 
-  KMUTEX high, low;
-  KeInitializeMutex(&high, 5);
-  KeInitializeMutex(&low, 2);
-  KeWaitForSingleObject(&low, Executive, KernelMode, FALSE, nullptr);
-  KeWaitForSingleObject(&high, Executive, KernelMode, FALSE, nullptr);  // upwards is the order
-  KeReleaseMutex(&high, FALSE);
-  KeReleaseMutex(&low, FALSE);
-  KeWaitForSingleObject(&high, Executive, KernelMode, FALSE, nullptr);
-  EXPECT_DEATH(KeWaitForSingleObject(&low, Executive, KernelMode, FALSE, nullptr),
-               STOP_REPORT("0x0000000D", "MUTEX_LEVEL_NUMBER_VIOLATION") ".*level 2.*level 5");
-  KeReleaseMutex(&high, FALSE);
+    KMUTEX high, low;
+    KeInitializeMutex(&high, 5);
+    KeInitializeMutex(&low, 2);
+    KeWaitForSingleObject(&low, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&high, Executive, KernelMode, FALSE, nullptr); // upwards is the order
+    KeReleaseMutex(&high, FALSE);
+    KeReleaseMutex(&low, FALSE);
+    KeWaitForSingleObject(&high, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_DEATH(KeWaitForSingleObject(&low, Executive, KernelMode, FALSE, nullptr),
+                 STOP_REPORT("0x0000000D", "MUTEX_LEVEL_NUMBER_VIOLATION") ".*level 2.*level 5");
+    KeReleaseMutex(&high, FALSE);
 }
 
 TEST_F(Sync, InterlockedOperationsReturnThePlatformsValues) {
-  volatile LONG value = 5;
-  EXPECT_EQ(InterlockedIncrement(&value), 6);
-  EXPECT_EQ(InterlockedDecrement(&value), 5);
-  EXPECT_EQ(InterlockedExchangeAdd(&value, 10), 5);  // the old value
-  EXPECT_EQ(InterlockedExchange(&value, 1), 15);
-  EXPECT_EQ(InterlockedCompareExchange(&value, 7, 2), 1);  // no match: unchanged
-  EXPECT_EQ(InterlockedCompareExchange(&value, 7, 1), 1);
-  EXPECT_EQ(value, 7);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; i++)
-    threads.emplace_back([&] {
-      for (int k = 0; k < 10000; k++) InterlockedIncrement(&value);
-    });
-  for (auto &t : threads) t.join();
-  EXPECT_EQ(value, 40007);
+    volatile LONG value = 5;
+    EXPECT_EQ(InterlockedIncrement(&value), 6);
+    EXPECT_EQ(InterlockedDecrement(&value), 5);
+    EXPECT_EQ(InterlockedExchangeAdd(&value, 10), 5); // the old value
+    EXPECT_EQ(InterlockedExchange(&value, 1), 15);
+    EXPECT_EQ(InterlockedCompareExchange(&value, 7, 2), 1); // no match: unchanged
+    EXPECT_EQ(InterlockedCompareExchange(&value, 7, 1), 1);
+    EXPECT_EQ(value, 7);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 10000; k++)
+                InterlockedIncrement(&value);
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(value, 40007);
 }
 
-}  // namespace
+} // namespace

@@ -17,271 +17,309 @@ namespace {
 
 #define STOP_REPORT(code, name) "\\*\\*\\* STOP: " code " \\(" name "\\)"
 
-std::vector<uint8_t> ReadImage(const std::string &name) {
-  std::ifstream in(std::string(SCO_TEST_IMAGES) + "/" + name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::vector<uint8_t> ReadImage(const std::string& name) {
+    std::ifstream in(std::string(SCO_TEST_IMAGES) + "/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
-uint32_t U32(const std::vector<uint8_t> &b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
 }
-void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+}
 
 // Where things are in an image file, for the tests that damage one.
 struct Layout {
-  size_t pe = 0;
-  size_t optional = 0;
-  size_t sections = 0;
-  unsigned count = 0;
-  explicit Layout(const std::vector<uint8_t> &b) {
-    pe = U32(b, 0x3C);
-    optional = pe + 24;
-    sections = optional + (b[pe + 20] | b[pe + 21] << 8);
-    count = b[pe + 6] | b[pe + 7] << 8;
-  }
-  size_t Section(const std::vector<uint8_t> &b, const char *name) const {
-    for (unsigned i = 0; i < count; i++) {
-      if (std::strncmp(reinterpret_cast<const char *>(b.data() + sections + 40 * i), name, 8) == 0) {
-        return sections + 40 * i;
-      }
+    size_t pe = 0;
+    size_t optional = 0;
+    size_t sections = 0;
+    unsigned count = 0;
+    explicit Layout(const std::vector<uint8_t>& b) {
+        pe = U32(b, 0x3C);
+        optional = pe + 24;
+        sections = optional + (b[pe + 20] | b[pe + 21] << 8);
+        count = b[pe + 6] | b[pe + 7] << 8;
     }
-    return 0;
-  }
-  // The file offset of an RVA.
-  size_t FileOffset(const std::vector<uint8_t> &b, uint32_t rva) const {
-    for (unsigned i = 0; i < count; i++) {
-      const size_t s = sections + 40 * i;
-      const uint32_t va = U32(b, s + 12), raw = U32(b, s + 16), at = U32(b, s + 20);
-      if (rva >= va && rva < va + raw) return at + (rva - va);
+    size_t Section(const std::vector<uint8_t>& b, const char* name) const {
+        for (unsigned i = 0; i < count; i++) {
+            if (std::strncmp(reinterpret_cast<const char*>(b.data() + sections + 40 * i), name,
+                             8) == 0) {
+                return sections + 40 * i;
+            }
+        }
+        return 0;
     }
-    return 0;
-  }
+    // The file offset of an RVA.
+    size_t FileOffset(const std::vector<uint8_t>& b, uint32_t rva) const {
+        for (unsigned i = 0; i < count; i++) {
+            const size_t s = sections + 40 * i;
+            const uint32_t va = U32(b, s + 12), raw = U32(b, s + 16), at = U32(b, s + 20);
+            if (rva >= va && rva < va + raw)
+                return at + (rva - va);
+        }
+        return 0;
+    }
 };
 
 // A stdcall@8 routine that is really cdecl: it pops nothing.
-extern "C" int __cdecl Misdeclared(int a, int b) { return a + b; }
+extern "C" int __cdecl Misdeclared(int a, int b) {
+    return a + b;
+}
 
 class Loader : public ::testing::Test {
- protected:
-  void SetUp() override {
-    km::ResetModel();
-    loader::AddExport({"ntoskrnl.exe", "LoaderTestMisdeclared", reinterpret_cast<const void *>(&Misdeclared),
-                       loader::Convention::Stdcall, 8});
-    bytes_ = ReadImage("tiny.sys");
-    ASSERT_GT(bytes_.size(), 1024u);
-  }
+protected:
+    void SetUp() override {
+        km::ResetModel();
+        loader::AddExport({"ntoskrnl.exe", "LoaderTestMisdeclared",
+                           reinterpret_cast<const void*>(&Misdeclared), loader::Convention::Stdcall,
+                           8});
+        bytes_ = ReadImage("tiny.sys");
+        ASSERT_GT(bytes_.size(), 1024u);
+    }
 
-  std::unique_ptr<loader::DriverImage> Load(std::vector<uint8_t> bytes, std::string *error) {
-    return loader::DriverImage::LoadBytes(std::move(bytes), "tiny.sys", loader::LoadOptions{}, error);
-  }
+    std::unique_ptr<loader::DriverImage> Load(std::vector<uint8_t> bytes, std::string* error) {
+        return loader::DriverImage::LoadBytes(std::move(bytes), "tiny.sys", loader::LoadOptions{},
+                                              error);
+    }
 
-  // The image loaded and its DriverEntry run.
-  std::unique_ptr<loader::DriverImage> Entered() {
-    std::string error;
-    auto image = Load(bytes_, &error);
-    EXPECT_NE(image, nullptr) << error;
-    if (image == nullptr) return nullptr;
-    static WCHAR path[] = L"\\Registry\\Machine\\System\\Tiny";
-    UNICODE_STRING registryPath;
-    RtlInitUnicodeString(&registryPath, path);
-    EXPECT_EQ(image->DriverEntry()(nullptr, &registryPath), STATUS_SUCCESS);
-    return image;
-  }
+    // The image loaded and its DriverEntry run.
+    std::unique_ptr<loader::DriverImage> Entered() {
+        std::string error;
+        auto image = Load(bytes_, &error);
+        EXPECT_NE(image, nullptr) << error;
+        if (image == nullptr)
+            return nullptr;
+        static WCHAR path[] = L"\\Registry\\Machine\\System\\Tiny";
+        UNICODE_STRING registryPath;
+        RtlInitUnicodeString(&registryPath, path);
+        EXPECT_EQ(image->DriverEntry()(nullptr, &registryPath), STATUS_SUCCESS);
+        return image;
+    }
 
-  template <typename Routine>
-  Routine Find(const loader::DriverImage &image, const char *name) {
-    void *address = image.Symbol(name);
-    EXPECT_NE(address, nullptr) << name;
-    return reinterpret_cast<Routine>(address);
-  }
+    template <typename Routine>
+    Routine Find(const loader::DriverImage& image, const char* name) {
+        void* address = image.Symbol(name);
+        EXPECT_NE(address, nullptr) << name;
+        return reinterpret_cast<Routine>(address);
+    }
 
-  std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> bytes_;
 };
 
 TEST_F(Loader, MapsRelocatesAndBindsTheImageAndConvertsItsStrings) {
-  auto image = Entered();
-  ASSERT_NE(image, nullptr);
-  EXPECT_NE(image->Base(), 0x10000u);  // not where it was linked
-  EXPECT_EQ(image->ImportCount(), 8u);
-  EXPECT_STREQ(Find<const char *(__stdcall *)()>(*image, "Relocated@0")(), "relocated");
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    EXPECT_NE(image->Base(), 0x10000u); // not where it was linked
+    EXPECT_EQ(image->ImportCount(), 8u);
+    EXPECT_STREQ(Find<const char*(__stdcall*)()>(*image, "Relocated@0")(), "relocated");
 
-  // The registry path reached DriverEntry in UTF-16, and the image's own
-  // RtlInitUnicodeString counted its UTF-16 string.
-  EXPECT_EQ(*Find<unsigned short *>(*image, "EntryPathLength"), 2 * 29);
-  EXPECT_EQ(*Find<unsigned short *>(*image, "InitLength"), 2 * 4);
-  EXPECT_EQ(km::DebugOutput(), "entry \\Registry\\Machine\\System\\Tiny Wave 42 1099511627776 done\n");
+    // The registry path reached DriverEntry in UTF-16, and the image's own
+    // RtlInitUnicodeString counted its UTF-16 string.
+    EXPECT_EQ(*Find<unsigned short*>(*image, "EntryPathLength"), 2 * 29);
+    EXPECT_EQ(*Find<unsigned short*>(*image, "InitLength"), 2 * 4);
+    EXPECT_EQ(km::DebugOutput(),
+              "entry \\Registry\\Machine\\System\\Tiny Wave 42 1099511627776 done\n");
 
-  // stdcall with 64-bit arguments, the HAL's fastcall routines, pool.
-  EXPECT_EQ(Find<long long(__stdcall *)(long long, long long)>(*image, "Divide@16")(-(1LL << 40) - 7, 3),
-            (-(1LL << 40) - 7) / 3);
-  EXPECT_EQ(Find<int(__stdcall *)()>(*image, "RaiseAndLower@0")(), PASSIVE_LEVEL);
-  EXPECT_EQ(Find<int(__stdcall *)()>(*image, "PoolRoundTrip@0")(), 1);
-  EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
-  EXPECT_GE(loader::GetLoaderStats().callsChecked, 6u);
+    // stdcall with 64-bit arguments, the HAL's fastcall routines, pool.
+    EXPECT_EQ(
+        Find<long long(__stdcall*)(long long, long long)>(*image, "Divide@16")(-(1LL << 40) - 7, 3),
+        (-(1LL << 40) - 7) / 3);
+    EXPECT_EQ(Find<int(__stdcall*)()>(*image, "RaiseAndLower@0")(), PASSIVE_LEVEL);
+    EXPECT_EQ(Find<int(__stdcall*)()>(*image, "PoolRoundTrip@0")(), 1);
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+    EXPECT_GE(loader::GetLoaderStats().callsChecked, 6u);
 }
 
 // With the model's trace on when the image is bound, each import call is
 // told with its arguments (ECX and EDX first for fastcall) and its result.
 std::vector<std::string> traced;
-void Collect(const std::string &line) { traced.push_back(line); }
+void Collect(const std::string& line) {
+    traced.push_back(line);
+}
 
 TEST_F(Loader, ATracedImageTellsEachImportCallWithItsArgumentsAndResult) {
-  traced.clear();
-  km::SetTraceSink(&Collect);
-  auto image = Entered();
-  km::SetTraceSink(nullptr);
-  ASSERT_NE(image, nullptr);
-  traced.clear();
-  km::SetTraceSink(&Collect);
-  Find<long long(__stdcall *)(long long, long long)>(*image, "Divide@16")(-7, 2);
-  Find<int(__stdcall *)()>(*image, "RaiseAndLower@0")();
-  km::SetTraceSink(nullptr);
-  EXPECT_NE(std::find(traced.begin(), traced.end(),
-                      "ntoskrnl.exe!_alldiv(0xFFFFFFF9, 0xFFFFFFFF, 0x2, 0x0) -> 0xFFFFFFFFFFFFFFFD"),
-            traced.end());
-  EXPECT_NE(std::find(traced.begin(), traced.end(), "hal.dll!KfRaiseIrql(0x2) -> 0x0"), traced.end());
-  // A routine without a result leaves whatever EAX held.
-  EXPECT_TRUE(std::any_of(traced.begin(), traced.end(),
-                          [](const std::string &l) { return l.rfind("hal.dll!KfLowerIrql(0x0) -> 0x", 0) == 0; }));
+    traced.clear();
+    km::SetTraceSink(&Collect);
+    auto image = Entered();
+    km::SetTraceSink(nullptr);
+    ASSERT_NE(image, nullptr);
+    traced.clear();
+    km::SetTraceSink(&Collect);
+    Find<long long(__stdcall*)(long long, long long)>(*image, "Divide@16")(-7, 2);
+    Find<int(__stdcall*)()>(*image, "RaiseAndLower@0")();
+    km::SetTraceSink(nullptr);
+    EXPECT_NE(
+        std::find(traced.begin(), traced.end(),
+                  "ntoskrnl.exe!_alldiv(0xFFFFFFF9, 0xFFFFFFFF, 0x2, 0x0) -> 0xFFFFFFFFFFFFFFFD"),
+        traced.end());
+    EXPECT_NE(std::find(traced.begin(), traced.end(), "hal.dll!KfRaiseIrql(0x2) -> 0x0"),
+              traced.end());
+    // A routine without a result leaves whatever EAX held.
+    EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& l) {
+        return l.rfind("hal.dll!KfLowerIrql(0x0) -> 0x", 0) == 0;
+    }));
 }
 
 TEST_F(Loader, NamesRoutinesFromTheImagesSymbols) {
-  auto image = Entered();
-  ASSERT_NE(image, nullptr);
-  const auto paged = reinterpret_cast<uintptr_t>(image->Symbol("PagedRoutine@4"));
-  EXPECT_EQ(image->NameAddress(paged + 3), "PagedRoutine+0x3 (tiny.sys PAGE+0x3)");
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    const auto paged = reinterpret_cast<uintptr_t>(image->Symbol("PagedRoutine@4"));
+    EXPECT_EQ(image->NameAddress(paged + 3), "PagedRoutine+0x3 (tiny.sys PAGE+0x3)");
 }
 
 // What is wrong with an image is said before anything of it runs.
 TEST_F(Loader, RefusesMalformedImagesAndSaysWhy) {
-  const Layout at(bytes_);
-  struct Case {
-    const char *name;
-    std::function<void(std::vector<uint8_t> &)> damage;
-    const char *says;
-  };
-  const Case cases[] = {
-      {"no MZ header", [](std::vector<uint8_t> &b) { b[0] = 'X'; }, "not an executable image"},
-      {"bad PE signature", [&](std::vector<uint8_t> &b) { b[at.pe] = 'X'; }, "bad PE signature"},
-      {"truncated in its code",
-       [&](std::vector<uint8_t> &b) { b.resize(U32(b, at.Section(b, ".text") + 20) + 16); },
-       "section 0 (\".text\") has its data at"},
-      {"header only", [](std::vector<uint8_t> &b) { b.resize(40); }, "no MZ header"},
-      {"writable code",
-       [&](std::vector<uint8_t> &b) {
-         const size_t text = at.Section(b, ".text");
-         Put32(b, text + 36, U32(b, text + 36) | 0x80000000u);
-       },
-       "\".text\") is both writable and executable"},
-      {"relocation out of range",
-       [&](std::vector<uint8_t> &b) {
-         const uint32_t relocRva = U32(b, at.optional + 96 + 5 * 8);
-         Put32(b, at.FileOffset(b, relocRva), 0x7FFF0000);
-       },
-       "base relocation at 0x7FFF"},
-      {"other machine", [&](std::vector<uint8_t> &b) { b[at.pe + 4] = 0x64; b[at.pe + 5] = 0x86; },
-       "not i386"},
-  };
-  for (const Case &c : cases) {
-    std::vector<uint8_t> damaged = bytes_;
-    c.damage(damaged);
-    std::string error;
-    EXPECT_EQ(Load(damaged, &error), nullptr) << c.name;
-    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
-    EXPECT_EQ(error.rfind("tiny.sys: ", 0), 0u) << c.name << ": " << error;
-  }
+    const Layout at(bytes_);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no MZ header", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, "not an executable image"},
+        {"bad PE signature", [&](std::vector<uint8_t>& b) { b[at.pe] = 'X'; }, "bad PE signature"},
+        {"truncated in its code",
+         [&](std::vector<uint8_t>& b) { b.resize(U32(b, at.Section(b, ".text") + 20) + 16); },
+         "section 0 (\".text\") has its data at"},
+        {"header only", [](std::vector<uint8_t>& b) { b.resize(40); }, "no MZ header"},
+        {"writable code",
+         [&](std::vector<uint8_t>& b) {
+             const size_t text = at.Section(b, ".text");
+             Put32(b, text + 36, U32(b, text + 36) | 0x80000000u);
+         },
+         "\".text\") is both writable and executable"},
+        {"relocation out of range",
+         [&](std::vector<uint8_t>& b) {
+             const uint32_t relocRva = U32(b, at.optional + 96 + 5 * 8);
+             Put32(b, at.FileOffset(b, relocRva), 0x7FFF0000);
+         },
+         "base relocation at 0x7FFF"},
+        {"other machine",
+         [&](std::vector<uint8_t>& b) {
+             b[at.pe + 4] = 0x64;
+             b[at.pe + 5] = 0x86;
+         },
+         "not i386"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> damaged = bytes_;
+        c.damage(damaged);
+        std::string error;
+        EXPECT_EQ(Load(damaged, &error), nullptr) << c.name;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(error.rfind("tiny.sys: ", 0), 0u) << c.name << ": " << error;
+    }
 }
 
 TEST_F(Loader, AnImportTheModelLacksFailsTheLoadNamingIt) {
-  std::string error;
-  EXPECT_EQ(Load(ReadImage("tiny-unresolved.sys"), &error), nullptr);
-  EXPECT_EQ(error, "tiny.sys: imports ntoskrnl.exe!KeNotInTheModel, which the model does not provide");
+    std::string error;
+    EXPECT_EQ(Load(ReadImage("tiny-unresolved.sys"), &error), nullptr);
+    EXPECT_EQ(error,
+              "tiny.sys: imports ntoskrnl.exe!KeNotInTheModel, which the model does not provide");
 }
 
 // Every routine the driver's import libraries declare is one the model
 // offers, with the convention and argument bytes of its decoration.
 TEST_F(Loader, TheModelOffersEveryDriverImportAsItIsDecorated) {
-  for (const char *def : {"ntoskrnl.def", "hal.def", "portcls.def"}) {
-    std::ifstream in(std::string(SCO_WINDOWS_LIB) + "/" + def);
-    ASSERT_TRUE(in) << def;
-    std::string module, line;
-    size_t checked = 0;
-    while (std::getline(in, line)) {
-      if (line.rfind("LIBRARY ", 0) == 0) module = line.substr(8);
-      if (line.empty() || line[0] == ';' || line.rfind("LIBRARY", 0) == 0 || line == "EXPORTS") continue;
-      const bool fastcall = line[0] == '@';
-      const std::string decorated = fastcall ? line.substr(1) : line;
-      const size_t at = decorated.find('@');
-      const std::string name = decorated.substr(0, at);
-      const loader::Export *found = nullptr;
-      const std::vector<loader::Export> exports = loader::Exports();
-      for (const loader::Export &e : exports) {
-        if (name == e.name && module == e.module) found = &e;
-      }
-      ASSERT_NE(found, nullptr) << module << "!" << name;
-      if (at == std::string::npos) {
-        EXPECT_EQ(found->convention, loader::Convention::Cdecl) << name;
-      } else {
-        EXPECT_EQ(found->convention, fastcall ? loader::Convention::Fastcall : loader::Convention::Stdcall) << name;
-        EXPECT_EQ(found->argumentBytes, std::stoul(decorated.substr(at + 1))) << name;
-      }
-      checked++;
+    for (const char* def : {"ntoskrnl.def", "hal.def", "portcls.def"}) {
+        std::ifstream in(std::string(SCO_WINDOWS_LIB) + "/" + def);
+        ASSERT_TRUE(in) << def;
+        std::string module, line;
+        size_t checked = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("LIBRARY ", 0) == 0)
+                module = line.substr(8);
+            if (line.empty() || line[0] == ';' || line.rfind("LIBRARY", 0) == 0 ||
+                line == "EXPORTS")
+                continue;
+            const bool fastcall = line[0] == '@';
+            const std::string decorated = fastcall ? line.substr(1) : line;
+            const size_t at = decorated.find('@');
+            const std::string name = decorated.substr(0, at);
+            const loader::Export* found = nullptr;
+            const std::vector<loader::Export> exports = loader::Exports();
+            for (const loader::Export& e : exports) {
+                if (name == e.name && module == e.module)
+                    found = &e;
+            }
+            ASSERT_NE(found, nullptr) << module << "!" << name;
+            if (at == std::string::npos) {
+                EXPECT_EQ(found->convention, loader::Convention::Cdecl) << name;
+            } else {
+                EXPECT_EQ(found->convention,
+                          fastcall ? loader::Convention::Fastcall : loader::Convention::Stdcall)
+                    << name;
+                EXPECT_EQ(found->argumentBytes, std::stoul(decorated.substr(at + 1))) << name;
+            }
+            checked++;
+        }
+        EXPECT_GT(checked, 1u) << def;
     }
-    EXPECT_GT(checked, 1u) << def;
-  }
 }
 
 TEST_F(Loader, AMissingFileIsNamed) {
-  std::string error;
-  EXPECT_EQ(loader::DriverImage::Load("/nonexistent/x.sys", {}, &error), nullptr);
-  EXPECT_EQ(error.rfind("/nonexistent/x.sys: cannot be read", 0), 0u) << error;
+    std::string error;
+    EXPECT_EQ(loader::DriverImage::Load("/nonexistent/x.sys", {}, &error), nullptr);
+    EXPECT_EQ(error.rfind("/nonexistent/x.sys: cannot be read", 0), 0u) << error;
 }
 
 TEST_F(Loader, ARoutineThatPopsOtherThanItsDecorationStopsTheModel) {
-  auto image = Entered();
-  ASSERT_NE(image, nullptr);
-  auto call = Find<int(__stdcall *)()>(*image, "CallMisdeclared@0");
-  EXPECT_DEATH(call(), STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION")
-                           ".*ntoskrnl.exe!LoaderTestMisdeclared popped 0 bytes .* says 8");
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    auto call = Find<int(__stdcall*)()>(*image, "CallMisdeclared@0");
+    EXPECT_DEATH(
+        call(),
+        STOP_REPORT("0x000000C4",
+                    "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*ntoskrnl.exe!LoaderTestMisdeclared "
+                                                          "popped 0 bytes .* says 8");
 }
 
 TEST_F(Loader, InitIsGoneOnceDriverEntryReturns) {
-  auto image = Entered();
-  ASSERT_NE(image, nullptr);
-  auto helper = Find<int(__stdcall *)(int)>(*image, "InitHelper@4");
-  // Under the undefined-behaviour sanitizer the call first reads the
-  // routine's prologue, so the stop may be for a read.
-  EXPECT_DEATH(helper(1), STOP_REPORT("0x00000050", "PAGE_FAULT_IN_NONPAGED_AREA")
-                              ".*(execute|read) of the INIT section after it was discarded: InitHelper\\+0x0");
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    auto helper = Find<int(__stdcall*)(int)>(*image, "InitHelper@4");
+    // Under the undefined-behaviour sanitizer the call first reads the
+    // routine's prologue, so the stop may be for a read.
+    EXPECT_DEATH(
+        helper(1),
+        STOP_REPORT("0x00000050",
+                    "PAGE_FAULT_IN_NONPAGED_AREA") ".*(execute|read) of the INIT section after it "
+                                                   "was discarded: InitHelper\\+0x0");
 }
 
 TEST_F(Loader, PageableCodeAtDispatchLevelStopsAndAtPassiveLevelComesBack) {
-  auto image = Entered();
-  ASSERT_NE(image, nullptr);
-  auto paged = Find<int(__stdcall *)(int)>(*image, "PagedRoutine@4");
-  auto fromDispatch = Find<int(__stdcall *)(int)>(*image, "PagedFromDispatch@4");
-  EXPECT_DEATH(fromDispatch(2), STOP_REPORT("0x000000D1", "DRIVER_IRQL_NOT_LESS_OR_EQUAL")
-                                    ".*execute of PAGE at IRQL 2: PagedRoutine\\+0x0 \\(tiny.sys PAGE\\+0x0\\)");
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    auto paged = Find<int(__stdcall*)(int)>(*image, "PagedRoutine@4");
+    auto fromDispatch = Find<int(__stdcall*)(int)>(*image, "PagedFromDispatch@4");
+    EXPECT_DEATH(
+        fromDispatch(2),
+        STOP_REPORT(
+            "0x000000D1",
+            "DRIVER_IRQL_NOT_LESS_OR_EQUAL") ".*execute of PAGE at IRQL 2: PagedRoutine\\+0x0 "
+                                             "\\(tiny.sys PAGE\\+0x0\\)");
 
-  // Any raise takes the section away, the image's own or the model's; at
-  // PASSIVE_LEVEL the pager brings it back.
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  KeLowerIrql(old);
-  const uint64_t before = km::GetPagingStats().broughtBack;
-  EXPECT_EQ(paged(5), 15);
-  EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
-  EXPECT_EQ(paged(6), 18);
-  EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
+    // Any raise takes the section away, the image's own or the model's; at
+    // PASSIVE_LEVEL the pager brings it back.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeLowerIrql(old);
+    const uint64_t before = km::GetPagingStats().broughtBack;
+    EXPECT_EQ(paged(5), 15);
+    EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
+    EXPECT_EQ(paged(6), 18);
+    EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
 }
 
 TEST_F(Loader, DriverEntryRunsOncePerMapping) {
-  auto image = Entered();
-  ASSERT_NE(image, nullptr);
-  UNICODE_STRING path{};
-  EXPECT_DEATH(image->DriverEntry()(nullptr, &path), "already ran");
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    UNICODE_STRING path{};
+    EXPECT_DEATH(image->DriverEntry()(nullptr, &path), "already ran");
 }
 
-}  // namespace
+} // namespace

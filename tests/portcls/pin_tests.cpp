@@ -16,356 +16,383 @@ using fake::Stream;
 constexpr ULONG kCapturePin = 0, kCaptureBridge = 1, kRenderPin = 2;
 
 class Pins : public fake::StartedDevice {
- protected:
-  void SetUp() override {
-    StartedDevice::SetUp();
-    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
-    format = portcls::MakePcmFormat();
-  }
-  void TearDown() override {
-    wave.reset();
-    StartedDevice::TearDown();
-  }
-  std::unique_ptr<portcls::KsPin> Create(ULONG pin, const portcls::PinOptions &options = portcls::PinOptions()) {
-    std::unique_ptr<portcls::KsPin> out;
-    EXPECT_EQ(wave->CreatePin(pin, &format.DataFormat, &out, options), STATUS_SUCCESS) << portcls::LastError();
-    return out;
-  }
-  // What the stream's timer DPC does: the port's Notify with the group.
-  void Notify(ULONG position, bool capture = false) {
-    LastStream(capture)->position = position;
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    LastWaveMiniport()->port->Notify(LastWaveMiniport()->group);
-    KeLowerIrql(old);
-  }
-  std::unique_ptr<portcls::KsFilter> wave;
-  KSDATAFORMAT_WAVEFORMATEX format;
+protected:
+    void SetUp() override {
+        StartedDevice::SetUp();
+        ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
+        format = portcls::MakePcmFormat();
+    }
+    void TearDown() override {
+        wave.reset();
+        StartedDevice::TearDown();
+    }
+    std::unique_ptr<portcls::KsPin>
+    Create(ULONG pin, const portcls::PinOptions& options = portcls::PinOptions()) {
+        std::unique_ptr<portcls::KsPin> out;
+        EXPECT_EQ(wave->CreatePin(pin, &format.DataFormat, &out, options), STATUS_SUCCESS)
+            << portcls::LastError();
+        return out;
+    }
+    // What the stream's timer DPC does: the port's Notify with the group.
+    void Notify(ULONG position, bool capture = false) {
+        LastStream(capture)->position = position;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        LastWaveMiniport()->port->Notify(LastWaveMiniport()->group);
+        KeLowerIrql(old);
+    }
+    std::unique_ptr<portcls::KsFilter> wave;
+    KSDATAFORMAT_WAVEFORMATEX format;
 };
 
 TEST_F(Pins, CreationSetsTheIntervalAndLowersTheBufferToWholeFrames) {
-  auto pin = Create(kRenderPin);
-  Stream *s = LastStream(false);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(LastWaveMiniport()->newStreams, 1);
-  EXPECT_EQ(s->intervals, std::vector<ULONG>{10});
-  EXPECT_EQ(pin->FramingSize(), 160u);
-  EXPECT_EQ(pin->NotificationInterval(), 10u);
-  EXPECT_EQ(pin->AllocatedBufferSize(), 1000u);
-  EXPECT_EQ(s->setBufferSizes, std::vector<ULONG>{960});  // six frames of 160
-  EXPECT_EQ(pin->BufferSize(), 960u);
-  EXPECT_EQ(pin->DmaBuffer(), s->buffer.data());
-  EXPECT_EQ(pin->State(), KSSTATE_STOP);
+    auto pin = Create(kRenderPin);
+    Stream* s = LastStream(false);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(LastWaveMiniport()->newStreams, 1);
+    EXPECT_EQ(s->intervals, std::vector<ULONG>{10});
+    EXPECT_EQ(pin->FramingSize(), 160u);
+    EXPECT_EQ(pin->NotificationInterval(), 10u);
+    EXPECT_EQ(pin->AllocatedBufferSize(), 1000u);
+    EXPECT_EQ(s->setBufferSizes, std::vector<ULONG>{960}); // six frames of 160
+    EXPECT_EQ(pin->BufferSize(), 960u);
+    EXPECT_EQ(pin->DmaBuffer(), s->buffer.data());
+    EXPECT_EQ(pin->State(), KSSTATE_STOP);
 
-  portcls::PinOptions slow;
-  slow.notificationIntervalMs = 7;  // frames of 112: eight fit
-  auto capture = Create(kCapturePin, slow);
-  EXPECT_EQ(LastStream(true)->intervals, std::vector<ULONG>{7});
-  EXPECT_EQ(capture->BufferSize(), 896u);
+    portcls::PinOptions slow;
+    slow.notificationIntervalMs = 7; // frames of 112: eight fit
+    auto capture = Create(kCapturePin, slow);
+    EXPECT_EQ(LastStream(true)->intervals, std::vector<ULONG>{7});
+    EXPECT_EQ(capture->BufferSize(), 896u);
 }
 
 TEST_F(Pins, InstanceCountsAreCheckedBeforeNewStream) {
-  auto first = Create(kRenderPin);
-  std::unique_ptr<portcls::KsPin> second;
-  EXPECT_EQ(wave->CreatePin(kRenderPin, &format.DataFormat, &second), STATUS_DEVICE_BUSY);
-  EXPECT_NE(portcls::LastError().find("MaxFilterInstanceCount 1"), std::string::npos);
-  std::unique_ptr<portcls::KsFilter> other;
-  ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &other), STATUS_SUCCESS);
-  EXPECT_EQ(other->CreatePin(kRenderPin, &format.DataFormat, &second), STATUS_DEVICE_BUSY);
-  EXPECT_NE(portcls::LastError().find("MaxGlobalInstanceCount 1"), std::string::npos);
-  EXPECT_EQ(other->Describe().pins[kRenderPin].globalInstances, 1u);
-  EXPECT_EQ(LastWaveMiniport()->newStreams, 1);
-  auto capture = Create(kCapturePin);  // the other direction is free
-  first->Close();
-  EXPECT_EQ(other->CreatePin(kRenderPin, &format.DataFormat, &second), STATUS_SUCCESS);
+    auto first = Create(kRenderPin);
+    std::unique_ptr<portcls::KsPin> second;
+    EXPECT_EQ(wave->CreatePin(kRenderPin, &format.DataFormat, &second), STATUS_DEVICE_BUSY);
+    EXPECT_NE(portcls::LastError().find("MaxFilterInstanceCount 1"), std::string::npos);
+    std::unique_ptr<portcls::KsFilter> other;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &other), STATUS_SUCCESS);
+    EXPECT_EQ(other->CreatePin(kRenderPin, &format.DataFormat, &second), STATUS_DEVICE_BUSY);
+    EXPECT_NE(portcls::LastError().find("MaxGlobalInstanceCount 1"), std::string::npos);
+    EXPECT_EQ(other->Describe().pins[kRenderPin].globalInstances, 1u);
+    EXPECT_EQ(LastWaveMiniport()->newStreams, 1);
+    auto capture = Create(kCapturePin); // the other direction is free
+    first->Close();
+    EXPECT_EQ(other->CreatePin(kRenderPin, &format.DataFormat, &second), STATUS_SUCCESS);
 }
 
 struct FormatCase {
-  const char *name;
-  void (*change)(KSDATAFORMAT_WAVEFORMATEX &format, ULONG &size);
-  NTSTATUS expected;
-  const char *error;
+    const char* name;
+    void (*change)(KSDATAFORMAT_WAVEFORMATEX& format, ULONG& size);
+    NTSTATUS expected;
+    const char* error;
 };
 
 const FormatCase kFormats[] = {
-    {"Stereo", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.WaveFormatEx.nChannels = 2; }, STATUS_NO_MATCH,
-     "2 channels"},
-    {"NoChannel", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.WaveFormatEx.nChannels = 0; }, STATUS_NO_MATCH,
-     "0 channels"},
-    {"EightBits", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.WaveFormatEx.wBitsPerSample = 8; }, STATUS_NO_MATCH,
-     "8 bits per sample"},
-    {"OtherRate", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.WaveFormatEx.nSamplesPerSec = 16000; },
+    {"Stereo", [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.nChannels = 2; },
+     STATUS_NO_MATCH, "2 channels"},
+    {"NoChannel", [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.nChannels = 0; },
+     STATUS_NO_MATCH, "0 channels"},
+    {"EightBits", [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.wBitsPerSample = 8; },
+     STATUS_NO_MATCH, "8 bits per sample"},
+    {"OtherRate",
+     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.nSamplesPerSec = 16000; },
      STATUS_NO_MATCH, "16000 Hz"},
-    {"NoBlockAlign", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.WaveFormatEx.nBlockAlign = 0; }, STATUS_NO_MATCH,
-     "nBlockAlign is 0"},
-    {"FloatSubformat", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT; },
+    {"NoBlockAlign", [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.nBlockAlign = 0; },
+     STATUS_NO_MATCH, "nBlockAlign is 0"},
+    {"FloatSubformat",
+     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) {
+         f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+     },
      STATUS_NO_MATCH, "subformat differs"},
-    {"AnalogSubformat", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG; },
+    {"AnalogSubformat",
+     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) {
+         f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
+     },
      STATUS_NO_MATCH, "subformat differs"},
-    {"OtherMajor", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.DataFormat.MajorFormat = KSCATEGORY_AUDIO; },
+    {"OtherMajor",
+     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.DataFormat.MajorFormat = KSCATEGORY_AUDIO; },
      STATUS_NO_MATCH, "major format differs"},
-    {"OtherSpecifier", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &) { f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_NONE; },
+    {"OtherSpecifier",
+     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) {
+         f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+     },
      STATUS_NO_MATCH, "specifier differs"},
-    {"NoWaveFormat", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &size) { size = f.DataFormat.FormatSize = 64; },
+    {"NoWaveFormat",
+     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG& size) { size = f.DataFormat.FormatSize = 64; },
      STATUS_NO_MATCH, "too short for its wave format"},
-    {"ShorterThanAFormat", [](KSDATAFORMAT_WAVEFORMATEX &, ULONG &size) { size = 40; }, STATUS_INVALID_PARAMETER,
-     "data format of 40 bytes"},
-    {"SizeBeyondTheBytesGiven", [](KSDATAFORMAT_WAVEFORMATEX &f, ULONG &size) { size = 70; (void)f; },
+    {"ShorterThanAFormat", [](KSDATAFORMAT_WAVEFORMATEX&, ULONG& size) { size = 40; },
+     STATUS_INVALID_PARAMETER, "data format of 40 bytes"},
+    {"SizeBeyondTheBytesGiven",
+     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG& size) {
+         size = 70;
+         (void)f;
+     },
      STATUS_INVALID_PARAMETER, "FormatSize 82 does not fit the 70 bytes"},
 };
 
 class Formats : public Pins, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(Formats, AFormatOutsideThePinsRangesNeverReachesTheMiniport) {
-  ULONG size = sizeof(format);
-  GetParam().change(format, size);
-  std::unique_ptr<portcls::KsPin> pin;
-  EXPECT_EQ(wave->CreatePin(kRenderPin, &format.DataFormat, &pin, portcls::PinOptions(), size), GetParam().expected);
-  EXPECT_NE(portcls::LastError().find(GetParam().error), std::string::npos) << portcls::LastError();
-  EXPECT_EQ(LastWaveMiniport()->newStreams, 0);
-  EXPECT_EQ(pin, nullptr);
+    ULONG size = sizeof(format);
+    GetParam().change(format, size);
+    std::unique_ptr<portcls::KsPin> pin;
+    EXPECT_EQ(wave->CreatePin(kRenderPin, &format.DataFormat, &pin, portcls::PinOptions(), size),
+              GetParam().expected);
+    EXPECT_NE(portcls::LastError().find(GetParam().error), std::string::npos)
+        << portcls::LastError();
+    EXPECT_EQ(LastWaveMiniport()->newStreams, 0);
+    EXPECT_EQ(pin, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Formats, ::testing::ValuesIn(kFormats),
-                         [](const ::testing::TestParamInfo<FormatCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(Pins, OnlyStreamingPinsOfAWaveFilterAreCreated) {
-  std::unique_ptr<portcls::KsPin> pin;
-  EXPECT_EQ(wave->CreatePin(kCaptureBridge, &format.DataFormat, &pin), STATUS_INVALID_DEVICE_REQUEST);
-  EXPECT_EQ(wave->CreatePin(4, &format.DataFormat, &pin), STATUS_INVALID_PARAMETER);
-  std::unique_ptr<portcls::KsFilter> topology;
-  ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Topology", &topology), STATUS_SUCCESS);
-  EXPECT_EQ(topology->CreatePin(0, &format.DataFormat, &pin), STATUS_INVALID_DEVICE_REQUEST);
-  EXPECT_EQ(LastWaveMiniport()->newStreams, 0);
+    std::unique_ptr<portcls::KsPin> pin;
+    EXPECT_EQ(wave->CreatePin(kCaptureBridge, &format.DataFormat, &pin),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(wave->CreatePin(4, &format.DataFormat, &pin), STATUS_INVALID_PARAMETER);
+    std::unique_ptr<portcls::KsFilter> topology;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Topology", &topology), STATUS_SUCCESS);
+    EXPECT_EQ(topology->CreatePin(0, &format.DataFormat, &pin), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(LastWaveMiniport()->newStreams, 0);
 }
 
 TEST_F(Pins, StatesAreWalkedOneAtATimeBothWays) {
-  auto pin = Create(kRenderPin);
-  Stream *s = LastStream(false);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
-  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-  EXPECT_EQ(s->states, (std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE,
-                                             KSSTATE_ACQUIRE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE}));
-  EXPECT_EQ(pin->SetState(KSSTATE(7)), STATUS_INVALID_PARAMETER);
+    auto pin = Create(kRenderPin);
+    Stream* s = LastStream(false);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(s->states, (std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN,
+                                               KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP,
+                                               KSSTATE_ACQUIRE, KSSTATE_PAUSE}));
+    EXPECT_EQ(pin->SetState(KSSTATE(7)), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(Pins, ARefusedStepEndsTheWalkThere) {
-  LastWaveMiniport()->streamConfig.failStateArmed = true;
-  LastWaveMiniport()->streamConfig.failAt = KSSTATE_PAUSE;
-  LastWaveMiniport()->streamConfig.failState = STATUS_DEVICE_NOT_READY;
-  auto pin = Create(kRenderPin);
-  EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_DEVICE_NOT_READY);
-  EXPECT_EQ(pin->State(), KSSTATE_ACQUIRE);
-  EXPECT_EQ(LastStream(false)->states, std::vector<KSSTATE>{KSSTATE_ACQUIRE});
+    LastWaveMiniport()->streamConfig.failStateArmed = true;
+    LastWaveMiniport()->streamConfig.failAt = KSSTATE_PAUSE;
+    LastWaveMiniport()->streamConfig.failState = STATUS_DEVICE_NOT_READY;
+    auto pin = Create(kRenderPin);
+    EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(pin->State(), KSSTATE_ACQUIRE);
+    EXPECT_EQ(LastStream(false)->states, std::vector<KSSTATE>{KSSTATE_ACQUIRE});
 }
 
 TEST_F(Pins, RenderMovesClientBytesAndSplitsAtTheBufferEnd) {
-  auto pin = Create(kRenderPin);
-  Stream *s = LastStream(false);
-  std::vector<UCHAR> data(2000);
-  std::iota(data.begin(), data.end(), UCHAR(0));
-  pin->Write(data.data(), data.size());
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    auto pin = Create(kRenderPin);
+    Stream* s = LastStream(false);
+    std::vector<UCHAR> data(2000);
+    std::iota(data.begin(), data.end(), UCHAR(0));
+    pin->Write(data.data(), data.size());
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
 
-  Notify(900);
-  ASSERT_EQ(s->copies.size(), 1u);
-  EXPECT_EQ(s->copies[0].offset, 0u);
-  EXPECT_EQ(s->copies[0].count, 900u);
-  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 900, s->buffer.begin()));
+    Notify(900);
+    ASSERT_EQ(s->copies.size(), 1u);
+    EXPECT_EQ(s->copies[0].offset, 0u);
+    EXPECT_EQ(s->copies[0].count, 900u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 900, s->buffer.begin()));
 
-  Notify(101);  // past the end of the 960-byte buffer, rounded down to a whole sample
-  ASSERT_EQ(s->copies.size(), 3u);
-  EXPECT_EQ(s->copies[1].offset, 900u);
-  EXPECT_EQ(s->copies[1].count, 60u);
-  EXPECT_EQ(s->copies[2].offset, 0u);
-  EXPECT_EQ(s->copies[2].count, 100u);
-  EXPECT_TRUE(std::equal(data.begin() + 900, data.begin() + 960, s->buffer.begin() + 900));
-  EXPECT_TRUE(std::equal(data.begin() + 960, data.begin() + 1060, s->buffer.begin()));
+    Notify(101); // past the end of the 960-byte buffer, rounded down to a whole sample
+    ASSERT_EQ(s->copies.size(), 3u);
+    EXPECT_EQ(s->copies[1].offset, 900u);
+    EXPECT_EQ(s->copies[1].count, 60u);
+    EXPECT_EQ(s->copies[2].offset, 0u);
+    EXPECT_EQ(s->copies[2].count, 100u);
+    EXPECT_TRUE(std::equal(data.begin() + 900, data.begin() + 960, s->buffer.begin() + 900));
+    EXPECT_TRUE(std::equal(data.begin() + 960, data.begin() + 1060, s->buffer.begin()));
 
-  Notify(100);  // no movement, nothing moved
-  portcls::PinCounts counts = pin->Counts();
-  EXPECT_EQ(counts.servicePasses, 3u);
-  EXPECT_EQ(counts.splitRegions, 1u);
-  EXPECT_EQ(counts.copyToBytes, 1060u);
-  EXPECT_EQ(counts.silenceBytes, 0u);
-  EXPECT_EQ(pin->PositionHistory(), (std::vector<ULONG>{900, 101, 100}));
-  KSAUDIO_POSITION position;
-  ASSERT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
-  EXPECT_EQ(position.PlayOffset, 1060u);
-  EXPECT_EQ(position.WriteOffset, 2000u);
-  EXPECT_EQ(pin->QueuedBytes(), 940u);
+    Notify(100); // no movement, nothing moved
+    portcls::PinCounts counts = pin->Counts();
+    EXPECT_EQ(counts.servicePasses, 3u);
+    EXPECT_EQ(counts.splitRegions, 1u);
+    EXPECT_EQ(counts.copyToBytes, 1060u);
+    EXPECT_EQ(counts.silenceBytes, 0u);
+    EXPECT_EQ(pin->PositionHistory(), (std::vector<ULONG>{900, 101, 100}));
+    KSAUDIO_POSITION position;
+    ASSERT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 1060u);
+    EXPECT_EQ(position.WriteOffset, 2000u);
+    EXPECT_EQ(pin->QueuedBytes(), 940u);
 }
 
 TEST_F(Pins, AStarvedRenderGetsSilenceAndNoCopy) {
-  auto pin = Create(kRenderPin);
-  Stream *s = LastStream(false);
-  std::vector<UCHAR> data(101, 0x11);
-  pin->Write(data.data(), 101);  // the odd byte waits for the rest of its sample
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  Notify(320);
-  ASSERT_EQ(s->copies.size(), 1u);
-  EXPECT_EQ(s->copies[0].count, 100u);
-  ASSERT_EQ(s->silences.size(), 1u);
-  EXPECT_EQ(s->silences[0].offset, 100u);
-  EXPECT_EQ(s->silences[0].count, 220u);
-  Notify(640);
-  EXPECT_EQ(s->copies.size(), 1u);
-  EXPECT_EQ(s->silences.back().offset, 320u);
-  EXPECT_EQ(pin->Counts().silenceBytes, 540u);
+    auto pin = Create(kRenderPin);
+    Stream* s = LastStream(false);
+    std::vector<UCHAR> data(101, 0x11);
+    pin->Write(data.data(), 101); // the odd byte waits for the rest of its sample
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Notify(320);
+    ASSERT_EQ(s->copies.size(), 1u);
+    EXPECT_EQ(s->copies[0].count, 100u);
+    ASSERT_EQ(s->silences.size(), 1u);
+    EXPECT_EQ(s->silences[0].offset, 100u);
+    EXPECT_EQ(s->silences[0].count, 220u);
+    Notify(640);
+    EXPECT_EQ(s->copies.size(), 1u);
+    EXPECT_EQ(s->silences.back().offset, 320u);
+    EXPECT_EQ(pin->Counts().silenceBytes, 540u);
 }
 
 TEST_F(Pins, OnlyARunningStreamIsServiced) {
-  auto pin = Create(kRenderPin);
-  pin->Write(std::vector<UCHAR>(500).data(), 500);
-  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-  Notify(320);
-  EXPECT_EQ(pin->Counts().serviceRequests, 1u);
-  EXPECT_EQ(pin->Counts().servicePasses, 0u);
-  EXPECT_TRUE(LastStream(false)->copies.empty());
+    auto pin = Create(kRenderPin);
+    pin->Write(std::vector<UCHAR>(500).data(), 500);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    Notify(320);
+    EXPECT_EQ(pin->Counts().serviceRequests, 1u);
+    EXPECT_EQ(pin->Counts().servicePasses, 0u);
+    EXPECT_TRUE(LastStream(false)->copies.empty());
 }
 
 TEST_F(Pins, CaptureAppendsWhatTheStreamDelivers) {
-  portcls::PinOptions options;
-  options.captureLimitBytes = 250;
-  auto pin = Create(kCapturePin, options);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  Notify(300, true);
-  Stream *s = LastStream(true);
-  ASSERT_EQ(s->copies.size(), 1u);
-  EXPECT_EQ(s->copies[0].count, 300u);
-  EXPECT_EQ(pin->CapturedBytes(), 250u);
-  EXPECT_EQ(pin->Counts().captureDroppedBytes, 50u);
-  std::vector<UCHAR> got(400);
-  ASSERT_EQ(pin->Read(got.data(), got.size()), 250u);
-  EXPECT_EQ(got[0], UCHAR(0x40 + 50));  // the oldest were dropped
-  KSAUDIO_POSITION position;
-  ASSERT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
-  EXPECT_EQ(position.WriteOffset, 300u);
-  EXPECT_EQ(position.PlayOffset, 250u);
+    portcls::PinOptions options;
+    options.captureLimitBytes = 250;
+    auto pin = Create(kCapturePin, options);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Notify(300, true);
+    Stream* s = LastStream(true);
+    ASSERT_EQ(s->copies.size(), 1u);
+    EXPECT_EQ(s->copies[0].count, 300u);
+    EXPECT_EQ(pin->CapturedBytes(), 250u);
+    EXPECT_EQ(pin->Counts().captureDroppedBytes, 50u);
+    std::vector<UCHAR> got(400);
+    ASSERT_EQ(pin->Read(got.data(), got.size()), 250u);
+    EXPECT_EQ(got[0], UCHAR(0x40 + 50)); // the oldest were dropped
+    KSAUDIO_POSITION position;
+    ASSERT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.WriteOffset, 300u);
+    EXPECT_EQ(position.PlayOffset, 250u);
 }
 
 // A client that reads late keeps the newest bytes up to the limit, in
 // order, whichever of the queued or the new ones have to go.
 TEST_F(Pins, CaptureKeepsTheNewestBytesUpToItsLimitAcrossPasses) {
-  portcls::PinOptions options;
-  options.captureLimitBytes = 250;
-  auto pin = Create(kCapturePin, options);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  const UCHAR first = LastStream(true)->captureByte;
-  std::vector<UCHAR> got(400);
-  struct Pass {
-    ULONG position;
-    size_t captured;  // bytes the client can read after the pass
-    uint64_t dropped;
-  };
-  // 200 captured, then 200 more (150 of the old go), then a read of 100,
-  // then 600 in two regions split at the end of the 960-byte buffer.
-  for (const Pass &pass : {Pass{200, 200, 0}, Pass{400, 250, 150}}) {
-    Notify(pass.position, true);
-    EXPECT_EQ(pin->CapturedBytes(), pass.captured);
-    EXPECT_EQ(pin->Counts().captureDroppedBytes, pass.dropped);
-  }
-  ASSERT_EQ(pin->Read(got.data(), 100), 100u);
-  EXPECT_EQ(got[0], UCHAR(first + 150));
-  EXPECT_EQ(got[99], UCHAR(first + 249));
-  Notify(40, true);  // 560 to the end and 40 from the start
-  EXPECT_EQ(pin->CapturedBytes(), 250u);
-  EXPECT_EQ(pin->Counts().captureDroppedBytes, 150u + 150 + 560 - 250 + 40);
-  ASSERT_EQ(pin->Read(got.data(), got.size()), 250u);
-  for (size_t i = 0; i < 250; i++) ASSERT_EQ(got[i], UCHAR(first + 1000 - 250 + i)) << i;
+    portcls::PinOptions options;
+    options.captureLimitBytes = 250;
+    auto pin = Create(kCapturePin, options);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const UCHAR first = LastStream(true)->captureByte;
+    std::vector<UCHAR> got(400);
+    struct Pass {
+        ULONG position;
+        size_t captured; // bytes the client can read after the pass
+        uint64_t dropped;
+    };
+    // 200 captured, then 200 more (150 of the old go), then a read of 100,
+    // then 600 in two regions split at the end of the 960-byte buffer.
+    for (const Pass& pass : {Pass{200, 200, 0}, Pass{400, 250, 150}}) {
+        Notify(pass.position, true);
+        EXPECT_EQ(pin->CapturedBytes(), pass.captured);
+        EXPECT_EQ(pin->Counts().captureDroppedBytes, pass.dropped);
+    }
+    ASSERT_EQ(pin->Read(got.data(), 100), 100u);
+    EXPECT_EQ(got[0], UCHAR(first + 150));
+    EXPECT_EQ(got[99], UCHAR(first + 249));
+    Notify(40, true); // 560 to the end and 40 from the start
+    EXPECT_EQ(pin->CapturedBytes(), 250u);
+    EXPECT_EQ(pin->Counts().captureDroppedBytes, 150u + 150 + 560 - 250 + 40);
+    ASSERT_EQ(pin->Read(got.data(), got.size()), 250u);
+    for (size_t i = 0; i < 250; i++)
+        ASSERT_EQ(got[i], UCHAR(first + 1000 - 250 + i)) << i;
 }
 
 TEST_F(Pins, PositionHistoryKeepsTheLastPassesOldestFirst) {
-  portcls::PinOptions options;
-  options.positionHistory = 3;
-  auto pin = Create(kRenderPin, options);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  const std::vector<std::vector<ULONG>> after = {{10}, {10, 20}, {10, 20, 30}, {20, 30, 40},
-                                                 {30, 40, 50}, {40, 50, 60}, {50, 60, 70}};
-  for (size_t i = 0; i < after.size(); i++) {
-    Notify(ULONG(10 * (i + 1)));
-    EXPECT_EQ(pin->PositionHistory(), after[i]) << "after pass " << i + 1;
-  }
+    portcls::PinOptions options;
+    options.positionHistory = 3;
+    auto pin = Create(kRenderPin, options);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const std::vector<std::vector<ULONG>> after = {
+        {10}, {10, 20}, {10, 20, 30}, {20, 30, 40}, {30, 40, 50}, {40, 50, 60}, {50, 60, 70}};
+    for (size_t i = 0; i < after.size(); i++) {
+        Notify(ULONG(10 * (i + 1)));
+        EXPECT_EQ(pin->PositionHistory(), after[i]) << "after pass " << i + 1;
+    }
 }
 
 TEST_F(Pins, StopDropsUnplayedDataAndStartsOver) {
-  auto pin = Create(kRenderPin);
-  pin->Write(std::vector<UCHAR>(800).data(), 800);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  Notify(200);
-  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
-  EXPECT_EQ(pin->QueuedBytes(), 0u);
-  KSAUDIO_POSITION position;
-  pin->GetPosition(&position);
-  EXPECT_EQ(position.PlayOffset + position.WriteOffset, 0u);
-  pin->Write(std::vector<UCHAR>(100).data(), 100);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  Notify(100);
-  EXPECT_EQ(LastStream(false)->copies.back().offset, 0u);
+    auto pin = Create(kRenderPin);
+    pin->Write(std::vector<UCHAR>(800).data(), 800);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Notify(200);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(pin->QueuedBytes(), 0u);
+    KSAUDIO_POSITION position;
+    pin->GetPosition(&position);
+    EXPECT_EQ(position.PlayOffset + position.WriteOffset, 0u);
+    pin->Write(std::vector<UCHAR>(100).data(), 100);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Notify(100);
+    EXPECT_EQ(LastStream(false)->copies.back().offset, 0u);
 }
 
 TEST_F(Pins, CloseLeavesTheGroupAndReleasesTheStream) {
-  auto pin = Create(kRenderPin);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  fake::WaveMiniport *miniport = LastWaveMiniport();
-  ULONG groupRefs = miniport->group->AddRef() - 1;
-  miniport->group->Release();
-  pin->Close();
-  EXPECT_GE(fake::Find("render stream destroyed"), 0);
-  EXPECT_TRUE(pin->IsClosed());
-  EXPECT_EQ(pin->Stream(), nullptr);
-  // The pin's reference on the group is gone with it.
-  EXPECT_EQ(miniport->group->AddRef() - 1, groupRefs - 1);
-  miniport->group->Release();
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  miniport->port->Notify(miniport->group);
-  KeLowerIrql(old);
-  EXPECT_EQ(pin->Counts().serviceRequests, 0u);
-  EXPECT_EQ(wave->Describe().pins[kRenderPin].globalInstances, 0u);
-  pin->Close();
+    auto pin = Create(kRenderPin);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    fake::WaveMiniport* miniport = LastWaveMiniport();
+    ULONG groupRefs = miniport->group->AddRef() - 1;
+    miniport->group->Release();
+    pin->Close();
+    EXPECT_GE(fake::Find("render stream destroyed"), 0);
+    EXPECT_TRUE(pin->IsClosed());
+    EXPECT_EQ(pin->Stream(), nullptr);
+    // The pin's reference on the group is gone with it.
+    EXPECT_EQ(miniport->group->AddRef() - 1, groupRefs - 1);
+    miniport->group->Release();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    miniport->port->Notify(miniport->group);
+    KeLowerIrql(old);
+    EXPECT_EQ(pin->Counts().serviceRequests, 0u);
+    EXPECT_EQ(wave->Describe().pins[kRenderPin].globalInstances, 0u);
+    pin->Close();
 }
 
 TEST_F(Pins, TheStreamPositionIsAskedOnRequest) {
-  auto pin = Create(kRenderPin);
-  LastStream(false)->position = 42;
-  ULONG position = 0;
-  ASSERT_EQ(pin->GetStreamPosition(&position), STATUS_SUCCESS);
-  EXPECT_EQ(position, 42u);
+    auto pin = Create(kRenderPin);
+    LastStream(false)->position = 42;
+    ULONG position = 0;
+    ASSERT_EQ(pin->GetStreamPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, 42u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // The stream's timer DPC services the pin on its own thread while the
 // client writes: nothing is lost or copied twice.
 TEST_F(Pins, AServiceThreadAndTheClientShareThePin) {
-  auto pin = Create(kRenderPin);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  Stream *s = LastStream(false);
-  fake::WaveMiniport *miniport = LastWaveMiniport();
-  std::atomic<bool> done{false};
-  std::thread dpc([&] {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    for (ULONG step = 1; !done.load(); ++step) {
-      s->position = (step * 160) % 960;
-      miniport->port->Notify(miniport->group);
-    }
-    KeLowerIrql(old);
-  });
-  std::vector<UCHAR> chunk(64, 0x5A);
-  for (int i = 0; i < 2000; ++i) pin->Write(chunk.data(), chunk.size());
-  while (pin->QueuedBytes() != 0) std::this_thread::yield();
-  done = true;
-  dpc.join();
-  EXPECT_EQ(pin->Counts().copyToBytes, 2000u * 64u);
-  KSAUDIO_POSITION position;
-  pin->GetPosition(&position);
-  EXPECT_EQ(position.PlayOffset, position.WriteOffset);
+    auto pin = Create(kRenderPin);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Stream* s = LastStream(false);
+    fake::WaveMiniport* miniport = LastWaveMiniport();
+    std::atomic<bool> done{false};
+    std::thread dpc([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        for (ULONG step = 1; !done.load(); ++step) {
+            s->position = (step * 160) % 960;
+            miniport->port->Notify(miniport->group);
+        }
+        KeLowerIrql(old);
+    });
+    std::vector<UCHAR> chunk(64, 0x5A);
+    for (int i = 0; i < 2000; ++i)
+        pin->Write(chunk.data(), chunk.size());
+    while (pin->QueuedBytes() != 0)
+        std::this_thread::yield();
+    done = true;
+    dpc.join();
+    EXPECT_EQ(pin->Counts().copyToBytes, 2000u * 64u);
+    KSAUDIO_POSITION position;
+    pin->GetPosition(&position);
+    EXPECT_EQ(position.PlayOffset, position.WriteOffset);
 }
 
-}  // namespace
+} // namespace

@@ -8,250 +8,270 @@ using fake::Find;
 using fake::Log;
 using portcls::DeviceState;
 
-NTSTATUS NTAPI EntryWithoutPortCls(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
-NTSTATUS NTAPI NoStart(PDEVICE_OBJECT, PIRP, PRESOURCELIST) { return STATUS_SUCCESS; }
+NTSTATUS NTAPI EntryWithoutPortCls(PDRIVER_OBJECT, PUNICODE_STRING) {
+    return STATUS_SUCCESS;
+}
+NTSTATUS NTAPI NoStart(PDEVICE_OBJECT, PIRP, PRESOURCELIST) {
+    return STATUS_SUCCESS;
+}
 
 class Pnp : public fake::StartedDevice {};
 
 TEST_F(Pnp, StartRegistersSubdevicesConnectionsAndPower) {
-  EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Started);
-  EXPECT_EQ(portcls::SubdeviceNames(fdo), (std::vector<std::wstring>{L"Topology", L"Wave"}));
-  auto connections = portcls::PhysicalConnections(fdo);
-  ASSERT_EQ(connections.size(), 2u);
-  EXPECT_EQ(connections[0].fromFilter, L"Topology");
-  EXPECT_EQ(connections[0].fromPin, 1u);
-  EXPECT_EQ(connections[0].toFilter, L"Wave");
-  EXPECT_EQ(connections[1].fromFilter, L"Wave");
-  EXPECT_EQ(connections[1].toPin, 0u);
-  EXPECT_TRUE(portcls::HasPowerManagement(fdo));
-  // PortCls's device sits on the bus's, with its own part of the extension.
-  EXPECT_EQ(km::LowerDevice(fdo), bus->pdo);
-  EXPECT_EQ(fdo->DriverObject, driver->DriverObject());
-  EXPECT_EQ(driver->DriverObject()->MajorFunction[IRP_MJ_PNP], PcDispatchIrp);
-  EXPECT_EQ(fdo->Flags & DO_DEVICE_INITIALIZING, 0u);
+    EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Started);
+    EXPECT_EQ(portcls::SubdeviceNames(fdo), (std::vector<std::wstring>{L"Topology", L"Wave"}));
+    auto connections = portcls::PhysicalConnections(fdo);
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0].fromFilter, L"Topology");
+    EXPECT_EQ(connections[0].fromPin, 1u);
+    EXPECT_EQ(connections[0].toFilter, L"Wave");
+    EXPECT_EQ(connections[1].fromFilter, L"Wave");
+    EXPECT_EQ(connections[1].toPin, 0u);
+    EXPECT_TRUE(portcls::HasPowerManagement(fdo));
+    // PortCls's device sits on the bus's, with its own part of the extension.
+    EXPECT_EQ(km::LowerDevice(fdo), bus->pdo);
+    EXPECT_EQ(fdo->DriverObject, driver->DriverObject());
+    EXPECT_EQ(driver->DriverObject()->MajorFunction[IRP_MJ_PNP], PcDispatchIrp);
+    EXPECT_EQ(fdo->Flags & DO_DEVICE_INITIALIZING, 0u);
 }
 
 TEST_F(Pnp, RemovalClosesStreamsThenReleasesMiniportsThenPower) {
-  std::unique_ptr<portcls::KsFilter> wave;
-  ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
-  auto format = portcls::MakePcmFormat();
-  std::unique_ptr<portcls::KsPin> pin;
-  ASSERT_EQ(wave->CreatePin(2, &format.DataFormat, &pin), STATUS_SUCCESS) << portcls::LastError();
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  Log().clear();
+    std::unique_ptr<portcls::KsFilter> wave;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
+    auto format = portcls::MakePcmFormat();
+    std::unique_ptr<portcls::KsPin> pin;
+    ASSERT_EQ(wave->CreatePin(2, &format.DataFormat, &pin), STATUS_SUCCESS) << portcls::LastError();
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Log().clear();
 
-  ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
-  const char *order[] = {"render KSSTATE_PAUSE",    "render KSSTATE_ACQUIRE",      "render KSSTATE_STOP",
-                         "render stream destroyed", "wave miniport destroyed",     "topology miniport destroyed",
-                         "adapter destroyed"};
-  int previous = -1;
-  for (const char *step : order) {
-    int at = Find(step);
-    EXPECT_GT(at, previous) << step;
-    previous = at;
-  }
-  EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Removed);
-  EXPECT_TRUE(pin->IsClosed());
-  EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_DEVICE_REMOVED);
-  ULONG size = 0;
-  EXPECT_EQ(wave->Property(portcls::kFilterNode, KSPROPSETID_General, 0, KSPROPERTY_TYPE_GET, nullptr, &size),
-            STATUS_DEVICE_REMOVED);
+    ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
+    const char* order[] = {"render KSSTATE_PAUSE",    "render KSSTATE_ACQUIRE",
+                           "render KSSTATE_STOP",     "render stream destroyed",
+                           "wave miniport destroyed", "topology miniport destroyed",
+                           "adapter destroyed"};
+    int previous = -1;
+    for (const char* step : order) {
+        int at = Find(step);
+        EXPECT_GT(at, previous) << step;
+        previous = at;
+    }
+    EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Removed);
+    EXPECT_TRUE(pin->IsClosed());
+    EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_DEVICE_REMOVED);
+    ULONG size = 0;
+    EXPECT_EQ(wave->Property(portcls::kFilterNode, KSPROPSETID_General, 0, KSPROPERTY_TYPE_GET,
+                             nullptr, &size),
+              STATUS_DEVICE_REMOVED);
 }
 
 TEST_F(Pnp, StopUndoesTheStartAndTheDeviceStartsAgain) {
-  ASSERT_EQ(portcls::StopDevice(fdo), STATUS_SUCCESS);
-  EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Stopped);
-  EXPECT_TRUE(portcls::SubdeviceNames(fdo).empty());
-  EXPECT_TRUE(portcls::PhysicalConnections(fdo).empty());
-  EXPECT_FALSE(portcls::HasPowerManagement(fdo));
-  EXPECT_GE(Find("adapter destroyed"), 0);
-  ASSERT_EQ(portcls::StartDevice(fdo), STATUS_SUCCESS);
-  EXPECT_EQ(portcls::SubdeviceNames(fdo).size(), 2u);
-  EXPECT_EQ(std::count(Log().begin(), Log().end(), "StartDevice"), 2);
+    ASSERT_EQ(portcls::StopDevice(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Stopped);
+    EXPECT_TRUE(portcls::SubdeviceNames(fdo).empty());
+    EXPECT_TRUE(portcls::PhysicalConnections(fdo).empty());
+    EXPECT_FALSE(portcls::HasPowerManagement(fdo));
+    EXPECT_GE(Find("adapter destroyed"), 0);
+    ASSERT_EQ(portcls::StartDevice(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::SubdeviceNames(fdo).size(), 2u);
+    EXPECT_EQ(std::count(Log().begin(), Log().end(), "StartDevice"), 2);
 }
 
 TEST_F(Pnp, CallsInTheWrongStateAreRefused) {
-  EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INVALID_DEVICE_STATE);
-  ASSERT_EQ(portcls::StopDevice(fdo), STATUS_SUCCESS);
-  EXPECT_EQ(portcls::StopDevice(fdo), STATUS_INVALID_DEVICE_STATE);
-  EXPECT_NE(portcls::LastError().find("stopped"), std::string::npos);
-  ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
-  EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INVALID_DEVICE_STATE);
+    ASSERT_EQ(portcls::StopDevice(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::StopDevice(fdo), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_NE(portcls::LastError().find("stopped"), std::string::npos);
+    ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(Pnp, PowerRequestsAskFirstAndChangeOnlyOnChange) {
-  ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD3), STATUS_SUCCESS);
-  ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD3), STATUS_SUCCESS);
-  ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD0), STATUS_SUCCESS);
-  EXPECT_EQ(std::vector<std::string>(Log().end() - 4, Log().end()),
-            (std::vector<std::string>{"query D3", "change D3", "query D0", "change D0"}));
-  EXPECT_EQ(portcls::SetDevicePowerState(fdo, DEVICE_POWER_STATE(5)), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceUnspecified), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(portcls::GetDevicePowerState(fdo), PowerDeviceD0);
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<std::string>(Log().end() - 4, Log().end()),
+              (std::vector<std::string>{"query D3", "change D3", "query D0", "change D0"}));
+    EXPECT_EQ(portcls::SetDevicePowerState(fdo, DEVICE_POWER_STATE(5)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceUnspecified), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(portcls::GetDevicePowerState(fdo), PowerDeviceD0);
 }
 
 TEST_F(Pnp, PowerDownRefusedByTheAdapterIsNotMade) {
-  class Refusing : public fake::Adapter {
-   public:
-    Refusing() { queryAnswer = STATUS_DEVICE_BUSY; }
-  };
-  Refusing *adapter = new Refusing();
-  ASSERT_EQ(PcRegisterAdapterPowerManagement(adapter, fdo), STATUS_SUCCESS);
-  adapter->Release();
-  EXPECT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD2), STATUS_DEVICE_BUSY);
-  EXPECT_EQ(portcls::GetDevicePowerState(fdo), PowerDeviceD0);
-  EXPECT_EQ(Find("change D2"), -1);
+    class Refusing : public fake::Adapter {
+    public:
+        Refusing() { queryAnswer = STATUS_DEVICE_BUSY; }
+    };
+    Refusing* adapter = new Refusing();
+    ASSERT_EQ(PcRegisterAdapterPowerManagement(adapter, fdo), STATUS_SUCCESS);
+    adapter->Release();
+    EXPECT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD2), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(portcls::GetDevicePowerState(fdo), PowerDeviceD0);
+    EXPECT_EQ(Find("change D2"), -1);
 }
 
 // Each fallible PortCls call of a start, failed in turn: the start reports
 // the failure, and removal and unload still free everything.
 TEST_F(Pnp, EveryFallibleCallOfAStartFailsItCleanly) {
-  ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
-  ASSERT_EQ(driver->AddDevice(bus->pdo, &fdo), STATUS_SUCCESS);
-  km::ClearFaults();
-  ASSERT_EQ(portcls::StartDevice(fdo), STATUS_SUCCESS);
-  size_t calls = 0;
-  for (const km::FallibleCall &call : km::FallibleCalls()) calls += call.site == km::FaultSite::PortClsCall;
-  ASSERT_GE(calls, 6u);  // power, two ports with their Init, a service group, two subdevices, two connections
-  for (size_t n = 0; n < calls; ++n) {
     ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
-    // Removal lets go of every miniport, registered or not.
-    EXPECT_EQ(fake::LastWaveMiniport(), nullptr) << "PortCls call " << n - 1;
     ASSERT_EQ(driver->AddDevice(bus->pdo, &fdo), STATUS_SUCCESS);
-    km::FailSite(km::FaultSite::PortClsCall, n, 1);
-    EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INSUFFICIENT_RESOURCES) << "PortCls call " << n;
     km::ClearFaults();
-  }
-  ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
-  EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+    ASSERT_EQ(portcls::StartDevice(fdo), STATUS_SUCCESS);
+    size_t calls = 0;
+    for (const km::FallibleCall& call : km::FallibleCalls())
+        calls += call.site == km::FaultSite::PortClsCall;
+    ASSERT_GE(
+        calls,
+        6u); // power, two ports with their Init, a service group, two subdevices, two connections
+    for (size_t n = 0; n < calls; ++n) {
+        ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
+        // Removal lets go of every miniport, registered or not.
+        EXPECT_EQ(fake::LastWaveMiniport(), nullptr) << "PortCls call " << n - 1;
+        ASSERT_EQ(driver->AddDevice(bus->pdo, &fdo), STATUS_SUCCESS);
+        km::FailSite(km::FaultSite::PortClsCall, n, 1);
+        EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INSUFFICIENT_RESOURCES) << "PortCls call " << n;
+        km::ClearFaults();
+    }
+    ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
 }
 
 TEST_F(Pnp, AddDeviceChecksItsArguments) {
-  PDRIVER_OBJECT d = driver->DriverObject();
-  EXPECT_EQ(PcAddAdapterDevice(d, bus->pdo, NoStart, 1, PORT_CLASS_DEVICE_EXTENSION_SIZE - 4),
-            STATUS_INVALID_PARAMETER);
-  EXPECT_NE(portcls::LastError().find("DeviceExtensionSize"), std::string::npos);
-  EXPECT_EQ(PcAddAdapterDevice(d, nullptr, NoStart, 1, 0), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(PcAddAdapterDevice(d, bus->pdo, nullptr, 1, 0), STATUS_INVALID_PARAMETER);
+    PDRIVER_OBJECT d = driver->DriverObject();
+    EXPECT_EQ(PcAddAdapterDevice(d, bus->pdo, NoStart, 1, PORT_CLASS_DEVICE_EXTENSION_SIZE - 4),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_NE(portcls::LastError().find("DeviceExtensionSize"), std::string::npos);
+    EXPECT_EQ(PcAddAdapterDevice(d, nullptr, NoStart, 1, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(PcAddAdapterDevice(d, bus->pdo, nullptr, 1, 0), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(Pnp, PortClsPartOfTheExtensionComesFirst) {
-  // The adapter's own record follows PortCls's part, and is zero at first.
-  PDEVICE_OBJECT second = nullptr;
-  ASSERT_EQ(PcAddAdapterDevice(driver->DriverObject(), bus->pdo, NoStart, 1, PORT_CLASS_DEVICE_EXTENSION_SIZE + 8),
-            STATUS_SUCCESS);
-  second = driver->DriverObject()->DeviceObject;
-  ASSERT_NE(second, fdo);
-  const ULONG *record = reinterpret_cast<const ULONG *>(static_cast<PUCHAR>(second->DeviceExtension) +
-                                                        PORT_CLASS_DEVICE_EXTENSION_SIZE);
-  EXPECT_EQ(record[0] | record[1], 0u);
-  EXPECT_EQ(portcls::GetDeviceState(second), DeviceState::Added);
+    // The adapter's own record follows PortCls's part, and is zero at first.
+    PDEVICE_OBJECT second = nullptr;
+    ASSERT_EQ(PcAddAdapterDevice(driver->DriverObject(), bus->pdo, NoStart, 1,
+                                 PORT_CLASS_DEVICE_EXTENSION_SIZE + 8),
+              STATUS_SUCCESS);
+    second = driver->DriverObject()->DeviceObject;
+    ASSERT_NE(second, fdo);
+    const ULONG* record = reinterpret_cast<const ULONG*>(
+        static_cast<PUCHAR>(second->DeviceExtension) + PORT_CLASS_DEVICE_EXTENSION_SIZE);
+    EXPECT_EQ(record[0] | record[1], 0u);
+    EXPECT_EQ(portcls::GetDeviceState(second), DeviceState::Added);
 }
 
 TEST(PnpLoad, ADriverThatBypassesPortClsIsRefused) {
-  km::ResetModel();
-  std::unique_ptr<portcls::AdapterDriver> driver;
-  EXPECT_EQ(portcls::AdapterDriver::Load(EntryWithoutPortCls, &driver), STATUS_INVALID_DEVICE_REQUEST);
-  EXPECT_EQ(driver, nullptr);
-  EXPECT_NE(portcls::LastError().find("PcInitializeAdapterDriver"), std::string::npos);
+    km::ResetModel();
+    std::unique_ptr<portcls::AdapterDriver> driver;
+    EXPECT_EQ(portcls::AdapterDriver::Load(EntryWithoutPortCls, &driver),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(driver, nullptr);
+    EXPECT_NE(portcls::LastError().find("PcInitializeAdapterDriver"), std::string::npos);
 }
 
 TEST(PnpLoad, UnloadWithPoolOutstandingStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        km::ResetModel();
-        std::unique_ptr<portcls::AdapterDriver> driver;
-        portcls::AdapterDriver::Load(fake::DriverEntry, &driver, L"leaky");
-        ExAllocatePoolWithTag(NonPagedPool, 24, km::PoolTagValue("Leak"));
-        driver->Unload();
-      },
-      "\\*\\*\\* STOP: 0x000000C4");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            km::ResetModel();
+            std::unique_ptr<portcls::AdapterDriver> driver;
+            portcls::AdapterDriver::Load(fake::DriverEntry, &driver, L"leaky");
+            ExAllocatePoolWithTag(NonPagedPool, 24, km::PoolTagValue("Leak"));
+            driver->Unload();
+        },
+        "\\*\\*\\* STOP: 0x000000C4");
 }
 
 // Physical connections join a pin that flows out to one that flows in, on
 // two subdevices of the device.
 class Connections : public fake::ModelTest {
- protected:
-  void SetUp() override {
-    ModelTest::SetUp();
-    bus = std::make_unique<fake::Bus>();
-    ASSERT_EQ(portcls::AdapterDriver::Load(fake::DriverEntry, &driver, L"fakeaudio"), STATUS_SUCCESS);
-    ASSERT_EQ(driver->AddDevice(bus->pdo, &fdo), STATUS_SUCCESS);
-    topology = Install(CLSID_PortTopology, new fake::TopologyMiniport(&fake::DriverTopologyTables().filter), L"T");
-    wave = Install(CLSID_PortWaveCyclic, new fake::WaveMiniport(&fake::DriverWaveTables().filter), L"W");
-  }
-  void TearDown() override {
-    if (topology) topology->Release();
-    if (wave) wave->Release();
-    driver.reset();
-    bus.reset();
-    ModelTest::TearDown();
-  }
-  PPORT Install(REFCLSID portClass, PUNKNOWN miniport, const wchar_t *name) {
-    PPORT port = nullptr;
-    EXPECT_EQ(PcNewPort(&port, portClass), STATUS_SUCCESS);
-    EXPECT_EQ(port->Init(fdo, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS) << portcls::LastError();
-    miniport->Release();
-    names.emplace_back(name);
-    EXPECT_EQ(PcRegisterSubdevice(fdo, names.back().data(), port), STATUS_SUCCESS) << portcls::LastError();
-    return port;
-  }
-  std::unique_ptr<fake::Bus> bus;
-  std::unique_ptr<portcls::AdapterDriver> driver;
-  PDEVICE_OBJECT fdo = nullptr;
-  PPORT topology = nullptr, wave = nullptr;
-  std::vector<std::wstring> names;
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        bus = std::make_unique<fake::Bus>();
+        ASSERT_EQ(portcls::AdapterDriver::Load(fake::DriverEntry, &driver, L"fakeaudio"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(driver->AddDevice(bus->pdo, &fdo), STATUS_SUCCESS);
+        topology = Install(CLSID_PortTopology,
+                           new fake::TopologyMiniport(&fake::DriverTopologyTables().filter), L"T");
+        wave = Install(CLSID_PortWaveCyclic,
+                       new fake::WaveMiniport(&fake::DriverWaveTables().filter), L"W");
+    }
+    void TearDown() override {
+        if (topology)
+            topology->Release();
+        if (wave)
+            wave->Release();
+        driver.reset();
+        bus.reset();
+        ModelTest::TearDown();
+    }
+    PPORT Install(REFCLSID portClass, PUNKNOWN miniport, const wchar_t* name) {
+        PPORT port = nullptr;
+        EXPECT_EQ(PcNewPort(&port, portClass), STATUS_SUCCESS);
+        EXPECT_EQ(port->Init(fdo, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS)
+            << portcls::LastError();
+        miniport->Release();
+        names.emplace_back(name);
+        EXPECT_EQ(PcRegisterSubdevice(fdo, names.back().data(), port), STATUS_SUCCESS)
+            << portcls::LastError();
+        return port;
+    }
+    std::unique_ptr<fake::Bus> bus;
+    std::unique_ptr<portcls::AdapterDriver> driver;
+    PDEVICE_OBJECT fdo = nullptr;
+    PPORT topology = nullptr, wave = nullptr;
+    std::vector<std::wstring> names;
 };
 
 TEST_F(Connections, FlowsAndPinsAreChecked) {
-  struct Case {
-    bool fromTopology;
-    ULONG fromPin;
-    ULONG toPin;
-    NTSTATUS expected;
-    const char *error;
-  } cases[] = {
-      {true, 1, 1, STATUS_SUCCESS, ""},                       // topology out to wave capture bridge in
-      {false, 3, 0, STATUS_SUCCESS, ""},                      // wave render bridge out to topology in
-      {true, 0, 1, STATUS_INVALID_PARAMETER, "flow out"},     // the from pin flows in
-      {true, 1, 3, STATUS_INVALID_PARAMETER, "flow in"},      // the to pin flows out
-      {true, 2, 1, STATUS_INVALID_PARAMETER, "has 2"},        // no such pin
-      {false, 3, 7, STATUS_INVALID_PARAMETER, "has 2"},
-  };
-  for (const Case &c : cases) {
-    PUNKNOWN from = c.fromTopology ? PUNKNOWN(topology) : PUNKNOWN(wave);
-    PUNKNOWN to = c.fromTopology ? PUNKNOWN(wave) : PUNKNOWN(topology);
-    EXPECT_EQ(PcRegisterPhysicalConnection(fdo, from, c.fromPin, to, c.toPin), c.expected) << c.fromPin << c.toPin;
-    EXPECT_NE(portcls::LastError().find(c.error), std::string::npos) << portcls::LastError();
-  }
-  EXPECT_EQ(portcls::PhysicalConnections(fdo).size(), 2u);
+    struct Case {
+        bool fromTopology;
+        ULONG fromPin;
+        ULONG toPin;
+        NTSTATUS expected;
+        const char* error;
+    } cases[] = {
+        {true, 1, 1, STATUS_SUCCESS, ""},  // topology out to wave capture bridge in
+        {false, 3, 0, STATUS_SUCCESS, ""}, // wave render bridge out to topology in
+        {true, 0, 1, STATUS_INVALID_PARAMETER, "flow out"}, // the from pin flows in
+        {true, 1, 3, STATUS_INVALID_PARAMETER, "flow in"},  // the to pin flows out
+        {true, 2, 1, STATUS_INVALID_PARAMETER, "has 2"},    // no such pin
+        {false, 3, 7, STATUS_INVALID_PARAMETER, "has 2"},
+    };
+    for (const Case& c : cases) {
+        PUNKNOWN from = c.fromTopology ? PUNKNOWN(topology) : PUNKNOWN(wave);
+        PUNKNOWN to = c.fromTopology ? PUNKNOWN(wave) : PUNKNOWN(topology);
+        EXPECT_EQ(PcRegisterPhysicalConnection(fdo, from, c.fromPin, to, c.toPin), c.expected)
+            << c.fromPin << c.toPin;
+        EXPECT_NE(portcls::LastError().find(c.error), std::string::npos) << portcls::LastError();
+    }
+    EXPECT_EQ(portcls::PhysicalConnections(fdo).size(), 2u);
 }
 
 TEST_F(Connections, OnlyRegisteredSubdevicesConnect) {
-  PPORT loose = nullptr;
-  ASSERT_EQ(PcNewPort(&loose, CLSID_PortTopology), STATUS_SUCCESS);
-  EXPECT_EQ(PcRegisterPhysicalConnection(fdo, loose, 1, wave, 1), STATUS_INVALID_PARAMETER);
-  EXPECT_NE(portcls::LastError().find("not a subdevice"), std::string::npos);
-  loose->Release();
+    PPORT loose = nullptr;
+    ASSERT_EQ(PcNewPort(&loose, CLSID_PortTopology), STATUS_SUCCESS);
+    EXPECT_EQ(PcRegisterPhysicalConnection(fdo, loose, 1, wave, 1), STATUS_INVALID_PARAMETER);
+    EXPECT_NE(portcls::LastError().find("not a subdevice"), std::string::npos);
+    loose->Release();
 }
 
 TEST_F(Connections, RegistrationChecksNamesPortsAndMaxObjects) {
-  PPORT third = nullptr;
-  ASSERT_EQ(PcNewPort(&third, CLSID_PortTopology), STATUS_SUCCESS);
-  WCHAR name[] = L"T";
-  // Not initialised yet.
-  EXPECT_EQ(PcRegisterSubdevice(fdo, name, third), STATUS_INVALID_DEVICE_REQUEST);
-  fake::TopologyMiniport *miniport = new fake::TopologyMiniport(&fake::DriverTopologyTables().filter);
-  ASSERT_EQ(third->Init(fdo, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
-  miniport->Release();
-  EXPECT_EQ(PcRegisterSubdevice(fdo, name, third), STATUS_OBJECT_NAME_COLLISION);
-  EXPECT_EQ(PcRegisterSubdevice(fdo, names[1].data(), topology), STATUS_OBJECT_NAME_COLLISION);
-  WCHAR other[] = L"Third";
-  // The fake driver allows two objects.
-  EXPECT_EQ(PcRegisterSubdevice(fdo, other, third), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_NE(portcls::LastError().find("MaxObjects"), std::string::npos);
-  third->Release();
+    PPORT third = nullptr;
+    ASSERT_EQ(PcNewPort(&third, CLSID_PortTopology), STATUS_SUCCESS);
+    WCHAR name[] = L"T";
+    // Not initialised yet.
+    EXPECT_EQ(PcRegisterSubdevice(fdo, name, third), STATUS_INVALID_DEVICE_REQUEST);
+    fake::TopologyMiniport* miniport =
+        new fake::TopologyMiniport(&fake::DriverTopologyTables().filter);
+    ASSERT_EQ(third->Init(fdo, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
+    miniport->Release();
+    EXPECT_EQ(PcRegisterSubdevice(fdo, name, third), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, names[1].data(), topology), STATUS_OBJECT_NAME_COLLISION);
+    WCHAR other[] = L"Third";
+    // The fake driver allows two objects.
+    EXPECT_EQ(PcRegisterSubdevice(fdo, other, third), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_NE(portcls::LastError().find("MaxObjects"), std::string::npos);
+    third->Release();
 }
 
-}  // namespace
+} // namespace

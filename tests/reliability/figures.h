@@ -6,4 +6,4 @@
 
 namespace reliability {
 void ReportFigure(const std::string& line);
-}  // namespace reliability
+} // namespace reliability

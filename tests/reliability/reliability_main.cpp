@@ -11,18 +11,21 @@
 namespace reliability {
 namespace {
 std::vector<std::string>& Figures() {
-  static std::vector<std::string> figures;
-  return figures;
+    static std::vector<std::string> figures;
+    return figures;
 }
-}  // namespace
+} // namespace
 
-void ReportFigure(const std::string& line) { Figures().push_back(line); }
-}  // namespace reliability
+void ReportFigure(const std::string& line) {
+    Figures().push_back(line);
+}
+} // namespace reliability
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  for (const std::string& line : reliability::Figures()) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  return result;
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    for (const std::string& line : reliability::Figures())
+        std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return result;
 }

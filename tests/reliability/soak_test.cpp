@@ -21,30 +21,30 @@ namespace {
 
 using namespace device_test;
 
-constexpr LONGLONG kSecond = 10'000'000;  // 100-ns units
+constexpr LONGLONG kSecond = 10'000'000; // 100-ns units
 
 // Hours from SCO_SOAK_HOURS (the sanitizer runs shorten it), else a day.
 double SoakHours() {
-  const char* text = std::getenv("SCO_SOAK_HOURS");
-  const double hours = text ? std::atof(text) : 24.0;
-  return hours > 0 ? hours : 24.0;
+    const char* text = std::getenv("SCO_SOAK_HOURS");
+    const double hours = text ? std::atof(text) : 24.0;
+    return hours > 0 ? hours : 24.0;
 }
 
 ULONG CyclicDistance(ULONG a, ULONG b, ULONG size) {
-  const ULONG d = (a + size - b) % size;
-  return std::min(d, size - d);
+    const ULONG d = (a + size - b) % size;
+    return std::min(d, size - d);
 }
 
 // One stream as the soak's client sees it.
 struct Stream {
-  ULONG pinId;
-  std::unique_ptr<KsPin> pin;
-  LONGLONG running = 0;     // time spent in KSSTATE_RUN since the pin opened
-  LONGLONG runSince = -1;   // interrupt time of the last RUN, -1 when paused
-  LONGLONG resumeAt = 0;    // a paused stream runs again at this time
+    ULONG pinId;
+    std::unique_ptr<KsPin> pin;
+    LONGLONG running = 0;   // time spent in KSSTATE_RUN since the pin opened
+    LONGLONG runSince = -1; // interrupt time of the last RUN, -1 when paused
+    LONGLONG resumeAt = 0;  // a paused stream runs again at this time
 
-  bool Running() const { return runSince >= 0; }
-  LONGLONG RunTime(LONGLONG now) const { return running + (Running() ? now - runSince : 0); }
+    bool Running() const { return runSince >= 0; }
+    LONGLONG RunTime(LONGLONG now) const { return running + (Running() ? now - runSince : 0); }
 };
 
 // One direction's bytes as they pass the headset: which signal they carry
@@ -52,220 +52,236 @@ struct Stream {
 // only between advances of the clock, so a stretch ends at the count of
 // bytes the headset had seen when they changed.
 class Path {
- public:
-  Path(const char* name, Signal signal, ULONG volumeNode, ULONG muteNode)
-      : name_(name), signal_(signal), volumeNode_(volumeNode), muteNode_(muteNode) {}
+public:
+    Path(const char* name, Signal signal, ULONG volumeNode, ULONG muteNode)
+        : name_(name), signal_(signal), volumeNode_(volumeNode), muteNode_(muteNode) {}
 
-  // The controls in force as a client reads them: the mute, and the gain
-  // the driver's step table gives the level.
-  void NoteControls(uint64_t bytesAtHeadset, device_test::Rig& rig) {
-    const bool muted = rig.GetMute(muteNode_) != 0;
-    const LONG gain = GainForLevel(rig.GetLevel(volumeNode_));
-    if (!stretches_.empty() && stretches_.back().muted == muted && stretches_.back().gain == gain) return;
-    if (!stretches_.empty()) stretches_.back().end = bytesAtHeadset;
-    stretches_.push_back({UINT64_MAX, muted, gain});
-  }
-
-  // The next bytes of the path, in order.
-  ::testing::AssertionResult Check(const std::vector<uint8_t>& bytes) {
-    for (uint8_t byte : bytes) {
-      while (stretches_.front().end <= checked_) stretches_.erase(stretches_.begin());
-      const Stretch& s = stretches_.front();
-      const auto sample = static_cast<uint16_t>(s.muted ? 0 : Scaled(signal_(checked_ / 2), s.gain));
-      const auto expected = static_cast<uint8_t>((checked_ & 1) != 0 ? sample >> 8 : sample & 0xFF);
-      if (byte != expected) {
-        return ::testing::AssertionFailure() << name_ << " byte " << checked_ << " is " << int{byte}
-                                             << ", not " << int{expected};
-      }
-      ++checked_;
+    // The controls in force as a client reads them: the mute, and the gain
+    // the driver's step table gives the level.
+    void NoteControls(uint64_t bytesAtHeadset, device_test::Rig& rig) {
+        const bool muted = rig.GetMute(muteNode_) != 0;
+        const LONG gain = GainForLevel(rig.GetLevel(volumeNode_));
+        if (!stretches_.empty() && stretches_.back().muted == muted &&
+            stretches_.back().gain == gain)
+            return;
+        if (!stretches_.empty())
+            stretches_.back().end = bytesAtHeadset;
+        stretches_.push_back({UINT64_MAX, muted, gain});
     }
-    return ::testing::AssertionSuccess();
-  }
-  uint64_t Checked() const { return checked_; }
 
- private:
-  struct Stretch {
-    uint64_t end;
-    bool muted;
-    LONG gain;
-  };
-  const char* name_;
-  Signal signal_;
-  ULONG volumeNode_;
-  ULONG muteNode_;
-  std::vector<Stretch> stretches_;
-  uint64_t checked_ = 0;
+    // The next bytes of the path, in order.
+    ::testing::AssertionResult Check(const std::vector<uint8_t>& bytes) {
+        for (uint8_t byte : bytes) {
+            while (stretches_.front().end <= checked_)
+                stretches_.erase(stretches_.begin());
+            const Stretch& s = stretches_.front();
+            const auto sample =
+                static_cast<uint16_t>(s.muted ? 0 : Scaled(signal_(checked_ / 2), s.gain));
+            const auto expected =
+                static_cast<uint8_t>((checked_ & 1) != 0 ? sample >> 8 : sample & 0xFF);
+            if (byte != expected) {
+                return ::testing::AssertionFailure() << name_ << " byte " << checked_ << " is "
+                                                     << int{byte} << ", not " << int{expected};
+            }
+            ++checked_;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    uint64_t Checked() const { return checked_; }
+
+private:
+    struct Stretch {
+        uint64_t end;
+        bool muted;
+        LONG gain;
+    };
+    const char* name_;
+    Signal signal_;
+    ULONG volumeNode_;
+    ULONG muteNode_;
+    std::vector<Stretch> stretches_;
+    uint64_t checked_ = 0;
 };
 
 class Soak : public DeviceTest {
- protected:
-  void Open(Stream& s) {
-    ASSERT_EQ(rig_.OpenPin(s.pinId, &s.pin), STATUS_SUCCESS) << portcls::LastError();
-    s.running = 0;
-    s.runSince = -1;
-    Run(s);
-  }
-  void Run(Stream& s) {
-    ASSERT_EQ(s.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    s.runSince = LONGLONG(km::InterruptTime());
-  }
-  void Pause(Stream& s, LONGLONG until) {
-    ASSERT_EQ(s.pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-    s.running += LONGLONG(km::InterruptTime()) - s.runSince;
-    s.runSince = -1;
-    s.resumeAt = until;
-  }
+protected:
+    void Open(Stream& s) {
+        ASSERT_EQ(rig_.OpenPin(s.pinId, &s.pin), STATUS_SUCCESS) << portcls::LastError();
+        s.running = 0;
+        s.runSince = -1;
+        Run(s);
+    }
+    void Run(Stream& s) {
+        ASSERT_EQ(s.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        s.runSince = LONGLONG(km::InterruptTime());
+    }
+    void Pause(Stream& s, LONGLONG until) {
+        ASSERT_EQ(s.pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        s.running += LONGLONG(km::InterruptTime()) - s.runSince;
+        s.runSince = -1;
+        s.resumeAt = until;
+    }
 
-  void NoteControls() {
-    const headset::Counts counts = rig_.headset->GetCounts();
-    speaker_.NoteControls(counts.renderBytes, rig_);
-    mic_.NoteControls(counts.captureBytes, rig_);
-  }
+    void NoteControls() {
+        const headset::Counts counts = rig_.headset->GetCounts();
+        speaker_.NoteControls(counts.renderBytes, rig_);
+        mic_.NoteControls(counts.captureBytes, rig_);
+    }
 
-  // What the headset heard since the last look.
-  void CheckHeard() {
-    const std::vector<uint8_t> bytes = rig_.headset->SpeakerBytes();
-    rig_.headset->ClearSpeaker();
-    ASSERT_TRUE(speaker_.Check(bytes));
-  }
-  // What the client got from the microphone.
-  void CheckCaptured(Stream& capture) { ASSERT_TRUE(mic_.Check(ReadAll(*capture.pin))); }
+    // What the headset heard since the last look.
+    void CheckHeard() {
+        const std::vector<uint8_t> bytes = rig_.headset->SpeakerBytes();
+        rig_.headset->ClearSpeaker();
+        ASSERT_TRUE(speaker_.Check(bytes));
+    }
+    // What the client got from the microphone.
+    void CheckCaptured(Stream& capture) { ASSERT_TRUE(mic_.Check(ReadAll(*capture.pin))); }
 
-  void TopUp(Stream& render) {
-    constexpr size_t kAhead = 3 * kBytesPerSecond / 2;
-    const size_t queued = render.pin->QueuedBytes();
-    if (queued >= kAhead) return;
-    const size_t samples = (kAhead - queued) / 2;
-    Write(*render.pin, Samples(&NoiseSample, written_ / 2, samples));
-    written_ += samples * 2;
-  }
+    void TopUp(Stream& render) {
+        constexpr size_t kAhead = 3 * kBytesPerSecond / 2;
+        const size_t queued = render.pin->QueuedBytes();
+        if (queued >= kAhead)
+            return;
+        const size_t samples = (kAhead - queued) / 2;
+        Write(*render.pin, Samples(&NoiseSample, written_ / 2, samples));
+        written_ += samples * 2;
+    }
 
-  // A render pin closed with data queued would drop it: it plays out first.
-  void Drain(Stream& render) {
-    if (!render.Running()) Run(render);
-    while (render.pin->QueuedBytes() != 0) km::AdvanceMs(100);
-    km::AdvanceMs(20);
-  }
+    // A render pin closed with data queued would drop it: it plays out first.
+    void Drain(Stream& render) {
+        if (!render.Running())
+            Run(render);
+        while (render.pin->QueuedBytes() != 0)
+            km::AdvanceMs(100);
+        km::AdvanceMs(20);
+    }
 
-  void CheckPosition(Stream& s, LONGLONG now) {
-    const ULONG size = s.pin->BufferSize();
-    const auto expected = static_cast<ULONG>(s.RunTime(now) * kBytesPerSecond / kSecond);
-    ASSERT_LE(CyclicDistance(StreamPosition(*s.pin), expected % size, size), 2u)
-        << (s.pin->Capture() ? "capture" : "render") << " at " << now / kSecond << " s";
-  }
+    void CheckPosition(Stream& s, LONGLONG now) {
+        const ULONG size = s.pin->BufferSize();
+        const auto expected = static_cast<ULONG>(s.RunTime(now) * kBytesPerSecond / kSecond);
+        ASSERT_LE(CyclicDistance(StreamPosition(*s.pin), expected % size, size), 2u)
+            << (s.pin->Capture() ? "capture" : "render") << " at " << now / kSecond << " s";
+    }
 
-  Path speaker_{"render", &NoiseSample, TOPO_MASTER_VOLUME, TOPO_MASTER_MUTE};
-  Path mic_{"capture", &RampSample, TOPO_MIC_VOLUME, TOPO_MIC_MUTE};
-  uint64_t written_ = 0;  // render bytes written by the client
+    Path speaker_{"render", &NoiseSample, TOPO_MASTER_VOLUME, TOPO_MASTER_MUTE};
+    Path mic_{"capture", &RampSample, TOPO_MIC_VOLUME, TOPO_MIC_MUTE};
+    uint64_t written_ = 0; // render bytes written by the client
 };
 
 TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
-  const double hours = SoakHours();
-  const auto wallStart = std::chrono::steady_clock::now();
-  km::SetTimerJitter(20000, 11);  // expiries up to 2 ms early or late
-  rig_.headset->MicGenerator(&RampSample);
-  std::mt19937 random(20261222);
-  auto chance = [&random](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
-  auto between = [&random](LONGLONG lo, LONGLONG hi) {
-    return std::uniform_int_distribution<LONGLONG>(lo, hi)(random);
-  };
+    const double hours = SoakHours();
+    const auto wallStart = std::chrono::steady_clock::now();
+    km::SetTimerJitter(20000, 11); // expiries up to 2 ms early or late
+    rig_.headset->MicGenerator(&RampSample);
+    std::mt19937 random(20261222);
+    auto chance = [&random](double p) {
+        return std::uniform_real_distribution<>(0, 1)(random) < p;
+    };
+    auto between = [&random](LONGLONG lo, LONGLONG hi) {
+        return std::uniform_int_distribution<LONGLONG>(lo, hi)(random);
+    };
 
-  const size_t idlePool = km::GetPoolStats().bytesOutstanding;
-  const size_t idleBlocks = km::GetPoolStats().blocksOutstanding;
-  Stream render{WAVE_PIN_RENDER, nullptr};
-  Stream capture{WAVE_PIN_CAPTURE, nullptr};
-  NoteControls();
-  ASSERT_NO_FATAL_FAILURE(Open(render));
-  ASSERT_NO_FATAL_FAILURE(Open(capture));
-  uint64_t pauses = 0, changes = 0, reopens = 0;
+    const size_t idlePool = km::GetPoolStats().bytesOutstanding;
+    const size_t idleBlocks = km::GetPoolStats().blocksOutstanding;
+    Stream render{WAVE_PIN_RENDER, nullptr};
+    Stream capture{WAVE_PIN_CAPTURE, nullptr};
+    NoteControls();
+    ASSERT_NO_FATAL_FAILURE(Open(render));
+    ASSERT_NO_FATAL_FAILURE(Open(capture));
+    uint64_t pauses = 0, changes = 0, reopens = 0;
 
-  const LONGLONG start = LONGLONG(km::InterruptTime());
-  const LONGLONG end = start + LONGLONG(hours * 3600 * kSecond);
-  LONGLONG nextHour = start + 3600 * kSecond;
-  LONGLONG nextCheck = start + 60 * kSecond;
-  while (LONGLONG(km::InterruptTime()) < end) {
-    TopUp(render);
-    km::AdvanceTime(between(kSecond / 5, kSecond));
-    const LONGLONG now = LONGLONG(km::InterruptTime());
-    for (Stream* s : {&render, &capture}) {
-      ASSERT_NO_FATAL_FAILURE(CheckPosition(*s, now));
-      if (!s->Running() && now >= s->resumeAt) {
-        ASSERT_NO_FATAL_FAILURE(Run(*s));
-      }
-    }
-    ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
-
-    // What the user does.
-    if (chance(0.02)) {
-      Stream& s = chance(0.5) ? render : capture;
-      if (s.Running()) {
-        ASSERT_NO_FATAL_FAILURE(Pause(s, now + between(kSecond / 10, 10 * kSecond)));
-        ++pauses;
-      }
-    }
-    if (chance(0.05)) {
-      static constexpr ULONG kVolumes[] = {TOPO_WAVE_VOLUME, TOPO_MIC_VOLUME, TOPO_MASTER_VOLUME};
-      const LONG level = chance(0.1) ? kSilentLevel : LONG(-2 * kDb * between(0, 31));
-      ASSERT_EQ(rig_.SetLevel(kVolumes[between(0, 2)], level), STATUS_SUCCESS);
-      NoteControls();
-      ++changes;
-    }
-    if (chance(0.03)) {
-      static constexpr ULONG kMutes[] = {TOPO_WAVE_MUTE, TOPO_MIC_MUTE, TOPO_MASTER_MUTE};
-      ASSERT_EQ(rig_.SetMute(kMutes[between(0, 2)], chance(0.3)), STATUS_SUCCESS);
-      NoteControls();
-      ++changes;
-    }
-    if (chance(0.002)) {
-      Stream& s = chance(0.5) ? render : capture;
-      if (&s == &render) {
-        ASSERT_NO_FATAL_FAILURE(Drain(render));
-      } else {
+    const LONGLONG start = LONGLONG(km::InterruptTime());
+    const LONGLONG end = start + LONGLONG(hours * 3600 * kSecond);
+    LONGLONG nextHour = start + 3600 * kSecond;
+    LONGLONG nextCheck = start + 60 * kSecond;
+    while (LONGLONG(km::InterruptTime()) < end) {
+        TopUp(render);
+        km::AdvanceTime(between(kSecond / 5, kSecond));
+        const LONGLONG now = LONGLONG(km::InterruptTime());
+        for (Stream* s : {&render, &capture}) {
+            ASSERT_NO_FATAL_FAILURE(CheckPosition(*s, now));
+            if (!s->Running() && now >= s->resumeAt) {
+                ASSERT_NO_FATAL_FAILURE(Run(*s));
+            }
+        }
         ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
-      }
-      s.pin.reset();
-      ASSERT_NO_FATAL_FAILURE(Open(s));
-      ++reopens;
-    }
 
-    if (now >= nextCheck) {
-      ASSERT_NO_FATAL_FAILURE(CheckHeard());
-      nextCheck += 60 * kSecond;
-    }
-    if (now >= nextHour) {
-      // With both pins closed the pool is what the idle device holds.
-      ASSERT_NO_FATAL_FAILURE(Drain(render));
-      ASSERT_NO_FATAL_FAILURE(CheckHeard());
-      ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
-      render.pin.reset();
-      capture.pin.reset();
-      ASSERT_EQ(km::GetPoolStats().bytesOutstanding, idlePool) << "after hour " << (now - start) / (3600 * kSecond);
-      ASSERT_EQ(km::GetPoolStats().blocksOutstanding, idleBlocks);
-      ASSERT_NO_FATAL_FAILURE(Open(render));
-      ASSERT_NO_FATAL_FAILURE(Open(capture));
-      nextHour += 3600 * kSecond;
-    }
-  }
-  ASSERT_NO_FATAL_FAILURE(Drain(render));
-  ASSERT_NO_FATAL_FAILURE(CheckHeard());
-  ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
-  EXPECT_EQ(speaker_.Checked(), written_) << "every byte written is heard once";
-  EXPECT_EQ(rig_.headset->GetCounts().renderBytes, written_);
-  EXPECT_EQ(mic_.Checked(), rig_.headset->GetCounts().captureBytes) << "every byte captured reaches the client";
-  EXPECT_GT(pauses, 0u);
-  EXPECT_GT(changes, 0u);
-  EXPECT_GT(reopens, 0u);
-  for (Stream* s : {&render, &capture}) EXPECT_EQ(s->pin->Counts().badPositions, 0u);
+        // What the user does.
+        if (chance(0.02)) {
+            Stream& s = chance(0.5) ? render : capture;
+            if (s.Running()) {
+                ASSERT_NO_FATAL_FAILURE(Pause(s, now + between(kSecond / 10, 10 * kSecond)));
+                ++pauses;
+            }
+        }
+        if (chance(0.05)) {
+            static constexpr ULONG kVolumes[] = {TOPO_WAVE_VOLUME, TOPO_MIC_VOLUME,
+                                                 TOPO_MASTER_VOLUME};
+            const LONG level = chance(0.1) ? kSilentLevel : LONG(-2 * kDb * between(0, 31));
+            ASSERT_EQ(rig_.SetLevel(kVolumes[between(0, 2)], level), STATUS_SUCCESS);
+            NoteControls();
+            ++changes;
+        }
+        if (chance(0.03)) {
+            static constexpr ULONG kMutes[] = {TOPO_WAVE_MUTE, TOPO_MIC_MUTE, TOPO_MASTER_MUTE};
+            ASSERT_EQ(rig_.SetMute(kMutes[between(0, 2)], chance(0.3)), STATUS_SUCCESS);
+            NoteControls();
+            ++changes;
+        }
+        if (chance(0.002)) {
+            Stream& s = chance(0.5) ? render : capture;
+            if (&s == &render) {
+                ASSERT_NO_FATAL_FAILURE(Drain(render));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
+            }
+            s.pin.reset();
+            ASSERT_NO_FATAL_FAILURE(Open(s));
+            ++reopens;
+        }
 
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  char figure[96];
-  std::snprintf(figure, sizeof figure, "soak: %.2f virtual hours per wall second",
-                hours / (wall > 0 ? wall : 1e-9));
-  std::printf("soak: %.1f virtual hours in %.1f s; %llu pauses, %llu control changes, %llu reopens\n",
-              hours, wall, static_cast<unsigned long long>(pauses),
-              static_cast<unsigned long long>(changes), static_cast<unsigned long long>(reopens));
-  reliability::ReportFigure(figure);
+        if (now >= nextCheck) {
+            ASSERT_NO_FATAL_FAILURE(CheckHeard());
+            nextCheck += 60 * kSecond;
+        }
+        if (now >= nextHour) {
+            // With both pins closed the pool is what the idle device holds.
+            ASSERT_NO_FATAL_FAILURE(Drain(render));
+            ASSERT_NO_FATAL_FAILURE(CheckHeard());
+            ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
+            render.pin.reset();
+            capture.pin.reset();
+            ASSERT_EQ(km::GetPoolStats().bytesOutstanding, idlePool)
+                << "after hour " << (now - start) / (3600 * kSecond);
+            ASSERT_EQ(km::GetPoolStats().blocksOutstanding, idleBlocks);
+            ASSERT_NO_FATAL_FAILURE(Open(render));
+            ASSERT_NO_FATAL_FAILURE(Open(capture));
+            nextHour += 3600 * kSecond;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(Drain(render));
+    ASSERT_NO_FATAL_FAILURE(CheckHeard());
+    ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
+    EXPECT_EQ(speaker_.Checked(), written_) << "every byte written is heard once";
+    EXPECT_EQ(rig_.headset->GetCounts().renderBytes, written_);
+    EXPECT_EQ(mic_.Checked(), rig_.headset->GetCounts().captureBytes)
+        << "every byte captured reaches the client";
+    EXPECT_GT(pauses, 0u);
+    EXPECT_GT(changes, 0u);
+    EXPECT_GT(reopens, 0u);
+    for (Stream* s : {&render, &capture})
+        EXPECT_EQ(s->pin->Counts().badPositions, 0u);
+
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "soak: %.2f virtual hours per wall second",
+                  hours / (wall > 0 ? wall : 1e-9));
+    std::printf(
+        "soak: %.1f virtual hours in %.1f s; %llu pauses, %llu control changes, %llu reopens\n",
+        hours, wall, static_cast<unsigned long long>(pauses),
+        static_cast<unsigned long long>(changes), static_cast<unsigned long long>(reopens));
+    reliability::ReportFigure(figure);
 }
 
-}  // namespace
+} // namespace

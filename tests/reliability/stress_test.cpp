@@ -21,126 +21,139 @@ namespace {
 using namespace device_test;
 
 std::chrono::milliseconds StressTime() {
-  const char* text = std::getenv("SCO_STRESS_MS");
-  const long ms = text ? std::atol(text) : 0;
-  return std::chrono::milliseconds(ms > 0 ? ms : 1500);
+    const char* text = std::getenv("SCO_STRESS_MS");
+    const long ms = text ? std::atol(text) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 1500);
 }
 
 struct Case {
-  const char* name;
-  bool completeLater;  // the transport answers the pins' requests from its own thread
+    const char* name;
+    bool completeLater; // the transport answers the pins' requests from its own thread
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Stress : public DeviceTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Stress, ControlsStatesAndReopenedPinsWhileStreamingThenRemoval) {
-  rig_.headset->MicGenerator(&RampSample);
-  rig_.headset->SpeakerDiscard();
-  if (GetParam().completeLater) rig_.headset->CompleteLater(200);
-  km::SetClockMode(km::ClockMode::Real);
+    rig_.headset->MicGenerator(&RampSample);
+    rig_.headset->SpeakerDiscard();
+    if (GetParam().completeLater)
+        rig_.headset->CompleteLater(200);
+    km::SetClockMode(km::ClockMode::Real);
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> refused{0};
-  auto mixer = [&](unsigned seed, bool mutes) {
-    std::mt19937 random(seed);
-    while (!stop.load()) {
-      const ULONG node = (mutes ? std::array{1u, 3u, 6u} : std::array{0u, 2u, 5u})[random() % 3];
-      const NTSTATUS status = mutes ? rig_.SetMute(node, random() % 4 == 0)
-                                    : rig_.SetLevel(node, -LONG(random() % 32) * 2 * kDb);
-      if (status != STATUS_SUCCESS) refused.fetch_add(1);
-      if (!mutes && random() % 8 == 0) {
-        ULONG source = 0;
-        ULONG size = sizeof source;
-        if (rig_.topology->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
-                                    KSPROPERTY_TYPE_GET, &source, &size) != STATUS_SUCCESS) {
-          refused.fetch_add(1);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> refused{0};
+    auto mixer = [&](unsigned seed, bool mutes) {
+        std::mt19937 random(seed);
+        while (!stop.load()) {
+            const ULONG node =
+                (mutes ? std::array{1u, 3u, 6u} : std::array{0u, 2u, 5u})[random() % 3];
+            const NTSTATUS status = mutes ? rig_.SetMute(node, random() % 4 == 0)
+                                          : rig_.SetLevel(node, -LONG(random() % 32) * 2 * kDb);
+            if (status != STATUS_SUCCESS)
+                refused.fetch_add(1);
+            if (!mutes && random() % 8 == 0) {
+                ULONG source = 0;
+                ULONG size = sizeof source;
+                if (rig_.topology->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio,
+                                            KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET,
+                                            &source, &size) != STATUS_SUCCESS) {
+                    refused.fetch_add(1);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
         }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
-    }
-  };
-
-  // The client: the only thread that touches its pins until it hands them
-  // back running.
-  std::unique_ptr<KsPin> render;
-  std::unique_ptr<KsPin> capture;
-  std::atomic<uint64_t> clientFailures{0};
-  std::atomic<uint64_t> reopened{0};
-  auto client = [&] {
-    std::mt19937 random(7);
-    auto open = [&](ULONG id, std::unique_ptr<KsPin>& pin) {
-      if (rig_.OpenPin(id, &pin) != STATUS_SUCCESS || pin->SetState(KSSTATE_RUN) != STATUS_SUCCESS) {
-        clientFailures.fetch_add(1);
-      }
     };
-    open(WAVE_PIN_RENDER, render);
-    open(WAVE_PIN_CAPTURE, capture);
-    uint64_t sample = 0;
-    std::vector<uint8_t> sink(64 * 1024);
-    while (!stop.load()) {
-      if (render && render->QueuedBytes() < kBytesPerSecond / 2) {
-        Write(*render, Samples(&NoiseSample, sample, 2000));
-        sample += 2000;
-      }
-      if (capture) capture->Read(sink.data(), sink.size());
-      std::unique_ptr<KsPin>& pin = random() % 2 ? render : capture;
-      const ULONG id = &pin == &render ? WAVE_PIN_RENDER : WAVE_PIN_CAPTURE;
-      switch (random() % 10) {
-        case 0:
-          pin.reset();
-          open(id, pin);
-          reopened.fetch_add(1);
-          break;
-        case 1:
-        case 2:
-          if (pin->SetState(KSSTATE_PAUSE) != STATUS_SUCCESS) clientFailures.fetch_add(1);
-          break;
-        case 3:
-          if (pin->SetState(KSSTATE_STOP) != STATUS_SUCCESS) clientFailures.fetch_add(1);
-          break;
-        default:
-          if (pin->SetState(KSSTATE_RUN) != STATUS_SUCCESS) clientFailures.fetch_add(1);
-          break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 15));
-    }
-    for (KsPin* p : {render.get(), capture.get()}) {
-      if (p->SetState(KSSTATE_RUN) != STATUS_SUCCESS) clientFailures.fetch_add(1);
-    }
-    Write(*render, Samples(&NoiseSample, sample, 8000));
-  };
 
-  std::vector<std::thread> threads;
-  threads.emplace_back(mixer, 1u, false);
-  threads.emplace_back(mixer, 2u, true);
-  threads.emplace_back(client);
-  std::this_thread::sleep_for(StressTime());
-  stop.store(true);
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(refused.load(), 0u);
-  EXPECT_EQ(clientFailures.load(), 0u);
-  EXPECT_GT(reopened.load(), 0u);
+    // The client: the only thread that touches its pins until it hands them
+    // back running.
+    std::unique_ptr<KsPin> render;
+    std::unique_ptr<KsPin> capture;
+    std::atomic<uint64_t> clientFailures{0};
+    std::atomic<uint64_t> reopened{0};
+    auto client = [&] {
+        std::mt19937 random(7);
+        auto open = [&](ULONG id, std::unique_ptr<KsPin>& pin) {
+            if (rig_.OpenPin(id, &pin) != STATUS_SUCCESS ||
+                pin->SetState(KSSTATE_RUN) != STATUS_SUCCESS) {
+                clientFailures.fetch_add(1);
+            }
+        };
+        open(WAVE_PIN_RENDER, render);
+        open(WAVE_PIN_CAPTURE, capture);
+        uint64_t sample = 0;
+        std::vector<uint8_t> sink(64 * 1024);
+        while (!stop.load()) {
+            if (render && render->QueuedBytes() < kBytesPerSecond / 2) {
+                Write(*render, Samples(&NoiseSample, sample, 2000));
+                sample += 2000;
+            }
+            if (capture)
+                capture->Read(sink.data(), sink.size());
+            std::unique_ptr<KsPin>& pin = random() % 2 ? render : capture;
+            const ULONG id = &pin == &render ? WAVE_PIN_RENDER : WAVE_PIN_CAPTURE;
+            switch (random() % 10) {
+                case 0:
+                    pin.reset();
+                    open(id, pin);
+                    reopened.fetch_add(1);
+                    break;
+                case 1:
+                case 2:
+                    if (pin->SetState(KSSTATE_PAUSE) != STATUS_SUCCESS)
+                        clientFailures.fetch_add(1);
+                    break;
+                case 3:
+                    if (pin->SetState(KSSTATE_STOP) != STATUS_SUCCESS)
+                        clientFailures.fetch_add(1);
+                    break;
+                default:
+                    if (pin->SetState(KSSTATE_RUN) != STATUS_SUCCESS)
+                        clientFailures.fetch_add(1);
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 15));
+        }
+        for (KsPin* p : {render.get(), capture.get()}) {
+            if (p->SetState(KSSTATE_RUN) != STATUS_SUCCESS)
+                clientFailures.fetch_add(1);
+        }
+        Write(*render, Samples(&NoiseSample, sample, 8000));
+    };
 
-  // Mid-stream: both pins running, the timers firing on their own threads.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const headset::Counts before = rig_.headset->GetCounts();
-  EXPECT_GT(before.renderBytes, 0u);
-  EXPECT_GT(before.captureBytes, 0u);
-  ASSERT_NO_FATAL_FAILURE(Remove(rig_));
-  EXPECT_TRUE(render->IsClosed());
-  EXPECT_TRUE(capture->IsClosed());
-  EXPECT_FALSE(rig_.headset->LinkOpen());
-  EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
-  const headset::Counts removed = rig_.headset->GetCounts();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(rig_.headset->GetCounts().renderCalls, removed.renderCalls);
-  EXPECT_EQ(rig_.headset->GetCounts().captureCalls, removed.captureCalls);
-  EXPECT_EQ(rig_.headset->GetCounts().callsWhileClosed, 0u);
-  km::SetClockMode(km::ClockMode::Virtual);
-  render.reset();
-  capture.reset();
+    std::vector<std::thread> threads;
+    threads.emplace_back(mixer, 1u, false);
+    threads.emplace_back(mixer, 2u, true);
+    threads.emplace_back(client);
+    std::this_thread::sleep_for(StressTime());
+    stop.store(true);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(clientFailures.load(), 0u);
+    EXPECT_GT(reopened.load(), 0u);
+
+    // Mid-stream: both pins running, the timers firing on their own threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const headset::Counts before = rig_.headset->GetCounts();
+    EXPECT_GT(before.renderBytes, 0u);
+    EXPECT_GT(before.captureBytes, 0u);
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+    EXPECT_TRUE(render->IsClosed());
+    EXPECT_TRUE(capture->IsClosed());
+    EXPECT_FALSE(rig_.headset->LinkOpen());
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+    const headset::Counts removed = rig_.headset->GetCounts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig_.headset->GetCounts().renderCalls, removed.renderCalls);
+    EXPECT_EQ(rig_.headset->GetCounts().captureCalls, removed.captureCalls);
+    EXPECT_EQ(rig_.headset->GetCounts().callsWhileClosed, 0u);
+    km::SetClockMode(km::ClockMode::Virtual);
+    render.reset();
+    capture.reset();
 }
 
 // A surprise removal does not wait for the client: its threads keep turning
@@ -149,122 +162,130 @@ TEST_P(Stress, ControlsStatesAndReopenedPinsWhileStreamingThenRemoval) {
 // device is gone; none may reach freed memory, and once the removal has
 // returned every call answers so.
 TEST_P(Stress, RemovalWhileClientThreadsKeepCalling) {
-  rig_.headset->MicGenerator(&RampSample);
-  rig_.headset->SpeakerDiscard();
-  if (GetParam().completeLater) rig_.headset->CompleteLater(200);
-  km::SetClockMode(km::ClockMode::Real);
+    rig_.headset->MicGenerator(&RampSample);
+    rig_.headset->SpeakerDiscard();
+    if (GetParam().completeLater)
+        rig_.headset->CompleteLater(200);
+    km::SetClockMode(km::ClockMode::Real);
 
-  std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
-  std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
-  ASSERT_TRUE(render && capture);
-  Write(*render, Samples(&NoiseSample, 0, 16000));
-  ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    ASSERT_TRUE(render && capture);
+    Write(*render, Samples(&NoiseSample, 0, 16000));
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
 
-  std::atomic<bool> removed{false};
-  // What each thread saw: calls refused as gone, other failures, and
-  // whether a call after the removal still worked.
-  struct Seen {
-    std::atomic<uint64_t> gone{0}, otherFailures{0}, workedAfterRemoval{0};
-  };
-  Seen mixer, pins, filters;
-  auto note = [](Seen& seen, NTSTATUS status, bool wasRemoved, NTSTATUS goneStatus) {
-    if (status == goneStatus) {
-      seen.gone.fetch_add(1);
-    } else if (status != STATUS_SUCCESS) {
-      seen.otherFailures.fetch_add(1);
-    } else if (wasRemoved) {
-      seen.workedAfterRemoval.fetch_add(1);
+    std::atomic<bool> removed{false};
+    // What each thread saw: calls refused as gone, other failures, and
+    // whether a call after the removal still worked.
+    struct Seen {
+        std::atomic<uint64_t> gone{0}, otherFailures{0}, workedAfterRemoval{0};
+    };
+    Seen mixer, pins, filters;
+    auto note = [](Seen& seen, NTSTATUS status, bool wasRemoved, NTSTATUS goneStatus) {
+        if (status == goneStatus) {
+            seen.gone.fetch_add(1);
+        } else if (status != STATUS_SUCCESS) {
+            seen.otherFailures.fetch_add(1);
+        } else if (wasRemoved) {
+            seen.workedAfterRemoval.fetch_add(1);
+        }
+    };
+    // Each thread goes on until it has seen the device gone a few times
+    // after the removal returned.
+    auto keepGoing = [&removed](const Seen& seen) {
+        return !removed.load() || seen.gone.load() < 20;
+    };
+
+    std::thread mixerThread([&] {
+        std::mt19937 random(11);
+        while (keepGoing(mixer)) {
+            const bool wasRemoved = removed.load();
+            const ULONG node = std::array{0u, 2u, 5u}[random() % 3];
+            const NTSTATUS status = random() % 2
+                                        ? rig_.SetLevel(node, -LONG(random() % 32) * 2 * kDb)
+                                        : rig_.SetMute(node + 1, random() % 2 == 0);
+            note(mixer, status, wasRemoved, STATUS_DEVICE_REMOVED);
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + random() % 400));
+        }
+    });
+    std::thread pinThread([&] {
+        std::mt19937 random(12);
+        std::vector<uint8_t> sink(16 * 1024);
+        while (keepGoing(pins)) {
+            const bool wasRemoved = removed.load();
+            std::unique_ptr<KsPin>& pin = random() % 2 ? render : capture;
+            const ULONG id = &pin == &render ? WAVE_PIN_RENDER : WAVE_PIN_CAPTURE;
+            NTSTATUS status;
+            switch (random() % 8) {
+                case 0:
+                    pin.reset();
+                    status = rig_.OpenPin(id, &pin);
+                    if (NT_SUCCESS(status))
+                        status = pin->SetState(KSSTATE_RUN);
+                    break;
+                case 1: status = pin ? pin->SetState(KSSTATE_PAUSE) : STATUS_DEVICE_REMOVED; break;
+                default: status = pin ? pin->SetState(KSSTATE_RUN) : STATUS_DEVICE_REMOVED; break;
+            }
+            note(pins, status, wasRemoved, STATUS_DEVICE_REMOVED);
+            if (render)
+                Write(*render, Samples(&NoiseSample, 0, 800));
+            if (capture)
+                capture->Read(sink.data(), sink.size());
+            std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
+        }
+    });
+    std::thread filterThread([&] {
+        while (keepGoing(filters)) {
+            const bool wasRemoved = removed.load();
+            std::unique_ptr<KsFilter> filter;
+            // A removed device is no longer one PortCls knows.
+            NTSTATUS status = KsFilter::Open(rig_.fdo, L"Topology", &filter);
+            if (NT_SUCCESS(status)) {
+                ULONG source = 0;
+                ULONG size = sizeof source;
+                status = filter->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio,
+                                          KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET, &source,
+                                          &size);
+                if (status == STATUS_DEVICE_REMOVED)
+                    status = STATUS_INVALID_PARAMETER;
+            }
+            note(filters, status, wasRemoved, STATUS_INVALID_PARAMETER);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+
+    std::this_thread::sleep_for(StressTime() / 3);
+    EXPECT_EQ(portcls::RemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+    removed.store(true);
+    const headset::Counts atRemoval = rig_.headset->GetCounts();
+    for (std::thread* t : {&mixerThread, &pinThread, &filterThread})
+        t->join();
+
+    for (const auto& [name, seen] :
+         {std::pair{"mixer", &mixer}, std::pair{"pins", &pins}, std::pair{"filters", &filters}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(seen->otherFailures.load(), 0u);
+        EXPECT_EQ(seen->workedAfterRemoval.load(), 0u);
+        EXPECT_GE(seen->gone.load(), 20u);
     }
-  };
-  // Each thread goes on until it has seen the device gone a few times
-  // after the removal returned.
-  auto keepGoing = [&removed](const Seen& seen) { return !removed.load() || seen.gone.load() < 20; };
-
-  std::thread mixerThread([&] {
-    std::mt19937 random(11);
-    while (keepGoing(mixer)) {
-      const bool wasRemoved = removed.load();
-      const ULONG node = std::array{0u, 2u, 5u}[random() % 3];
-      const NTSTATUS status = random() % 2 ? rig_.SetLevel(node, -LONG(random() % 32) * 2 * kDb)
-                                           : rig_.SetMute(node + 1, random() % 2 == 0);
-      note(mixer, status, wasRemoved, STATUS_DEVICE_REMOVED);
-      std::this_thread::sleep_for(std::chrono::microseconds(100 + random() % 400));
-    }
-  });
-  std::thread pinThread([&] {
-    std::mt19937 random(12);
-    std::vector<uint8_t> sink(16 * 1024);
-    while (keepGoing(pins)) {
-      const bool wasRemoved = removed.load();
-      std::unique_ptr<KsPin>& pin = random() % 2 ? render : capture;
-      const ULONG id = &pin == &render ? WAVE_PIN_RENDER : WAVE_PIN_CAPTURE;
-      NTSTATUS status;
-      switch (random() % 8) {
-        case 0:
-          pin.reset();
-          status = rig_.OpenPin(id, &pin);
-          if (NT_SUCCESS(status)) status = pin->SetState(KSSTATE_RUN);
-          break;
-        case 1:
-          status = pin ? pin->SetState(KSSTATE_PAUSE) : STATUS_DEVICE_REMOVED;
-          break;
-        default:
-          status = pin ? pin->SetState(KSSTATE_RUN) : STATUS_DEVICE_REMOVED;
-          break;
-      }
-      note(pins, status, wasRemoved, STATUS_DEVICE_REMOVED);
-      if (render) Write(*render, Samples(&NoiseSample, 0, 800));
-      if (capture) capture->Read(sink.data(), sink.size());
-      std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
-    }
-  });
-  std::thread filterThread([&] {
-    while (keepGoing(filters)) {
-      const bool wasRemoved = removed.load();
-      std::unique_ptr<KsFilter> filter;
-      // A removed device is no longer one PortCls knows.
-      NTSTATUS status = KsFilter::Open(rig_.fdo, L"Topology", &filter);
-      if (NT_SUCCESS(status)) {
-        ULONG source = 0;
-        ULONG size = sizeof source;
-        status = filter->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
-                                  KSPROPERTY_TYPE_GET, &source, &size);
-        if (status == STATUS_DEVICE_REMOVED) status = STATUS_INVALID_PARAMETER;
-      }
-      note(filters, status, wasRemoved, STATUS_INVALID_PARAMETER);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  });
-
-  std::this_thread::sleep_for(StressTime() / 3);
-  EXPECT_EQ(portcls::RemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
-  removed.store(true);
-  const headset::Counts atRemoval = rig_.headset->GetCounts();
-  for (std::thread* t : {&mixerThread, &pinThread, &filterThread}) t->join();
-
-  for (const auto& [name, seen] : {std::pair{"mixer", &mixer}, std::pair{"pins", &pins},
-                                   std::pair{"filters", &filters}}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(seen->otherFailures.load(), 0u);
-    EXPECT_EQ(seen->workedAfterRemoval.load(), 0u);
-    EXPECT_GE(seen->gone.load(), 20u);
-  }
-  EXPECT_FALSE(rig_.headset->LinkOpen());
-  EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
-  EXPECT_EQ(rig_.headset->GetCounts().renderCalls, atRemoval.renderCalls);
-  EXPECT_EQ(rig_.headset->GetCounts().captureCalls, atRemoval.captureCalls);
-  EXPECT_EQ(rig_.headset->GetCounts().callsWhileClosed, 0u);
-  km::SetClockMode(km::ClockMode::Virtual);
-  render.reset();
-  capture.reset();
-  rig_.wave.reset();
-  rig_.topology.reset();
+    EXPECT_FALSE(rig_.headset->LinkOpen());
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+    EXPECT_EQ(rig_.headset->GetCounts().renderCalls, atRemoval.renderCalls);
+    EXPECT_EQ(rig_.headset->GetCounts().captureCalls, atRemoval.captureCalls);
+    EXPECT_EQ(rig_.headset->GetCounts().callsWhileClosed, 0u);
+    km::SetClockMode(km::ClockMode::Virtual);
+    render.reset();
+    capture.reset();
+    rig_.wave.reset();
+    rig_.topology.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(RealClock, Stress,
                          ::testing::Values(Case{"TransportAnswersAtOnce", false},
                                            Case{"TransportAnswersLater", true}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return info.param.name;
+                         });
 
-}  // namespace
+} // namespace

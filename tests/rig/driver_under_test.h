@@ -20,31 +20,31 @@ class DriverImage;
 namespace rig {
 
 class DriverUnderTest {
- public:
-  DriverUnderTest();
-  ~DriverUnderTest();
-  DriverUnderTest(const DriverUnderTest &) = delete;
-  DriverUnderTest &operator=(const DriverUnderTest &) = delete;
+public:
+    DriverUnderTest();
+    ~DriverUnderTest();
+    DriverUnderTest(const DriverUnderTest&) = delete;
+    DriverUnderTest& operator=(const DriverUnderTest&) = delete;
 
-  // The entry point to hand to portcls::AdapterDriver::Load: the sources'
-  // DriverEntry, or a fresh mapping's. Null when the image cannot be
-  // loaded; *error then says why.
-  PDRIVER_INITIALIZE Entry(std::string *error = nullptr);
-  // Unmaps the image of the last Entry(); call it once the driver is
-  // unloaded.
-  void Release();
-  // Leaves the image mapped for good: for a driver given up without its
-  // unload, whose code something may still reach.
-  void Abandon();
+    // The entry point to hand to portcls::AdapterDriver::Load: the sources'
+    // DriverEntry, or a fresh mapping's. Null when the image cannot be
+    // loaded; *error then says why.
+    PDRIVER_INITIALIZE Entry(std::string* error = nullptr);
+    // Unmaps the image of the last Entry(); call it once the driver is
+    // unloaded.
+    void Release();
+    // Leaves the image mapped for good: for a driver given up without its
+    // unload, whose code something may still reach.
+    void Abandon();
 
-  // Whether this process runs the image, and which.
-  static bool UsesImage();
-  static std::string ImagePath();
-  // "the driver's sources" or "scoaudio.sys (image)", for summaries.
-  static std::string Describe();
+    // Whether this process runs the image, and which.
+    static bool UsesImage();
+    static std::string ImagePath();
+    // "the driver's sources" or "scoaudio.sys (image)", for summaries.
+    static std::string Describe();
 
- private:
-  std::unique_ptr<loader::DriverImage> image_;
+private:
+    std::unique_ptr<loader::DriverImage> image_;
 };
 
 // One line of figures for a run on an image ("" when none ran): images
@@ -52,4 +52,4 @@ class DriverUnderTest {
 // DISPATCH_LEVEL.
 std::string ImageFigures();
 
-}  // namespace rig
+} // namespace rig

@@ -51,7 +51,8 @@ protected:
             std::vector<char*> argv;
             std::string bin = SCOAUDIO_BIN;
             argv.push_back(bin.data());
-            for (auto& a : args) argv.push_back(a.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             ::execv(bin.c_str(), argv.data());
             ::_exit(127);
@@ -82,52 +83,74 @@ struct Case {
     const char* what;
     std::vector<std::string> args;
     int code;
-    std::vector<std::string> shown;  // each must be in stdout
+    std::vector<std::string> shown; // each must be in stdout
 };
 
 // Each step's answer as the developer reads it: status name, bytes, reason.
 TEST_F(Bench, StepsShowTheStatusTheBytesAndTheReason) {
     const Case cases[] = {
-        {"a node property read", {"ks", "prop", "Topology", "get", "Audio", "VOLUMELEVEL", "node=5", "channel=0"}, 0,
+        {"a node property read",
+         {"ks", "prop", "Topology", "get", "Audio", "VOLUMELEVEL", "node=5", "channel=0"},
+         0,
          {"STATUS_SUCCESS (0x00000000)", "4 bytes out: 00 00 00 00  (LONG 0, 0 dB)"}},
         {"a set read back",
-         {"ks", "prop", "Topology", "set", "Audio", "MUTE", "node=6", "channel=0", "data=01 00 00 00", "prop", "Topology",
-          "get", "Audio", "13", "node=6", "channel=0"},
-         0, {"4 bytes in: 01 00 00 00", "4 bytes out: 01 00 00 00"}},
-        {"an id the set lacks", {"ks", "prop", "Topology", "get", "Audio", "99", "node=5"}, 1,
+         {"ks", "prop", "Topology", "set", "Audio", "MUTE", "node=6", "channel=0",
+          "data=01 00 00 00", "prop", "Topology", "get", "Audio", "13", "node=6", "channel=0"},
+         0,
+         {"4 bytes in: 01 00 00 00", "4 bytes out: 01 00 00 00"}},
+        {"an id the set lacks",
+         {"ks", "prop", "Topology", "get", "Audio", "99", "node=5"},
+         1,
          {"STATUS_NOT_FOUND (0xC0000225): KSPROPSETID_Audio id 99: no item of that id in the set"}},
-        {"a node the filter lacks", {"ks", "prop", "Wave", "get", "Audio", "VOLUMELEVEL", "node=99"}, 1,
+        {"a node the filter lacks",
+         {"ks", "prop", "Wave", "get", "Audio", "VOLUMELEVEL", "node=99"},
+         1,
          {"STATUS_INVALID_DEVICE_REQUEST", "node 99 of 2 in filter \"Wave\""}},
-        {"a format of the wrong channels", {"ks", "pin", "Wave", "2", "rate=44100", "channels=2"}, 1,
+        {"a format of the wrong channels",
+         {"ks", "pin", "Wave", "2", "rate=44100", "channels=2"},
+         1,
          {"44100 Hz, 2 ch", "STATUS_NO_MATCH (0xC0000272)", "2 channels"}},
-        {"raw format bytes too short", {"ks", "pin", "Wave", "2", "format=0011"}, 1,
+        {"raw format bytes too short",
+         {"ks", "pin", "Wave", "2", "format=0011"},
+         1,
          {"STATUS_INVALID_PARAMETER", "data format of 2 bytes"}},
-        {"a second render pin", {"ks", "pin", "Wave", "2", "pin", "Wave", "2"}, 1,
+        {"a second render pin",
+         {"ks", "pin", "Wave", "2", "pin", "Wave", "2"},
+         1,
          {"pin 2 open (render)", "STATUS_DEVICE_BUSY", "MaxFilterInstanceCount 1"}},
-        {"a bad block align, refused by the driver", {"ks", "pin", "Wave", "2", "align=3"}, 1,
+        {"a bad block align, refused by the driver",
+         {"ks", "pin", "Wave", "2", "align=3"},
+         1,
          {"block align 3", "STATUS_UNSUCCESSFUL (0xC0000001): the driver's own answer"}},
         {"the states by hand, then time",
-         {"ks", "pin", "Wave", "2", "state", "acquire", "pause", "run", "wait", "100"}, 0,
-         {"KSSTATE_STOP -> KSSTATE_ACQUIRE: STATUS_SUCCESS", "KSSTATE_PAUSE -> KSSTATE_RUN: STATUS_SUCCESS",
-          "KSSTATE_RUN, position 1600"}},
+         {"ks", "pin", "Wave", "2", "state", "acquire", "pause", "run", "wait", "100"},
+         0,
+         {"KSSTATE_STOP -> KSSTATE_ACQUIRE: STATUS_SUCCESS",
+          "KSSTATE_PAUSE -> KSSTATE_RUN: STATUS_SUCCESS", "KSSTATE_RUN, position 1600"}},
         {"power down and up mid-stream",
-         {"ks", "pin", "Wave", "0", "state", "run", "power", "D3", "power", "D0", "wait", "20"}, 0,
+         {"ks", "pin", "Wave", "0", "state", "run", "power", "D3", "power", "D0", "wait", "20"},
+         0,
          {"the device is in D3", "the device is in D0", "320 bytes captured"}},
-        {"removal mid-stream", {"ks", "pin", "Wave", "2", "state", "run", "wait", "30", "remove", "state", "stop"}, 1,
+        {"removal mid-stream",
+         {"ks", "pin", "Wave", "2", "state", "run", "wait", "30", "remove", "state", "stop"},
+         1,
          {"the port closed 1 open pin", "STATUS_DEVICE_REMOVED", "teardown: clean"}},
         {"a start that meets a fault, then one that does not",
-         {"ks", "pin", "Wave", "2", "state", "run", "pnp", "stop", "fail", "nth=5", "pnp", "start", "pnp", "start", "pin",
-          "Wave", "2"},
+         {"ks", "pin", "Wave", "2", "state", "run", "pnp", "stop", "fail", "nth=5", "pnp", "start",
+          "pnp", "start", "pin", "Wave", "2"},
          1,
-         {"the port closed 1 open pin", "STATUS_INSUFFICIENT_RESOURCES", "both filters are open again",
-          "pin 2 open (render)"}},
-        {"a step on a pin that was refused", {"ks", "pin", "Wave", "2", "channels=2", "state", "run"}, 1,
+         {"the port closed 1 open pin", "STATUS_INSUFFICIENT_RESOURCES",
+          "both filters are open again", "pin 2 open (render)"}},
+        {"a step on a pin that was refused",
+         {"ks", "pin", "Wave", "2", "channels=2", "state", "run"},
+         1,
          {"skipped: no pin is open"}},
     };
     for (const Case& c : cases) {
         Result r = Run(c.args);
         EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out << r.err;
-        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << c.what << ": " << s << "\n" << r.out;
+        for (const std::string& s : c.shown)
+            EXPECT_NE(r.out.find(s), std::string::npos) << c.what << ": " << s << "\n" << r.out;
         EXPECT_NE(r.out.find("teardown: clean"), std::string::npos) << c.what << "\n" << r.out;
     }
 }
@@ -137,10 +160,19 @@ TEST_F(Bench, WrongStepsAreUsageErrors) {
         {"no step", {"ks"}, 2, {"at least one step"}},
         {"no step word first", {"ks", "Wave", "2"}, 2, {"'Wave' is no step"}},
         {"no such filter", {"ks", "pin", "Mixer", "0"}, 2, {"no filter 'Mixer'"}},
-        {"bad hex", {"ks", "prop", "Topology", "set", "Audio", "MUTE", "node=6", "data=0g"}, 2, {"not hex bytes"}},
-        {"odd hex", {"ks", "prop", "Topology", "set", "Audio", "MUTE", "node=6", "data=010"}, 2, {"odd number"}},
+        {"bad hex",
+         {"ks", "prop", "Topology", "set", "Audio", "MUTE", "node=6", "data=0g"},
+         2,
+         {"not hex bytes"}},
+        {"odd hex",
+         {"ks", "prop", "Topology", "set", "Audio", "MUTE", "node=6", "data=010"},
+         2,
+         {"odd number"}},
         {"no such verb", {"ks", "prop", "Topology", "put", "Audio", "MUTE"}, 2, {"no verb 'put'"}},
-        {"no such set", {"ks", "prop", "Topology", "get", "Video", "1"}, 2, {"no property set 'Video'"}},
+        {"no such set",
+         {"ks", "prop", "Topology", "get", "Video", "1"},
+         2,
+         {"no property set 'Video'"}},
         {"no such state", {"ks", "pin", "Wave", "2", "state", "go"}, 2, {"no pin state 'go'"}},
         {"no such power state", {"ks", "power", "D5"}, 2, {"no power state 'D5'"}},
         {"no such pnp request", {"ks", "pnp", "eject"}, 2, {"pnp takes stop or start"}},
@@ -152,22 +184,25 @@ TEST_F(Bench, WrongStepsAreUsageErrors) {
     for (const Case& c : cases) {
         Result r = Run(c.args);
         EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out << r.err;
-        for (const std::string& s : c.shown) EXPECT_NE(r.err.find(s), std::string::npos) << c.what << ": " << s << "\n" << r.err;
+        for (const std::string& s : c.shown)
+            EXPECT_NE(r.err.find(s), std::string::npos) << c.what << ": " << s << "\n" << r.err;
     }
 }
 
 // A fault lands on the call it names and nowhere else; the driver unwinds
 // it with nothing left in the pool (the teardown's check would stop the run).
 TEST_F(Bench, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
-    Json j = RunJson({"ks", "fail", "call=ExAllocatePoolWithTag", "count=1", "pin", "Wave", "2", "pin", "Wave", "2"}, 1);
+    Json j = RunJson({"ks", "fail", "call=ExAllocatePoolWithTag", "count=1", "pin", "Wave", "2",
+                      "pin", "Wave", "2"},
+                     1);
     EXPECT_EQ(j["steps"][1]["status"], "STATUS_INSUFFICIENT_RESOURCES");
-    EXPECT_EQ(j["steps"][2]["status"], "STATUS_SUCCESS");  // the fault was spent
+    EXPECT_EQ(j["steps"][2]["status"], "STATUS_SUCCESS"); // the fault was spent
     EXPECT_EQ(j["injected_failures"], 1);
 
     j = RunJson({"ks", "fail", "site=HeadsetCall", "pin", "Wave", "0"}, 1);
     EXPECT_EQ(j["steps"][1]["status"], "STATUS_INSUFFICIENT_RESOURCES");
 
-    j = RunJson({"ks", "fail", "tag=Scoa", "skip=5", "pin", "Wave", "2"}, 0);  // the pin needs fewer
+    j = RunJson({"ks", "fail", "tag=Scoa", "skip=5", "pin", "Wave", "2"}, 0); // the pin needs fewer
     EXPECT_EQ(j["injected_failures"], 0);
 
     // The Nth call, for each N until the creation and the run make no more:
@@ -175,7 +210,8 @@ TEST_F(Bench, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
     // past the last call nothing fails.
     int n = 1;
     for (; n < 60; ++n) {
-        Result r = Run({"ks", "fail", "nth=" + std::to_string(n), "pin", "Wave", "2", "state", "run", "wait", "20", "--json"});
+        Result r = Run({"ks", "fail", "nth=" + std::to_string(n), "pin", "Wave", "2", "state",
+                        "run", "wait", "20", "--json"});
         Json k = Json::parse(r.out, nullptr, false);
         ASSERT_FALSE(k.is_discarded()) << n << r.out << r.err;
         EXPECT_TRUE(k["teardown"]["clean"].get<bool>()) << n;
@@ -190,8 +226,9 @@ TEST_F(Bench, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
 }
 
 TEST_F(Bench, LowResourcesFailsTheSameCallsForTheSameSeed) {
-    std::vector<std::string> steps = {"ks", "lowres", "40", "seed=3", "pin", "Wave", "2", "close",
-                                      "pin", "Wave", "0", "close", "pin", "Wave", "2", "close", "pin", "Wave", "0"};
+    std::vector<std::string> steps = {"ks",    "lowres", "40",   "seed=3", "pin",   "Wave", "2",
+                                      "close", "pin",    "Wave", "0",      "close", "pin",  "Wave",
+                                      "2",     "close",  "pin",  "Wave",   "0"};
     Result a = Run(steps), b = Run(steps);
     EXPECT_EQ(a.out, b.out);
     EXPECT_NE(a.out.find("STATUS_INSUFFICIENT_RESOURCES"), std::string::npos) << a.out;
@@ -204,23 +241,27 @@ TEST_F(Bench, LowResourcesFailsTheSameCallsForTheSameSeed) {
 
 // --trace shows the calls with arguments and results, on every command.
 TEST_F(Bench, TraceShowsThePlatformCallsWithTheirResults) {
-    Result r = Run({"ks", "prop", "Topology", "get", "Audio", "VOLUMELEVEL", "node=5", "channel=0", "pin", "Wave", "2",
-                    "state", "run", "fail", "nth=1", "pin", "Wave", "0", "--trace"});
+    Result r =
+        Run({"ks", "prop", "Topology", "get", "Audio", "VOLUMELEVEL", "node=5", "channel=0", "pin",
+             "Wave", "2", "state", "run", "fail", "nth=1", "pin", "Wave", "0", "--trace"});
     EXPECT_EQ(r.code, 1) << r.err;
-    for (const char* s : {"pnp: StartDevice -> STATUS_SUCCESS",
-                          "property GET KSPROPSETID_Audio id 4 on node 5, instance 8 bytes, value 4 bytes -> STATUS_SUCCESS, 4 bytes",
-                          "IMiniportWaveCyclic::NewStream(render) -> STATUS_SUCCESS",
-                          "IMiniportWaveCyclicStream::SetState(KSSTATE_RUN) from KSSTATE_PAUSE -> STATUS_SUCCESS",
-                          "#1 IoBuildDeviceIoControlRequest [IrpBuild] -> FAILED (injected)",
-                          "ExAllocatePoolWithTag(NonPagedPool, ", "ExFreePool(pool block tag 'Scoa'",
-                          "pnp: RemoveDevice -> STATUS_SUCCESS"})
+    for (const char* s :
+         {"pnp: StartDevice -> STATUS_SUCCESS",
+          "property GET KSPROPSETID_Audio id 4 on node 5, instance 8 bytes, value 4 bytes -> "
+          "STATUS_SUCCESS, 4 bytes",
+          "IMiniportWaveCyclic::NewStream(render) -> STATUS_SUCCESS",
+          "IMiniportWaveCyclicStream::SetState(KSSTATE_RUN) from KSSTATE_PAUSE -> STATUS_SUCCESS",
+          "#1 IoBuildDeviceIoControlRequest [IrpBuild] -> FAILED (injected)",
+          "ExAllocatePoolWithTag(NonPagedPool, ", "ExFreePool(pool block tag 'Scoa'",
+          "pnp: RemoveDevice -> STATUS_SUCCESS"})
         EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err.substr(0, 4000);
 
     std::string wav = dir_ + "/in.raw";
     std::ofstream(wav, std::ios::binary) << std::string(1600, '\0');
     r = Run({"play", wav, "--trace", "--registry", dir_ + "/driver.reg"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("NewStream(render) -> STATUS_SUCCESS"), std::string::npos) << r.err.substr(0, 3000);
+    EXPECT_NE(r.err.find("NewStream(render) -> STATUS_SUCCESS"), std::string::npos)
+        << r.err.substr(0, 3000);
     EXPECT_NE(r.err.find("SetState(KSSTATE_STOP) from KSSTATE_ACQUIRE"), std::string::npos);
     Result quiet = Run({"play", wav, "--registry", dir_ + "/driver.reg"});
     EXPECT_EQ(quiet.err.find("NewStream"), std::string::npos) << quiet.err;
@@ -231,13 +272,18 @@ TEST_F(Bench, TraceShowsThePlatformCallsWithTheirResults) {
 // the driver pushed them and the result.
 TEST_F(Bench, TraceOnTheImageShowsEveryImportCallWithItsArguments) {
     const std::string image = SCOAUDIO_IMAGE;
-    if (!std::ifstream(image)) GTEST_SKIP() << "no cross-built image at " << image;
-    if (sizeof(void*) != 4) GTEST_SKIP() << "the image runs in the 32-bit build only";
-    Result r = Run({"ks", "--driver", image, "--trace", "pin", "Wave", "2", "state", "run", "wait", "20"});
+    if (!std::ifstream(image))
+        GTEST_SKIP() << "no cross-built image at " << image;
+    if (sizeof(void*) != 4)
+        GTEST_SKIP() << "the image runs in the 32-bit build only";
+    Result r =
+        Run({"ks", "--driver", image, "--trace", "pin", "Wave", "2", "state", "run", "wait", "20"});
     EXPECT_EQ(r.code, 0) << r.err;
-    for (const char* s : {"portcls.sys!PcAddAdapterDevice(", "ntoskrnl.exe!IoBuildDeviceIoControlRequest(0x22202C, ",
-                          "hal.dll!KfAcquireSpinLock(", "ntoskrnl.exe!KeSetTimerEx(", "ntoskrnl.exe!KeQueryInterruptTime() -> 0x",
-                          "ntoskrnl.exe!DbgPrint(\"  Volume[%d][%d] = %x %x \", ...) -> 0x0"})
+    for (const char* s :
+         {"portcls.sys!PcAddAdapterDevice(",
+          "ntoskrnl.exe!IoBuildDeviceIoControlRequest(0x22202C, ", "hal.dll!KfAcquireSpinLock(",
+          "ntoskrnl.exe!KeSetTimerEx(", "ntoskrnl.exe!KeQueryInterruptTime() -> 0x",
+          "ntoskrnl.exe!DbgPrint(\"  Volume[%d][%d] = %x %x \", ...) -> 0x0"})
         EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err.substr(0, 3000);
     EXPECT_NE(r.out.find("driver: scoaudio.sys image (" + image + ")"), std::string::npos) << r.out;
 }
@@ -245,7 +291,8 @@ TEST_F(Bench, TraceOnTheImageShowsEveryImportCallWithItsArguments) {
 // --plot draws the run with gnuplot into the file named, of the type its
 // name says; a plot that cannot be made stops the command before the run.
 TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
-    if (::access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot (gnuplot-nox) is not installed";
+    if (::access("/usr/bin/gnuplot", X_OK) != 0)
+        GTEST_SKIP() << "gnuplot (gnuplot-nox) is not installed";
     std::string raw = dir_ + "/in.raw", reg = dir_ + "/driver.reg";
     std::string tone;
     for (int i = 0; i < 8000; ++i) {
@@ -263,11 +310,16 @@ TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
         {{"play", raw, "--master-volume", "-6"},
          "play.svg",
          "<?xml",
-         {"Waveform", "played (to the render pin)", "the headset's speaker got", "Position error", "step table",
-          "master -6.0 dB -> gain 224/1024 (-13.2 dB)"}},
-        {{"call", raw, "--mic", "echo"}, "call.svg", "<?xml",
-         {"the headset's microphone gave", "the capture pin delivered", "render pin", "capture pin"}},
-        {{"record", "--seconds", "0.5", "--mic", "tone:440"}, "record.svg", "<?xml",
+         {"Waveform", "played (to the render pin)", "the headset's speaker got", "Position error",
+          "step table", "master -6.0 dB -> gain 224/1024 (-13.2 dB)"}},
+        {{"call", raw, "--mic", "echo"},
+         "call.svg",
+         "<?xml",
+         {"the headset's microphone gave", "the capture pin delivered", "render pin",
+          "capture pin"}},
+        {{"record", "--seconds", "0.5", "--mic", "tone:440"},
+         "record.svg",
+         "<?xml",
          {"the headset's microphone gave", "the capture pin delivered"}},
         {{"record", "--seconds", "0.5"}, "record.png", "\x89PNG", {}},
     };
@@ -281,7 +333,8 @@ TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
         EXPECT_EQ(r.code, 0) << c.file << r.err;
         std::string picture = ReadAll(dir_ + "/" + c.file);
         EXPECT_EQ(picture.rfind(c.magic, 0), 0u) << c.file;
-        for (const auto& s : c.inside) EXPECT_NE(picture.find(s), std::string::npos) << c.file << ": " << s;
+        for (const auto& s : c.inside)
+            EXPECT_NE(picture.find(s), std::string::npos) << c.file << ": " << s;
     }
     Result r = Run({"play", raw, "--plot", dir_ + "/p.jpg", "--registry", reg});
     EXPECT_EQ(r.code, 2) << r.err;
@@ -302,28 +355,37 @@ TEST_F(Bench, DotGraphShowsValuesALegendAndTheNodesOnNoPath) {
     std::vector<std::string> edges;
     std::istringstream lines(g);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find(" -> ") == std::string::npos || line.find("style=invis") != std::string::npos ||
+        if (line.find(" -> ") == std::string::npos ||
+            line.find("style=invis") != std::string::npos ||
             line.find("legend_") != std::string::npos || line.find("[shape=") != std::string::npos)
             continue;
         edges.push_back(line.substr(0, line.find(" [")));
     }
-    const std::vector<std::string> expected = {
-        "    \"Wave_pin1\" -> \"Wave_node0\";", "    \"Wave_node0\" -> \"Wave_pin0\";",
-        "    \"Wave_pin2\" -> \"Wave_node1\";", "    \"Wave_node1\" -> \"Wave_pin3\";",
-        "    \"Topology_pin0\" -> \"Topology_node0\";", "    \"Topology_node0\" -> \"Topology_node4\";",
-        "    \"Topology_node4\" -> \"Topology_node5\";", "    \"Topology_node5\" -> \"Topology_pin2\";",
-        "    \"Topology_pin1\" -> \"Topology_node2\";", "    \"Topology_node2\" -> \"Topology_pin3\";",
-        "  \"Topology_pin3\" -> \"Wave_pin1\"", "  \"Wave_pin3\" -> \"Topology_pin0\""};
+    const std::vector<std::string> expected = {"    \"Wave_pin1\" -> \"Wave_node0\";",
+                                               "    \"Wave_node0\" -> \"Wave_pin0\";",
+                                               "    \"Wave_pin2\" -> \"Wave_node1\";",
+                                               "    \"Wave_node1\" -> \"Wave_pin3\";",
+                                               "    \"Topology_pin0\" -> \"Topology_node0\";",
+                                               "    \"Topology_node0\" -> \"Topology_node4\";",
+                                               "    \"Topology_node4\" -> \"Topology_node5\";",
+                                               "    \"Topology_node5\" -> \"Topology_pin2\";",
+                                               "    \"Topology_pin1\" -> \"Topology_node2\";",
+                                               "    \"Topology_node2\" -> \"Topology_pin3\";",
+                                               "  \"Topology_pin3\" -> \"Wave_pin1\"",
+                                               "  \"Wave_pin3\" -> \"Topology_pin0\""};
     EXPECT_EQ(edges, expected) << g;
     // The three mutes and the multiplexer, apart, after the note.
     size_t apart = g.find("On no connection path");
     ASSERT_NE(apart, std::string::npos) << g;
-    for (const char* n : {"Topology_node1\" [", "Topology_node3\" [", "Topology_node6\" [", "Topology_node7\" ["})
+    for (const char* n :
+         {"Topology_node1\" [", "Topology_node3\" [", "Topology_node6\" [", "Topology_node7\" ["})
         EXPECT_GT(g.find(n), apart) << n;
-    for (const char* n : {"Topology_node0\" [", "Topology_node2\" [", "Topology_node5\" ["}) EXPECT_LT(g.find(n), apart) << n;
-    for (const char* v : {"MASTER_VOLUME\\nnow: -6 dB -> gain 224/1024 (-13.2 dB)", "MIC_VOLUME\\nnow: 0 dB -> gain 1024/1024",
-                          "MASTER_MUTE\\nnow: off", "RECORDING_SOURCE\\nnow: source 2", "label=\"Legend\""})
+    for (const char* n : {"Topology_node0\" [", "Topology_node2\" [", "Topology_node5\" ["})
+        EXPECT_LT(g.find(n), apart) << n;
+    for (const char* v : {"MASTER_VOLUME\\nnow: -6 dB -> gain 224/1024 (-13.2 dB)",
+                          "MIC_VOLUME\\nnow: 0 dB -> gain 1024/1024", "MASTER_MUTE\\nnow: off",
+                          "RECORDING_SOURCE\\nnow: source 2", "label=\"Legend\""})
         EXPECT_NE(g.find(v), std::string::npos) << v << "\n" << g;
 }
 
-}  // namespace
+} // namespace

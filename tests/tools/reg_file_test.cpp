@@ -45,7 +45,8 @@ std::vector<std::string> DirEntries(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
         ::closedir(d);
     }
     return names;
@@ -54,11 +55,17 @@ std::vector<std::string> DirEntries(const std::string& dir) {
 TEST(RegFile, WritesTheEditorsFormatAndReadsItBack) {
     RegDocument doc;
     std::vector<uint8_t> blob(70);
-    for (size_t i = 0; i < blob.size(); ++i) blob[i] = uint8_t(i * 37);
-    doc.keys.push_back({"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000\\Settings",
-                        {Dword("MasterVol", 0xffe20000), Dword("MicVol", 0x80000000), Sz("", "default"),
-                         Sz("Quote\"and\\slash", "C:\\Windows \"x\" \xC3\xA9"), {"Blob", kRegBinary, blob},
-                         {"Q", kRegQword, {1, 2, 3, 4, 5, 6, 7, 8}}, {"Short", kRegDword, {1, 2}}}});
+    for (size_t i = 0; i < blob.size(); ++i)
+        blob[i] = uint8_t(i * 37);
+    doc.keys.push_back({"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-"
+                        "e325-11ce-bfc1-08002be10318}\\0000\\Settings",
+                        {Dword("MasterVol", 0xffe20000),
+                         Dword("MicVol", 0x80000000),
+                         Sz("", "default"),
+                         Sz("Quote\"and\\slash", "C:\\Windows \"x\" \xC3\xA9"),
+                         {"Blob", kRegBinary, blob},
+                         {"Q", kRegQword, {1, 2, 3, 4, 5, 6, 7, 8}},
+                         {"Short", kRegDword, {1, 2}}}});
     doc.keys.push_back({"HKEY_LOCAL_MACHINE\\Empty", {}});
 
     std::string text = FormatRegText(doc);
@@ -73,7 +80,8 @@ TEST(RegFile, WritesTheEditorsFormatAndReadsItBack) {
     EXPECT_NE(text.find(",\\\r\n  "), std::string::npos);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        if (line[0] != '[') EXPECT_LE(line.size(), 81u) << line;
+        if (line[0] != '[')
+            EXPECT_LE(line.size(), 81u) << line;
 
     RegDocument back = ParseRegText(text);
     ASSERT_EQ(back.keys.size(), doc.keys.size());
@@ -90,10 +98,9 @@ TEST(RegFile, WritesTheEditorsFormatAndReadsItBack) {
 
 TEST(RegFile, ReadsWhatTheRegistryEditorWrites) {
     // UTF-16LE with its byte-order mark, CRLF, comments and blank lines.
-    std::string utf8 =
-        "Windows Registry Editor Version 5.00\r\n\r\n; exported\r\n"
-        "[HKEY_LOCAL_MACHINE\\A\\Settings]\r\n\"WaveVol\"=dword:1\r\n"
-        "\"Bin\"=hex:01,\\\r\n  02,03\r\n";
+    std::string utf8 = "Windows Registry Editor Version 5.00\r\n\r\n; exported\r\n"
+                       "[HKEY_LOCAL_MACHINE\\A\\Settings]\r\n\"WaveVol\"=dword:1\r\n"
+                       "\"Bin\"=hex:01,\\\r\n  02,03\r\n";
     std::string bytes = "\xFF\xFE";
     for (char c : utf8) {
         bytes += c;
@@ -155,19 +162,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string Repeat(const std::string& s, size_t n) {
     std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
 std::string ManyKeys(size_t n) {
     std::string text = HDR;
-    for (size_t i = 0; i < n; ++i) text += "[HKEY_LOCAL_MACHINE\\A\\k" + std::to_string(i) + "]\n";
+    for (size_t i = 0; i < n; ++i)
+        text += "[HKEY_LOCAL_MACHINE\\A\\k" + std::to_string(i) + "]\n";
     return text;
 }
 
 std::string ManyValues(size_t n) {
     std::string text = HDR KEY;
-    for (size_t i = 0; i < n; ++i) text += "\"v" + std::to_string(i) + "\"=dword:0\n";
+    for (size_t i = 0; i < n; ++i)
+        text += "\"v" + std::to_string(i) + "\"=dword:0\n";
     return text;
 }
 
@@ -175,21 +185,23 @@ std::string ManyValues(size_t n) {
 // costs time linear in the file's length.
 INSTANTIATE_TEST_SUITE_P(
     Limits, DamagedRegFile,
-    testing::Values(Damage{HDR "[HKEY_LOCAL_MACHINE" + Repeat("\\a", 600) + "]\n", 2, "levels deep"},
-                    Damage{HDR "[HKEY_LOCAL_MACHINE\\" + std::string(300, 'n') + "]\n", 2, "longer than 255"},
-                    Damage{HDR "[HKEY_LOCAL_MACHINE" + Repeat("\\" + std::string(250, 'p'), 20) + "]\n", 2,
-                           "longer than 4096"},
-                    // HKEY_LOCAL_MACHINE and A count: k2045 is the 2048th key.
-                    Damage{ManyKeys(3000), 2 + 2046, "more than 2048 keys"},
-                    Damage{ManyValues(9000), 3 + 8192, "more than 8192 values"},
-                    Damage{HDR KEY "\"A\"=hex:" + Repeat("00,", 1 << 20) + "00\n", 3, "longer than 1048576"},
-                    Damage{HDR KEY "\"A\"=\"" + std::string(600000, 'x') + "\"\n", 3, "more than 1048576"}));
+    testing::Values(
+        Damage{HDR "[HKEY_LOCAL_MACHINE" + Repeat("\\a", 600) + "]\n", 2, "levels deep"},
+        Damage{HDR "[HKEY_LOCAL_MACHINE\\" + std::string(300, 'n') + "]\n", 2, "longer than 255"},
+        Damage{HDR "[HKEY_LOCAL_MACHINE" + Repeat("\\" + std::string(250, 'p'), 20) + "]\n", 2,
+               "longer than 4096"},
+        // HKEY_LOCAL_MACHINE and A count: k2045 is the 2048th key.
+        Damage{ManyKeys(3000), 2 + 2046, "more than 2048 keys"},
+        Damage{ManyValues(9000), 3 + 8192, "more than 8192 values"},
+        Damage{HDR KEY "\"A\"=hex:" + Repeat("00,", 1 << 20) + "00\n", 3, "longer than 1048576"},
+        Damage{HDR KEY "\"A\"=\"" + std::string(600000, 'x') + "\"\n", 3, "more than 1048576"}));
 
 TEST(RegFile, WhatItWritesAtTheLimitsItReadsBack) {
     // 512 levels, the hive included, and a value of the largest size.
     RegDocument doc;
     std::string path = "HKEY_LOCAL_MACHINE" + Repeat("\\a", 511);
-    doc.keys.push_back({path, {{"Big", kRegBinary, std::vector<uint8_t>(kRegMaxValueBytes, 0x5A)}}});
+    doc.keys.push_back(
+        {path, {{"Big", kRegBinary, std::vector<uint8_t>(kRegMaxValueBytes, 0x5A)}}});
     RegDocument back = ParseRegText(FormatRegText(doc));
     ASSERT_EQ(back.keys.size(), 1u);
     EXPECT_EQ(back.keys[0].path, path);
@@ -209,7 +221,7 @@ TEST(RegFile, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     WriteFileAtomically(path, "second");
     EXPECT_EQ(ReadAll(path), "second");
     EXPECT_EQ(DirEntries(dir + "/state/deeper"), std::vector<std::string>{"driver.reg"});
-    EXPECT_THROW(WriteFileAtomically(dir + "/state", "x"), std::runtime_error);  // a directory
+    EXPECT_THROW(WriteFileAtomically(dir + "/state", "x"), std::runtime_error); // a directory
 }
 
 TEST(RegFileDeathTest, CrashBeforeTheRenameKeepsThePreviousFile) {
@@ -225,5 +237,5 @@ TEST(RegFileDeathTest, CrashBeforeTheRenameKeepsThePreviousFile) {
     EXPECT_EQ(ReadAll(path), "previous settings");
 }
 
-}  // namespace
-}  // namespace scoaudio
+} // namespace
+} // namespace scoaudio

@@ -54,7 +54,8 @@ std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
         ::closedir(d);
     }
     return names;
@@ -75,9 +76,11 @@ std::vector<int16_t> ReadWav(const std::string& path, int* rate = nullptr) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (!f) return {};
+    if (!f)
+        return {};
     EXPECT_EQ(info.channels, 1);
-    if (rate) *rate = info.samplerate;
+    if (rate)
+        *rate = info.samplerate;
     std::vector<int16_t> s(static_cast<size_t>(info.frames));
     sf_readf_short(f, s.data(), info.frames);
     sf_close(f);
@@ -87,7 +90,8 @@ std::vector<int16_t> ReadWav(const std::string& path, int* rate = nullptr) {
 std::vector<int16_t> FromRaw(const std::string& bytes) {
     std::vector<int16_t> s(bytes.size() / 2);
     for (size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+        s[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                    static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
     return s;
 }
 
@@ -103,9 +107,11 @@ std::string ToRaw(const std::vector<int16_t>& s) {
 // Samples that exercise the scaling: both signs, odd values, both extremes.
 std::vector<int16_t> TestSignal(size_t n) {
     std::vector<int16_t> s(n);
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(static_cast<uint32_t>(i * 7919u + 12345u) & 0xFFFF);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<int16_t>(static_cast<uint32_t>(i * 7919u + 12345u) & 0xFFFF);
     const int16_t edges[] = {-3, 3, -1, 1, -32768, 32767, 0, -1023, 1023};
-    for (size_t i = 0; i < std::size(edges) && i < n; ++i) s[i] = edges[i];
+    for (size_t i = 0; i < std::size(edges) && i < n; ++i)
+        s[i] = edges[i];
     return s;
 }
 
@@ -114,7 +120,8 @@ double Frequency(const std::vector<int16_t>& s) {
     size_t first = 0, last = 0, crossings = 0;
     for (size_t i = 1; i < s.size(); ++i) {
         if (s[i - 1] < 0 && s[i] >= 0) {
-            if (!crossings) first = i;
+            if (!crossings)
+                first = i;
             last = i;
             ++crossings;
         }
@@ -124,7 +131,8 @@ double Frequency(const std::vector<int16_t>& s) {
 
 int Peak(const std::vector<int16_t>& s) {
     int p = 0;
-    for (int16_t v : s) p = std::max(p, std::abs(static_cast<int>(v)));
+    for (int16_t v : s)
+        p = std::max(p, std::abs(static_cast<int>(v)));
     return p;
 }
 
@@ -142,14 +150,16 @@ protected:
     // noRegistry), feeding STDIN (or the descriptor stdinFd); XDG_STATE_HOME
     // points into the test's folder so a run without --registry never
     // touches a real one. Wait() collects it.
-    pid_t Start(std::vector<std::string> args, const std::string& stdinData = "", bool noRegistry = false,
-                const std::vector<std::string>& env = {}, int stdinFd = -1) {
+    pid_t Start(std::vector<std::string> args, const std::string& stdinData = "",
+                bool noRegistry = false, const std::vector<std::string>& env = {},
+                int stdinFd = -1) {
         if (!noRegistry && args.size() >= 1 && args[0] != "--help") {
             args.push_back("--registry");
             args.push_back(registry_);
         }
         std::string in = Path(".stdin"), out = Path(".stdout"), err = Path(".stderr");
-        if (stdinFd < 0) WriteText(in, stdinData);
+        if (stdinFd < 0)
+            WriteText(in, stdinData);
         pid_t pid = ::fork();
         if (pid == 0) {
             int fi = stdinFd >= 0 ? stdinFd : ::open(in.c_str(), O_RDONLY);
@@ -159,11 +169,13 @@ protected:
             ::dup2(fo, 1);
             ::dup2(fe, 2);
             ::setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            for (const auto& e : env)
+                ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> argv;
             std::string bin = SCOAUDIO_BIN;
             argv.push_back(bin.data());
-            for (auto& a : args) argv.push_back(a.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             ::execv(bin.c_str(), argv.data());
             ::_exit(127);
@@ -185,8 +197,8 @@ protected:
         return r;
     }
 
-    Result Run(std::vector<std::string> args, const std::string& stdinData = "", bool noRegistry = false,
-               const std::vector<std::string>& env = {}) {
+    Result Run(std::vector<std::string> args, const std::string& stdinData = "",
+               bool noRegistry = false, const std::vector<std::string>& env = {}) {
         return Wait(Start(std::move(args), stdinData, noRegistry, env));
     }
 
@@ -200,24 +212,25 @@ protected:
         }
         std::sort(found.begin(), found.end());
         std::vector<std::string> names;
-        for (const auto& f : found) names.push_back(f.second);
+        for (const auto& f : found)
+            names.push_back(f.second);
         return names;
     }
 
     std::string dir_, registry_;
 };
 
-#define EXPECT_RAN(r)                                              \
-    do {                                                           \
-        EXPECT_EQ((r).code, 0) << "stderr: " << (r).err;           \
+#define EXPECT_RAN(r)                                                                              \
+    do {                                                                                           \
+        EXPECT_EQ((r).code, 0) << "stderr: " << (r).err;                                           \
     } while (0)
 
 // ---------------------------------------------------------------------------
 // play: the headset gets trunc(s x gain / 1024) of every sample
 
 struct GainCase {
-    const char* volume;  // as typed
-    int gain;            // of 1024, by the driver's step table
+    const char* volume; // as typed
+    int gain;           // of 1024, by the driver's step table
     bool mute;
 };
 
@@ -227,14 +240,17 @@ TEST_P(PlayAtVolume, SpeakerGetsEachSampleScaledAndTruncated) {
     const GainCase& c = GetParam();
     std::vector<int16_t> in = TestSignal(4000);
     WriteWav(Path("in.wav"), in);
-    std::vector<std::string> args = {"play", Path("in.wav"), "--master-volume", c.volume, "--out", Path("out.wav")};
-    if (c.mute) args.push_back("--mute");
+    std::vector<std::string> args = {"play",   Path("in.wav"), "--master-volume",
+                                     c.volume, "--out",        Path("out.wav")};
+    if (c.mute)
+        args.push_back("--mute");
     Result r = Run(args);
     EXPECT_RAN(r);
     std::vector<int16_t> out = ReadWav(Path("out.wav"));
     ASSERT_EQ(out.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i) {
-        int expected = c.mute ? 0 : static_cast<int32_t>(in[i]) * c.gain / 1024;  // truncates toward zero
+        int expected =
+            c.mute ? 0 : static_cast<int32_t>(in[i]) * c.gain / 1024; // truncates toward zero
         ASSERT_EQ(out[i], expected) << "sample " << i << " = " << in[i] << " at " << c.volume;
     }
 }
@@ -242,18 +258,19 @@ TEST_P(PlayAtVolume, SpeakerGetsEachSampleScaledAndTruncated) {
 INSTANTIATE_TEST_SUITE_P(Levels, PlayAtVolume,
                          testing::Values(GainCase{"0", 1024, false}, GainCase{"-0.125", 960, false},
                                          GainCase{"-2dB", 704, false}, GainCase{"-6", 224, false},
-                                         GainCase{"-10.5 dB", 64, false}, GainCase{"-12", 32, false},
-                                         GainCase{"-62", 1, false}, GainCase{"-inf", 0, false},
-                                         GainCase{"0", 1024, true}));
+                                         GainCase{"-10.5 dB", 64, false},
+                                         GainCase{"-12", 32, false}, GainCase{"-62", 1, false},
+                                         GainCase{"-inf", 0, false}, GainCase{"0", 1024, true}));
 
 // Whatever the notification interval, every byte arrives once and in order,
 // with no gap, and the position keeps to elapsed time.
 class PlayAtInterval : public Scoaudio, public testing::WithParamInterface<const char*> {};
 
 TEST_P(PlayAtInterval, SpeakerGetsTheWholeInputWithoutUnderruns) {
-    std::vector<int16_t> in = TestSignal(20011);  // not a whole number of intervals
+    std::vector<int16_t> in = TestSignal(20011); // not a whole number of intervals
     WriteWav(Path("in.wav"), in);
-    Result r = Run({"play", Path("in.wav"), "--interval", GetParam(), "--out", Path("out.wav"), "--json"});
+    Result r =
+        Run({"play", Path("in.wav"), "--interval", GetParam(), "--out", Path("out.wav"), "--json"});
     EXPECT_RAN(r);
     EXPECT_EQ(ReadWav(Path("out.wav")), in);
     Json j = Json::parse(r.out);
@@ -265,10 +282,10 @@ TEST_P(PlayAtInterval, SpeakerGetsTheWholeInputWithoutUnderruns) {
 INSTANTIATE_TEST_SUITE_P(Intervals, PlayAtInterval, testing::Values("1", "7", "33", "250"));
 
 TEST_F(Scoaudio, RealtimeRunsOnTheWallClock) {
-    std::vector<int16_t> in = TestSignal(2400);  // 0.3 s
+    std::vector<int16_t> in = TestSignal(2400); // 0.3 s
     WriteWav(Path("in.wav"), in);
-    Result r = Run({"call", Path("in.wav"), "--mic", "tone:440", "--realtime", "--out", Path("out.wav"), "--recorded",
-                    Path("rec.wav"), "--json"});
+    Result r = Run({"call", Path("in.wav"), "--mic", "tone:440", "--realtime", "--out",
+                    Path("out.wav"), "--recorded", Path("rec.wav"), "--json"});
     EXPECT_RAN(r);
     Json j = Json::parse(r.out);
     EXPECT_EQ(j["time"]["clock"], "real");
@@ -287,7 +304,8 @@ TEST_F(Scoaudio, PlayConvertsOtherFormatsBeforeThePinAndSaysSo) {
     SNDFILE* f = sf_open(Path("hifi.wav").c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
     std::vector<float> frames(44100 * 2);
-    for (size_t i = 0; i < 44100; ++i) frames[2 * i] = frames[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 440 * i / 44100.0);
+    for (size_t i = 0; i < 44100; ++i)
+        frames[2 * i] = frames[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 440 * i / 44100.0);
     sf_writef_float(f, frames.data(), 44100);
     sf_close(f);
 
@@ -309,7 +327,8 @@ TEST_F(Scoaudio, RawPcmPipesThroughStdinAndStdout) {
     EXPECT_RAN(r);
     std::vector<int16_t> out = FromRaw(r.out);
     ASSERT_EQ(out.size(), in.size()) << "stdout must hold only the audio";
-    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 224 / 1024) << i;
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 224 / 1024) << i;
     EXPECT_NE(r.err.find("Speaker"), std::string::npos) << "the summary goes to stderr: " << r.err;
 }
 
@@ -328,7 +347,8 @@ TEST_P(RecordTone, HasTheTonesFrequencyAndTheSetGain) {
     const ToneCase& c = GetParam();
     char mic[32];
     std::snprintf(mic, sizeof mic, "tone:%g", c.hz);
-    Result r = Run({"record", "--seconds", "1", "--mic", mic, "--mic-volume", c.volume, "--out", Path("rec.wav")});
+    Result r = Run({"record", "--seconds", "1", "--mic", mic, "--mic-volume", c.volume, "--out",
+                    Path("rec.wav")});
     EXPECT_RAN(r);
     std::vector<int16_t> rec = ReadWav(Path("rec.wav"));
     ASSERT_EQ(rec.size(), 8000u);
@@ -338,11 +358,12 @@ TEST_P(RecordTone, HasTheTonesFrequencyAndTheSetGain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tones, RecordTone,
-                         testing::Values(ToneCase{440, "0", 1024}, ToneCase{1000, "-6", 224}, ToneCase{250, "-12", 32},
-                                         ToneCase{3000, "-1", 832}));
+                         testing::Values(ToneCase{440, "0", 1024}, ToneCase{1000, "-6", 224},
+                                         ToneCase{250, "-12", 32}, ToneCase{3000, "-1", 832}));
 
 TEST_F(Scoaudio, RecordWithTheMicMutedIsSilentAndAFileSourceComesBackAsItIs) {
-    Result r = Run({"record", "--seconds", "0.5", "--mic", "tone:440", "--mic-mute", "--out", Path("muted.wav")});
+    Result r = Run({"record", "--seconds", "0.5", "--mic", "tone:440", "--mic-mute", "--out",
+                    Path("muted.wav")});
     EXPECT_RAN(r);
     std::vector<int16_t> muted = ReadWav(Path("muted.wav"));
     ASSERT_EQ(muted.size(), 4000u);
@@ -361,8 +382,8 @@ TEST_F(Scoaudio, RecordWithTheMicMutedIsSilentAndAFileSourceComesBackAsItIs) {
 TEST_F(Scoaudio, CallPlaysAndRecordsAtOnce) {
     std::vector<int16_t> in = TestSignal(8000);
     WriteWav(Path("in.wav"), in);
-    Result r = Run({"call", Path("in.wav"), "--mic", "tone:500", "--out", Path("spk.wav"), "--recorded", Path("mic.wav"),
-                    "--json"});
+    Result r = Run({"call", Path("in.wav"), "--mic", "tone:500", "--out", Path("spk.wav"),
+                    "--recorded", Path("mic.wav"), "--json"});
     EXPECT_RAN(r);
     EXPECT_EQ(ReadWav(Path("spk.wav")), in);
     std::vector<int16_t> mic = ReadWav(Path("mic.wav"));
@@ -381,7 +402,7 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     WriteWav(Path("in.wav"), in);
     Result r = Run({"play", Path("in.wav"), "--master-volume", "-6", "--json"});
     EXPECT_RAN(r);
-    Json j = Json::parse(r.out);  // stdout holds the JSON and nothing else
+    Json j = Json::parse(r.out); // stdout holds the JSON and nothing else
     EXPECT_EQ(j["command"], "play");
     EXPECT_EQ(j["played"]["samples"], in.size());
     EXPECT_DOUBLE_EQ(j["played"]["seconds"].get<double>(), 1.5);
@@ -411,10 +432,15 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     // Every key is snake_case, all the way down.
     std::function<void(const Json&)> snake = [&](const Json& v) {
         if (v.is_array())
-            for (const auto& e : v) snake(e);
-        if (!v.is_object()) return;
+            for (const auto& e : v)
+                snake(e);
+        if (!v.is_object())
+            return;
         for (auto it = v.begin(); it != v.end(); ++it) {
-            for (char c : it.key()) EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || std::isdigit(c) || c == '_') << it.key();
+            for (char c : it.key())
+                EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || std::isdigit(c) ||
+                            c == '_')
+                    << it.key();
             snake(it.value());
         }
     };
@@ -427,9 +453,11 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     EXPECT_GT(rec["underruns"]["microphone"].get<uint64_t>(), 0u);
     EXPECT_GT(rec["underruns"]["microphone_bytes"].get<uint64_t>(), 0u);
     EXPECT_EQ(rec["headset"]["microphone_bytes"], 8000);
-    EXPECT_NE(rec["underruns"]["microphone_cause"].get<std::string>().find("the echo had nothing yet"), std::string::npos);
+    EXPECT_NE(
+        rec["underruns"]["microphone_cause"].get<std::string>().find("the echo had nothing yet"),
+        std::string::npos);
     EXPECT_EQ(rec["registry"]["saved"], true);
-    EXPECT_EQ(rec["registry"]["unchanged"], true);  // the levels the play changed were put back
+    EXPECT_EQ(rec["registry"]["unchanged"], true); // the levels the play changed were put back
     r = Run({"record", "--mic", "echo", "--seconds", "0.5"});
     EXPECT_NE(r.out.find("bytes of silence; the echo had nothing yet"), std::string::npos) << r.out;
 
@@ -437,8 +465,8 @@ TEST_F(Scoaudio, JsonSummaryTellsWhatHappened) {
     r = Run({"play", Path("in.wav"), "--master-volume", "-6"});
     EXPECT_RAN(r);
     for (const char* fact : {"12,000 samples", "master -6 dB -> gain 224/1024 (-13.2 dB), mute off",
-                             "speaker got 24,000 bytes", "Underruns", "opened 1, closed 1", "clean", "largest position error",
-                             "Driver     built-in sources"})
+                             "speaker got 24,000 bytes", "Underruns", "opened 1, closed 1", "clean",
+                             "largest position error", "Driver     built-in sources"})
         EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
 }
 
@@ -472,7 +500,8 @@ TEST_F(Scoaudio, MixerSettingsSurviveBetweenRunsThroughTheRegistryFile) {
     EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("out.wav")}));
     std::vector<int16_t> out = ReadWav(Path("out.wav"));
     ASSERT_EQ(out.size(), in.size());
-    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i;  // -10 dB
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i; // -10 dB
 }
 
 TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
@@ -480,15 +509,18 @@ TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
     EXPECT_RAN(r);
     Json j = Json::parse(r.out);
     std::vector<std::string> names;
-    for (const auto& c : j["controls"]) names.push_back(c["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"master", "master-mute", "mic", "mic-mute", "wave", "wave-mute", "source"}));
+    for (const auto& c : j["controls"])
+        names.push_back(c["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"master", "master-mute", "mic", "mic-mute", "wave",
+                                               "wave-mute", "source"}));
     for (const auto& c : j["controls"]) {
-        if (c["kind"] != "volume") continue;
+        if (c["kind"] != "volume")
+            continue;
         EXPECT_EQ(c["range"]["min_db"], -62) << c;
         EXPECT_EQ(c["range"]["max_db"], 0) << c;
         EXPECT_EQ(c["range"]["step_db"], 2) << c;
     }
-    EXPECT_EQ(j["controls"][6]["source"], 2);  // the recording source starts at 2
+    EXPECT_EQ(j["controls"][6]["source"], 2); // the recording source starts at 2
     EXPECT_EQ(j["controls"][6]["pin"], "pin 2, speaker out");
     // Any source number goes to the driver as it is (it keeps it, unchecked,
     // for the run; only the volumes are stored).
@@ -507,7 +539,8 @@ TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
 TEST_F(Scoaudio, ACrashWhileSavingKeepsThePreviousSettings) {
     EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
     std::string before = ReadAll(registry_);
-    Result r = Run({"mixer", "set", "master", "-20"}, "", false, {"SCOAUDIO_FAILPOINT=registry-before-rename"});
+    Result r = Run({"mixer", "set", "master", "-20"}, "", false,
+                   {"SCOAUDIO_FAILPOINT=registry-before-rename"});
     EXPECT_NE(r.code, 0);
     EXPECT_EQ(ReadAll(registry_), before);
     EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
@@ -520,11 +553,15 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
         std::string text;
         const char* line;
     } cases[] = {
-        {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n\"MasterVol\"=dword:zz\n", "line 4"},
-        {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n", "line 3"},
+        {"Windows Registry Editor Version "
+         "5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n\"MasterVol\"=dword:zz\n",
+         "line 4"},
+        {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n",
+         "line 3"},
         {std::string("\x00\x01garbage", 9), "line 1"},
         // An overlong NUL would be written back as a raw one.
-        {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n\"A\"=\"a\xC0\x80\"\n", "line 4"},
+        {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n\"A\"=\"a\xC0\x80\"\n",
+         "line 4"},
     };
     for (const auto& c : cases) {
         WriteText(registry_, c.text);
@@ -543,7 +580,8 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
     // Each damaged file under a name of its own: none was written over.
     std::vector<std::string> aside = DamagedCopies();
     ASSERT_EQ(aside.size(), std::size(cases));
-    for (size_t i = 0; i < aside.size(); ++i) EXPECT_EQ(ReadAll(Path(aside[i])), cases[i].text) << aside[i];
+    for (size_t i = 0; i < aside.size(); ++i)
+        EXPECT_EQ(ReadAll(Path(aside[i])), cases[i].text) << aside[i];
 }
 
 // ---------------------------------------------------------------------------
@@ -553,15 +591,16 @@ TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
     EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
     Result r = Run({"describe"});
     EXPECT_RAN(r);
-    for (const char* fact : {"Filter \"Topology\"", "Filter \"Wave\"", "KSNODETYPE_VOLUME", "KSAUDFNAME_MASTER_VOLUME",
-                             "KSPROPERTY_AUDIO_VOLUMELEVEL", "get set basic-support", "KSDATAFORMAT_SUBTYPE_PCM",
-                             "8000-8000 Hz", "\"Topology\" pin 3 -> \"Wave\" pin 1", "\"Wave\" pin 3 -> \"Topology\" pin 0",
-                             "{3C9E61D4-27B8-4F05-A6D3-E1B04C72985F}",
-                             // Headed columns, and each control's value now beside its node.
-                             "    id  flow  communication  category", "    id  type                  name",
-                             "KSAUDFNAME_MASTER_VOLUME      master -10 dB -> gain 64/1024 (-24.1 dB)",
-                             "KSAUDFNAME_MASTER_MUTE        master-mute off",
-                             "KSAUDFNAME_RECORDING_SOURCE   source 2 (pin 2, speaker out)"})
+    for (const char* fact :
+         {"Filter \"Topology\"", "Filter \"Wave\"", "KSNODETYPE_VOLUME", "KSAUDFNAME_MASTER_VOLUME",
+          "KSPROPERTY_AUDIO_VOLUMELEVEL", "get set basic-support", "KSDATAFORMAT_SUBTYPE_PCM",
+          "8000-8000 Hz", "\"Topology\" pin 3 -> \"Wave\" pin 1",
+          "\"Wave\" pin 3 -> \"Topology\" pin 0", "{3C9E61D4-27B8-4F05-A6D3-E1B04C72985F}",
+          // Headed columns, and each control's value now beside its node.
+          "    id  flow  communication  category", "    id  type                  name",
+          "KSAUDFNAME_MASTER_VOLUME      master -10 dB -> gain 64/1024 (-24.1 dB)",
+          "KSAUDFNAME_MASTER_MUTE        master-mute off",
+          "KSAUDFNAME_RECORDING_SOURCE   source 2 (pin 2, speaker out)"})
         EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
 
     r = Run({"describe", "--json"});
@@ -608,12 +647,14 @@ TEST_F(Scoaudio, DemoNeedsNothingWritesItsFilesAndLeavesTheSettingsAlone) {
     EXPECT_RAN(r);
     Json j = Json::parse(r.out);
     EXPECT_EQ(j["teardown"]["clean"], true);
-    for (const char* f : {"speech-0dB.wav", "speech-minus12dB.wav", "mic-tone-440Hz.wav", "call-speaker.wav",
-                          "call-microphone.wav"})
+    for (const char* f : {"speech-0dB.wav", "speech-minus12dB.wav", "mic-tone-440Hz.wav",
+                          "call-speaker.wav", "call-microphone.wav"})
         EXPECT_FALSE(ReadWav(Path("demo/") + f).empty()) << f;
-    std::vector<int16_t> unity = ReadWav(Path("demo/speech-0dB.wav")), quiet = ReadWav(Path("demo/speech-minus12dB.wav"));
+    std::vector<int16_t> unity = ReadWav(Path("demo/speech-0dB.wav")),
+                         quiet = ReadWav(Path("demo/speech-minus12dB.wav"));
     ASSERT_EQ(unity.size(), quiet.size());
-    for (size_t i = 0; i < unity.size(); ++i) ASSERT_EQ(quiet[i], static_cast<int32_t>(unity[i]) * 32 / 1024) << i;
+    for (size_t i = 0; i < unity.size(); ++i)
+        ASSERT_EQ(quiet[i], static_cast<int32_t>(unity[i]) * 32 / 1024) << i;
     EXPECT_NEAR(Frequency(ReadWav(Path("demo/mic-tone-440Hz.wav"))), 440, 0.5);
     EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-4 dB -> gain 448/1024 (-7.2 dB)\n");
 
@@ -628,7 +669,7 @@ TEST_F(Scoaudio, DemoNeedsNothingWritesItsFilesAndLeavesTheSettingsAlone) {
 // bad input: a clear message, a non-zero status, no output file left behind
 
 struct BadCase {
-    std::vector<std::string> args;  // "@" stands for the test's folder
+    std::vector<std::string> args; // "@" stands for the test's folder
     int code;
     const char* says;
 };
@@ -642,7 +683,8 @@ TEST_P(BadInput, FailsClearlyAndLeavesNoOutput) {
     std::vector<std::string> args;
     for (const auto& a : GetParam().args) {
         std::string s = a;
-        if (size_t at = s.find('@'); at != std::string::npos) s.replace(at, 1, dir_);
+        if (size_t at = s.find('@'); at != std::string::npos)
+            s.replace(at, 1, dir_);
         args.push_back(s);
     }
     Result r = Run(args);
@@ -651,7 +693,8 @@ TEST_P(BadInput, FailsClearlyAndLeavesNoOutput) {
     if (std::find(args.begin(), args.end(), "--json") != args.end()) {
         // Under --json the error is a JSON object on stdout too.
         Json j = Json::parse(r.out);
-        EXPECT_NE(j["error"]["message"].get<std::string>().find(GetParam().says), std::string::npos) << r.out;
+        EXPECT_NE(j["error"]["message"].get<std::string>().find(GetParam().says), std::string::npos)
+            << r.out;
         EXPECT_EQ(j["error"]["exit_status"], GetParam().code);
     } else {
         EXPECT_EQ(r.out, "");
@@ -666,41 +709,45 @@ TEST_P(BadInput, FailsClearlyAndLeavesNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInput,
-    testing::Values(BadCase{{"play", "@/missing.wav", "--out", "@/o.wav"}, 1, "missing.wav: No such file"},
-                    BadCase{{"play", "@", "--out", "@/o.wav"}, 1, "is a directory"},
-                    BadCase{{"play", "@/notes.wav", "--out", "@/o.wav"}, 1, "not an audio file"},
-                    BadCase{{"play", "@/in.wav", "--master-volume", "loud", "--out", "@/o.wav"}, 1, "bad dB value 'loud'"},
-                    BadCase{{"play", "@/in.wav", "--master-volume", "-6dBx"}, 1, "bad dB value"},
-                    BadCase{{"play", "@/in.wav", "--out", "@/nowhere/o.wav"}, 1, "/nowhere does not exist"},
-                    BadCase{{"play", "@/in.wav", "-o", "@/nowhere/o.wav"}, 1, "/nowhere does not exist"},
-                    BadCase{{"describe", "--out", "@/nowhere/d.txt"}, 1, "/nowhere does not exist"},
-                    BadCase{{"play", "@/in.wav", "--out", "@/o.xyz"}, 1, "unknown output format"},
-                    BadCase{{"play", "@/in.wav", "--out", "@"}, 1, "is a directory"},
-                    BadCase{{"play", "@/in.wav", "--interval", "0"}, 1, "out of range"},
-                    BadCase{{"play", "@/in.wav", "--out", "-", "--json"}, 1, "both want stdout"},
-                    BadCase{{"record", "--seconds", "-1", "--out", "@/o.wav"}, 1, "bad duration"},
-                    // Rounds to no sample at 8000 Hz: as good as 0.
-                    BadCase{{"record", "--seconds", "0.00001", "--out", "@/o.wav"}, 1, "bad duration"},
-                    BadCase{{"play", "-", "--format", "S17_LE"}, 1, "unknown raw format"},
-                    BadCase{{"record", "--mic", "tone:5000", "--out", "@/o.wav"}, 1, "bad microphone tone"},
-                    BadCase{{"record", "--mic", "@/missing.wav", "--out", "@/o.wav"}, 1, "No such file"},
-                    BadCase{{"call", "@/in.wav", "--out", "@/o.wav", "--recorded", "@/o.wav"}, 1, "same file"},
-                    BadCase{{"mixer", "get", "volume"}, 1, "unknown mixer control 'volume'"},
-                    BadCase{{"mixer", "set", "master", "abc"}, 1, "bad dB value 'abc'"},
-                    BadCase{{"mixer", "set", "master-mute", "maybe"}, 1, "give on or off"},
-                    BadCase{{"mixer", "twist"}, 2, "unknown mixer action"},
-                    BadCase{{"play"}, 2, "needs one INPUT"},
-                    BadCase{{"play", "@/in.wav", "--bogus"}, 2, "unknown option '--bogus'"},
-                    BadCase{{"play", "@/in.wav", "--master-volume"}, 2, "needs a value"},
-                    BadCase{{"frobnicate"}, 2, "unknown command"},
-                    BadCase{{"record", "extra"}, 2, "'record' takes no positional arguments, not 'extra'"},
-                    BadCase{{"play", "@/in.wav", "-x"}, 2, "unknown option '-x'"},
-                    BadCase{{"--bogus", "play", "@/in.wav"}, 2, "unknown option '--bogus' before the command"},
-                    BadCase{{"--json", "play"}, 2, "needs one INPUT"},
-                    BadCase{{"mixer", "get", "volume", "--json"}, 1, "unknown mixer control 'volume'"},
-                    BadCase{{"play", "@/in.wav", "--driver", "@/missing.sys"}, 1, "cannot run the driver image"},
-                    BadCase{{"--driver", "@/notes.wav", "mixer"}, 1, "notes.wav"},
-                    BadCase{{"mixer", "--json", "--driver", "@/in.wav"}, 1, "cannot run the driver image"}));
+    testing::Values(
+        BadCase{{"play", "@/missing.wav", "--out", "@/o.wav"}, 1, "missing.wav: No such file"},
+        BadCase{{"play", "@", "--out", "@/o.wav"}, 1, "is a directory"},
+        BadCase{{"play", "@/notes.wav", "--out", "@/o.wav"}, 1, "not an audio file"},
+        BadCase{{"play", "@/in.wav", "--master-volume", "loud", "--out", "@/o.wav"},
+                1,
+                "bad dB value 'loud'"},
+        BadCase{{"play", "@/in.wav", "--master-volume", "-6dBx"}, 1, "bad dB value"},
+        BadCase{{"play", "@/in.wav", "--out", "@/nowhere/o.wav"}, 1, "/nowhere does not exist"},
+        BadCase{{"play", "@/in.wav", "-o", "@/nowhere/o.wav"}, 1, "/nowhere does not exist"},
+        BadCase{{"describe", "--out", "@/nowhere/d.txt"}, 1, "/nowhere does not exist"},
+        BadCase{{"play", "@/in.wav", "--out", "@/o.xyz"}, 1, "unknown output format"},
+        BadCase{{"play", "@/in.wav", "--out", "@"}, 1, "is a directory"},
+        BadCase{{"play", "@/in.wav", "--interval", "0"}, 1, "out of range"},
+        BadCase{{"play", "@/in.wav", "--out", "-", "--json"}, 1, "both want stdout"},
+        BadCase{{"record", "--seconds", "-1", "--out", "@/o.wav"}, 1, "bad duration"},
+        // Rounds to no sample at 8000 Hz: as good as 0.
+        BadCase{{"record", "--seconds", "0.00001", "--out", "@/o.wav"}, 1, "bad duration"},
+        BadCase{{"play", "-", "--format", "S17_LE"}, 1, "unknown raw format"},
+        BadCase{{"record", "--mic", "tone:5000", "--out", "@/o.wav"}, 1, "bad microphone tone"},
+        BadCase{{"record", "--mic", "@/missing.wav", "--out", "@/o.wav"}, 1, "No such file"},
+        BadCase{{"call", "@/in.wav", "--out", "@/o.wav", "--recorded", "@/o.wav"}, 1, "same file"},
+        BadCase{{"mixer", "get", "volume"}, 1, "unknown mixer control 'volume'"},
+        BadCase{{"mixer", "set", "master", "abc"}, 1, "bad dB value 'abc'"},
+        BadCase{{"mixer", "set", "master-mute", "maybe"}, 1, "give on or off"},
+        BadCase{{"mixer", "twist"}, 2, "unknown mixer action"},
+        BadCase{{"play"}, 2, "needs one INPUT"},
+        BadCase{{"play", "@/in.wav", "--bogus"}, 2, "unknown option '--bogus'"},
+        BadCase{{"play", "@/in.wav", "--master-volume"}, 2, "needs a value"},
+        BadCase{{"frobnicate"}, 2, "unknown command"},
+        BadCase{{"record", "extra"}, 2, "'record' takes no positional arguments, not 'extra'"},
+        BadCase{{"play", "@/in.wav", "-x"}, 2, "unknown option '-x'"},
+        BadCase{{"--bogus", "play", "@/in.wav"}, 2, "unknown option '--bogus' before the command"},
+        BadCase{{"--json", "play"}, 2, "needs one INPUT"},
+        BadCase{{"mixer", "get", "volume", "--json"}, 1, "unknown mixer control 'volume'"},
+        BadCase{
+            {"play", "@/in.wav", "--driver", "@/missing.sys"}, 1, "cannot run the driver image"},
+        BadCase{{"--driver", "@/notes.wav", "mixer"}, 1, "notes.wav"},
+        BadCase{{"mixer", "--json", "--driver", "@/in.wav"}, 1, "cannot run the driver image"}));
 
 TEST_F(Scoaudio, EverySubcommandHasHelp) {
     for (const char* cmd : {"demo", "play", "record", "call", "mixer", "describe"}) {
@@ -719,7 +766,8 @@ TEST_F(Scoaudio, EverySubcommandHasHelp) {
 // conventions: options where people put them, short forms, --version
 
 TEST_F(Scoaudio, VersionIsShownWhereverAsked) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-V"}, {"--registry", "x.reg", "--version"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, {"-V"}, {"--registry", "x.reg", "--version"}}) {
         Result r = Run(args, "", true);
         EXPECT_EQ(r.code, 0) << args[0];
         EXPECT_EQ(r.out.rfind("scoaudio 1.", 0), 0u) << r.out;
@@ -727,9 +775,9 @@ TEST_F(Scoaudio, VersionIsShownWhereverAsked) {
 }
 
 struct OptionPlaceCase {
-    std::vector<std::string> args;  // "@" stands for the test's folder; no --registry is added
-    const char* outHas;             // in stdout ("" for an empty stdout)
-    const char* errHas;             // in stderr, or null
+    std::vector<std::string> args; // "@" stands for the test's folder; no --registry is added
+    const char* outHas;            // in stdout ("" for an empty stdout)
+    const char* errHas;            // in stderr, or null
 };
 
 class OptionPlace : public Scoaudio, public testing::WithParamInterface<OptionPlaceCase> {};
@@ -739,7 +787,8 @@ TEST_P(OptionPlace, CommonOptionsGoBeforeOrAfterTheCommand) {
     EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
     std::vector<std::string> args;
     for (std::string a : GetParam().args) {
-        if (size_t at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir_);
+        if (size_t at = a.find('@'); at != std::string::npos)
+            a.replace(at, 1, dir_);
         args.push_back(a);
     }
     Result r = Run(args, "", true);
@@ -748,20 +797,30 @@ TEST_P(OptionPlace, CommonOptionsGoBeforeOrAfterTheCommand) {
         EXPECT_NE(r.out.find(GetParam().outHas), std::string::npos) << r.out;
     else
         EXPECT_EQ(r.out, "");
-    if (GetParam().errHas) EXPECT_NE(r.err.find(GetParam().errHas), std::string::npos) << r.err;
+    if (GetParam().errHas)
+        EXPECT_NE(r.err.find(GetParam().errHas), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionPlace,
     testing::Values(
         // The registry of the test (master at -10 dB) is found however it is given.
-        OptionPlaceCase{{"--registry", "@/driver.reg", "mixer", "get", "master"}, "-10 dB -> gain 64/1024", nullptr},
-        OptionPlaceCase{{"mixer", "get", "master", "--registry", "@/driver.reg"}, "-10 dB -> gain 64/1024", nullptr},
-        OptionPlaceCase{{"--registry=@/driver.reg", "--json", "mixer", "get", "master"}, "\"asked_db\": -10.0", nullptr},
-        OptionPlaceCase{{"-q", "--registry", "@/driver.reg", "play", "@/in.wav", "-o", "@/o.wav"}, "", nullptr},
+        OptionPlaceCase{{"--registry", "@/driver.reg", "mixer", "get", "master"},
+                        "-10 dB -> gain 64/1024",
+                        nullptr},
+        OptionPlaceCase{{"mixer", "get", "master", "--registry", "@/driver.reg"},
+                        "-10 dB -> gain 64/1024",
+                        nullptr},
+        OptionPlaceCase{{"--registry=@/driver.reg", "--json", "mixer", "get", "master"},
+                        "\"asked_db\": -10.0",
+                        nullptr},
+        OptionPlaceCase{
+            {"-q", "--registry", "@/driver.reg", "play", "@/in.wav", "-o", "@/o.wav"}, "", nullptr},
         OptionPlaceCase{{"play", "@/in.wav", "-q", "--registry", "@/driver.reg"}, "", nullptr},
-        OptionPlaceCase{{"-v", "--registry", "@/driver.reg", "mixer", "get", "mic"}, "0 dB", "Volume["},
-        OptionPlaceCase{{"mixer", "get", "mic", "-v", "--registry", "@/driver.reg"}, "0 dB", "Volume["}));
+        OptionPlaceCase{
+            {"-v", "--registry", "@/driver.reg", "mixer", "get", "mic"}, "0 dB", "Volume["},
+        OptionPlaceCase{
+            {"mixer", "get", "mic", "-v", "--registry", "@/driver.reg"}, "0 dB", "Volume["}));
 
 TEST_F(Scoaudio, ShortOutIsOutAndQuietKeepsOnlyWarnings) {
     std::vector<int16_t> in = TestSignal(800);
@@ -789,8 +848,11 @@ TEST_F(Scoaudio, ALevelOutsideTheRangeWarnsWhereverItIsGiven) {
     for (const auto& args : cases) {
         Result r = Run(args);
         EXPECT_RAN(r);
-        EXPECT_NE(r.err.find("is outside the range the driver advertises (-62 dB to 0 dB in steps of 2 dB)"),
-                  std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_NE(
+            r.err.find(
+                "is outside the range the driver advertises (-62 dB to 0 dB in steps of 2 dB)"),
+            std::string::npos)
+            << args[0] << ": " << r.err;
     }
 }
 
@@ -806,11 +868,12 @@ TEST_F(Scoaudio, MixerListShowsTheStepTableBandByBand) {
         EXPECT_EQ(steps[i]["from_db"], steps[i - 1]["to_db"]) << i;
         EXPECT_LT(steps[i]["gain"].get<int>(), steps[i - 1]["gain"].get<int>()) << i;
     }
-    EXPECT_EQ(steps.back()["from_db"], -32.0);  // from -32 dB down, one gain
+    EXPECT_EQ(steps.back()["from_db"], -32.0); // from -32 dB down, one gain
     EXPECT_EQ(steps.back()["gain"], 1);
     // The band -6 dB falls in is the gain a play at -6 dB gets.
     for (const auto& b : steps)
-        if (b["from_db"] == -6.0) EXPECT_EQ(b["gain"], 224);
+        if (b["from_db"] == -6.0)
+            EXPECT_EQ(b["gain"], 224);
     r = Run({"mixer"});
     EXPECT_NE(r.out.find("Gain steps"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nDriver  built-in sources\n"), std::string::npos) << r.out;
@@ -839,13 +902,15 @@ TEST_F(Scoaudio, CommandOptionsHoldForTheirRunOnly) {
     EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("out.wav")}));
     std::vector<int16_t> out = ReadWav(Path("out.wav"));
     ASSERT_EQ(out.size(), in.size());
-    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i;
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i;
 
     // The demo says when it records at a stored microphone level.
     Result r = Run({"demo", "--out", Path("demo"), "--json"});
     EXPECT_RAN(r);
     EXPECT_EQ(Json::parse(r.out)["stored_mic_level"], true);
-    EXPECT_NE(r.err.find("the demo records at the stored microphone level, -2 dB -> gain 704/1024"), std::string::npos)
+    EXPECT_NE(r.err.find("the demo records at the stored microphone level, -2 dB -> gain 704/1024"),
+              std::string::npos)
         << r.err;
     EXPECT_RAN(Run({"mixer", "set", "mic", "0"}));
     r = Run({"demo", "--out", Path("demo"), "--json"});
@@ -872,11 +937,12 @@ TEST_P(MixerSetKept, AControlTheDriverDoesNotKeepIsSaidToHoldForTheRunOnly) {
     EXPECT_EQ(Json::parse(r.out)["control"]["kept"], c.kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(Controls, MixerSetKept,
-                         testing::Values(KeptCase{"master-mute", "on", false}, KeptCase{"mic-mute", "on", false},
-                                         KeptCase{"wave-mute", "on", false}, KeptCase{"source", "1", false},
-                                         KeptCase{"master", "-4", true}, KeptCase{"mic", "-4", true},
-                                         KeptCase{"wave", "-4", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Controls, MixerSetKept,
+    testing::Values(KeptCase{"master-mute", "on", false}, KeptCase{"mic-mute", "on", false},
+                    KeptCase{"wave-mute", "on", false}, KeptCase{"source", "1", false},
+                    KeptCase{"master", "-4", true}, KeptCase{"mic", "-4", true},
+                    KeptCase{"wave", "-4", true}));
 
 // ---------------------------------------------------------------------------
 // durations and counts as people read them
@@ -894,7 +960,8 @@ TEST_F(Scoaudio, DurationsAndCountsReadAsPeopleWriteThem) {
         WriteWav(Path("in.wav"), std::vector<int16_t>(c.samples));
         Result r = Run({"play", Path("in.wav")});
         EXPECT_RAN(r);
-        for (const char* fact : c.shown) EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
+        for (const char* fact : c.shown)
+            EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in\n" << r.out;
         EXPECT_EQ(r.out.find("1 samples"), std::string::npos) << r.out;
     }
 }
@@ -904,16 +971,20 @@ TEST_F(Scoaudio, DurationsAndCountsReadAsPeopleWriteThem) {
 
 TEST_F(Scoaudio, TheShippedImageRunsTheDemoAndPlaysAtTheSameGains) {
     const std::string image = SCOAUDIO_IMAGE;
-    if (!Exists(image)) GTEST_SKIP() << "no cross-built image at " << image << " (no i686-w64-mingw32-g++?)";
-    if (sizeof(void*) != 4) GTEST_SKIP() << "the image runs in the 32-bit build only";
+    if (!Exists(image))
+        GTEST_SKIP() << "no cross-built image at " << image << " (no i686-w64-mingw32-g++?)";
+    if (sizeof(void*) != 4)
+        GTEST_SKIP() << "the image runs in the 32-bit build only";
     Result r = Run({"demo", "--driver", image, "--out", Path("demo")});
     EXPECT_RAN(r);
-    EXPECT_NE(r.out.find("Driver     scoaudio.sys image (" + image + ")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Driver     scoaudio.sys image (" + image + ")"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("clean: no pool outstanding"), std::string::npos) << r.out;
 
     std::vector<int16_t> in = TestSignal(4000);
     WriteWav(Path("in.wav"), in);
-    r = Run({"--driver", image, "play", Path("in.wav"), "--master-volume", "-6", "-o", Path("out.wav"), "--json"});
+    r = Run({"--driver", image, "play", Path("in.wav"), "--master-volume", "-6", "-o",
+             Path("out.wav"), "--json"});
     EXPECT_RAN(r);
     Json j = Json::parse(r.out);
     EXPECT_EQ(j["driver"]["kind"], "image");
@@ -921,13 +992,15 @@ TEST_F(Scoaudio, TheShippedImageRunsTheDemoAndPlaysAtTheSameGains) {
     EXPECT_EQ(j["mixer"]["master"]["gain"], 224);
     std::vector<int16_t> out = ReadWav(Path("out.wav"));
     ASSERT_EQ(out.size(), in.size());
-    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 224 / 1024) << i;
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 224 / 1024) << i;
 
     // An image cut short is refused, naming the file, before any work.
     WriteText(Path("cut.sys"), ReadAll(image).substr(0, 1024));
     r = Run({"play", Path("in.wav"), "--driver", Path("cut.sys"), "-o", Path("cut.wav")});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("cannot run the driver image " + Path("cut.sys")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot run the driver image " + Path("cut.sys")), std::string::npos)
+        << r.err;
     EXPECT_FALSE(Exists(Path("cut.wav")));
 }
 
@@ -958,7 +1031,8 @@ TEST_F(Scoaudio, AFifoOrAPipeIsWrittenInPlaceAndStaysWhatItIs) {
     struct Case {
         std::vector<std::string> args;
         bool audio;
-    } cases[] = {{{"describe", "--out", Path("fifo")}, false}, {{"play", Path("in.wav"), "--out", Path("fifo")}, true}};
+    } cases[] = {{{"describe", "--out", Path("fifo")}, false},
+                 {{"play", Path("in.wav"), "--out", Path("fifo")}, true}};
     for (const auto& c : cases) {
         std::string got;
         std::thread reader([&] { got = ReadAll(Path("fifo")); });
@@ -979,7 +1053,8 @@ TEST_F(Scoaudio, AFifoOrAPipeIsWrittenInPlaceAndStaysWhatItIs) {
     ::close(p[1]);
     std::string got;
     char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
     ::close(p[0]);
     EXPECT_RAN(r);
     EXPECT_EQ(got, text);
@@ -992,7 +1067,8 @@ TEST_F(Scoaudio, ADeviceIsWrittenInPlaceAndStaysADevice) {
         GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
     for (const char* node : {"null", "full"}) {
         int fd = ::open(Path(node).c_str(), O_WRONLY);
-        if (fd < 0) GTEST_SKIP() << "cannot open the device nodes made here: " << std::strerror(errno);
+        if (fd < 0)
+            GTEST_SKIP() << "cannot open the device nodes made here: " << std::strerror(errno);
         ::close(fd);
     }
     WriteWav(Path("in.wav"), TestSignal(800));
@@ -1005,7 +1081,10 @@ TEST_F(Scoaudio, ADeviceIsWrittenInPlaceAndStaysADevice) {
         {{"describe", "--out", Path("null")}, "null", 0, ""},
         {{"play", Path("in.wav"), "--out", Path("null")}, "null", 0, ""},
         {{"describe", "--out", Path("full")}, "full", 1, "No space left on device"},
-        {{"record", "--seconds", "0.5", "--out", Path("full")}, "full", 1, "No space left on device"},
+        {{"record", "--seconds", "0.5", "--out", Path("full")},
+         "full",
+         1,
+         "No space left on device"},
         // The registry file too: read as empty (damaged), written in place.
         {{"mixer", "set", "master", "-10", "--registry", Path("null")}, "null", 0, ""},
     };
@@ -1017,7 +1096,8 @@ TEST_F(Scoaudio, ADeviceIsWrittenInPlaceAndStaysADevice) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(S_ISCHR(Mode(Path(c.device)))) << c.device << " was replaced";
     }
-    for (const auto& e : Entries(dir_)) EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+    for (const auto& e : Entries(dir_))
+        EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
 }
 
 TEST_F(Scoaudio, ASymlinkIsFollowedAndItsTargetReplaced) {
@@ -1027,14 +1107,17 @@ TEST_F(Scoaudio, ASymlinkIsFollowedAndItsTargetReplaced) {
     ASSERT_EQ(::symlink("old.wav", Path("link.wav").c_str()), 0);
     ASSERT_EQ(::symlink("new.wav", Path("dangling.wav").c_str()), 0);
     ASSERT_EQ(::mkdir(Path("state").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("state/real.reg", Path("driver.reg").c_str()), 0);  // this test's registry file
+    ASSERT_EQ(::symlink("state/real.reg", Path("driver.reg").c_str()),
+              0); // this test's registry file
     EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("link.wav")}));
     EXPECT_RAN(Run({"play", Path("in.wav"), "--out", Path("dangling.wav")}));
     EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
-    for (const char* link : {"link.wav", "dangling.wav", "driver.reg"}) EXPECT_TRUE(S_ISLNK(Mode(Path(link)))) << link;
+    for (const char* link : {"link.wav", "dangling.wav", "driver.reg"})
+        EXPECT_TRUE(S_ISLNK(Mode(Path(link)))) << link;
     EXPECT_EQ(ReadWav(Path("old.wav")), in);
     EXPECT_EQ(ReadWav(Path("new.wav")), in);
-    EXPECT_NE(ReadAll(Path("state/real.reg")).find("\"MasterVol\"=dword:fff60000"), std::string::npos);
+    EXPECT_NE(ReadAll(Path("state/real.reg")).find("\"MasterVol\"=dword:fff60000"),
+              std::string::npos);
     EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
 }
 
@@ -1043,27 +1126,30 @@ TEST_F(Scoaudio, ASymlinkIsFollowedAndItsTargetReplaced) {
 
 std::string Le(uint64_t v, int bytes) {
     std::string s;
-    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; ++i)
+        s += static_cast<char>((v >> (8 * i)) & 0xFF);
     return s;
 }
 
 std::string FmtChunk(int tag, int channels, int rate, int bits) {
     int block = channels * bits / 8;
-    return "fmt " + Le(16, 4) + Le(tag, 2) + Le(channels, 2) + Le(rate, 4) + Le(uint64_t(rate) * block, 4) + Le(block, 2) +
-           Le(bits, 2);
+    return "fmt " + Le(16, 4) + Le(tag, 2) + Le(channels, 2) + Le(rate, 4) +
+           Le(uint64_t(rate) * block, 4) + Le(block, 2) + Le(bits, 2);
 }
 
 // A WAV file whose data chunk claims CLAIMED bytes and holds DATA.
-std::string WavBytes(int tag, int channels, int rate, int bits, const std::string& data, uint64_t claimed) {
-    std::string body = "WAVE" + FmtChunk(tag, channels, rate, bits) + "data" + Le(claimed, 4) + data;
+std::string WavBytes(int tag, int channels, int rate, int bits, const std::string& data,
+                     uint64_t claimed) {
+    std::string body =
+        "WAVE" + FmtChunk(tag, channels, rate, bits) + "data" + Le(claimed, 4) + data;
     return "RIFF" + Le(body.size(), 4) + body;
 }
 
 // An RF64 file whose 64-bit sizes claim FRAMES frames, holding DATA.
 std::string Rf64Bytes(int channels, uint64_t frames, const std::string& data) {
     std::string ds64 = Le(0, 8) + Le(frames * channels * 2, 8) + Le(frames, 8) + Le(0, 4);
-    std::string body = "WAVE" + ("ds64" + Le(ds64.size(), 4) + ds64) + FmtChunk(1, channels, 8000, 16) + "data" +
-                       Le(0xFFFFFFFF, 4) + data;
+    std::string body = "WAVE" + ("ds64" + Le(ds64.size(), 4) + ds64) +
+                       FmtChunk(1, channels, 8000, 16) + "data" + Le(0xFFFFFFFF, 4) + data;
     return "RF64" + Le(0xFFFFFFFF, 4) + body;
 }
 
@@ -1077,27 +1163,31 @@ struct InputCase {
     const char* name;
     std::string bytes;
     bool onStdin;                   // or as the file in.wav
-    std::vector<std::string> extra;  // more options
+    std::vector<std::string> extra; // more options
     int code;
-    const char* says;                // on stderr
-    std::vector<int16_t> heard;      // what the speaker must get, when checked
+    const char* says;           // on stderr
+    std::vector<int16_t> heard; // what the speaker must get, when checked
 };
 
-void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CraftedInput : public Scoaudio, public testing::WithParamInterface<InputCase> {};
 
 TEST_P(CraftedInput, IsPlayedAsFarAsItIsSoundOrRefusedClearly) {
     const InputCase& c = GetParam();
-    std::vector<std::string> args = {"play", c.onStdin ? "-" : Path("in.wav"), "--out", Path("out.wav")};
+    std::vector<std::string> args = {"play", c.onStdin ? "-" : Path("in.wav"), "--out",
+                                     Path("out.wav")};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Result r;
     if (c.onStdin) {
         // Through a pipe, where nothing tells the length but the header.
         int p[2];
         ASSERT_EQ(::pipe(p), 0);
-        ASSERT_LT(c.bytes.size(), 60000u);  // fits the pipe's buffer
-        ASSERT_EQ(::write(p[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        ASSERT_LT(c.bytes.size(), 60000u); // fits the pipe's buffer
+        ASSERT_EQ(::write(p[1], c.bytes.data(), c.bytes.size()),
+                  static_cast<ssize_t>(c.bytes.size()));
         ::close(p[1]);
         pid_t pid = Start(args, "", false, {}, p[0]);
         ::close(p[0]);
@@ -1108,8 +1198,10 @@ TEST_P(CraftedInput, IsPlayedAsFarAsItIsSoundOrRefusedClearly) {
     }
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    if (c.code == 0 && !c.heard.empty()) EXPECT_EQ(ReadWav(Path("out.wav")), c.heard);
-    if (c.code != 0) EXPECT_FALSE(Exists(Path("out.wav")));
+    if (c.code == 0 && !c.heard.empty())
+        EXPECT_EQ(ReadWav(Path("out.wav")), c.heard);
+    if (c.code != 0)
+        EXPECT_FALSE(Exists(Path("out.wav")));
 }
 
 // The bytes of an Ogg Vorbis file of SAMPLES (lossy: only its length is
@@ -1121,7 +1213,8 @@ std::string OggBytes(const std::vector<int16_t>& samples) {
     info.channels = 1;
     info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) return "";
+    if (!f)
+        return "";
     sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(f);
     std::string bytes = ReadAll(path);
@@ -1143,40 +1236,92 @@ std::vector<InputCase> CraftedInputs() {
     // Four channels of the same sample mix down to that sample.
     std::string four;
     for (int16_t v : std::vector<int16_t>(signal.begin(), signal.begin() + 1000))
-        for (int ch = 0; ch < 4; ++ch) four += ToRaw({v});
+        for (int ch = 0; ch < 4; ++ch)
+            four += ToRaw({v});
     return {
         // Frame counts whose 32-bit size computations wrap.
-        {"rf64_frames_past_32_bits_on_a_pipe", Rf64Bytes(1, (1ull << 32) + 16, data), true, {}, 0, "ends early", signal},
-        {"rf64_four_channels_on_a_pipe", Rf64Bytes(4, (1ull << 30) + 4, four), true, {}, 0, "ends early",
+        {"rf64_frames_past_32_bits_on_a_pipe",
+         Rf64Bytes(1, (1ull << 32) + 16, data),
+         true,
+         {},
+         0,
+         "ends early",
+         signal},
+        {"rf64_four_channels_on_a_pipe",
+         Rf64Bytes(4, (1ull << 30) + 4, four),
+         true,
+         {},
+         0,
+         "ends early",
          std::vector<int16_t>(signal.begin(), signal.begin() + 1000)},
-        {"rate_of_1_hz", WavBytes(1, 1, 1, 16, data, data.size()), false, {}, 1, "sample rate of 1 Hz", {}},
-        {"rate_of_2_mhz", WavBytes(1, 1, 2000000, 16, data, data.size()), false, {}, 1, "2000000 Hz", {}},
-        {"nan_and_out_of_range_floats", WavBytes(3, 1, 8000, 32, FloatBytes(floats), floats.size() * 4), false, {}, 0,
-         "3 samples out of range", clippedHeard},
-        {"truncated_file", WavBytes(1, 1, 8000, 16, data, data.size() * 4), false, {}, 0, "ends early", signal},
+        {"rate_of_1_hz",
+         WavBytes(1, 1, 1, 16, data, data.size()),
+         false,
+         {},
+         1,
+         "sample rate of 1 Hz",
+         {}},
+        {"rate_of_2_mhz",
+         WavBytes(1, 1, 2000000, 16, data, data.size()),
+         false,
+         {},
+         1,
+         "2000000 Hz",
+         {}},
+        {"nan_and_out_of_range_floats",
+         WavBytes(3, 1, 8000, 32, FloatBytes(floats), floats.size() * 4),
+         false,
+         {},
+         0,
+         "3 samples out of range",
+         clippedHeard},
+        {"truncated_file",
+         WavBytes(1, 1, 8000, 16, data, data.size() * 4),
+         false,
+         {},
+         0,
+         "ends early",
+         signal},
         {"wav_on_stdin", WavBytes(1, 1, 8000, 16, data, data.size()), true, {}, 0, "", signal},
         {"ogg_of_unknown_length_on_stdin", OggBytes(signal), true, {}, 0, "", {}},
-        {"raw_with_an_odd_trailing_byte", data + "x", true, {}, 0, "1 byte that makes no whole frame", signal},
-        {"raw_big_endian_as_told", [&] {
+        {"raw_with_an_odd_trailing_byte",
+         data + "x",
+         true,
+         {},
+         0,
+         "1 byte that makes no whole frame",
+         signal},
+        {"raw_big_endian_as_told",
+         [&] {
              std::string be;
-             for (size_t i = 0; i + 1 < data.size(); i += 2) be += std::string{data[i + 1], data[i]};
+             for (size_t i = 0; i + 1 < data.size(); i += 2)
+                 be += std::string{data[i + 1], data[i]};
              return be;
-         }(), true, {"--format", "S16_BE"}, 0, "", signal},
+         }(),
+         true,
+         {"--format", "S16_BE"},
+         0,
+         "",
+         signal},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CraftedInput, testing::ValuesIn(CraftedInputs()),
-                         [](const testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<InputCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Scoaudio, RawStdinAtAnotherRateAndChannelCountIsConverted) {
     // One second of a 440 Hz tone, 16000 Hz stereo.
     std::vector<int16_t> frames;
     for (int i = 0; i < 16000; ++i) {
-        int16_t v = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 440 * i / 16000.0)));
+        int16_t v =
+            static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 440 * i / 16000.0)));
         frames.push_back(v);
         frames.push_back(v);
     }
-    Result r = Run({"play", "-", "--rate", "16000", "--channels", "2", "--out", Path("out.wav")}, ToRaw(frames));
+    Result r = Run({"play", "-", "--rate", "16000", "--channels", "2", "--out", Path("out.wav")},
+                   ToRaw(frames));
     EXPECT_RAN(r);
     EXPECT_NE(r.err.find("resampled 16000 -> 8000 Hz"), std::string::npos) << r.err;
     std::vector<int16_t> out = ReadWav(Path("out.wav"));
@@ -1214,11 +1359,13 @@ pid_t WorkerOf(pid_t tool) {
         if (DIR* d = ::opendir("/proc")) {
             while (dirent* e = ::readdir(d)) {
                 pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-                if (pid <= 0) continue;
+                if (pid <= 0)
+                    continue;
                 // "pid (name) state ppid ...": the name may hold spaces, not ')'.
                 std::string stat = ReadAll("/proc/" + std::string(e->d_name) + "/stat");
                 size_t close = stat.rfind(')');
-                if (close == std::string::npos) continue;
+                if (close == std::string::npos)
+                    continue;
                 std::istringstream rest(stat.substr(close + 1));
                 std::string state;
                 long ppid = 0;
@@ -1257,7 +1404,8 @@ TEST_F(Scoaudio, AKilledRunLeavesNoHiddenFileTheNextRunKeeps) {
     // named one carries its process id; the next output to that name removes
     // it once that process is gone.
     pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
+    if (gone == 0)
+        ::_exit(0);
     ::waitpid(gone, nullptr, 0);
     std::string stale = Path(".out.wav.part-" + std::to_string(gone) + "-abc123");
     std::string alive = Path(".out.wav.part-" + std::to_string(::getpid()) + "-abc123");
@@ -1299,7 +1447,8 @@ TEST_F(Scoaudio, AWorkerStoppedOtherThanByABugcheckIsReportedAsWhatItIs) {
         const char* says;
     } cases[] = {
         {"SCOAUDIO_FAILPOINT=worker-bugcheck", 3, "the driver stopped the kernel model"},
-        {"SCOAUDIO_FAILPOINT=worker-abort", 5, "not of a bugcheck of the kernel model; this is a fault of scoaudio"},
+        {"SCOAUDIO_FAILPOINT=worker-abort", 5,
+         "not of a bugcheck of the kernel model; this is a fault of scoaudio"},
     };
     for (const auto& c : cases) {
         Result r = Run({"mixer", "get", "master"}, "", false, {c.failpoint});
@@ -1314,4 +1463,4 @@ TEST_F(Scoaudio, AWorkerStoppedOtherThanByABugcheckIsReportedAsWhatItIs) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -8,78 +8,80 @@ namespace {
 constexpr unsigned char kUntouched = 0xAB;
 
 TEST_F(WaveTest, TheBufferOnlyShrinks) {
-  Created s = MustCreate(false);
-  IDmaChannel *c = s.channel;
-  const auto sizes = [c] { return std::vector<ULONG>{c->TransferCount(), c->AllocatedBufferSize(), c->BufferSize()}; };
-  EXPECT_EQ(sizes(), (std::vector<ULONG>{98304, 98304, 98304}));
-  EXPECT_EQ(c->MaximumBufferSize(), 98304u);
+    Created s = MustCreate(false);
+    IDmaChannel* c = s.channel;
+    const auto sizes = [c] {
+        return std::vector<ULONG>{c->TransferCount(), c->AllocatedBufferSize(), c->BufferSize()};
+    };
+    EXPECT_EQ(sizes(), (std::vector<ULONG>{98304, 98304, 98304}));
+    EXPECT_EQ(c->MaximumBufferSize(), 98304u);
 
-  c->SetBufferSize(98305);
-  EXPECT_EQ(sizes(), (std::vector<ULONG>{98304, 98304, 98304}));
-  c->SetBufferSize(960);
-  EXPECT_EQ(sizes(), (std::vector<ULONG>{960, 960, 960}));
-  EXPECT_EQ(c->MaximumBufferSize(), 98304u);
-  c->SetBufferSize(98304);
-  EXPECT_EQ(c->BufferSize(), 960u) << "a trimmed buffer never grows back";
-  s.Release();
+    c->SetBufferSize(98305);
+    EXPECT_EQ(sizes(), (std::vector<ULONG>{98304, 98304, 98304}));
+    c->SetBufferSize(960);
+    EXPECT_EQ(sizes(), (std::vector<ULONG>{960, 960, 960}));
+    EXPECT_EQ(c->MaximumBufferSize(), 98304u);
+    c->SetBufferSize(98304);
+    EXPECT_EQ(c->BufferSize(), 960u) << "a trimmed buffer never grows back";
+    s.Release();
 }
 
 TEST_F(WaveTest, FreeingTwiceFreesOnce) {
-  Created s = MustCreate(false);
-  IDmaChannel *c = s.channel;
-  const size_t blocks = km::GetPoolTagStats(kScoa).blocksOutstanding;
-  ASSERT_NE(c->SystemAddress(), nullptr);
-  c->FreeBuffer();
-  EXPECT_EQ(km::GetPoolTagStats(kScoa).blocksOutstanding, blocks - 1);
-  c->FreeBuffer();
-  EXPECT_EQ(km::GetPoolTagStats(kScoa).blocksOutstanding, blocks - 1);
-  EXPECT_EQ(c->SystemAddress(), nullptr);
-  EXPECT_EQ(c->TransferCount() + c->AllocatedBufferSize() + c->BufferSize(), 0u);
-  EXPECT_EQ(c->MaximumBufferSize(), 98304u);
-  s.Release();  // the destruction frees it a third time: still nothing
+    Created s = MustCreate(false);
+    IDmaChannel* c = s.channel;
+    const size_t blocks = km::GetPoolTagStats(kScoa).blocksOutstanding;
+    ASSERT_NE(c->SystemAddress(), nullptr);
+    c->FreeBuffer();
+    EXPECT_EQ(km::GetPoolTagStats(kScoa).blocksOutstanding, blocks - 1);
+    c->FreeBuffer();
+    EXPECT_EQ(km::GetPoolTagStats(kScoa).blocksOutstanding, blocks - 1);
+    EXPECT_EQ(c->SystemAddress(), nullptr);
+    EXPECT_EQ(c->TransferCount() + c->AllocatedBufferSize() + c->BufferSize(), 0u);
+    EXPECT_EQ(c->MaximumBufferSize(), 98304u);
+    s.Release(); // the destruction frees it a third time: still nothing
 }
 
 TEST_F(WaveTest, TheBufferIsNotZeroFilled) {
-  // CopyTo overwrites what it renders and CopyFrom clears what it took, so
-  // the buffer is handed out as the pool gave it.
-  Created s = MustCreate(false);
-  const auto *bytes = static_cast<const unsigned char *>(s.channel->SystemAddress());
-  EXPECT_EQ(bytes[0], km::kPoolFillByte);
-  EXPECT_EQ(bytes[98303], km::kPoolFillByte);
-  s.Release();
+    // CopyTo overwrites what it renders and CopyFrom clears what it took, so
+    // the buffer is handed out as the pool gave it.
+    Created s = MustCreate(false);
+    const auto* bytes = static_cast<const unsigned char*>(s.channel->SystemAddress());
+    EXPECT_EQ(bytes[0], km::kPoolFillByte);
+    EXPECT_EQ(bytes[98303], km::kPoolFillByte);
+    s.Release();
 }
 
 TEST_F(WaveTest, ThePhysicalAddressIsTheSystemAddressSignExtended) {
-  Created s = MustCreate(false);
-  EXPECT_EQ(s.channel->GetAdapterObject(), nullptr);
-  PVOID real = s.object()->BufferAddress;
-  PHYSICAL_ADDRESS answer;
-  EXPECT_EQ(s.channel->PhysicalAddress(&answer), &answer);
-  EXPECT_EQ(answer.QuadPart, LONGLONG(LONG(ULONG(reinterpret_cast<ULONG_PTR>(real)))));
+    Created s = MustCreate(false);
+    EXPECT_EQ(s.channel->GetAdapterObject(), nullptr);
+    PVOID real = s.object()->BufferAddress;
+    PHYSICAL_ADDRESS answer;
+    EXPECT_EQ(s.channel->PhysicalAddress(&answer), &answer);
+    EXPECT_EQ(answer.QuadPart, LONGLONG(LONG(ULONG(reinterpret_cast<ULONG_PTR>(real)))));
 
-  const struct {
-    ULONG_PTR address;
-    LONG high;
-  } cases[] = {{0x80001000, -1}, {0xFFFF0000, -1}, {0x7FFF0000, 0}, {0x00400000, 0}};
-  for (const auto &c : cases) {
-    s.object()->BufferAddress = reinterpret_cast<PVOID>(c.address);
-    PHYSICAL_ADDRESS a;
-    s.channel->PhysicalAddress(&a);
-    EXPECT_EQ(a.HighPart, c.high) << std::hex << c.address;
-    EXPECT_EQ(a.LowPart, ULONG(c.address));
-  }
-  s.object()->BufferAddress = real;
-  s.Release();
+    const struct {
+        ULONG_PTR address;
+        LONG high;
+    } cases[] = {{0x80001000, -1}, {0xFFFF0000, -1}, {0x7FFF0000, 0}, {0x00400000, 0}};
+    for (const auto& c : cases) {
+        s.object()->BufferAddress = reinterpret_cast<PVOID>(c.address);
+        PHYSICAL_ADDRESS a;
+        s.channel->PhysicalAddress(&a);
+        EXPECT_EQ(a.HighPart, c.high) << std::hex << c.address;
+        EXPECT_EQ(a.LowPart, ULONG(c.address));
+    }
+    s.object()->BufferAddress = real;
+    s.Release();
 }
 
 // ---------------------------------------------------------------- copies
 
 struct ScaleCase {
-  const char *name;
-  LONG gain;
-  ULONG mute;
-  std::vector<int16_t> in;
-  std::vector<int16_t> out;
+    const char* name;
+    LONG gain;
+    ULONG mute;
+    std::vector<int16_t> in;
+    std::vector<int16_t> out;
 };
 
 const ScaleCase kScales[] = {
@@ -94,155 +96,167 @@ const ScaleCase kScales[] = {
     {"MuteFlagTwo", 512, 2, {-3, 3, 100}, {-1, 1, 50}},
 };
 
-class ScaleTest : public WaveTest, public ::testing::WithParamInterface<std::tuple<ScaleCase, bool>> {
- protected:
-  const ScaleCase &Case() const { return std::get<0>(GetParam()); }
-  bool Capture() const { return std::get<1>(GetParam()); }
+class ScaleTest : public WaveTest,
+                  public ::testing::WithParamInterface<std::tuple<ScaleCase, bool>> {
+protected:
+    const ScaleCase& Case() const { return std::get<0>(GetParam()); }
+    bool Capture() const { return std::get<1>(GetParam()); }
 };
 
 TEST_P(ScaleTest, ScalesEverySampleByTheDirectionsGain) {
-  const ScaleCase &c = Case();
-  // Render follows its device's master controls, capture the microphone's;
-  // the other direction's entries must not matter, nor the driver-wide
-  // tables that every device's mixer writes.
-  const ULONG gainNode = Capture() ? TOPO_MIC_VOLUME : TOPO_MASTER_VOLUME;
-  const ULONG muteNode = Capture() ? TOPO_MIC_MUTE : TOPO_MASTER_MUTE;
-  ScoNodeControls &controls = adapter_->controls;
-  controls.Gain[gainNode] = c.gain;
-  controls.Mute[muteNode] = c.mute;
-  controls.Gain[Capture() ? TOPO_MASTER_VOLUME : TOPO_MIC_VOLUME] = 7;
-  controls.Mute[Capture() ? TOPO_MASTER_MUTE : TOPO_MIC_MUTE] = 1;
-  controls.Gain[TOPO_WAVE_VOLUME] = 0;
-  controls.Mute[TOPO_WAVE_MUTE] = 1;
-  NodeGainTable[gainNode] = c.gain == 7 ? 3 : 7;
-  NodeMuteTable[muteNode] = c.mute == 1 ? 0 : 1;
+    const ScaleCase& c = Case();
+    // Render follows its device's master controls, capture the microphone's;
+    // the other direction's entries must not matter, nor the driver-wide
+    // tables that every device's mixer writes.
+    const ULONG gainNode = Capture() ? TOPO_MIC_VOLUME : TOPO_MASTER_VOLUME;
+    const ULONG muteNode = Capture() ? TOPO_MIC_MUTE : TOPO_MASTER_MUTE;
+    ScoNodeControls& controls = adapter_->controls;
+    controls.Gain[gainNode] = c.gain;
+    controls.Mute[muteNode] = c.mute;
+    controls.Gain[Capture() ? TOPO_MASTER_VOLUME : TOPO_MIC_VOLUME] = 7;
+    controls.Mute[Capture() ? TOPO_MASTER_MUTE : TOPO_MIC_MUTE] = 1;
+    controls.Gain[TOPO_WAVE_VOLUME] = 0;
+    controls.Mute[TOPO_WAVE_MUTE] = 1;
+    NodeGainTable[gainNode] = c.gain == 7 ? 3 : 7;
+    NodeMuteTable[muteNode] = c.mute == 1 ? 0 : 1;
 
-  Created s = MustCreate(Capture());
-  const ULONG bytes = ULONG(c.in.size() * 2);
-  auto *region = static_cast<int16_t *>(s.channel->SystemAddress()) + 100;
-  std::vector<int16_t> client(c.in.size() + 1, int16_t(0x5A5A));
+    Created s = MustCreate(Capture());
+    const ULONG bytes = ULONG(c.in.size() * 2);
+    auto* region = static_cast<int16_t*>(s.channel->SystemAddress()) + 100;
+    std::vector<int16_t> client(c.in.size() + 1, int16_t(0x5A5A));
 
-  if (Capture()) {
-    headset_->MicSamples(c.in);
-    s.channel->CopyFrom(client.data(), region, bytes);
-    EXPECT_EQ(std::vector<int16_t>(client.begin(), client.end() - 1), c.out);
-    EXPECT_EQ(client.back(), int16_t(0x5A5A));
-    for (size_t i = 0; i < c.in.size(); i++) EXPECT_EQ(region[i], 0) << "the region is cleared after the copy";
-    EXPECT_EQ(headset_->GetCounts().captureBytes - baseline_.captureBytes, bytes);
-  } else {
-    std::copy(c.in.begin(), c.in.end(), client.begin());
-    s.channel->CopyTo(region, client.data(), bytes);
-    EXPECT_EQ(std::vector<int16_t>(region, region + c.out.size()), c.out);
-    EXPECT_EQ(headset_->SpeakerSamples(), c.out) << "the transport takes the region just written";
-    EXPECT_EQ(headset_->GetCounts().renderCalls - baseline_.renderCalls, 1u);
-  }
-  s.Release();
+    if (Capture()) {
+        headset_->MicSamples(c.in);
+        s.channel->CopyFrom(client.data(), region, bytes);
+        EXPECT_EQ(std::vector<int16_t>(client.begin(), client.end() - 1), c.out);
+        EXPECT_EQ(client.back(), int16_t(0x5A5A));
+        for (size_t i = 0; i < c.in.size(); i++)
+            EXPECT_EQ(region[i], 0) << "the region is cleared after the copy";
+        EXPECT_EQ(headset_->GetCounts().captureBytes - baseline_.captureBytes, bytes);
+    } else {
+        std::copy(c.in.begin(), c.in.end(), client.begin());
+        s.channel->CopyTo(region, client.data(), bytes);
+        EXPECT_EQ(std::vector<int16_t>(region, region + c.out.size()), c.out);
+        EXPECT_EQ(headset_->SpeakerSamples(), c.out)
+            << "the transport takes the region just written";
+        EXPECT_EQ(headset_->GetCounts().renderCalls - baseline_.renderCalls, 1u);
+    }
+    s.Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ScaleTest, ::testing::Combine(::testing::ValuesIn(kScales), ::testing::Bool()),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Capture" : "Render");
+INSTANTIATE_TEST_SUITE_P(All, ScaleTest,
+                         ::testing::Combine(::testing::ValuesIn(kScales), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Capture" : "Render");
                          });
 
 // The callback hears the full count; only whole samples are converted.
 class OddCountTest : public WaveTest, public ::testing::WithParamInterface<ULONG> {};
 
 TEST_P(OddCountTest, RenderConvertsWholeSamplesAndReportsEveryByte) {
-  const ULONG count = GetParam();
-  adapter_->controls.Gain[TOPO_MASTER_VOLUME] = 512;
-  Created s = MustCreate(false);
-  auto *region = static_cast<unsigned char *>(s.channel->SystemAddress());
-  std::memset(region, kUntouched, 16);
-  const int16_t client[4] = {100, -100, 200, -200};
+    const ULONG count = GetParam();
+    adapter_->controls.Gain[TOPO_MASTER_VOLUME] = 512;
+    Created s = MustCreate(false);
+    auto* region = static_cast<unsigned char*>(s.channel->SystemAddress());
+    std::memset(region, kUntouched, 16);
+    const int16_t client[4] = {100, -100, 200, -200};
 
-  s.channel->CopyTo(region, const_cast<int16_t *>(client), count);
-  const ULONG whole = count / 2 * 2;
-  int16_t written[4];
-  std::memcpy(written, region, whole);
-  for (ULONG i = 0; i < count / 2; i++) EXPECT_EQ(written[i], client[i] / 2);
-  for (ULONG i = whole; i < 16; i++) EXPECT_EQ(region[i], kUntouched) << "byte " << i;
-  const headset::Counts counts = headset_->GetCounts();
-  EXPECT_EQ(counts.renderCalls - baseline_.renderCalls, 1u);
-  EXPECT_EQ(counts.renderBytes - baseline_.renderBytes, count);
-  s.Release();
+    s.channel->CopyTo(region, const_cast<int16_t*>(client), count);
+    const ULONG whole = count / 2 * 2;
+    int16_t written[4];
+    std::memcpy(written, region, whole);
+    for (ULONG i = 0; i < count / 2; i++)
+        EXPECT_EQ(written[i], client[i] / 2);
+    for (ULONG i = whole; i < 16; i++)
+        EXPECT_EQ(region[i], kUntouched) << "byte " << i;
+    const headset::Counts counts = headset_->GetCounts();
+    EXPECT_EQ(counts.renderCalls - baseline_.renderCalls, 1u);
+    EXPECT_EQ(counts.renderBytes - baseline_.renderBytes, count);
+    s.Release();
 }
 
 TEST_P(OddCountTest, CaptureFillsWholeSamplesAndClearsEveryByte) {
-  const ULONG count = GetParam();
-  adapter_->controls.Gain[TOPO_MIC_VOLUME] = 1024;
-  headset_->MicSamples({0x1111, 0x2222, 0x3333}, true);
-  Created s = MustCreate(true);
-  auto *region = static_cast<unsigned char *>(s.channel->SystemAddress());
-  std::memset(region, kUntouched, 16);
-  unsigned char client[16];
-  std::memset(client, kUntouched, sizeof client);
+    const ULONG count = GetParam();
+    adapter_->controls.Gain[TOPO_MIC_VOLUME] = 1024;
+    headset_->MicSamples({0x1111, 0x2222, 0x3333}, true);
+    Created s = MustCreate(true);
+    auto* region = static_cast<unsigned char*>(s.channel->SystemAddress());
+    std::memset(region, kUntouched, 16);
+    unsigned char client[16];
+    std::memset(client, kUntouched, sizeof client);
 
-  s.channel->CopyFrom(client, region, count);
-  const ULONG whole = count / 2 * 2;
-  const int16_t expected[2] = {0x1111, 0x2222};
-  EXPECT_EQ(std::memcmp(client, expected, whole), 0);
-  for (ULONG i = whole; i < sizeof client; i++) EXPECT_EQ(client[i], kUntouched) << "byte " << i;
-  for (ULONG i = 0; i < count; i++) EXPECT_EQ(region[i], 0) << "byte " << i;
-  for (ULONG i = count; i < 16; i++) EXPECT_EQ(region[i], kUntouched) << "byte " << i;
-  const headset::Counts counts = headset_->GetCounts();
-  EXPECT_EQ(counts.captureCalls - baseline_.captureCalls, 1u);
-  EXPECT_EQ(counts.captureBytes - baseline_.captureBytes, count);
-  s.Release();
+    s.channel->CopyFrom(client, region, count);
+    const ULONG whole = count / 2 * 2;
+    const int16_t expected[2] = {0x1111, 0x2222};
+    EXPECT_EQ(std::memcmp(client, expected, whole), 0);
+    for (ULONG i = whole; i < sizeof client; i++)
+        EXPECT_EQ(client[i], kUntouched) << "byte " << i;
+    for (ULONG i = 0; i < count; i++)
+        EXPECT_EQ(region[i], 0) << "byte " << i;
+    for (ULONG i = count; i < 16; i++)
+        EXPECT_EQ(region[i], kUntouched) << "byte " << i;
+    const headset::Counts counts = headset_->GetCounts();
+    EXPECT_EQ(counts.captureCalls - baseline_.captureCalls, 1u);
+    EXPECT_EQ(counts.captureBytes - baseline_.captureBytes, count);
+    s.Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OddCountTest, ::testing::Values(5u, 1u, 0u, 4u));
 
 TEST_F(WaveTest, ARegionLongerThanTheBufferWrapsOnTheRegion) {
-  // The region's index wraps at a whole buffer of samples; the client's data
-  // runs on. Three samples past a full buffer land on the region's start.
-  // The transport reads the full count from the region, so the region here
-  // has room for all of it; what lies past the wrap stays untouched.
-  Created s = MustCreate(false);
-  const size_t samples = WAVE_DMA_SAMPLES + 3;
-  std::vector<int16_t> region(samples + 1, int16_t(0x5A5A));
-  std::vector<int16_t> client(samples);
-  for (size_t i = 0; i < client.size(); i++) client[i] = int16_t(i);
-  s.channel->CopyTo(region.data(), client.data(), ULONG(samples * 2));
-  EXPECT_EQ(region[0], int16_t(WAVE_DMA_SAMPLES));
-  EXPECT_EQ(region[2], int16_t(WAVE_DMA_SAMPLES + 2));
-  EXPECT_EQ(region[3], 3);
-  EXPECT_EQ(region[WAVE_DMA_SAMPLES - 1], int16_t(WAVE_DMA_SAMPLES - 1));
-  for (size_t i = WAVE_DMA_SAMPLES; i <= samples; i++) EXPECT_EQ(region[i], int16_t(0x5A5A)) << "sample " << i;
-  EXPECT_EQ(headset_->GetCounts().renderBytes - baseline_.renderBytes, samples * 2);
-  s.Release();
+    // The region's index wraps at a whole buffer of samples; the client's data
+    // runs on. Three samples past a full buffer land on the region's start.
+    // The transport reads the full count from the region, so the region here
+    // has room for all of it; what lies past the wrap stays untouched.
+    Created s = MustCreate(false);
+    const size_t samples = WAVE_DMA_SAMPLES + 3;
+    std::vector<int16_t> region(samples + 1, int16_t(0x5A5A));
+    std::vector<int16_t> client(samples);
+    for (size_t i = 0; i < client.size(); i++)
+        client[i] = int16_t(i);
+    s.channel->CopyTo(region.data(), client.data(), ULONG(samples * 2));
+    EXPECT_EQ(region[0], int16_t(WAVE_DMA_SAMPLES));
+    EXPECT_EQ(region[2], int16_t(WAVE_DMA_SAMPLES + 2));
+    EXPECT_EQ(region[3], 3);
+    EXPECT_EQ(region[WAVE_DMA_SAMPLES - 1], int16_t(WAVE_DMA_SAMPLES - 1));
+    for (size_t i = WAVE_DMA_SAMPLES; i <= samples; i++)
+        EXPECT_EQ(region[i], int16_t(0x5A5A)) << "sample " << i;
+    EXPECT_EQ(headset_->GetCounts().renderBytes - baseline_.renderBytes, samples * 2);
+    s.Release();
 }
 
 // The copies run at DISPATCH_LEVEL, where paged pool is not present: a DMA
 // buffer put in paged pool stops the model on the first copy.
 TEST_F(WaveTest, ADmaBufferInPagedPoolStopsTheModelAtTheFirstCopy) {
-  Created s = MustCreate(false);
-  PVOID real = s.object()->BufferAddress;
-  void *paged = ExAllocatePoolWithTag(PagedPool, 320, 0x616F6353);
-  s.object()->BufferAddress = paged;
-  int16_t client[80] = {};
-  EXPECT_DEATH(
-      {
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        s.channel->CopyTo(paged, client, sizeof client);
-        KeLowerIrql(old);
-      },
-      "STOP: 0x000000D1 \\(DRIVER_IRQL_NOT_LESS_OR_EQUAL\\).*of paged pool at IRQL 2");
-  s.object()->BufferAddress = real;
-  ExFreePool(paged);
-  s.Release();
+    Created s = MustCreate(false);
+    PVOID real = s.object()->BufferAddress;
+    void* paged = ExAllocatePoolWithTag(PagedPool, 320, 0x616F6353);
+    s.object()->BufferAddress = paged;
+    int16_t client[80] = {};
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            s.channel->CopyTo(paged, client, sizeof client);
+            KeLowerIrql(old);
+        },
+        "STOP: 0x000000D1 \\(DRIVER_IRQL_NOT_LESS_OR_EQUAL\\).*of paged pool at IRQL 2");
+    s.object()->BufferAddress = real;
+    ExFreePool(paged);
+    s.Release();
 }
 
 TEST_F(WaveTest, SilenceWritesNothing) {
-  Created s = MustCreate(false);
-  unsigned char buffer[8];
-  std::memset(buffer, kUntouched, sizeof buffer);
-  s.stream->Silence(buffer, sizeof buffer);
-  for (unsigned char b : buffer) EXPECT_EQ(b, kUntouched);
-  EXPECT_EQ(headset_->GetCounts().renderCalls, baseline_.renderCalls);
-  s.Release();
+    Created s = MustCreate(false);
+    unsigned char buffer[8];
+    std::memset(buffer, kUntouched, sizeof buffer);
+    s.stream->Silence(buffer, sizeof buffer);
+    for (unsigned char b : buffer)
+        EXPECT_EQ(b, kUntouched);
+    EXPECT_EQ(headset_->GetCounts().renderCalls, baseline_.renderCalls);
+    s.Release();
 }
 
-}  // namespace
-}  // namespace wave_test
+} // namespace
+} // namespace wave_test

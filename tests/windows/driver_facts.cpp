@@ -21,18 +21,21 @@ int Fail(const char* what, NTSTATUS status) {
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     headset::Headset headset;
     std::unique_ptr<portcls::AdapterDriver> driver;
     NTSTATUS status = portcls::AdapterDriver::Load(DriverEntry, &driver);
-    if (!NT_SUCCESS(status)) return Fail("loading the driver", status);
+    if (!NT_SUCCESS(status))
+        return Fail("loading the driver", status);
     PDEVICE_OBJECT fdo = nullptr;
     status = driver->AddDevice(headset.Pdo(), &fdo);
-    if (!NT_SUCCESS(status)) return Fail("AddDevice", status);
+    if (!NT_SUCCESS(status))
+        return Fail("AddDevice", status);
     status = portcls::StartDevice(fdo);
-    if (!NT_SUCCESS(status)) return Fail("StartDevice", status);
+    if (!NT_SUCCESS(status))
+        return Fail("StartDevice", status);
 
     int result = 0;
     for (const std::wstring& name : portcls::SubdeviceNames(fdo)) {
@@ -46,8 +49,9 @@ int main() {
         } else {
             KSCOMPONENTID id = {};
             ULONG size = sizeof(id);
-            status = wave->Property(portcls::kFilterNode, KSPROPSETID_General,
-                                    KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &id, &size);
+            status =
+                wave->Property(portcls::kFilterNode, KSPROPSETID_General,
+                               KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &id, &size);
             if (!NT_SUCCESS(status) || size != sizeof(id)) {
                 result = Fail("reading the component id", status);
             } else {
@@ -56,7 +60,8 @@ int main() {
         }
     }
     status = portcls::RemoveDevice(fdo);
-    if (!NT_SUCCESS(status)) result = Fail("RemoveDevice", status);
+    if (!NT_SUCCESS(status))
+        result = Fail("RemoveDevice", status);
     driver->Unload();
     return result;
 }

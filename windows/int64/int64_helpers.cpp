@@ -12,18 +12,25 @@ extern "C" {
 
 #if SCO_INT64_HELPER == 1
 __declspec(dllimport) LONGLONG NTAPI _alldiv(LONGLONG Dividend, LONGLONG Divisor);
-LONGLONG __divdi3(LONGLONG Dividend, LONGLONG Divisor) { return _alldiv(Dividend, Divisor); }
+LONGLONG __divdi3(LONGLONG Dividend, LONGLONG Divisor) {
+    return _alldiv(Dividend, Divisor);
+}
 #elif SCO_INT64_HELPER == 2
 __declspec(dllimport) ULONGLONG NTAPI _aulldiv(ULONGLONG Dividend, ULONGLONG Divisor);
-ULONGLONG __udivdi3(ULONGLONG Dividend, ULONGLONG Divisor) { return _aulldiv(Dividend, Divisor); }
+ULONGLONG __udivdi3(ULONGLONG Dividend, ULONGLONG Divisor) {
+    return _aulldiv(Dividend, Divisor);
+}
 #elif SCO_INT64_HELPER == 3
 __declspec(dllimport) LONGLONG NTAPI _allrem(LONGLONG Dividend, LONGLONG Divisor);
-LONGLONG __moddi3(LONGLONG Dividend, LONGLONG Divisor) { return _allrem(Dividend, Divisor); }
+LONGLONG __moddi3(LONGLONG Dividend, LONGLONG Divisor) {
+    return _allrem(Dividend, Divisor);
+}
 #elif SCO_INT64_HELPER == 4
 __declspec(dllimport) ULONGLONG NTAPI _aullrem(ULONGLONG Dividend, ULONGLONG Divisor);
-ULONGLONG __umoddi3(ULONGLONG Dividend, ULONGLONG Divisor) { return _aullrem(Dividend, Divisor); }
+ULONGLONG __umoddi3(ULONGLONG Dividend, ULONGLONG Divisor) {
+    return _aullrem(Dividend, Divisor);
+}
 #else
 #error "SCO_INT64_HELPER selects one helper (1 to 4)"
 #endif
-
 }
