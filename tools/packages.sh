@@ -16,12 +16,12 @@ nlohmann-json3-dev"
 # The cross-build of the real x86 .sys.
 SCO_PACKAGES_WINDOWS="g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686"
 
-# What the checks beyond the unit suites need: python3 reads the Windows
-# image, clang with its runtime builds the sanitizer suites and the fuzzers,
+# What the checks beyond the unit suites need: clang-format checks the
+# layout, python3 reads the Windows image, clang with its runtime builds the sanitizer suites and the fuzzers,
 # sox and graphviz serve the tool's pipes and its filter picture, gnuplot
 # draws a run's picture (--plot), GNU time measures the tool's peak memory
 # in the benchmarks.
-SCO_PACKAGES_CHECKS="python3 clang libclang-rt-14-dev sox graphviz gnuplot-nox time"
+SCO_PACKAGES_CHECKS="python3 clang clang-format libclang-rt-14-dev sox graphviz gnuplot-nox time"
 
 sco_packages() {
     case "${1:-all}" in

@@ -51,13 +51,9 @@ public:
     STDMETHODIMP_(ULONG) NumberOfEntries() override { return 0; }
     STDMETHODIMP_(ULONG) NumberOfEntriesOfType(CM_RESOURCE_TYPE) override { return 0; }
     STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR)
-    FindTranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
-        return nullptr;
-    }
+    FindTranslatedEntry(CM_RESOURCE_TYPE, ULONG) override { return nullptr; }
     STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR)
-    FindUntranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
-        return nullptr;
-    }
+    FindUntranslatedEntry(CM_RESOURCE_TYPE, ULONG) override { return nullptr; }
     STDMETHODIMP_(NTSTATUS)
     AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR, PCM_PARTIAL_RESOURCE_DESCRIPTOR) override {
         return STATUS_INSUFFICIENT_RESOURCES;
