@@ -2,51 +2,61 @@
 // the node automation tables. One set serves every device.
 #include "topology_miniport.h"
 
-// The one data range of the analog bridge pins.
-static const KSDATARANGE BridgeDataRange = {{
-    sizeof(KSDATARANGE),
-    0,
-    0,
-    0,
-    {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-    {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
-    {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)},
-}};
+namespace {
 
-static const PKSDATARANGE BridgeDataRanges[] = {
+// The one data range of the analog bridge pins.
+constinit const KSDATARANGE BridgeDataRange = {
+    .FormatSize = sizeof(KSDATARANGE),
+    .Flags = 0,
+    .SampleSize = 0,
+    .Reserved = 0,
+    .MajorFormat = {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
+    .SubFormat = {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
+    .Specifier = {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)},
+};
+
+constinit const PKSDATARANGE BridgeDataRanges[] = {
     const_cast<PKSDATARANGE>(&BridgeDataRange),
 };
 
-#define SCO_BRIDGE_PIN(flow, category, name)                                                       \
-    {                                                                                              \
-        0, 0, 0, NULL,                                                                             \
-            {                                                                                      \
-                0,                                                                                 \
-                NULL,                                                                              \
-                0,                                                                                 \
-                NULL,                                                                              \
-                SIZEOF_ARRAY(BridgeDataRanges),                                                    \
-                BridgeDataRanges,                                                                  \
-                flow,                                                                              \
-                KSPIN_COMMUNICATION_NONE,                                                          \
-                category,                                                                          \
-                name,                                                                              \
-                {0},                                                                               \
-            },                                                                                     \
-    }
+// Every pin of this filter is an analog bridge: never instantiated, it joins
+// the wave filter or stands for the headset's speaker and microphone.
+constexpr PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW flow, const GUID* category, const GUID* name) {
+    return {
+        .MaxGlobalInstanceCount = 0,
+        .MaxFilterInstanceCount = 0,
+        .MinFilterInstanceCount = 0,
+        .AutomationTable = nullptr,
+        .KsPinDescriptor =
+            {
+                .InterfacesCount = 0,
+                .Interfaces = nullptr,
+                .MediumsCount = 0,
+                .Mediums = nullptr,
+                .DataRangesCount = SIZEOF_ARRAY(BridgeDataRanges),
+                .DataRanges = BridgeDataRanges,
+                .DataFlow = flow,
+                .Communication = KSPIN_COMMUNICATION_NONE,
+                .Category = category,
+                .Name = name,
+                .Reserved = 0,
+            },
+    };
+}
 
-static const PCPIN_DESCRIPTOR TopologyPins[TOPO_PIN_COUNT] = {
-    SCO_BRIDGE_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, NULL),      // TOPO_PIN_WAVEOUT_SOURCE
-    SCO_BRIDGE_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE, NULL), // TOPO_PIN_MIC_SOURCE
-    SCO_BRIDGE_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER,
-                   &KSAUDFNAME_VOLUME_CONTROL),                  // TOPO_PIN_SPEAKER_DEST
-    SCO_BRIDGE_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, NULL), // TOPO_PIN_WAVEIN_DEST
+// Indexed by the TOPO_PIN_* numbers.
+constinit const PCPIN_DESCRIPTOR TopologyPins[TOPO_PIN_COUNT] = {
+    BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr),      // TOPO_PIN_WAVEOUT_SOURCE
+    BridgePin(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE, nullptr), // TOPO_PIN_MIC_SOURCE
+    BridgePin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER,
+              &KSAUDFNAME_VOLUME_CONTROL),                     // TOPO_PIN_SPEAKER_DEST
+    BridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr), // TOPO_PIN_WAVEIN_DEST
 };
 
 #define SCO_NODE_PROPERTY(id, flags)                                                               \
-    { &KSPROPSETID_Audio, id, flags, TopologyPropertyHandler }
+    { .Set = &KSPROPSETID_Audio, .Id = id, .Flags = flags, .Handler = TopologyPropertyHandler }
 
-static const PCPROPERTY_ITEM VolumeNodeProperties[] = {
+constinit const PCPROPERTY_ITEM VolumeNodeProperties[] = {
     SCO_NODE_PROPERTY(KSPROPERTY_AUDIO_VOLUMELEVEL, PCPROPERTY_ITEM_FLAG_GET |
                                                         PCPROPERTY_ITEM_FLAG_SET |
                                                         PCPROPERTY_ITEM_FLAG_BASICSUPPORT),
@@ -54,14 +64,14 @@ static const PCPROPERTY_ITEM VolumeNodeProperties[] = {
                       PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT),
 };
 
-static const PCPROPERTY_ITEM MuteNodeProperties[] = {
+constinit const PCPROPERTY_ITEM MuteNodeProperties[] = {
     SCO_NODE_PROPERTY(KSPROPERTY_AUDIO_MUTE, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET |
                                                  PCPROPERTY_ITEM_FLAG_BASICSUPPORT),
     SCO_NODE_PROPERTY(KSPROPERTY_AUDIO_CPU_RESOURCES,
                       PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT),
 };
 
-static const PCPROPERTY_ITEM MuxNodeProperties[] = {
+constinit const PCPROPERTY_ITEM MuxNodeProperties[] = {
     SCO_NODE_PROPERTY(KSPROPERTY_AUDIO_MUX_SOURCE, PCPROPERTY_ITEM_FLAG_GET |
                                                        PCPROPERTY_ITEM_FLAG_SET |
                                                        PCPROPERTY_ITEM_FLAG_BASICSUPPORT),
@@ -69,48 +79,105 @@ static const PCPROPERTY_ITEM MuxNodeProperties[] = {
                       PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT),
 };
 
-#define SCO_NODE_AUTOMATION(items)                                                                 \
-    { sizeof(PCPROPERTY_ITEM), SIZEOF_ARRAY(items), items, 0, 0, NULL, 0, 0, NULL, 0 }
+} // namespace
 
-const PCAUTOMATION_TABLE VolumeNodeAutomation = SCO_NODE_AUTOMATION(VolumeNodeProperties);
-const PCAUTOMATION_TABLE MuteNodeAutomation = SCO_NODE_AUTOMATION(MuteNodeProperties);
-const PCAUTOMATION_TABLE MuxNodeAutomation = SCO_NODE_AUTOMATION(MuxNodeProperties);
+#define SCO_NODE_AUTOMATION(items)                                                                 \
+    {                                                                                              \
+        .PropertyItemSize = sizeof(PCPROPERTY_ITEM), .PropertyCount = SIZEOF_ARRAY(items),         \
+        .Properties = items, .MethodItemSize = 0, .MethodCount = 0, .Methods = nullptr,            \
+        .EventItemSize = 0, .EventCount = 0, .Events = nullptr, .Reserved = 0                      \
+    }
+
+constinit const PCAUTOMATION_TABLE VolumeNodeAutomation = SCO_NODE_AUTOMATION(VolumeNodeProperties);
+constinit const PCAUTOMATION_TABLE MuteNodeAutomation = SCO_NODE_AUTOMATION(MuteNodeProperties);
+constinit const PCAUTOMATION_TABLE MuxNodeAutomation = SCO_NODE_AUTOMATION(MuxNodeProperties);
+
+namespace {
 
 // Indexed by topology node number; the mixer and the data path use the same numbers.
-static const PCNODE_DESCRIPTOR TopologyNodes[TOPO_NODE_COUNT] = {
-    {0, &VolumeNodeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_WAVE_VOLUME},   // TOPO_WAVE_VOLUME
-    {0, &MuteNodeAutomation, &KSNODETYPE_MUTE, &KSAUDFNAME_WAVE_MUTE},         // TOPO_WAVE_MUTE
-    {0, &VolumeNodeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_MIC_VOLUME},    // TOPO_MIC_VOLUME
-    {0, &MuteNodeAutomation, &KSNODETYPE_MUTE, &KSAUDFNAME_MIC_MUTE},          // TOPO_MIC_MUTE
-    {0, NULL, &KSNODETYPE_SUM, NULL},                                          // TOPO_SUM
-    {0, &VolumeNodeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME}, // TOPO_MASTER_VOLUME
-    {0, &MuteNodeAutomation, &KSNODETYPE_MUTE, &KSAUDFNAME_MASTER_MUTE},       // TOPO_MASTER_MUTE
-    {0, &MuxNodeAutomation, &KSNODETYPE_MUX, &KSAUDFNAME_RECORDING_SOURCE},    // TOPO_RECORD_MUX
+constinit const PCNODE_DESCRIPTOR TopologyNodes[TOPO_NODE_COUNT] = {
+    // TOPO_WAVE_VOLUME
+    {.Flags = 0,
+     .AutomationTable = &VolumeNodeAutomation,
+     .Type = &KSNODETYPE_VOLUME,
+     .Name = &KSAUDFNAME_WAVE_VOLUME},
+    // TOPO_WAVE_MUTE
+    {.Flags = 0,
+     .AutomationTable = &MuteNodeAutomation,
+     .Type = &KSNODETYPE_MUTE,
+     .Name = &KSAUDFNAME_WAVE_MUTE},
+    // TOPO_MIC_VOLUME
+    {.Flags = 0,
+     .AutomationTable = &VolumeNodeAutomation,
+     .Type = &KSNODETYPE_VOLUME,
+     .Name = &KSAUDFNAME_MIC_VOLUME},
+    // TOPO_MIC_MUTE
+    {.Flags = 0,
+     .AutomationTable = &MuteNodeAutomation,
+     .Type = &KSNODETYPE_MUTE,
+     .Name = &KSAUDFNAME_MIC_MUTE},
+    // TOPO_SUM
+    {.Flags = 0, .AutomationTable = nullptr, .Type = &KSNODETYPE_SUM, .Name = nullptr},
+    // TOPO_MASTER_VOLUME
+    {.Flags = 0,
+     .AutomationTable = &VolumeNodeAutomation,
+     .Type = &KSNODETYPE_VOLUME,
+     .Name = &KSAUDFNAME_MASTER_VOLUME},
+    // TOPO_MASTER_MUTE
+    {.Flags = 0,
+     .AutomationTable = &MuteNodeAutomation,
+     .Type = &KSNODETYPE_MUTE,
+     .Name = &KSAUDFNAME_MASTER_MUTE},
+    // TOPO_RECORD_MUX
+    {.Flags = 0,
+     .AutomationTable = &MuxNodeAutomation,
+     .Type = &KSNODETYPE_MUX,
+     .Name = &KSAUDFNAME_RECORDING_SOURCE},
 };
 
 // Playback: pin 0 -> wave volume -> sum -> master volume -> pin 2.
 // Recording: pin 1 -> microphone volume -> pin 3. The mute nodes and the
 // multiplexer sit in no connection; they are reached by node number alone.
-static const PCCONNECTION_DESCRIPTOR TopologyConnections[] = {
-    {PCFILTER_NODE, TOPO_PIN_WAVEOUT_SOURCE, TOPO_WAVE_VOLUME, KSNODEPIN_STANDARD_IN},
-    {TOPO_WAVE_VOLUME, KSNODEPIN_STANDARD_OUT, TOPO_SUM, KSNODEPIN_SUM_MUX_IN},
-    {TOPO_SUM, KSNODEPIN_SUM_MUX_OUT, TOPO_MASTER_VOLUME, KSNODEPIN_STANDARD_IN},
-    {TOPO_MASTER_VOLUME, KSNODEPIN_STANDARD_OUT, PCFILTER_NODE, TOPO_PIN_SPEAKER_DEST},
-    {PCFILTER_NODE, TOPO_PIN_MIC_SOURCE, TOPO_MIC_VOLUME, KSNODEPIN_STANDARD_IN},
-    {TOPO_MIC_VOLUME, KSNODEPIN_STANDARD_OUT, PCFILTER_NODE, TOPO_PIN_WAVEIN_DEST},
+constinit const PCCONNECTION_DESCRIPTOR TopologyConnections[] = {
+    {.FromNode = PCFILTER_NODE,
+     .FromNodePin = TOPO_PIN_WAVEOUT_SOURCE,
+     .ToNode = TOPO_WAVE_VOLUME,
+     .ToNodePin = KSNODEPIN_STANDARD_IN},
+    {.FromNode = TOPO_WAVE_VOLUME,
+     .FromNodePin = KSNODEPIN_STANDARD_OUT,
+     .ToNode = TOPO_SUM,
+     .ToNodePin = KSNODEPIN_SUM_MUX_IN},
+    {.FromNode = TOPO_SUM,
+     .FromNodePin = KSNODEPIN_SUM_MUX_OUT,
+     .ToNode = TOPO_MASTER_VOLUME,
+     .ToNodePin = KSNODEPIN_STANDARD_IN},
+    {.FromNode = TOPO_MASTER_VOLUME,
+     .FromNodePin = KSNODEPIN_STANDARD_OUT,
+     .ToNode = PCFILTER_NODE,
+     .ToNodePin = TOPO_PIN_SPEAKER_DEST},
+    {.FromNode = PCFILTER_NODE,
+     .FromNodePin = TOPO_PIN_MIC_SOURCE,
+     .ToNode = TOPO_MIC_VOLUME,
+     .ToNodePin = KSNODEPIN_STANDARD_IN},
+    {.FromNode = TOPO_MIC_VOLUME,
+     .FromNodePin = KSNODEPIN_STANDARD_OUT,
+     .ToNode = PCFILTER_NODE,
+     .ToNodePin = TOPO_PIN_WAVEIN_DEST},
 };
 
-const PCFILTER_DESCRIPTOR TopologyFilterDescriptor = {
-    0,    // Version
-    NULL, // no filter-level properties
-    sizeof(PCPIN_DESCRIPTOR),
-    SIZEOF_ARRAY(TopologyPins),
-    TopologyPins,
-    sizeof(PCNODE_DESCRIPTOR),
-    SIZEOF_ARRAY(TopologyNodes),
-    TopologyNodes,
-    SIZEOF_ARRAY(TopologyConnections),
-    TopologyConnections,
-    0, // no categories
-    NULL,
+} // namespace
+
+constinit const PCFILTER_DESCRIPTOR TopologyFilterDescriptor = {
+    .Version = 0,
+    .AutomationTable = nullptr, // no filter-level properties
+    .PinSize = sizeof(PCPIN_DESCRIPTOR),
+    .PinCount = SIZEOF_ARRAY(TopologyPins),
+    .Pins = TopologyPins,
+    .NodeSize = sizeof(PCNODE_DESCRIPTOR),
+    .NodeCount = SIZEOF_ARRAY(TopologyNodes),
+    .Nodes = TopologyNodes,
+    .ConnectionCount = SIZEOF_ARRAY(TopologyConnections),
+    .Connections = TopologyConnections,
+    .CategoryCount = 0,
+    .Categories = nullptr,
 };
