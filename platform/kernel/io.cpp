@@ -299,6 +299,10 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
     return device;
 }
 
+// Objects are not reference counted in the model: a device object lives
+// until IoDeleteDevice, which is when the platform frees one that no
+// reference holds. A driver that dereferences an object it never referenced
+// is not caught here.
 VOID FASTCALL ObfReferenceObject(PVOID) {}
 VOID FASTCALL ObfDereferenceObject(PVOID) {}
 

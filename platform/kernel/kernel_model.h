@@ -23,6 +23,15 @@ namespace km {
 // when no driver code is running.
 void ResetModel();
 
+// ---------------------------------------------------------------- unmodelled paths
+// A platform call that takes a path the model does not implement (an
+// information class, a key type) refuses it with the platform's status for
+// an unusable request and leaves the reason here: the last such refusal on
+// the calling thread, "" when there was none since ResetModel(). A driver
+// that gets such a refusal in a test met a gap of the model, not of the
+// platform.
+const std::string& LastUnmodelled();
+
 // ---------------------------------------------------------------- fault injection
 // Every fallible platform call asks this one hook first; when it answers
 // true, the call fails the way the platform fails it (NULL, or an error

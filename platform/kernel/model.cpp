@@ -1,7 +1,21 @@
-// Putting the whole model back to its starting state between tests.
+// Putting the whole model back to its starting state between tests, and the
+// record of the last path the model does not implement.
 #include "internal.h"
 
 namespace km {
+
+namespace {
+thread_local std::string lastUnmodelled;
+} // namespace
+
+const std::string& LastUnmodelled() {
+    return lastUnmodelled;
+}
+
+NTSTATUS internal::Unmodelled(NTSTATUS status, std::string what) {
+    lastUnmodelled = std::move(what);
+    return status;
+}
 
 void ResetModel() {
     internal::ResetClock();
@@ -12,6 +26,7 @@ void ResetModel() {
     internal::ResetDebugOutput();
     internal::ResetSync();
     internal::ResetPager();
+    lastUnmodelled.clear();
 }
 
 } // namespace km

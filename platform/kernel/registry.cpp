@@ -695,7 +695,9 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE keyHandle, ULONG index, KEY_INFORMATION_CLA
     if (ShouldFail(FaultSite::RegistryQuery, "ZwEnumerateKey"))
         return STATUS_INSUFFICIENT_RESOURCES;
     if (infoClass != KeyBasicInformation)
-        return STATUS_NOT_IMPLEMENTED;
+        return internal::Unmodelled(STATUS_NOT_IMPLEMENTED,
+                                    "ZwEnumerateKey: only KeyBasicInformation is modelled (class " +
+                                        std::to_string(int(infoClass)) + ")");
     if (!resultLength)
         return STATUS_INVALID_PARAMETER;
     RegistryState& s = State();
@@ -813,7 +815,11 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ACC
     if (!device || !handle)
         return STATUS_INVALID_PARAMETER;
     if (keyType != PLUGPLAY_REGKEY_DRIVER && keyType != PLUGPLAY_REGKEY_DEVICE)
-        return STATUS_INVALID_PARAMETER;
+        return internal::Unmodelled(
+            STATUS_INVALID_PARAMETER,
+            "IoOpenDeviceRegistryKey: only the driver key and the device key are modelled "
+            "(type " +
+                std::to_string(keyType) + ")");
     if (ShouldFail(FaultSite::RegistryOpen, "IoOpenDeviceRegistryKey"))
         return STATUS_INSUFFICIENT_RESOURCES;
     RegistryState& s = State();

@@ -244,10 +244,30 @@ TEST_F(Registry, DeviceDriverKeyIsOnePerPhysicalDeviceAndComesBackForTheNextDevi
               STATUS_SUCCESS);
     ZwClose(key);
     EXPECT_TRUE(km::RegKeyExists("\\Registry\\Machine\\SYSTEM\\Chosen"));
+    EXPECT_EQ(km::LastUnmodelled(), "");
     EXPECT_EQ(IoOpenDeviceRegistryKey(second, 99, KEY_READ, &key), STATUS_INVALID_PARAMETER);
+    EXPECT_NE(km::LastUnmodelled().find("IoOpenDeviceRegistryKey: only the driver key"),
+              std::string::npos)
+        << km::LastUnmodelled();
     IoDeleteDevice(second);
     IoDeleteDevice(third);
     km::DeleteDriverObject(driver);
+}
+
+TEST_F(Registry, AnInformationClassTheModelLacksIsRefusedWithItsReason) {
+    km::RegCreateKey(std::string(kSettings) + "\\Child");
+    HANDLE key;
+    ASSERT_EQ(Create(L"\\Registry\\Machine\\SYSTEM\\Test\\Settings", key, nullptr), STATUS_SUCCESS);
+    alignas(8) unsigned char buffer[128];
+    ULONG result = 0;
+    ASSERT_EQ(ZwEnumerateKey(key, 0, KeyBasicInformation, buffer, sizeof buffer, &result),
+              STATUS_SUCCESS);
+    EXPECT_EQ(km::LastUnmodelled(), "");
+    EXPECT_EQ(ZwEnumerateKey(key, 0, KeyNodeInformation, buffer, sizeof buffer, &result),
+              STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(km::LastUnmodelled(),
+              "ZwEnumerateKey: only KeyBasicInformation is modelled (class 1)");
+    ZwClose(key);
 }
 
 TEST_F(Registry, ExportAndImportKeepTypesDataAndStringsAsUtf16) {
