@@ -136,6 +136,10 @@ public:
     // callbacks written) happens when it completes.
     void CompleteSynchronously();
     void CompleteLater(unsigned delayMicroseconds = 0);
+    // Waits until every request completed from another thread has been
+    // completed and its completion routine has returned. A driver image must
+    // not be unmapped before: the routine runs in the image.
+    void WaitForCompletions();
     // Fail valid requests of `ioctl` with `status` (a failure status), in
     // whichever completion mode is set; STATUS_SUCCESS stops failing them.
     // A failed request has no effect.

@@ -66,6 +66,14 @@ struct World : device_test::Rig {
     std::unique_ptr<KsPin> render;
     std::unique_ptr<KsPin> capture;
 
+    // The headset (the base's) outlives the image: a request it completes
+    // late must have left the image's completion routine before the image
+    // is unmapped.
+    ~World() {
+        if (headset)
+            headset->WaitForCompletions();
+    }
+
     std::string SettingsKey() const {
         return km::DeviceDriverKeyPath(headset->Pdo()) + "\\Settings";
     }
