@@ -252,6 +252,7 @@ NTSTATUS NTAPI TopologyPropertyHandler(PPCPROPERTY_REQUEST Request) {
     ScoTopologyMiniport* Miniport =
         static_cast<ScoTopologyMiniport*>(static_cast<PMINIPORTTOPOLOGY>(Request->MajorTarget));
     PSCOADAPTER Adapter = Miniport->Adapter;
+    ASSERT(Adapter != NULL);
 
     switch (Request->PropertyItem->Id) {
         case KSPROPERTY_AUDIO_VOLUMELEVEL: return HandleVolumeLevel(Request, Adapter);

@@ -206,6 +206,9 @@ SCO_CODE_SEG("PAGE")
 STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState) {
     PAGED_CODE();
 
+    // The port holds a stream only once Init has succeeded, which allocated
+    // the timer and its DPC.
+    ASSERT(Timer != NULL && Dpc != NULL);
     if (NewState == State) {
         return STATUS_SUCCESS;
     }
@@ -233,6 +236,8 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetState(KSSTATE NewState) {
             // past, so the first notification comes at once and then one every
             // interval.
             ULONG Interval = ReadRelaxed(Device->NotificationInterval);
+            // SetNotificationFreq keeps the interval a positive timer period.
+            ASSERT(static_cast<LONG>(Interval) > 0);
             LARGE_INTEGER DueTime;
             DueTime.QuadPart = static_cast<LONGLONG>(Interval);
             KeSetTimerEx(Timer, DueTime, static_cast<LONG>(Interval), Dpc);
