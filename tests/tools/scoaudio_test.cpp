@@ -394,6 +394,21 @@ TEST_F(Scoaudio, CallPlaysAndRecordsAtOnce) {
     EXPECT_GE(j["headset"]["microphone_bytes"].get<uint64_t>(), 2 * in.size());
 }
 
+// play, record and call tell their audio in the same rows: the input with
+// its format, and where each output went or how to keep it.
+TEST_F(Scoaudio, CallSummaryRowsAreThoseOfPlayAndRecord) {
+    WriteWav(Path("in.wav"), TestSignal(800));
+    Result play = Run({"play", Path("in.wav")});
+    Result call = Run({"call", Path("in.wav"), "--recorded", "-"});
+    EXPECT_RAN(play);
+    EXPECT_RAN(call);
+    const std::string format = "Signed 16 bit PCM, 8000 Hz, mono";
+    EXPECT_NE(play.out.find(format), std::string::npos) << play.out;
+    EXPECT_NE(call.err.find(format), std::string::npos) << call.err;
+    EXPECT_NE(call.err.find("(not saved; give --out FILE)"), std::string::npos) << call.err;
+    EXPECT_NE(call.err.find("-> stdout"), std::string::npos) << call.err;
+}
+
 // ---------------------------------------------------------------------------
 // the --json summary
 
