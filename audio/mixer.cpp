@@ -3,9 +3,6 @@
 ULONG NodeMuteTable[TOPO_NODE_COUNT];
 LONG NodeGainTable[TOPO_NODE_COUNT];
 
-// The level that a cleared record and a reset show: -1/65536 dB, so that a
-// level never set is told apart from 0 dB.
-constexpr LONG MIXER_RESET_LEVEL = -1;
 constexpr ULONG MIXER_RESET_MUX_SOURCE = 2;
 constexpr LONG MIXER_SILENCE = static_cast<LONG>(0x80000000);
 
@@ -23,7 +20,7 @@ constexpr LONG GAIN_BEYOND_TABLE = 1;
 void MixerCache::Reset() {
     for (ULONG Node = 0; Node < TOPO_NODE_COUNT; Node++) {
         MuteFlags[Node] = 0;
-        VolumeLevels[Node] = MIXER_RESET_LEVEL;
+        VolumeLevels[Node] = SCO_MIXER_RESET_LEVEL;
     }
     MuxSource = MIXER_RESET_MUX_SOURCE;
 }
@@ -31,7 +28,7 @@ void MixerCache::Reset() {
 // The data path's controls at the mixer's reset values: the gain of the
 // reset level and no mute, the same that GetVolume and GetMute then answer.
 void ScoAdapter::ResetNodeControls() {
-    const LONG ResetGain = GainForLevel(MIXER_RESET_LEVEL);
+    const LONG ResetGain = GainForLevel(SCO_MIXER_RESET_LEVEL);
     for (ULONG Node = 0; Node < TOPO_NODE_COUNT; Node++) {
         WriteRelaxed(Controls.Gain[Node], ResetGain);
         WriteRelaxed(Controls.Mute[Node], ULONG(0));

@@ -89,6 +89,10 @@ enum : ULONG {
 DEFINE_GUID(IID_IScoAdapter, 0x7EDA2950, 0xBF9F, 0x11D0, 0x87, 0x1F, 0x00, 0xA0, 0xC9, 0x11, 0xB5,
             0x44);
 
+// The level that a cleared mixer record and a reset show: -1/65536 dB, so
+// that a level never set is told apart from 0 dB.
+constexpr LONG SCO_MIXER_RESET_LEVEL = -1;
+
 // What one device's data path applies: each topology node's gain (out of
 // 1024) and mute flag as that device's mixer last set or reset them. The
 // adapter object owns it and its SetVolume, SetMute and mixer reset write

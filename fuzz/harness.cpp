@@ -312,7 +312,6 @@ constexpr Row kRows[] = {
 // is taken; one that cannot be read, or is longer than 8 bytes, gives the
 // default; 0 to 3 or 5 to 8 bytes leave the node at its reset level.
 constexpr LONG kDefault = 0;
-constexpr LONG kReset = LONG(0xFFFFFFFF);
 LONG LoadedLevel(const std::optional<km::RegValue>& value) {
     if (!value)
         return kDefault;
@@ -321,7 +320,7 @@ LONG LoadedLevel(const std::optional<km::RegValue>& value) {
         std::memcpy(&level, value->data.data(), 4);
         return level;
     }
-    return value->data.size() > 8 ? kDefault : kReset;
+    return value->data.size() > 8 ? kDefault : SCO_MIXER_RESET_LEVEL;
 }
 
 void StoreValues(Device& device, Input& in) {

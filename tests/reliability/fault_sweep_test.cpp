@@ -28,7 +28,6 @@ using portcls::KsFilter;
 using portcls::KsPin;
 
 constexpr LONG kDb = 0x10000;
-constexpr LONG kUnset = LONG(0xFFFFFFFF); // the mixer record's reset level
 
 // The three stored levels: node and registry value name.
 struct Setting {
@@ -172,7 +171,8 @@ Expected ExpectSettings(const std::vector<km::FallibleCall>& calls, size_t faile
         return {STATUS_SUCCESS, levels};
     }
     if (IsRegistry(call))
-        return {STATUS_SUCCESS, {kUnset, kUnset, kUnset}};
+        return {STATUS_SUCCESS,
+                {SCO_MIXER_RESET_LEVEL, SCO_MIXER_RESET_LEVEL, SCO_MIXER_RESET_LEVEL}};
     if (IsPool(call, "Wdm "))
         return {STATUS_SUCCESS, {0, 0, 0}};
     if (IsPool(call, "Scoa"))
