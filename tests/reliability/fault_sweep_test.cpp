@@ -374,6 +374,9 @@ void TearDown(World& w, bool closeRefused = false) {
         if (w.driver)
             w.driver->Unload(); // the verifier's own pool check
         w.driver.reset();
+        // A request completed late may still be returning through the
+        // image's completion routine.
+        w.headset->WaitForCompletions();
         w.image.Release();
     } else {
         // Unloading now would stop the run on the leak already reported; the
