@@ -1,13 +1,5 @@
 #include "sco_unknown.h"
 
-PVOID AllocateZeroedPool(ULONG Size, POOL_TYPE PoolType, ULONG Tag) {
-    PVOID Block = ExAllocatePoolWithTag(PoolType, Size, Tag);
-    if (Block != NULL) {
-        RtlZeroMemory(Block, Size);
-    }
-    return Block;
-}
-
 ScoUnknown::ScoUnknown(PUNKNOWN Outer)
     : ReferenceCount(0),
       OuterUnknown(Outer != NULL

@@ -4,22 +4,8 @@
 #pragma once
 
 #include "sco_audio.h"
-
-// Allocates Size bytes of the given pool and zero-fills them; null on failure.
-PVOID AllocateZeroedPool(ULONG Size, POOL_TYPE PoolType, ULONG Tag);
-
-// The IIDs are compared over all 16 bytes.
-inline bool IsSameGuid(REFGUID A, REFGUID B) {
-    if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) {
-        return false;
-    }
-    for (ULONG Index = 0; Index < 8; Index++) {
-        if (A.Data4[Index] != B.Data4[Index]) {
-            return false;
-        }
-    }
-    return true;
-}
+#include "sco_guid.h"
+#include "sco_pool.h"
 
 // Shaped like IUnknown, slot for slot, so that a pointer to it can stand
 // wherever an IUnknown pointer is expected.

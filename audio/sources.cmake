@@ -3,6 +3,7 @@
 # Windows build against mingw-w64's kernel headers (windows/CMakeLists.txt).
 set(SCO_DRIVER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sco_unknown.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sco_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sco_transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/property_helpers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/adapter.cpp
