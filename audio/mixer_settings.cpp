@@ -73,6 +73,9 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings() {
             ApplyDefaults();
             Status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
+            // Each row's query overwrites Status on purpose: the load
+            // answers the status of the last row's query (MasterVol), whatever
+            // the rows before it found. Its one caller ignores it.
             for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
                 const MixerSetting& Setting = MixerSettingsTable[Row];
                 UNICODE_STRING ValueName;

@@ -2,6 +2,9 @@
 
 static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40, "basic-support description");
 
+// A basic-support buffer may be of any size from a ULONG up: a client that
+// asks with no buffer learns the full size, one with a ULONG gets the access
+// flags alone, one with room for the whole description gets all of it.
 NTSTATUS CheckBasicSupportBuffer(PPCPROPERTY_REQUEST Request, ULONG FullSize) {
     if (Request->ValueSize == 0) {
         Request->ValueSize = FullSize;
@@ -64,6 +67,9 @@ NTSTATUS CheckPropertySizes(PPCPROPERTY_REQUEST Request, ULONG ValueSize, ULONG 
         Request->ValueSize = 0;
         return STATUS_BUFFER_TOO_SMALL;
     }
+    // Unlike basic support, a get or set takes exactly its value's size: a
+    // larger buffer is refused, not filled in part, and not as a size
+    // problem, since it was large enough.
     if (Request->ValueSize != ValueSize) {
         Request->ValueSize = 0;
         return STATUS_UNSUCCESSFUL;

@@ -202,6 +202,10 @@ NTSTATUS NTAPI WaveFilterPropertyHandler(PPCPROPERTY_REQUEST PropertyRequest) {
     if (PropertyRequest->Verb & KSPROPERTY_TYPE_BASICSUPPORT) {
         return AnswerBasicSupport(PropertyRequest, SCO_ACCESS_GET, SCO_TYPE_NONE);
     }
+    // Unlike the topology's handlers, every size problem is answered
+    // STATUS_INVALID_PARAMETER here, a size query included; the size
+    // CheckPropertySizes left in ValueSize still tells such a client the 72
+    // bytes it needs.
     if (!NT_SUCCESS(CheckPropertySizes(PropertyRequest, sizeof(KSCOMPONENTID), 0))) {
         return STATUS_INVALID_PARAMETER;
     }
