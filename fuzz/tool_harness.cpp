@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "audio_io.h"
+#include "sound_files.h"
 #include "cli.h"
 #include "reg_file.h"
 

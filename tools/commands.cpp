@@ -9,7 +9,7 @@
 
 #include "cli.h"
 #include "commands/table.h"
-#include "ks_bench.h"
+#include "commands/ks.h"
 #include "report.h"
 
 namespace scoaudio {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
+#include "session.h"
 #include "report.h"
 
 namespace scoaudio {

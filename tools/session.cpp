@@ -1,4 +1,4 @@
-#include "bench.h"
+#include "session.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "audio_io.h"
+#include "sound_files.h"
 #include "cli.h"
 #include "kernel/kernel_model.h"
 #include "loader/loader.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_io.h"
+#include "sound_files.h"
 #include "headset/headset.h"
 #include "mixer_controls.h"
 #include "reg_file.h"

@@ -1,4 +1,4 @@
-#include "audio_io.h"
+#include "sound_files.h"
 
 #include <fcntl.h>
 #include <poll.h>

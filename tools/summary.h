@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio_io.h"
-#include "bench.h"
+#include "sound_files.h"
+#include "session.h"
 #include "cli.h"
 #include "mixer_controls.h"
 #include "reg_store.h"

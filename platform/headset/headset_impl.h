@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_io.h"
+#include "sources_sinks.h"
 #include "headset/headset.h"
 
 namespace headset::detail {

@@ -1,4 +1,4 @@
-#include "audio_io.h"
+#include "sources_sinks.h"
 
 #include <sndfile.h>
 

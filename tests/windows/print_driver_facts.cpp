@@ -16,7 +16,7 @@
 namespace {
 
 int Fail(const char* what, NTSTATUS status) {
-    std::fprintf(stderr, "driver_facts: %s failed: 0x%08X %s\n", what,
+    std::fprintf(stderr, "print_driver_facts: %s failed: 0x%08X %s\n", what,
                  static_cast<unsigned>(status), portcls::LastError().c_str());
     return 1;
 }

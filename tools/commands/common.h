@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_io.h"
-#include "bench.h"
+#include "sound_files.h"
+#include "session.h"
 #include "cli.h"
 #include "mixer_controls.h"
 #include "reg_store.h"

@@ -1,4 +1,4 @@
-#include "ks_bench.h"
+#include "commands/ks.h"
 
 #include <cctype>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
-#include "bench.h"
+#include "session.h"
 #include "reg_file.h"
 #include "registry_bridge.h"
 #include "report.h"
