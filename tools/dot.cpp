@@ -39,10 +39,10 @@ std::string Escape(const std::string& s) {
 
 } // namespace
 
-std::map<unsigned long, std::string> TopologyValues(Bench& bench) {
+std::map<unsigned long, std::string> TopologyValues(Session& session) {
     std::map<unsigned long, std::string> values;
     for (const MixerControl& c : MixerControls()) {
-        uint32_t v = bench.Get(c);
+        uint32_t v = session.Get(c);
         std::string text;
         if (c.kind == MixerControl::Volume) {
             LONG gain = GainForLevel(static_cast<LONG>(v));

@@ -14,7 +14,7 @@ namespace scoaudio {
 
 // The current value of each control node of "Topology", by node number,
 // as the text the graph shows ("-6 dB -> gain 224/1024 (-13.2 dB)", "off").
-std::map<unsigned long, std::string> TopologyValues(Bench& bench);
+std::map<unsigned long, std::string> TopologyValues(Session& session);
 
 std::string FilterGraph(const std::vector<FilterDescription>& filters,
                         const std::vector<PhysicalConnection>& physical,

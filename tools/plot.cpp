@@ -163,9 +163,9 @@ RunPlot::~RunPlot() {
         headset_->SetMicrophoneTap(nullptr);
 }
 
-void RunPlot::Attach(RunRequest& req, Bench& bench) {
+void RunPlot::Attach(RunRequest& req, Session& session) {
     for (const char* name : {"master", "mic"})
-        levels_.push_back({name, static_cast<int32_t>(bench.Get(FindMixerControl(name)))});
+        levels_.push_back({name, static_cast<int32_t>(session.Get(FindMixerControl(name)))});
     if (req.render) {
         hasRender_ = true;
         playedTap_ = std::make_unique<SourceTap>(req.render, &played_);
@@ -179,7 +179,7 @@ void RunPlot::Attach(RunRequest& req, Bench& bench) {
         req.captured = capturedTap_.get();
         // What the headset's microphone gave, whatever its source, as the
         // transport's capture callback took it.
-        headset_ = &bench.Headset();
+        headset_ = &session.Headset();
         headset_->SetMicrophoneTap([this](const uint8_t* bytes, size_t count) {
             int16_t samples[256];
             size_t n = 0;

@@ -48,7 +48,7 @@ public:
 
     // Puts the plot's taps on the run's streams and its position reports,
     // and notes the volumes in force, to mark them on the step table.
-    void Attach(RunRequest& request, Bench& bench);
+    void Attach(RunRequest& request, Session& session);
     // Draws the picture and writes it to the path. Throws ToolError.
     void Draw(const std::string& title);
 

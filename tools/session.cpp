@@ -127,8 +127,8 @@ std::string SymbolsBeside(const std::string& image) {
 
 } // namespace
 
-struct Bench::Impl {
-    BenchOptions options;
+struct Session::Impl {
+    SessionOptions options;
     // The shipped image when one runs; unmapped only after the driver has
     // unloaded (declared first, so destroyed last).
     std::unique_ptr<loader::DriverImage> image;
@@ -178,7 +178,7 @@ struct Bench::Impl {
     }
 };
 
-Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
+Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()) {
     Impl& b = *impl_;
     b.options = options;
     km::ResetModel();
@@ -222,7 +222,7 @@ Bench::Bench(const BenchOptions& options) : impl_(std::make_unique<Impl>()) {
         Fail("opening the \"Wave\" filter", status);
 }
 
-Bench::~Bench() {
+Session::~Session() {
     if (!impl_->shutDown) {
         // An error ended the command: still take the device down in order.
         try {
@@ -232,19 +232,19 @@ Bench::~Bench() {
     }
 }
 
-headset::Headset& Bench::Headset() {
+headset::Headset& Session::Headset() {
     return *impl_->headset;
 }
 
-uint32_t Bench::Get(const MixerControl& control) {
+uint32_t Session::Get(const MixerControl& control) {
     return impl_->GetControl(control);
 }
 
-void Bench::Set(const MixerControl& control, uint32_t value) {
+void Session::Set(const MixerControl& control, uint32_t value) {
     impl_->SetControl(control, value);
 }
 
-VolumeRange Bench::Range(const MixerControl& control) {
+VolumeRange Session::Range(const MixerControl& control) {
     // The whole basic-support answer: description, members header, one
     // stepped range.
     struct {
@@ -270,11 +270,11 @@ VolumeRange Bench::Range(const MixerControl& control) {
     return r;
 }
 
-int Bench::Gain(const MixerControl& control) {
+int Session::Gain(const MixerControl& control) {
     return GainForLevelOf(static_cast<int32_t>(Get(control)));
 }
 
-std::string Bench::DriverText() const {
+std::string Session::DriverText() const {
     const std::string& path = impl_->options.driverImage;
     if (path.empty())
         return "built-in sources";
@@ -312,7 +312,7 @@ private:
 
 } // namespace
 
-RunResult Bench::Run(const RunRequest& req) {
+RunResult Session::Run(const RunRequest& req) {
     Impl& b = *impl_;
     RunResult result;
     auto wallStart = std::chrono::steady_clock::now();
@@ -496,7 +496,7 @@ RunResult Bench::Run(const RunRequest& req) {
     return result;
 }
 
-FilterDescription Bench::Describe(const std::string& filter) {
+FilterDescription Session::Describe(const std::string& filter) {
     Impl& b = *impl_;
     portcls::KsFilter* f = filter == "Wave" ? b.wave.get() : b.topology.get();
     portcls::FilterDescription d = f->Describe();
@@ -562,14 +562,14 @@ FilterDescription Bench::Describe(const std::string& filter) {
     return out;
 }
 
-std::vector<PhysicalConnection> Bench::PhysicalConnections() {
+std::vector<PhysicalConnection> Session::PhysicalConnections() {
     std::vector<PhysicalConnection> out;
     for (const auto& c : portcls::PhysicalConnections(impl_->fdo))
         out.push_back({Narrow(c.fromFilter), c.fromPin, Narrow(c.toFilter), c.toPin});
     return out;
 }
 
-Teardown Bench::Shutdown(RegDocument* registryOut) {
+Teardown Session::Shutdown(RegDocument* registryOut) {
     Impl& b = *impl_;
     b.shutDown = true;
     Teardown t;
@@ -604,15 +604,15 @@ Teardown Bench::Shutdown(RegDocument* registryOut) {
     return t;
 }
 
-headset::Counts Bench::Counts() const {
+headset::Counts Session::Counts() const {
     return impl_->shutDown ? impl_->finalCounts : impl_->headset->GetCounts();
 }
 
-PDEVICE_OBJECT Bench::Device() const {
+PDEVICE_OBJECT Session::Device() const {
     return impl_->fdo;
 }
 
-portcls::KsFilter* Bench::Filter(const std::string& name) {
+portcls::KsFilter* Session::Filter(const std::string& name) {
     if (name == "Wave")
         return impl_->wave.get();
     if (name == "Topology")
@@ -620,7 +620,7 @@ portcls::KsFilter* Bench::Filter(const std::string& name) {
     return nullptr;
 }
 
-NTSTATUS Bench::RemoveDeviceNow() {
+NTSTATUS Session::RemoveDeviceNow() {
     Impl& b = *impl_;
     if (!b.fdo)
         return STATUS_NO_SUCH_DEVICE;
@@ -630,14 +630,14 @@ NTSTATUS Bench::RemoveDeviceNow() {
     return status;
 }
 
-NTSTATUS Bench::StopDeviceNow() {
+NTSTATUS Session::StopDeviceNow() {
     Impl& b = *impl_;
     if (!b.fdo)
         return STATUS_NO_SUCH_DEVICE;
     return portcls::StopDevice(b.fdo);
 }
 
-NTSTATUS Bench::StartDeviceNow() {
+NTSTATUS Session::StartDeviceNow() {
     Impl& b = *impl_;
     if (!b.fdo)
         return STATUS_NO_SUCH_DEVICE;

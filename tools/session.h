@@ -23,7 +23,7 @@ class KsFilter;
 
 namespace scoaudio {
 
-struct BenchOptions {
+struct SessionOptions {
     bool realtime = false;    // the real clock instead of virtual time
     unsigned intervalMs = 10; // the wave port's notification interval
     RegDocument registry;     // the driver key's contents to start with
@@ -137,14 +137,14 @@ struct PhysicalConnection {
     unsigned long toPin;
 };
 
-class Bench {
+class Session {
 public:
     // Loads the driver, creates the headset, adds and starts the device and
     // opens both filters. Throws ToolError when the device does not start.
-    explicit Bench(const BenchOptions& options);
-    ~Bench();
-    Bench(const Bench&) = delete;
-    Bench& operator=(const Bench&) = delete;
+    explicit Session(const SessionOptions& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     headset::Headset& Headset();
 

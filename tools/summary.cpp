@@ -28,8 +28,8 @@ Json LevelJson(int32_t level) {
 }
 
 // The name of the "Topology" pin a source number selects.
-std::string SourcePinName(Bench& bench, uint32_t source) {
-    for (const auto& p : bench.Describe("Topology").pins)
+std::string SourcePinName(Session& session, uint32_t source) {
+    for (const auto& p : session.Describe("Topology").pins)
         if (p.id == source) {
             std::string category = p.category;
             for (const char* prefix : {"KSNODETYPE_", "KSCATEGORY_"})
@@ -44,31 +44,31 @@ std::string SourcePinName(Bench& bench, uint32_t source) {
 
 // One control's value: volumes as a level object, mutes as a boolean, the
 // source as its number and the pin it names; each kind under its own key.
-Json ControlValue(Bench& bench, const MixerControl& c) {
-    uint32_t v = bench.Get(c);
+Json ControlValue(Session& session, const MixerControl& c) {
+    uint32_t v = session.Get(c);
     if (c.kind == MixerControl::Mute)
         return {{"on", v != 0}};
     if (c.kind == MixerControl::Source)
-        return {{"source", v}, {"pin", SourcePinName(bench, v)}};
+        return {{"source", v}, {"pin", SourcePinName(session, v)}};
     return LevelJson(static_cast<int32_t>(v));
 }
 
 // One control's value as the mixer command shows it.
-std::string ControlText(Bench& bench, const MixerControl& c) {
-    uint32_t v = bench.Get(c);
+std::string ControlText(Session& session, const MixerControl& c) {
+    uint32_t v = session.Get(c);
     if (c.kind == MixerControl::Mute)
         return v == 0 ? "off" : v == 1 ? "on" : "on (" + std::to_string(v) + ")";
     if (c.kind == MixerControl::Source)
-        return std::to_string(v) + " (" + SourcePinName(bench, v) + ")";
+        return std::to_string(v) + " (" + SourcePinName(session, v) + ")";
     return LevelText(static_cast<int32_t>(v));
 }
 
 // The controls that act on the audio, as they are now.
-Json MixerInForce(Bench& bench) {
+Json MixerInForce(Session& session) {
     Json j = Json::object();
     for (const auto& c : MixerControls())
         if (c.actsOnAudio)
-            j[JsonKey(c.name)] = ControlValue(bench, c);
+            j[JsonKey(c.name)] = ControlValue(session, c);
     return j;
 }
 
@@ -96,15 +96,15 @@ Json PlayedJson(const AudioReader& in, const RunResult& r) {
 
 // The end of every command that ran the device: teardown, the registry,
 // and the facts for the summary.
-void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const Totals& totals,
+void Finish(Session& session, const Registry& reg, const SessionOptions& opts, const Totals& totals,
             Json& summary) {
     RegDocument exported;
-    Teardown t = bench.Shutdown(&exported);
-    headset::Counts c = bench.Counts();
+    Teardown t = session.Shutdown(&exported);
+    headset::Counts c = session.Counts();
     Json& drv = summary["driver"];
     drv["kind"] = opts.driverImage.empty() ? "sources" : "image";
     drv["path"] = opts.driverImage.empty() ? Json(nullptr) : Json(opts.driverImage);
-    drv["text"] = bench.DriverText();
+    drv["text"] = session.DriverText();
     Json& h = summary["headset"];
     h["speaker_bytes"] = c.renderBytes;
     h["microphone_bytes"] = c.captureBytes;

@@ -26,17 +26,17 @@ double Duration(uint64_t samples);
 Json LevelJson(int32_t level);
 
 // The name of the "Topology" pin a source number selects.
-std::string SourcePinName(Bench& bench, uint32_t source);
+std::string SourcePinName(Session& session, uint32_t source);
 
 // One control's value: volumes as a level object, mutes as a boolean, the
 // source as its number and the pin it names; each kind under its own key.
-Json ControlValue(Bench& bench, const MixerControl& c);
+Json ControlValue(Session& session, const MixerControl& c);
 
 // One control's value as the mixer command shows it.
-std::string ControlText(Bench& bench, const MixerControl& c);
+std::string ControlText(Session& session, const MixerControl& c);
 
 // The controls that act on the audio, as they are now.
-Json MixerInForce(Bench& bench);
+Json MixerInForce(Session& session);
 
 Json AudioJson(const std::string& what, uint64_t samples);
 
@@ -60,7 +60,7 @@ struct Totals {
 
 // The end of every command that ran the device: teardown, the registry,
 // and the facts for the summary.
-void Finish(Bench& bench, const Registry& reg, const BenchOptions& opts, const Totals& totals,
+void Finish(Session& session, const Registry& reg, const SessionOptions& opts, const Totals& totals,
             Json& summary);
 
 std::string ValueText(const Json& v);

@@ -30,7 +30,7 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
-class Bench : public testing::Test {
+class Ks : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = testing::TempDir() + "scoaudio-ks-XXXXXX";
@@ -87,7 +87,7 @@ struct Case {
 };
 
 // Each step's answer as the developer reads it: status name, bytes, reason.
-TEST_F(Bench, StepsShowTheStatusTheBytesAndTheReason) {
+TEST_F(Ks, StepsShowTheStatusTheBytesAndTheReason) {
     const Case cases[] = {
         {"a node property read",
          {"ks", "prop", "Topology", "get", "Audio", "VOLUMELEVEL", "node=5", "channel=0"},
@@ -155,7 +155,7 @@ TEST_F(Bench, StepsShowTheStatusTheBytesAndTheReason) {
     }
 }
 
-TEST_F(Bench, WrongStepsAreUsageErrors) {
+TEST_F(Ks, WrongStepsAreUsageErrors) {
     const Case cases[] = {
         {"no step", {"ks"}, 2, {"at least one step"}},
         {"no step word first", {"ks", "Wave", "2"}, 2, {"'Wave' is no step"}},
@@ -191,7 +191,7 @@ TEST_F(Bench, WrongStepsAreUsageErrors) {
 
 // A fault lands on the call it names and nowhere else; the driver unwinds
 // it with nothing left in the pool (the teardown's check would stop the run).
-TEST_F(Bench, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
+TEST_F(Ks, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
     Json j = RunJson({"ks", "fail", "call=ExAllocatePoolWithTag", "count=1", "pin", "Wave", "2",
                       "pin", "Wave", "2"},
                      1);
@@ -225,7 +225,7 @@ TEST_F(Bench, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
     EXPECT_LT(n, 60);
 }
 
-TEST_F(Bench, LowResourcesFailsTheSameCallsForTheSameSeed) {
+TEST_F(Ks, LowResourcesFailsTheSameCallsForTheSameSeed) {
     std::vector<std::string> steps = {"ks",    "lowres", "40",   "seed=3", "pin",   "Wave", "2",
                                       "close", "pin",    "Wave", "0",      "close", "pin",  "Wave",
                                       "2",     "close",  "pin",  "Wave",   "0"};
@@ -240,7 +240,7 @@ TEST_F(Bench, LowResourcesFailsTheSameCallsForTheSameSeed) {
 }
 
 // --trace shows the calls with arguments and results, on every command.
-TEST_F(Bench, TraceShowsThePlatformCallsWithTheirResults) {
+TEST_F(Ks, TraceShowsThePlatformCallsWithTheirResults) {
     Result r =
         Run({"ks", "prop", "Topology", "get", "Audio", "VOLUMELEVEL", "node=5", "channel=0", "pin",
              "Wave", "2", "state", "run", "fail", "nth=1", "pin", "Wave", "0", "--trace"});
@@ -270,7 +270,7 @@ TEST_F(Bench, TraceShowsThePlatformCallsWithTheirResults) {
 // On the shipped image the trace shows every platform call the driver
 // makes, as the loader's import thunk sees it: the routine, the arguments as
 // the driver pushed them and the result.
-TEST_F(Bench, TraceOnTheImageShowsEveryImportCallWithItsArguments) {
+TEST_F(Ks, TraceOnTheImageShowsEveryImportCallWithItsArguments) {
     const std::string image = SCOAUDIO_IMAGE;
     if (!std::ifstream(image))
         GTEST_SKIP() << "no cross-built image at " << image;
@@ -290,7 +290,7 @@ TEST_F(Bench, TraceOnTheImageShowsEveryImportCallWithItsArguments) {
 
 // --plot draws the run with gnuplot into the file named, of the type its
 // name says; a plot that cannot be made stops the command before the run.
-TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
+TEST_F(Ks, PlotDrawsTheRunIntoTheFileNamed) {
     if (::access("/usr/bin/gnuplot", X_OK) != 0)
         GTEST_SKIP() << "gnuplot (gnuplot-nox) is not installed";
     std::string raw = dir_ + "/in.raw", reg = dir_ + "/driver.reg";
@@ -345,7 +345,7 @@ TEST_F(Bench, PlotDrawsTheRunIntoTheFileNamed) {
 
 // describe --dot draws exactly the filters' connections; the nodes none of
 // them joins stand apart with the note, every control shows its value.
-TEST_F(Bench, DotGraphShowsValuesALegendAndTheNodesOnNoPath) {
+TEST_F(Ks, DotGraphShowsValuesALegendAndTheNodesOnNoPath) {
     std::string reg = dir_ + "/driver.reg";
     ASSERT_EQ(Run({"mixer", "set", "master", "-6", "--registry", reg}).code, 0);
     Result r = Run({"describe", "--dot", "--registry", reg});

@@ -53,15 +53,15 @@ int Call(const ParsedArgs& a) {
         throw ToolError("--out and --recorded need a file name");
     CheckDistinctOutputs({outPath, recPath});
     Registry reg = LoadRegistry(a);
-    BenchOptions opts = Options(a, reg);
+    SessionOptions opts = Options(a, reg);
     OutputSink out(outPath), rec(recPath);
-    Bench bench(opts);
-    RunSettings settings(bench, changes);
-    ApplyMic(bench, mic);
+    Session session(opts);
+    RunSettings settings(session, changes);
+    ApplyMic(session, mic);
     Json summary;
     summary["command"] = "call";
     summary["microphone"] = MicDescription(mic);
-    summary["mixer"] = MixerInForce(bench);
+    summary["mixer"] = MixerInForce(session);
     RunRequest req;
     req.render = in.get();
     req.renderSeconds = in->KnownSeconds();
@@ -76,8 +76,8 @@ int Call(const ParsedArgs& a) {
     std::unique_ptr<RunPlot> plot =
         a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
     if (plot)
-        plot->Attach(req, bench);
-    RunResult r = bench.Run(req);
+        plot->Attach(req, session);
+    RunResult r = session.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
     CheckMicFeed(mic, r);
@@ -91,7 +91,7 @@ int Call(const ParsedArgs& a) {
     summary["speaker"] = sp;
     summary["recorded"] = rc;
     settings.Restore();
-    Finish(bench, reg, opts, totals, summary);
+    Finish(session, reg, opts, totals, summary);
     if (plot)
         plot->Draw("scoaudio call " + in->source());
     out.Finish();

@@ -26,8 +26,8 @@ std::vector<MixerChange> MixerOptions(const ParsedArgs& a) {
     return changes;
 }
 
-BenchOptions Options(const ParsedArgs& a, const Registry& reg) {
-    BenchOptions o;
+SessionOptions Options(const ParsedArgs& a, const Registry& reg) {
+    SessionOptions o;
     o.realtime = a.has("realtime");
     o.debugOutput = a.has("debug") || a.has("verbose");
     if (auto d = a.get("driver")) {
@@ -70,12 +70,12 @@ PreparedMic PrepareMic(const std::string& text, const ParsedArgs* a) {
     return m;
 }
 
-void ApplyMic(Bench& bench, const PreparedMic& m) {
+void ApplyMic(Session& session, const PreparedMic& m) {
     switch (m.source.kind) {
-        case MicSource::Silence: bench.Headset().MicSilence(); break;
-        case MicSource::Tone: bench.Headset().MicTone(m.source.toneHz, kToneAmplitude); break;
-        case MicSource::Echo: bench.Headset().MicEcho(m.echoMs * kLinkRate / 1000); break;
-        case MicSource::File: bench.Headset().MicGenerator(m.feed->Generator()); break;
+        case MicSource::Silence: session.Headset().MicSilence(); break;
+        case MicSource::Tone: session.Headset().MicTone(m.source.toneHz, kToneAmplitude); break;
+        case MicSource::Echo: session.Headset().MicEcho(m.echoMs * kLinkRate / 1000); break;
+        case MicSource::File: session.Headset().MicGenerator(m.feed->Generator()); break;
     }
 }
 
@@ -123,8 +123,8 @@ void CheckDistinctOutputs(const std::vector<std::string>& paths) {
 
 // The same check wherever a level is given: a level outside the range the
 // driver advertises is taken as it is, and said.
-void CheckLevel(Bench& bench, const MixerControl& control, int32_t level) {
-    VolumeRange r = bench.Range(control);
+void CheckLevel(Session& session, const MixerControl& control, int32_t level) {
+    VolumeRange r = session.Range(control);
     if (level != INT32_MIN && (level < r.minimum || level > r.maximum))
         Warn(std::string(control.name) + " " + FormatDecibels(level) +
              " is outside the range the driver advertises (" + RangeText(r) +

@@ -57,7 +57,7 @@ struct MixerChange {
 
 std::vector<MixerChange> MixerOptions(const ParsedArgs& a);
 
-BenchOptions Options(const ParsedArgs& a, const Registry& reg);
+SessionOptions Options(const ParsedArgs& a, const Registry& reg);
 
 RawFormat RawInputFormat(const ParsedArgs& a);
 
@@ -137,7 +137,7 @@ PreparedMic PrepareMic(const std::string& text, const ParsedArgs* a = nullptr);
 
 inline constexpr double kToneAmplitude = 16384; // half of full scale
 
-void ApplyMic(Bench& bench, const PreparedMic& m);
+void ApplyMic(Session& session, const PreparedMic& m);
 
 std::string MicDescription(const PreparedMic& m);
 
@@ -176,28 +176,28 @@ void CheckDistinctOutputs(const std::vector<std::string>& paths);
 
 // The same check wherever a level is given: a level outside the range the
 // driver advertises is taken as it is, and said.
-void CheckLevel(Bench& bench, const MixerControl& control, int32_t level);
+void CheckLevel(Session& session, const MixerControl& control, int32_t level);
 
 // A command's mixer options hold for its run only: the values they replace
 // are put back before the device stops, so the driver stores what it had.
 class RunSettings {
 public:
-    RunSettings(Bench& bench, const std::vector<MixerChange>& changes) : bench_(bench) {
+    RunSettings(Session& session, const std::vector<MixerChange>& changes) : session_(session) {
         for (const auto& ch : changes) {
             if (ch.control->kind == MixerControl::Volume)
-                CheckLevel(bench, *ch.control, static_cast<int32_t>(ch.value));
-            before_.push_back({ch.control, bench.Get(*ch.control)});
-            bench.Set(*ch.control, ch.value);
+                CheckLevel(session, *ch.control, static_cast<int32_t>(ch.value));
+            before_.push_back({ch.control, session.Get(*ch.control)});
+            session.Set(*ch.control, ch.value);
         }
     }
     void Restore() {
         for (auto it = before_.rbegin(); it != before_.rend(); ++it)
-            bench_.Set(*it->control, it->value);
+            session_.Set(*it->control, it->value);
         before_.clear();
     }
 
 private:
-    Bench& bench_;
+    Session& session_;
     std::vector<MixerChange> before_;
 };
 

@@ -54,20 +54,20 @@ int Demo(const ParsedArgs& a) {
          fCallIn = open("call-microphone.wav");
 
     Registry reg = LoadRegistry(a);
-    BenchOptions opts = Options(a, reg);
-    Bench bench(opts);
+    SessionOptions opts = Options(a, reg);
+    Session session(opts);
     const MixerControl& master = FindMixerControl("master");
     const MixerControl& masterMute = FindMixerControl("master-mute");
     // The demo leaves the person's own settings as it found them.
-    uint32_t masterBefore = bench.Get(master), muteBefore = bench.Get(masterMute);
-    bench.Set(masterMute, 0);
+    uint32_t masterBefore = session.Get(master), muteBefore = session.Get(masterMute);
+    session.Set(masterMute, 0);
 
     Json summary;
     summary["command"] = "demo";
-    summary["mixer_at_start"] = MixerInForce(bench);
+    summary["mixer_at_start"] = MixerInForce(session);
     // The demo records at the microphone level the driver stored: said, so
     // that a quieter tone is not taken for a fault.
-    const int32_t micLevel = static_cast<int32_t>(bench.Get(FindMixerControl("mic")));
+    const int32_t micLevel = static_cast<int32_t>(session.Get(FindMixerControl("mic")));
     const bool storedMic = micLevel != 0;
     summary["stored_mic_level"] = storedMic;
     if (storedMic)
@@ -80,19 +80,19 @@ int Demo(const ParsedArgs& a) {
     auto play = [&](int32_t level, File& f, const char* label) {
         if (StopRequested())
             return;
-        bench.Set(master, static_cast<uint32_t>(level));
+        session.Set(master, static_cast<uint32_t>(level));
         VectorSource source(clip);
         RunRequest req;
         req.render = &source;
         req.renderSeconds = Duration(clip.size());
         req.speaker = f.out->sink();
         req.label = label;
-        RunResult r = bench.Run(req);
+        RunResult r = session.Run(req);
         totals.Add(r);
         f.out->Finish();
         Json j = AudioJson("built-in speech clip", r.speakerSamples);
         j["step"] = label;
-        j["master"] = ControlValue(bench, master);
+        j["master"] = ControlValue(session, master);
         j["file"] = f.name;
         steps.push_back(j);
         lead.push_back(
@@ -101,16 +101,16 @@ int Demo(const ParsedArgs& a) {
     };
     play(0, f0, "play at 0 dB");
     play(-12 * 65536, f12, "play at -12 dB");
-    bench.Set(master, 0);
+    session.Set(master, 0);
 
     PreparedMic tone = PrepareMic("tone:440");
-    ApplyMic(bench, tone);
+    ApplyMic(session, tone);
     if (!StopRequested()) {
         RunRequest req;
         req.captureSeconds = 2;
         req.captured = fTone.out->sink();
         req.label = "record";
-        RunResult r = bench.Run(req);
+        RunResult r = session.Run(req);
         totals.Add(r);
         fTone.out->Finish();
         Json j = AudioJson("microphone: " + MicDescription(tone), r.capturedSamples);
@@ -122,7 +122,7 @@ int Demo(const ParsedArgs& a) {
                                         "\n  " + AudioText(j) + "  -> " + fTone.name});
     }
     PreparedMic echo = PrepareMic("echo");
-    ApplyMic(bench, echo);
+    ApplyMic(session, echo);
     totals.micEcho = true;
     if (!StopRequested()) {
         VectorSource source(clip);
@@ -133,7 +133,7 @@ int Demo(const ParsedArgs& a) {
         req.speaker = fCallOut.out->sink();
         req.captured = fCallIn.out->sink();
         req.label = "call";
-        RunResult r = bench.Run(req);
+        RunResult r = session.Run(req);
         totals.Add(r);
         fCallOut.out->Finish();
         fCallIn.out->Finish();
@@ -151,12 +151,12 @@ int Demo(const ParsedArgs& a) {
     summary["steps"] = steps;
     Json mixer = Json::object();
     for (const auto& c : MixerControls())
-        mixer[JsonKey(c.name)] = ControlValue(bench, c);
+        mixer[JsonKey(c.name)] = ControlValue(session, c);
     summary["mixer"] = mixer;
     lead.push_back({"Mixer", MixerText(mixer)});
-    bench.Set(master, masterBefore);
-    bench.Set(masterMute, muteBefore);
-    Finish(bench, reg, opts, totals, summary);
+    session.Set(master, masterBefore);
+    session.Set(masterMute, muteBefore);
+    Finish(session, reg, opts, totals, summary);
     if (!a.has("json") && !a.has("quiet")) {
         Style st = Style::For(stdout);
         std::printf("%sscoaudio demo%s: the SCO headset driver on the host model, against a "

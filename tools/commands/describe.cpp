@@ -36,22 +36,23 @@ int Describe(const ParsedArgs& a) {
     if (!outPath.empty() && outPath != "-")
         out = std::make_unique<OutputFile>(outPath);
     Registry reg = LoadRegistry(a);
-    BenchOptions opts = Options(a, reg);
-    Bench bench(opts);
-    std::vector<FilterDescription> filters = {bench.Describe("Topology"), bench.Describe("Wave")};
+    SessionOptions opts = Options(a, reg);
+    Session session(opts);
+    std::vector<FilterDescription> filters = {session.Describe("Topology"),
+                                              session.Describe("Wave")};
     // The controls' values now, beside their nodes.
     for (auto& n : filters[0].nodes)
         for (const auto& c : MixerControls())
             if (c.node == n.id)
-                n.current = std::string(c.name) + " " + ControlText(bench, c);
-    std::vector<PhysicalConnection> physical = bench.PhysicalConnections();
+                n.current = std::string(c.name) + " " + ControlText(session, c);
+    std::vector<PhysicalConnection> physical = session.PhysicalConnections();
     // Read while the device is up: the graph shows the controls as they are.
     std::map<unsigned long, std::string> values;
     if (a.has("dot"))
-        values = TopologyValues(bench);
+        values = TopologyValues(session);
     Json summary;
     Totals totals;
-    Finish(bench, reg, opts, totals, summary);
+    Finish(session, reg, opts, totals, summary);
     std::string text;
     if (a.has("dot"))
         text = FilterGraph(filters, physical, values);

@@ -258,7 +258,7 @@ km::FaultSite ParseSite(const std::string& text) {
 
 class KsBench {
 public:
-    KsBench(Bench& bench, bool json) : bench_(bench), json_(json) {}
+    KsBench(Session& session, bool json) : session_(session), json_(json) {}
 
     void Run(const Step& s) {
         if (!json_)
@@ -326,9 +326,9 @@ private:
         if (s.plain.size() <= index)
             throw UsageError("step '" + s.text + "' needs a filter: Wave or Topology");
         std::string name = Lower(s.plain[index]);
-        portcls::KsFilter* f = bench_.Filter(name == "wave"       ? "Wave"
-                                             : name == "topology" ? "Topology"
-                                                                  : "");
+        portcls::KsFilter* f = session_.Filter(name == "wave"       ? "Wave"
+                                               : name == "topology" ? "Topology"
+                                                                    : "");
         if (!f)
             throw UsageError("step '" + s.text + "': no filter '" + s.plain[index] +
                              "': Wave or Topology");
@@ -559,12 +559,12 @@ private:
             throw UsageError("step '" + s.text + "': no power state '" + s.plain[0] +
                              "': D0, D1, D2 or D3");
         auto state = static_cast<DEVICE_POWER_STATE>(PowerDeviceD0 + (t[1] - '0'));
-        NTSTATUS status = bench_.Device() ? portcls::SetDevicePowerState(bench_.Device(), state)
-                                          : STATUS_NO_SUCH_DEVICE;
+        NTSTATUS status = session_.Device() ? portcls::SetDevicePowerState(session_.Device(), state)
+                                            : STATUS_NO_SUCH_DEVICE;
         Answer(status, j);
-        if (bench_.Device())
+        if (session_.Device())
             Say("the device is in D" +
-                std::to_string(portcls::GetDevicePowerState(bench_.Device()) - PowerDeviceD0));
+                std::to_string(portcls::GetDevicePowerState(session_.Device()) - PowerDeviceD0));
     }
 
     void Remove(const Step& s, Json& j) {
@@ -574,7 +574,7 @@ private:
         size_t open = 0;
         for (const auto& p : pins_)
             open += !p->IsClosed();
-        NTSTATUS status = bench_.RemoveDeviceNow();
+        NTSTATUS status = session_.RemoveDeviceNow();
         Answer(status, j);
         j["pins_closed_by_removal"] = open;
         if (NT_SUCCESS(status))
@@ -591,7 +591,7 @@ private:
         size_t open = 0;
         for (const auto& p : pins_)
             open += !p->IsClosed();
-        NTSTATUS status = what == "stop" ? bench_.StopDeviceNow() : bench_.StartDeviceNow();
+        NTSTATUS status = what == "stop" ? session_.StopDeviceNow() : session_.StartDeviceNow();
         Answer(status, j);
         if (!NT_SUCCESS(status))
             return;
@@ -669,7 +669,7 @@ private:
         Say(buf);
     }
 
-    Bench& bench_;
+    Session& session_;
     bool json_;
     std::vector<std::unique_ptr<portcls::KsPin>> pins_;
     bool refused_ = false;
@@ -683,7 +683,7 @@ int KsCommand(const ParsedArgs& a) {
         throw UsageError(
             "'ks' needs at least one step, e.g. ks prop Topology get Audio MUTE node=6 channel=0");
     std::vector<Step> steps = ParseSteps(a.positionals);
-    BenchOptions opts;
+    SessionOptions opts;
     opts.debugOutput = a.has("debug") || a.has("verbose");
     opts.trace = a.has("trace");
     if (auto d = a.get("driver")) {
@@ -703,8 +703,8 @@ int KsCommand(const ParsedArgs& a) {
         }
     }
     const bool json = a.has("json");
-    Bench bench(opts);
-    KsBench ks(bench, json);
+    Session session(opts);
+    KsBench ks(session, json);
     for (const Step& s : steps) {
         try {
             ks.Run(s);
@@ -721,10 +721,10 @@ int KsCommand(const ParsedArgs& a) {
     summary["injected_failures"] = km::InjectedFailureCount();
     summary["driver"]["kind"] = opts.driverImage.empty() ? "sources" : "image";
     summary["driver"]["path"] = opts.driverImage.empty() ? Json(nullptr) : Json(opts.driverImage);
-    summary["driver"]["text"] = bench.DriverText();
+    summary["driver"]["text"] = session.DriverText();
     km::ClearFaults();
     ks.ClosePins();
-    Teardown t = bench.Shutdown(nullptr);
+    Teardown t = session.Shutdown(nullptr);
     summary["teardown"]["clean"] = t.clean;
     summary["teardown"]["pool_outstanding_bytes"] = t.poolBytes;
     summary["teardown"]["pool_outstanding_blocks"] = t.poolBlocks;

@@ -109,8 +109,8 @@ int Mixer(const ParsedArgs& a) {
     }
 
     Registry reg = LoadRegistry(a);
-    BenchOptions opts = Options(a, reg);
-    Bench bench(opts);
+    SessionOptions opts = Options(a, reg);
+    Session session(opts);
     Json summary;
     summary["command"] = "mixer";
     summary["action"] = verb;
@@ -123,10 +123,10 @@ int Mixer(const ParsedArgs& a) {
         j["kind"] = c.kind == MixerControl::Volume ? "volume"
                     : c.kind == MixerControl::Mute ? "mute"
                                                    : "source";
-        j.update(ControlValue(bench, c));
-        j["text"] = ControlText(bench, c);
+        j.update(ControlValue(session, c));
+        j["text"] = ControlText(session, c);
         if (c.kind == MixerControl::Volume) {
-            VolumeRange r = bench.Range(c);
+            VolumeRange r = session.Range(c);
             j["range"] = {{"min_db", r.minimum / 65536.0},
                           {"max_db", r.maximum / 65536.0},
                           {"step_db", r.step / 65536.0}};
@@ -137,8 +137,8 @@ int Mixer(const ParsedArgs& a) {
     };
     if (verb == "set") {
         if (control->kind == MixerControl::Volume)
-            CheckLevel(bench, *control, static_cast<int32_t>(value));
-        bench.Set(*control, value);
+            CheckLevel(session, *control, static_cast<int32_t>(value));
+        session.Set(*control, value);
         if (!control->kept)
             Note(std::string("mixer set ") + control->name + " " + kRunOnly);
     }
@@ -150,7 +150,7 @@ int Mixer(const ParsedArgs& a) {
             controls.push_back(j);
             std::string v = j["text"].get<std::string>();
             if (c.kind == MixerControl::Volume)
-                v += "  (" + RangeText(bench.Range(c)) + ")";
+                v += "  (" + RangeText(session.Range(c)) + ")";
             t.Row(c.name, v + "\n" + st.Dim() + c.meaning +
                               (c.kept ? "; kept between runs" : "; for the run only") + st.Reset());
         }
@@ -158,7 +158,8 @@ int Mixer(const ParsedArgs& a) {
         summary["gain_steps"] = GainStepsJson();
         if (!a.has("json") && !a.has("quiet")) {
             t.Print(stdout);
-            std::printf("\n%s\nDriver  %s\n", GainStepsText().c_str(), bench.DriverText().c_str());
+            std::printf("\n%s\nDriver  %s\n", GainStepsText().c_str(),
+                        session.DriverText().c_str());
         }
     } else {
         Json j = describeControl(*control);
@@ -173,7 +174,7 @@ int Mixer(const ParsedArgs& a) {
         }
     }
     Totals totals;
-    Finish(bench, reg, opts, totals, summary);
+    Finish(session, reg, opts, totals, summary);
     if (a.has("json"))
         std::printf("%s\n", summary.dump(2).c_str());
     return Concluded(summary);

@@ -46,13 +46,13 @@ int Play(const ParsedArgs& a) {
         throw ToolError("--out needs a file name");
     auto in = OpenInput(pos[0], a);
     Registry reg = LoadRegistry(a);
-    BenchOptions opts = Options(a, reg);
+    SessionOptions opts = Options(a, reg);
     OutputSink out(outPath);
-    Bench bench(opts);
-    RunSettings settings(bench, changes);
+    Session session(opts);
+    RunSettings settings(session, changes);
     Json summary;
     summary["command"] = "play";
-    summary["mixer"] = MixerInForce(bench);
+    summary["mixer"] = MixerInForce(session);
     RunRequest req;
     req.render = in.get();
     req.renderSeconds = in->KnownSeconds();
@@ -61,8 +61,8 @@ int Play(const ParsedArgs& a) {
     std::unique_ptr<RunPlot> plot =
         a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
     if (plot)
-        plot->Attach(req, bench);
-    RunResult r = bench.Run(req);
+        plot->Attach(req, session);
+    RunResult r = session.Run(req);
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
     Totals totals;
@@ -71,7 +71,7 @@ int Play(const ParsedArgs& a) {
     sp["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
     summary["speaker"] = sp;
     settings.Restore();
-    Finish(bench, reg, opts, totals, summary);
+    Finish(session, reg, opts, totals, summary);
     if (plot)
         plot->Draw("scoaudio play " + in->source());
     out.Finish();

@@ -50,14 +50,14 @@ int Record(const ParsedArgs& a) {
     OutputSink out(outPath);
 
     Registry reg = LoadRegistry(a);
-    BenchOptions opts = Options(a, reg);
-    Bench bench(opts);
-    RunSettings settings(bench, changes);
-    ApplyMic(bench, mic);
+    SessionOptions opts = Options(a, reg);
+    Session session(opts);
+    RunSettings settings(session, changes);
+    ApplyMic(session, mic);
     Json summary;
     summary["command"] = "record";
     summary["microphone"] = MicDescription(mic);
-    summary["mixer"] = MixerInForce(bench);
+    summary["mixer"] = MixerInForce(session);
     RunRequest req;
     if (toMicEnd) {
         MicFeed* feed = mic.feed.get();
@@ -71,8 +71,8 @@ int Record(const ParsedArgs& a) {
     std::unique_ptr<RunPlot> plot =
         a.has("plot") ? std::make_unique<RunPlot>(*a.get("plot")) : nullptr;
     if (plot)
-        plot->Attach(req, bench);
-    RunResult r = bench.Run(req);
+        plot->Attach(req, session);
+    RunResult r = session.Run(req);
     CheckMicFeed(mic, r);
     Totals totals;
     totals.micEcho = mic.source.kind == MicSource::Echo;
@@ -81,7 +81,7 @@ int Record(const ParsedArgs& a) {
     rec["file"] = outPath.empty() ? Json(nullptr) : Json(outPath);
     summary["recorded"] = rec;
     settings.Restore();
-    Finish(bench, reg, opts, totals, summary);
+    Finish(session, reg, opts, totals, summary);
     if (plot)
         plot->Draw("scoaudio record, microphone " + MicDescription(mic));
     out.Finish();
