@@ -233,50 +233,22 @@ NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR* pin, ULONG pinId, const KSDATAF
                       where + "FormatSize " + std::to_string(format->FormatSize) +
                           " does not fit the " + std::to_string(formatSize) + " bytes given");
     }
+    // Kernel streaming matches the three GUIDs only: channels, bits, rate,
+    // block alignment and even whether the record is long enough for its
+    // wave format are the miniport's to check in NewStream or SetFormat.
     std::string why = "no data range";
     const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
     for (ULONG r = 0; r < ks.DataRangesCount; ++r) {
         const KSDATARANGE* range = ks.DataRanges[r];
         std::string which = "data range " + std::to_string(r);
-        if (!GuidMatches(range->MajorFormat, format->MajorFormat)) {
+        if (!GuidMatches(range->MajorFormat, format->MajorFormat))
             why = which + ": major format differs";
-            continue;
-        }
-        if (!GuidMatches(range->SubFormat, format->SubFormat)) {
+        else if (!GuidMatches(range->SubFormat, format->SubFormat))
             why = which + ": subformat differs";
-            continue;
-        }
-        if (!GuidMatches(range->Specifier, format->Specifier)) {
+        else if (!GuidMatches(range->Specifier, format->Specifier))
             why = which + ": specifier differs";
-            continue;
-        }
-        if (!IsAudioRange(range))
+        else
             return STATUS_SUCCESS;
-        const WAVEFORMATEX* wave = WaveFormatOf(format, format->FormatSize);
-        if (wave == nullptr) {
-            why = which + ": the format is too short for its wave format";
-            continue;
-        }
-        const KSDATARANGE_AUDIO* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
-        if (wave->nChannels == 0 || wave->nChannels > audio->MaximumChannels) {
-            why = which + ": " + std::to_string(wave->nChannels) + " channels, range allows 1 to " +
-                  std::to_string(audio->MaximumChannels);
-        } else if (wave->wBitsPerSample < audio->MinimumBitsPerSample ||
-                   wave->wBitsPerSample > audio->MaximumBitsPerSample) {
-            why = which + ": " + std::to_string(wave->wBitsPerSample) +
-                  " bits per sample, range allows " + std::to_string(audio->MinimumBitsPerSample) +
-                  " to " + std::to_string(audio->MaximumBitsPerSample);
-        } else if (wave->nSamplesPerSec < audio->MinimumSampleFrequency ||
-                   wave->nSamplesPerSec > audio->MaximumSampleFrequency) {
-            why = which + ": " + std::to_string(wave->nSamplesPerSec) + " Hz, range allows " +
-                  std::to_string(audio->MinimumSampleFrequency) + " to " +
-                  std::to_string(audio->MaximumSampleFrequency);
-        } else if (wave->nBlockAlign == 0) {
-            // The port rounds every region it moves to whole blocks.
-            why = which + ": nBlockAlign is 0";
-        } else {
-            return STATUS_SUCCESS;
-        }
     }
     return Refuse(STATUS_NO_MATCH,
                   where + "the format matches none of the pin's data ranges (" + why + ")");

@@ -1,7 +1,7 @@
 // The kernel-streaming client: filter instances opened on registered
 // subdevices, property requests routed to the filter's or a node's
 // automation table, the filter's description, and pin creation with the
-// port's checks of pin number, instance counts and data ranges.
+// port's checks of pin number, instance counts and the data ranges' GUIDs.
 #include <algorithm>
 #include <cstring>
 
@@ -290,6 +290,9 @@ NTSTATUS KsFilter::CreatePin(ULONG pinId, const KSDATAFORMAT* format, std::uniqu
     }
     if (!NT_SUCCESS(status))
         return status;
+    // The stream gets every byte the client sent, as the platform's port
+    // hands the miniport the format inside the client's request: a
+    // miniport that reads past FormatSize finds the client's bytes there.
     if (options.notificationIntervalMs == 0) {
         return Refuse(STATUS_INVALID_PARAMETER, where + "a notification interval of 0 ms");
     }

@@ -182,7 +182,8 @@ NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE* table, PUNKNOWN majorTarget,
 // Checks a descriptor that a miniport handed to its port; the error names
 // the first problem found.
 NTSTATUS ValidateFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor, bool waveCyclic);
-// Checks a data format against the pin's data ranges.
+// Checks a data format against the pin's data ranges as kernel streaming
+// does at pin creation: its major format, subformat and specifier.
 NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR* pin, ULONG pinId, const KSDATAFORMAT* format,
                          ULONG formatSize);
 // The WAVEFORMATEX inside a format, or null.

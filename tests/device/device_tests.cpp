@@ -398,6 +398,46 @@ INSTANTIATE_TEST_SUITE_P(All, BadFormatTest,
                                            BadFormatCase{"MegabytesASecond", 2, 0x7FFFFFFF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Formats the port lets through because their GUIDs meet the pin's range:
+// the driver's own NewStream refuses each, and the direction stays free.
+struct NewStreamRefusal {
+    const char* name;
+    void (*change)(KSDATAFORMAT_WAVEFORMATEX& format);
+};
+
+const NewStreamRefusal kNewStreamRefusals[] = {
+    {"Stereo", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.nChannels = 2; }},
+    {"NoChannel", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.nChannels = 0; }},
+    {"EightBits", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.wBitsPerSample = 8; }},
+    {"Rate16000", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.nSamplesPerSec = 16000; }},
+    {"NoBlockAlign", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.nBlockAlign = 0; }},
+    {"FloatTag", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.wFormatTag = 3; }},
+    // FormatSize says the record ends before its wave format; the link's
+    // wave format the client sent after it is not part of the format.
+    {"FormatSizeShortOfTheWaveFormat",
+     [](KSDATAFORMAT_WAVEFORMATEX& f) { f.DataFormat.FormatSize = sizeof(KSDATAFORMAT); }},
+};
+
+class NewStreamRefusalTest : public DeviceTest,
+                             public ::testing::WithParamInterface<NewStreamRefusal> {};
+
+TEST_P(NewStreamRefusalTest, ReachesTheDriverThroughPinCreation) {
+    KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    GetParam().change(format);
+    for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
+        std::unique_ptr<KsPin> pin;
+        EXPECT_EQ(rig_.wave->CreatePin(id, &format.DataFormat, &pin, portcls::PinOptions(),
+                                       sizeof(format)),
+                  STATUS_UNSUCCESSFUL)
+            << id << ": " << portcls::LastError();
+        EXPECT_EQ(pin, nullptr);
+        EXPECT_NE(rig_.Pin(id), nullptr); // the refusal left the direction free
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, NewStreamRefusalTest, ::testing::ValuesIn(kNewStreamRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Removal and the settings it leaves behind.
 
