@@ -471,6 +471,44 @@ TEST_F(DeviceTest, TheDataIntersectionGivesTheLinksFormat) {
     }
 }
 
+// Node requests reach the driver with KSPROPERTY_TYPE_TOPOLOGY in the verb,
+// as the platform sends them: every control answers each verb it declares
+// (a handler comparing the verb whole would refuse them all).
+TEST_F(DeviceTest, EveryControlAnswersNodeRequestsWithTheTopologyFlag) {
+    struct Control {
+        ULONG node;
+        ULONG id;
+        bool channel; // the request carries a channel
+        bool settable;
+    };
+    const Control controls[] = {
+        {TOPO_MASTER_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, true, true},
+        {TOPO_MIC_MUTE, KSPROPERTY_AUDIO_MUTE, true, true},
+        {TOPO_RECORD_MUX, KSPROPERTY_AUDIO_MUX_SOURCE, false, true},
+        {TOPO_WAVE_VOLUME, KSPROPERTY_AUDIO_CPU_RESOURCES, false, false},
+    };
+    for (const Control& c : controls) {
+        auto send = [&](ULONG verb, void* value, ULONG* size) {
+            return c.channel ? rig_.topology->ChannelProperty(c.node, KSPROPSETID_Audio, c.id, verb,
+                                                              0, value, size)
+                             : rig_.topology->Property(c.node, KSPROPSETID_Audio, c.id, verb, value,
+                                                       size);
+        };
+        ULONG value = 0, size = sizeof(value);
+        EXPECT_EQ(send(KSPROPERTY_TYPE_GET, &value, &size), STATUS_SUCCESS) << c.node;
+        EXPECT_EQ(size, sizeof(value)) << c.node;
+        if (c.settable) {
+            size = sizeof(value);
+            EXPECT_EQ(send(KSPROPERTY_TYPE_SET, &value, &size), STATUS_SUCCESS) << c.node;
+        }
+        KSPROPERTY_DESCRIPTION description{};
+        size = sizeof(description);
+        EXPECT_EQ(send(KSPROPERTY_TYPE_BASICSUPPORT, &description, &size), STATUS_SUCCESS)
+            << c.node;
+        EXPECT_NE(description.AccessFlags & KSPROPERTY_TYPE_GET, 0u) << c.node;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Removal and the settings it leaves behind.
 
