@@ -44,11 +44,11 @@ NTSTATUS FindItem(const PortPropertyItem* portItems, size_t portCount,
     const ULONG miniportCount = table != nullptr ? table->PropertyCount : 0;
     if (portCount == 0 && miniportCount == 0)
         return Refuse(STATUS_PROPSET_NOT_FOUND, what + ": no property items here");
-    bool setFound = false;
+    bool setFound = false, portSet = false;
     for (size_t i = 0; i < portCount; ++i) {
         if (!IsEqualGUID(*portItems[i].set, property.Set))
             continue;
-        setFound = true;
+        setFound = portSet = true;
         if (portItems[i].id == property.Id) {
             found->port = &portItems[i];
             found->verbs = portItems[i].verbs;
@@ -68,6 +68,10 @@ NTSTATUS FindItem(const PortPropertyItem* portItems, size_t portCount,
     }
     if (!setFound)
         return Refuse(STATUS_PROPSET_NOT_FOUND, what + ": no item of that set");
+    if (portSet) {
+        return Refuse(STATUS_NOT_FOUND, what + ": no item of that id in the set (the model's port "
+                                               "answers only some ids of this set)");
+    }
     return Refuse(STATUS_NOT_FOUND, what + ": no item of that id in the set");
 }
 
