@@ -138,10 +138,14 @@ PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat) {
     if (DataFormat == NULL || !IsSameGuid(DataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
         return NULL;
     }
-    if (IsSameGuid(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
+    // The port checks a format's GUIDs against the pin's range, not its
+    // length: the wave format is there only if FormatSize covers it.
+    if (IsSameGuid(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
+        DataFormat->FormatSize >= sizeof(KSDATAFORMAT_WAVEFORMATEX)) {
         return &reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(DataFormat)->WaveFormatEx;
     }
-    if (IsSameGuid(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
+    if (IsSameGuid(DataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND) &&
+        DataFormat->FormatSize >= sizeof(KSDATAFORMAT_DSOUND)) {
         return &reinterpret_cast<PKSDATAFORMAT_DSOUND>(DataFormat)->BufferDesc.WaveFormatEx;
     }
     return NULL;

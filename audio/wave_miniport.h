@@ -43,7 +43,8 @@ public:
 };
 
 // The wave format inside a kernel-streaming data format, or null when the
-// format carries none this device understands.
+// format carries none this device understands or its FormatSize is too
+// short to hold it.
 PWAVEFORMATEX FindWaveFormat(PKSDATAFORMAT DataFormat);
 
 // Whether a wave format is, whole, the one format the SCO link moves:

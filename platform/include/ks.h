@@ -94,6 +94,11 @@ typedef KSIDENTIFIER KSEVENT, *PKSEVENT;
 #define KSEVENT_TYPE_QUERYBUFFER    0x00000400
 #define KSEVENT_TYPE_TOPOLOGY       0x10000000
 
+// The control code of a property request on a kernel-streaming handle: the
+// request (a KSPROPERTY and what follows it) is the input, the value the
+// output, both passed as the caller's own buffers.
+#define IOCTL_KS_PROPERTY CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS)
+
 // A request addressed to one node of a filter.
 typedef struct {
     KSPROPERTY Property;
@@ -276,6 +281,19 @@ DEFINE_KSGUID(KSPROPSETID_Topology);
     0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00
 DEFINE_KSGUID(KSPROPSETID_Connection);
 
+// What a pin's handle tells about its connection: items of
+// KSPROPSETID_Connection.
+typedef enum : int {
+    KSPROPERTY_CONNECTION_STATE,
+    KSPROPERTY_CONNECTION_PRIORITY,
+    KSPROPERTY_CONNECTION_DATAFORMAT,
+    KSPROPERTY_CONNECTION_ALLOCATORFRAMING,
+    KSPROPERTY_CONNECTION_PROPOSEDATAFORMAT,
+    KSPROPERTY_CONNECTION_ACQUIREORDERING,
+    KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX,
+    KSPROPERTY_CONNECTION_STARTAT
+} KSPROPERTY_CONNECTION;
+
 #define STATIC_KSCATEGORY_CAPTURE                                                                  \
     0x65E8773D, 0x8F56, 0x11D0, 0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96
 DEFINE_KSGUID(KSCATEGORY_CAPTURE);
@@ -372,6 +390,33 @@ typedef struct {
     };
 } KSPIN_DESCRIPTOR, *PKSPIN_DESCRIPTOR;
 typedef const KSPIN_DESCRIPTOR* PCKSPIN_DESCRIPTOR;
+
+// What a filter tells about its pins: items of KSPROPSETID_Pin, numbered as
+// the platform numbers them. Most are asked of one pin: the request is a
+// KSP_PIN.
+typedef enum : int {
+    KSPROPERTY_PIN_CINSTANCES,
+    KSPROPERTY_PIN_CTYPES,
+    KSPROPERTY_PIN_DATAFLOW,
+    KSPROPERTY_PIN_DATARANGES,
+    KSPROPERTY_PIN_DATAINTERSECTION,
+    KSPROPERTY_PIN_INTERFACES,
+    KSPROPERTY_PIN_MEDIUMS,
+    KSPROPERTY_PIN_COMMUNICATION,
+    KSPROPERTY_PIN_GLOBALCINSTANCES,
+    KSPROPERTY_PIN_NECESSARYINSTANCES,
+    KSPROPERTY_PIN_PHYSICALCONNECTION,
+    KSPROPERTY_PIN_CATEGORY,
+    KSPROPERTY_PIN_NAME,
+    KSPROPERTY_PIN_CONSTRAINEDDATARANGES,
+    KSPROPERTY_PIN_PROPOSEDATAFORMAT
+} KSPROPERTY_PIN;
+
+typedef struct {
+    KSPROPERTY Property;
+    ULONG PinId;
+    ULONG Reserved;
+} KSP_PIN, *PKSP_PIN;
 
 typedef struct {
     KSPIN_INTERFACE Interface;

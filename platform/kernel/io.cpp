@@ -142,6 +142,65 @@ void FinishIrp(PIRP irp) {
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
 }
 
+// Builds a device-control IRP with the platform's buffering for its method.
+PIRP BuildIoControl(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
+                    ULONG outputLength, BOOLEAN internalRequest, PKEVENT event,
+                    PIO_STATUS_BLOCK ioStatus) {
+    PIRP irp = NewIrp(device->StackSize);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = internalRequest ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    switch (METHOD_FROM_CTL_CODE(code)) {
+        case METHOD_BUFFERED: {
+            ULONG length = inputLength > outputLength ? inputLength : outputLength;
+            if (length) {
+                auto* system = new unsigned char[length];
+                memset(system, kPoolFillByte, length);
+                if (input && inputLength)
+                    memcpy(system, input, inputLength);
+                irp->AssociatedIrp.SystemBuffer = system;
+                irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER |
+                             (output && outputLength ? IRP_INPUT_OPERATION : 0);
+            }
+            irp->UserBuffer = output;
+            break;
+        }
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+            if (input && inputLength) {
+                auto* system = new unsigned char[inputLength];
+                memcpy(system, input, inputLength);
+                irp->AssociatedIrp.SystemBuffer = system;
+                irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+            }
+            if (output && outputLength) {
+                PMDL mdl = new MDL{};
+                mdl->Size = sizeof(MDL);
+                mdl->MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
+                mdl->StartVa = output;
+                mdl->MappedSystemVa = output;
+                mdl->ByteCount = outputLength;
+                irp->MdlAddress = mdl;
+            }
+            irp->UserBuffer = output;
+            break;
+        default:
+            next->Parameters.DeviceIoControl.Type3InputBuffer = input;
+            irp->UserBuffer = output;
+            break;
+    }
+    irp->UserIosb = ioStatus;
+    irp->UserEvent = event;
+    IoState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    IrpInfo& info = s.irps[irp];
+    info.built = true;
+    info.outputLength = outputLength;
+    return irp;
+}
+
 } // namespace
 
 PDRIVER_OBJECT CreateDriverObject(const wchar_t* name) {
@@ -330,59 +389,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOI
     internal::RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
     if (ShouldFail(FaultSite::IrpBuild, "IoBuildDeviceIoControlRequest"))
         return nullptr;
-    PIRP irp = NewIrp(device->StackSize);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = internalRequest ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    switch (METHOD_FROM_CTL_CODE(code)) {
-        case METHOD_BUFFERED: {
-            ULONG length = inputLength > outputLength ? inputLength : outputLength;
-            if (length) {
-                auto* system = new unsigned char[length];
-                memset(system, kPoolFillByte, length);
-                if (input && inputLength)
-                    memcpy(system, input, inputLength);
-                irp->AssociatedIrp.SystemBuffer = system;
-                irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER |
-                             (output && outputLength ? IRP_INPUT_OPERATION : 0);
-            }
-            irp->UserBuffer = output;
-            break;
-        }
-        case METHOD_IN_DIRECT:
-        case METHOD_OUT_DIRECT:
-            if (input && inputLength) {
-                auto* system = new unsigned char[inputLength];
-                memcpy(system, input, inputLength);
-                irp->AssociatedIrp.SystemBuffer = system;
-                irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-            }
-            if (output && outputLength) {
-                PMDL mdl = new MDL{};
-                mdl->Size = sizeof(MDL);
-                mdl->MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
-                mdl->StartVa = output;
-                mdl->MappedSystemVa = output;
-                mdl->ByteCount = outputLength;
-                irp->MdlAddress = mdl;
-            }
-            irp->UserBuffer = output;
-            break;
-        default:
-            next->Parameters.DeviceIoControl.Type3InputBuffer = input;
-            irp->UserBuffer = output;
-            break;
-    }
-    irp->UserIosb = ioStatus;
-    irp->UserEvent = event;
-    IoState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    IrpInfo& info = s.irps[irp];
-    info.built = true;
-    info.outputLength = outputLength;
-    return irp;
+    return BuildIoControl(code, device, input, inputLength, output, outputLength, internalRequest,
+                          event, ioStatus);
 }
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
@@ -475,3 +483,12 @@ PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID address) {
 }
 
 } // extern "C"
+
+PIRP km::BuildClientIoControl(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength,
+                              PVOID output, ULONG outputLength, PIO_STATUS_BLOCK ioStatus) {
+    internal::RequireIrqlAtMost(PASSIVE_LEVEL, "a client's DeviceIoControl");
+    PIRP irp = BuildIoControl(code, device, input, inputLength, output, outputLength, FALSE,
+                              nullptr, ioStatus);
+    irp->RequestorMode = UserMode;
+    return irp;
+}

@@ -248,6 +248,13 @@ void DeleteDriverObject(PDRIVER_OBJECT driver);
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
 // IRPs built or allocated and not yet completed or freed.
 size_t LiveIrpCount();
+// A device-control IRP as the I/O manager builds it for a user-mode
+// client's DeviceIoControl on `device`: what IoBuildDeviceIoControlRequest
+// builds, with RequestorMode UserMode, and never failed by the fault rules
+// (those are for the driver's own calls). Completing it finishes it as any
+// IRP the I/O manager built.
+PIRP BuildClientIoControl(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength,
+                          PVOID output, ULONG outputLength, PIO_STATUS_BLOCK ioStatus);
 
 // ---------------------------------------------------------------- registry
 // Paths are full kernel paths such as "\Registry\Machine\SYSTEM\..."; the

@@ -1,7 +1,6 @@
 // What a port reads from its miniport's filter descriptor: the checks made
-// when the port takes the descriptor, the walk through an automation table
-// that property dispatch does, and the match of a client's data format
-// against a pin's data ranges.
+// when the port takes the descriptor and the match of a client's data
+// format against a pin's data ranges.
 #include <cstring>
 
 #include "portcls/pc_internal.h"
@@ -218,6 +217,14 @@ const WAVEFORMATEX* WaveFormatOf(const KSDATAFORMAT* format, ULONG formatSize) {
     return nullptr;
 }
 
+bool RangeGuidsMatch(const KSDATARANGE* range, const KSDATARANGE* other) {
+    auto admits = [](const GUID& a, const GUID& b) {
+        return IsEqualGUID(a, GUID_NULL) || IsEqualGUID(b, GUID_NULL) || IsEqualGUID(a, b);
+    };
+    return admits(range->MajorFormat, other->MajorFormat) &&
+           admits(range->SubFormat, other->SubFormat) && admits(range->Specifier, other->Specifier);
+}
+
 NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR* pin, ULONG pinId, const KSDATAFORMAT* format,
                          ULONG formatSize) {
     std::string where = "pin " + std::to_string(pinId) + ": ";
@@ -233,153 +240,25 @@ NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR* pin, ULONG pinId, const KSDATAF
                       where + "FormatSize " + std::to_string(format->FormatSize) +
                           " does not fit the " + std::to_string(formatSize) + " bytes given");
     }
+    // Kernel streaming matches the three GUIDs only: channels, bits, rate,
+    // block alignment and even whether the record is long enough for its
+    // wave format are the miniport's to check in NewStream or SetFormat.
     std::string why = "no data range";
     const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
     for (ULONG r = 0; r < ks.DataRangesCount; ++r) {
         const KSDATARANGE* range = ks.DataRanges[r];
         std::string which = "data range " + std::to_string(r);
-        if (!GuidMatches(range->MajorFormat, format->MajorFormat)) {
+        if (!GuidMatches(range->MajorFormat, format->MajorFormat))
             why = which + ": major format differs";
-            continue;
-        }
-        if (!GuidMatches(range->SubFormat, format->SubFormat)) {
+        else if (!GuidMatches(range->SubFormat, format->SubFormat))
             why = which + ": subformat differs";
-            continue;
-        }
-        if (!GuidMatches(range->Specifier, format->Specifier)) {
+        else if (!GuidMatches(range->Specifier, format->Specifier))
             why = which + ": specifier differs";
-            continue;
-        }
-        if (!IsAudioRange(range))
+        else
             return STATUS_SUCCESS;
-        const WAVEFORMATEX* wave = WaveFormatOf(format, format->FormatSize);
-        if (wave == nullptr) {
-            why = which + ": the format is too short for its wave format";
-            continue;
-        }
-        const KSDATARANGE_AUDIO* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
-        if (wave->nChannels == 0 || wave->nChannels > audio->MaximumChannels) {
-            why = which + ": " + std::to_string(wave->nChannels) + " channels, range allows 1 to " +
-                  std::to_string(audio->MaximumChannels);
-        } else if (wave->wBitsPerSample < audio->MinimumBitsPerSample ||
-                   wave->wBitsPerSample > audio->MaximumBitsPerSample) {
-            why = which + ": " + std::to_string(wave->wBitsPerSample) +
-                  " bits per sample, range allows " + std::to_string(audio->MinimumBitsPerSample) +
-                  " to " + std::to_string(audio->MaximumBitsPerSample);
-        } else if (wave->nSamplesPerSec < audio->MinimumSampleFrequency ||
-                   wave->nSamplesPerSec > audio->MaximumSampleFrequency) {
-            why = which + ": " + std::to_string(wave->nSamplesPerSec) + " Hz, range allows " +
-                  std::to_string(audio->MinimumSampleFrequency) + " to " +
-                  std::to_string(audio->MaximumSampleFrequency);
-        } else if (wave->nBlockAlign == 0) {
-            // The port rounds every region it moves to whole blocks.
-            why = which + ": nBlockAlign is 0";
-        } else {
-            return STATUS_SUCCESS;
-        }
     }
     return Refuse(STATUS_NO_MATCH,
                   where + "the format matches none of the pin's data ranges (" + why + ")");
-}
-
-namespace {
-
-NTSTATUS Dispatch(const PCAUTOMATION_TABLE* table, PUNKNOWN majorTarget, PUNKNOWN minorTarget,
-                  ULONG node, REFGUID set, ULONG id, ULONG verb, const void* instance,
-                  ULONG instanceSize, void* value, ULONG* valueSize) {
-    std::string what =
-        std::string(GuidName(set)[0] ? GuidName(set) : portcls::GuidToString(set).c_str()) +
-        " id " + std::to_string(id);
-    if (table == nullptr || table->PropertyCount == 0) {
-        return Refuse(STATUS_PROPSET_NOT_FOUND, what + ": no property items here");
-    }
-    const PCPROPERTY_ITEM* item = nullptr;
-    bool setFound = false;
-    for (ULONG i = 0; i < table->PropertyCount && item == nullptr; ++i) {
-        const PCPROPERTY_ITEM* candidate = reinterpret_cast<const PCPROPERTY_ITEM*>(
-            reinterpret_cast<const UCHAR*>(table->Properties) +
-            size_t(i) * table->PropertyItemSize);
-        if (!IsEqualGUID(*candidate->Set, set))
-            continue;
-        setFound = true;
-        if (candidate->Id == id)
-            item = candidate;
-    }
-    if (!setFound)
-        return Refuse(STATUS_PROPSET_NOT_FOUND, what + ": no item of that set");
-    if (item == nullptr)
-        return Refuse(STATUS_NOT_FOUND, what + ": no item of that id in the set");
-
-    const ULONG verbs = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
-    if (verb == 0 || (verb & ~verbs) != 0 || (verb & ~item->Flags) != 0) {
-        return Refuse(STATUS_INVALID_DEVICE_REQUEST, what + ": verb " + Hex(verb) +
-                                                         " is not among the item's " +
-                                                         Hex(item->Flags & verbs));
-    }
-
-    // The handler sees buffers of exactly the sizes stated, copies of the
-    // client's, so that a handler writing past them is caught here.
-    std::vector<UCHAR> instanceCopy(static_cast<const UCHAR*>(instance),
-                                    static_cast<const UCHAR*>(instance) +
-                                        (instance ? instanceSize : 0));
-    const ULONG capacity = *valueSize;
-    std::vector<UCHAR> valueCopy(capacity);
-    if (capacity != 0 && value != nullptr)
-        std::memcpy(valueCopy.data(), value, capacity);
-
-    PCPROPERTY_REQUEST request{};
-    request.MajorTarget = majorTarget;
-    request.MinorTarget = minorTarget;
-    request.Node = node;
-    request.PropertyItem = item;
-    request.Verb = verb;
-    request.InstanceSize = instanceCopy.empty() ? 0 : instanceSize;
-    request.Instance = instanceCopy.empty() ? nullptr : instanceCopy.data();
-    request.ValueSize = capacity;
-    request.Value = capacity != 0 ? valueCopy.data() : nullptr;
-    request.Irp = nullptr;
-
-    ClearError();
-    RequirePassive("a property handler");
-    NTSTATUS status = item->Handler(&request);
-    *valueSize = request.ValueSize;
-    if (value != nullptr && capacity != 0) {
-        std::memcpy(value, valueCopy.data(), capacity);
-    }
-    return status;
-}
-
-} // namespace
-
-NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE* table, PUNKNOWN majorTarget,
-                          PUNKNOWN minorTarget, ULONG node, REFGUID set, ULONG id, ULONG verb,
-                          const void* instance, ULONG instanceSize, void* value, ULONG* valueSize) {
-    const ULONG capacity = *valueSize;
-    NTSTATUS status = Dispatch(table, majorTarget, minorTarget, node, set, id, verb, instance,
-                               instanceSize, value, valueSize);
-    if (km::Tracing()) {
-        std::string verbs;
-        if (verb & KSPROPERTY_TYPE_GET)
-            verbs += "GET";
-        if (verb & KSPROPERTY_TYPE_SET)
-            verbs += verbs.empty() ? "SET" : "|SET";
-        if (verb & KSPROPERTY_TYPE_BASICSUPPORT)
-            verbs += verbs.empty() ? "BASICSUPPORT" : "|BASICSUPPORT";
-        if (verbs.empty())
-            verbs = Hex(verb);
-        const char* setName = GuidName(set);
-        std::string target = minorTarget != nullptr ? "pin"
-                             : node == kFilterNode  ? "filter"
-                                                    : "node " + std::to_string(node);
-        const std::string why = LastError();
-        km::Trace("property " + verbs + " " +
-                  (setName[0] ? std::string(setName) : GuidToString(set)) + " id " +
-                  std::to_string(id) + " on " + target + ", instance " +
-                  std::to_string(instanceSize) + " bytes, value " + std::to_string(capacity) +
-                  " bytes -> " + StatusText(status) + ", " + std::to_string(*valueSize) + " bytes" +
-                  (why.empty() ? "" : " (" + why + ")"));
-    }
-    return status;
 }
 
 } // namespace portcls::detail

@@ -1,7 +1,7 @@
 // The kernel-streaming client: filter instances opened on registered
-// subdevices, property requests routed to the filter's or a node's
-// automation table, the filter's description, and pin creation with the
-// port's checks of pin number, instance counts and data ranges.
+// subdevices, property requests handed to the port's dispatch, the filter's
+// description, and pin creation with the port's checks of pin number,
+// instance counts and the data ranges' GUIDs.
 #include <algorithm>
 #include <cstring>
 
@@ -105,34 +105,7 @@ NTSTATUS KsFilter::RawProperty(const void* request, ULONG requestSize, void* val
     if (filter->closed || filter->device == nullptr || filter->port->miniport == nullptr)
         return Dead("property");
 
-    KSPROPERTY property;
-    std::memcpy(&property, request, sizeof(property));
-    const PCFILTER_DESCRIPTOR* d = filter->port->descriptor;
-    const PCAUTOMATION_TABLE* table = d->AutomationTable;
-    ULONG node = kFilterNode;
-    ULONG header = sizeof(KSPROPERTY);
-    if (property.Flags & KSPROPERTY_TYPE_TOPOLOGY) {
-        if (requestSize < sizeof(KSNODEPROPERTY)) {
-            return Refuse(STATUS_INVALID_BUFFER_SIZE,
-                          "property: a node request shorter than a KSNODEPROPERTY");
-        }
-        KSNODEPROPERTY nodeProperty;
-        std::memcpy(&nodeProperty, request, sizeof(nodeProperty));
-        node = nodeProperty.NodeId;
-        header = sizeof(KSNODEPROPERTY);
-        if (node >= d->NodeCount) {
-            return Refuse(STATUS_INVALID_DEVICE_REQUEST, "property: node " + std::to_string(node) +
-                                                             " of " + std::to_string(d->NodeCount) +
-                                                             " in filter \"" +
-                                                             Narrow(filter->name.c_str()) + "\"");
-        }
-        table = NodeAt(d, node)->AutomationTable;
-    }
-    const UCHAR* instance = static_cast<const UCHAR*>(request) + header;
-    ULONG instanceSize = requestSize - header;
-    return DispatchProperty(table, filter->port->miniport, nullptr, node, property.Set, property.Id,
-                            property.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY),
-                            instanceSize ? instance : nullptr, instanceSize, value, valueSize);
+    return PortProperty(filter, nullptr, request, requestSize, value, valueSize);
 }
 
 NTSTATUS KsFilter::Property(ULONG node, REFGUID set, ULONG id, ULONG verb, void* value,
@@ -290,6 +263,9 @@ NTSTATUS KsFilter::CreatePin(ULONG pinId, const KSDATAFORMAT* format, std::uniqu
     }
     if (!NT_SUCCESS(status))
         return status;
+    // The stream gets every byte the client sent, as the platform's port
+    // hands the miniport the format inside the client's request: a
+    // miniport that reads past FormatSize finds the client's bytes there.
     if (options.notificationIntervalMs == 0) {
         return Refuse(STATUS_INVALID_PARAMETER, where + "a notification interval of 0 ms");
     }

@@ -174,15 +174,58 @@ inline std::unique_lock<std::recursive_mutex> LockDevice(const FilterInstance& f
     return std::unique_lock<std::recursive_mutex>(*filter.deviceLock);
 }
 
-// Dispatches a property request through an automation table.
-NTSTATUS DispatchProperty(const PCAUTOMATION_TABLE* table, PUNKNOWN majorTarget,
-                          PUNKNOWN minorTarget, ULONG node, REFGUID set, ULONG id, ULONG verb,
-                          const void* instance, ULONG instanceSize, void* value, ULONG* valueSize);
+// ---------------------------------------------------------------- property requests
+// One property request as the port handles it: an IOCTL_KS_PROPERTY IRP at
+// the device, its request and value captured into one system buffer as
+// kernel streaming captures them (the value first, the request after it at
+// the next 8-byte boundary).
+struct PropertyCall {
+    FilterInstance* filter = nullptr; // the filter reached, its device lock held
+    PinSink* pin = nullptr;           // the pin, for a request on a pin's handle
+    PIRP irp = nullptr;
+    KSPROPERTY property{};           // Set, Id and Flags (the verb) as the client sent them
+    ULONG node = kFilterNode;        // or the node of a KSPROPERTY_TYPE_TOPOLOGY request
+    const UCHAR* instance = nullptr; // what follows the header, in the captured request; or null
+    ULONG instanceSize = 0;
+    PUCHAR value = nullptr; // the captured value buffer; null when the client gave none
+    ULONG capacity = 0;     // the client's value size
+    ULONG valueSize = 0;    // the answer's size: Information of the IRP
+};
+
+// An item the port answers itself, ahead of the miniport's tables. A new
+// one is one entry in kPortFilterItems or kPortPinItems.
+struct PortPropertyItem {
+    const GUID* set;
+    ULONG id;
+    ULONG verbs; // KSPROPERTY_TYPE_GET, _SET, _BASICSUPPORT it takes
+    NTSTATUS (*handler)(PropertyCall& call);
+};
+extern const PortPropertyItem kPortFilterItems[];
+extern const size_t kPortFilterItemCount;
+extern const PortPropertyItem kPortPinItems[];
+extern const size_t kPortPinItemCount;
+
+// A property request on a filter's handle (`pin` null) or on one of its
+// pins': `request` is the IRP's input, a KSPROPERTY (a KSNODEPROPERTY when
+// its flags carry KSPROPERTY_TYPE_TOPOLOGY) and instance data; `value` the
+// output of *valueSize bytes. Called with the filter's device lock held and
+// the filter known to be alive. On return *valueSize is the answer's size.
+NTSTATUS PortProperty(FilterInstance* filter, PinSink* pin, const void* request, ULONG requestSize,
+                      void* value, ULONG* valueSize);
+
+// Answers a fixed-size value: a size query (no value buffer) learns the
+// size with STATUS_BUFFER_OVERFLOW, a shorter buffer gets
+// STATUS_BUFFER_TOO_SMALL.
+NTSTATUS AnswerValue(PropertyCall& call, const void* data, ULONG size);
 
 // Checks a descriptor that a miniport handed to its port; the error names
 // the first problem found.
 NTSTATUS ValidateFilterDescriptor(const PCFILTER_DESCRIPTOR* descriptor, bool waveCyclic);
-// Checks a data format against the pin's data ranges.
+// Whether a data range's three GUIDs admit another's (or a format's): a
+// GUID of all zeros on either side is a wildcard.
+bool RangeGuidsMatch(const KSDATARANGE* range, const KSDATARANGE* other);
+// Checks a data format against the pin's data ranges as kernel streaming
+// does at pin creation: its major format, subformat and specifier.
 NTSTATUS MatchDataFormat(const PCPIN_DESCRIPTOR* pin, ULONG pinId, const KSDATAFORMAT* format,
                          ULONG formatSize);
 // The WAVEFORMATEX inside a format, or null.

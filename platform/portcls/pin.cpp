@@ -433,6 +433,10 @@ NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void* value, ULONG* 
         return Refuse(STATUS_INVALID_PARAMETER,
                       "pin property: a value size without a value buffer");
     }
+    if (instanceSize != 0 && instance == nullptr) {
+        return Refuse(STATUS_INVALID_PARAMETER,
+                      "pin property: an instance size without instance data");
+    }
     std::shared_ptr<FilterInstance> filter;
     {
         std::lock_guard<PassLock> hold(sink_->lock);
@@ -445,9 +449,16 @@ NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void* value, ULONG* 
         filter->port->miniport == nullptr) {
         return Refuse(STATUS_DEVICE_REMOVED, "pin property: the pin is closed");
     }
-    const PCPIN_DESCRIPTOR* pin = PinAt(filter->port->descriptor, sink_->pinId);
-    return DispatchProperty(pin->AutomationTable, filter->port->miniport, sink_->stream,
-                            kFilterNode, set, id, verb, instance, instanceSize, value, valueSize);
+    std::vector<UCHAR> request(sizeof(KSPROPERTY) + instanceSize);
+    KSPROPERTY head{};
+    head.Set = set;
+    head.Id = id;
+    head.Flags = verb;
+    std::memcpy(request.data(), &head, sizeof(head));
+    if (instanceSize != 0)
+        std::memcpy(request.data() + sizeof(head), instance, instanceSize);
+    return PortProperty(filter.get(), sink_, request.data(), ULONG(request.size()), value,
+                        valueSize);
 }
 
 PMINIPORTWAVECYCLICSTREAM KsPin::Stream() const {

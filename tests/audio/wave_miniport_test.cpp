@@ -95,9 +95,13 @@ const FormatCase kFormats[] = {
     {"SpecifierThirdFieldDiffers",
      [](KSDATAFORMAT_WAVEFORMATEX& f) { f.DataFormat.Specifier.Data3 ^= 1; }, STATUS_UNSUCCESSFUL,
      false},
-    // FormatSize is not what decides.
-    {"FormatSizeIgnored", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.DataFormat.FormatSize = 0; },
-     STATUS_SUCCESS, true},
+    // The wave format is there only when FormatSize covers it.
+    {"FormatSizeShortOfTheWaveFormat",
+     [](KSDATAFORMAT_WAVEFORMATEX& f) { f.DataFormat.FormatSize = sizeof(KSDATAFORMAT); },
+     STATUS_UNSUCCESSFUL, false},
+    {"FormatSizeOneShort",
+     [](KSDATAFORMAT_WAVEFORMATEX& f) { f.DataFormat.FormatSize = sizeof(f) - 1; },
+     STATUS_UNSUCCESSFUL, false},
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) {
@@ -125,6 +129,10 @@ TEST_F(WaveTest, DirectSoundFormatsCarryTheirWaveFormatInTheBufferDescription) {
                   ? 72
                   : static_cast<long>(offsetof(KSDATAFORMAT_DSOUND, BufferDesc.WaveFormatEx)));
     EXPECT_EQ(miniport_->ValidateFormat(&good.DataFormat), STATUS_SUCCESS);
+
+    KSDATAFORMAT_DSOUND cut = DsoundFormat();
+    cut.DataFormat.FormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX); // ends inside the wave format
+    EXPECT_EQ(FindWaveFormat(&cut.DataFormat), nullptr);
 
     KSDATAFORMAT_DSOUND extra = DsoundFormat(22);
     EXPECT_EQ(miniport_->ValidateFormat(&extra.DataFormat), STATUS_INVALID_PARAMETER);

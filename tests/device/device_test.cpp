@@ -398,6 +398,117 @@ INSTANTIATE_TEST_SUITE_P(All, BadFormatTest,
                                            BadFormatCase{"MegabytesASecond", 2, 0x7FFFFFFF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Formats the port lets through because their GUIDs meet the pin's range:
+// the driver's own NewStream refuses each, and the direction stays free.
+struct NewStreamRefusal {
+    const char* name;
+    void (*change)(KSDATAFORMAT_WAVEFORMATEX& format);
+};
+
+const NewStreamRefusal kNewStreamRefusals[] = {
+    {"Stereo", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.nChannels = 2; }},
+    {"NoChannel", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.nChannels = 0; }},
+    {"EightBits", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.wBitsPerSample = 8; }},
+    {"Rate16000", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.nSamplesPerSec = 16000; }},
+    {"NoBlockAlign", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.nBlockAlign = 0; }},
+    {"FloatTag", [](KSDATAFORMAT_WAVEFORMATEX& f) { f.WaveFormatEx.wFormatTag = 3; }},
+    // FormatSize says the record ends before its wave format; the link's
+    // wave format the client sent after it is not part of the format.
+    {"FormatSizeShortOfTheWaveFormat",
+     [](KSDATAFORMAT_WAVEFORMATEX& f) { f.DataFormat.FormatSize = sizeof(KSDATAFORMAT); }},
+};
+
+class NewStreamRefusalTest : public DeviceTest,
+                             public ::testing::WithParamInterface<NewStreamRefusal> {};
+
+TEST_P(NewStreamRefusalTest, ReachesTheDriverThroughPinCreation) {
+    KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
+    GetParam().change(format);
+    for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
+        std::unique_ptr<KsPin> pin;
+        EXPECT_EQ(rig_.wave->CreatePin(id, &format.DataFormat, &pin, portcls::PinOptions(),
+                                       sizeof(format)),
+                  STATUS_UNSUCCESSFUL)
+            << id << ": " << portcls::LastError();
+        EXPECT_EQ(pin, nullptr);
+        EXPECT_NE(rig_.Pin(id), nullptr); // the refusal left the direction free
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, NewStreamRefusalTest, ::testing::ValuesIn(kNewStreamRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The driver leaves the data intersection to the port: a client that offers
+// a wide range gets the link's format, and a pin opens with it.
+TEST_F(DeviceTest, TheDataIntersectionGivesTheLinksFormat) {
+    struct {
+        KSP_PIN pin;
+        KSMULTIPLE_ITEM list;
+        KSDATARANGE_AUDIO range;
+    } request{};
+    request.pin.Property.Set = KSPROPSETID_Pin;
+    request.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+    request.pin.Property.Flags = KSPROPERTY_TYPE_GET;
+    request.list = {sizeof(request.list) + sizeof(request.range), 1};
+    request.range.DataRange.FormatSize = sizeof(request.range);
+    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO; // subformat and specifier: any
+    request.range.MaximumChannels = 2;
+    request.range.MinimumBitsPerSample = 8;
+    request.range.MaximumBitsPerSample = 24;
+    request.range.MinimumSampleFrequency = 8000;
+    request.range.MaximumSampleFrequency = 48000;
+    for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
+        request.pin.PinId = id;
+        KSDATAFORMAT_WAVEFORMATEX format{};
+        ULONG size = sizeof(format);
+        ASSERT_EQ(rig_.wave->RawProperty(&request, sizeof(request), &format, &size), STATUS_SUCCESS)
+            << portcls::LastError();
+        KSDATAFORMAT_WAVEFORMATEX link = PcmFormat();
+        link.DataFormat.SampleSize = 2; // one frame, as the port states it
+        EXPECT_EQ(std::memcmp(&format, &link, sizeof(link)), 0) << id;
+        std::unique_ptr<KsPin> pin;
+        EXPECT_EQ(rig_.wave->CreatePin(id, &format.DataFormat, &pin), STATUS_SUCCESS) << id;
+    }
+}
+
+// Node requests reach the driver with KSPROPERTY_TYPE_TOPOLOGY in the verb,
+// as the platform sends them: every control answers each verb it declares
+// (a handler comparing the verb whole would refuse them all).
+TEST_F(DeviceTest, EveryControlAnswersNodeRequestsWithTheTopologyFlag) {
+    struct Control {
+        ULONG node;
+        ULONG id;
+        bool channel; // the request carries a channel
+        bool settable;
+    };
+    const Control controls[] = {
+        {TOPO_MASTER_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, true, true},
+        {TOPO_MIC_MUTE, KSPROPERTY_AUDIO_MUTE, true, true},
+        {TOPO_RECORD_MUX, KSPROPERTY_AUDIO_MUX_SOURCE, false, true},
+        {TOPO_WAVE_VOLUME, KSPROPERTY_AUDIO_CPU_RESOURCES, false, false},
+    };
+    for (const Control& c : controls) {
+        auto send = [&](ULONG verb, void* value, ULONG* size) {
+            return c.channel ? rig_.topology->ChannelProperty(c.node, KSPROPSETID_Audio, c.id, verb,
+                                                              0, value, size)
+                             : rig_.topology->Property(c.node, KSPROPSETID_Audio, c.id, verb, value,
+                                                       size);
+        };
+        ULONG value = 0, size = sizeof(value);
+        EXPECT_EQ(send(KSPROPERTY_TYPE_GET, &value, &size), STATUS_SUCCESS) << c.node;
+        EXPECT_EQ(size, sizeof(value)) << c.node;
+        if (c.settable) {
+            size = sizeof(value);
+            EXPECT_EQ(send(KSPROPERTY_TYPE_SET, &value, &size), STATUS_SUCCESS) << c.node;
+        }
+        KSPROPERTY_DESCRIPTION description{};
+        size = sizeof(description);
+        EXPECT_EQ(send(KSPROPERTY_TYPE_BASICSUPPORT, &description, &size), STATUS_SUCCESS)
+            << c.node;
+        EXPECT_NE(description.AccessFlags & KSPROPERTY_TYPE_GET, 0u) << c.node;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Removal and the settings it leaves behind.
 

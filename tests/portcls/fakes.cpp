@@ -128,6 +128,19 @@ NTSTATUS NTAPI Handler(PPCPROPERTY_REQUEST request) {
     seen.valueSize = request->ValueSize;
     seen.valuePresent = request->Value != nullptr;
     seen.irql = KeGetCurrentIrql();
+    const UCHAR* value = static_cast<const UCHAR*>(request->Value);
+    seen.valueOnEntry.assign(value, value + (value ? request->ValueSize : 0));
+    if ((seen.irp = request->Irp != nullptr)) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(request->Irp);
+        seen.majorFunction = stack->MajorFunction;
+        seen.ioControlCode = stack->Parameters.DeviceIoControl.IoControlCode;
+        seen.inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+        seen.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+        seen.requestorMode = request->Irp->RequestorMode;
+        const UCHAR* system = static_cast<const UCHAR*>(request->Irp->AssociatedIrp.SystemBuffer);
+        seen.valueIsSystemBuffer = value != nullptr && value == system;
+        seen.instanceOffset = instance != nullptr ? instance - system : 0;
+    }
     if (request->ValueSize == 0) {
         request->ValueSize = sizeof(ULONG);
         return STATUS_BUFFER_OVERFLOW;
@@ -259,6 +272,23 @@ STDMETHODIMP_(NTSTATUS) WaveMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYC
     port = wavePort;
     port->AddRef();
     return PcNewServiceGroup(&group, nullptr);
+}
+
+STDMETHODIMP_(NTSTATUS)
+WaveMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE client, PKSDATARANGE range,
+                                    ULONG capacity, PVOID result, PULONG resultSize) {
+    intersections.push_back({pin, client->FormatSize,
+                             reinterpret_cast<PKSDATARANGE_AUDIO>(range)->MaximumChannels,
+                             capacity});
+    if (intersectionStatus != STATUS_SUCCESS)
+        return intersectionStatus;
+    *resultSize = ULONG(intersectionAnswer.size());
+    if (capacity == 0)
+        return STATUS_BUFFER_OVERFLOW;
+    if (capacity < intersectionAnswer.size())
+        return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(result, intersectionAnswer.data(), intersectionAnswer.size());
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS)

@@ -90,6 +90,15 @@ struct SeenRequest {
     ULONG valueSize = 0;
     bool valuePresent = false;
     KIRQL irql = HIGH_LEVEL;
+    // The IRP the request came in, as the handler saw it.
+    bool irp = false;
+    UCHAR majorFunction = 0;
+    ULONG ioControlCode = 0;
+    ULONG inputLength = 0, outputLength = 0;
+    KPROCESSOR_MODE requestorMode = KernelMode;
+    bool valueIsSystemBuffer = false; // Value points at the IRP's system buffer
+    ptrdiff_t instanceOffset = 0;     // Instance, from the start of the system buffer
+    std::vector<UCHAR> valueOnEntry;  // the value buffer as the handler found it
 };
 SeenRequest& Seen();
 // Answers a get with the ULONG 0x1234 (or the size needed on a size query),
@@ -173,10 +182,10 @@ public:
     explicit WaveMiniport(const PCFILTER_DESCRIPTOR* descriptor);
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* out) override;
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* out) override;
+    // Answers intersectionStatus; on success writes intersectionAnswer.
     STDMETHODIMP_(NTSTATUS)
-    DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
+    DataRangeIntersection(ULONG pin, PKSDATARANGE client, PKSDATARANGE range, ULONG capacity,
+                          PVOID result, PULONG resultSize) override;
     STDMETHODIMP_(NTSTATUS)
     Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTWAVECYCLIC port) override;
     STDMETHODIMP_(NTSTATUS)
@@ -190,6 +199,15 @@ public:
     StreamConfig streamConfig;
     NTSTATUS initStatus = STATUS_SUCCESS;
     int newStreams = 0;
+    NTSTATUS intersectionStatus = STATUS_NOT_IMPLEMENTED;
+    std::vector<UCHAR> intersectionAnswer;
+    struct Intersection {
+        ULONG pin;
+        ULONG clientFormatSize;     // of the client's range it was given
+        ULONG rangeMaximumChannels; // of the pin's range (a KSDATARANGE_AUDIO)
+        ULONG capacity;
+    };
+    std::vector<Intersection> intersections;
 
 protected:
     ~WaveMiniport() override;

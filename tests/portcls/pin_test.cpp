@@ -85,22 +85,27 @@ TEST_F(Pins, InstanceCountsAreCheckedBeforeNewStream) {
 struct FormatCase {
     const char* name;
     void (*change)(KSDATAFORMAT_WAVEFORMATEX& format, ULONG& size);
-    NTSTATUS expected;
-    const char* error;
+    NTSTATUS expected; // STATUS_SUCCESS: the port hands the format to NewStream
+    const char* error; // what LastError names, for a refusal
 };
 
+// The port matches the GUIDs against the pin's ranges and checks that the
+// format fits the bytes sent; all else is the miniport's to judge.
 const FormatCase kFormats[] = {
     {"Stereo", [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.nChannels = 2; },
-     STATUS_NO_MATCH, "2 channels"},
+     STATUS_SUCCESS, ""},
     {"NoChannel", [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.nChannels = 0; },
-     STATUS_NO_MATCH, "0 channels"},
+     STATUS_SUCCESS, ""},
     {"EightBits", [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.wBitsPerSample = 8; },
-     STATUS_NO_MATCH, "8 bits per sample"},
+     STATUS_SUCCESS, ""},
     {"OtherRate",
      [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.nSamplesPerSec = 16000; },
-     STATUS_NO_MATCH, "16000 Hz"},
+     STATUS_SUCCESS, ""},
     {"NoBlockAlign", [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) { f.WaveFormatEx.nBlockAlign = 0; },
-     STATUS_NO_MATCH, "nBlockAlign is 0"},
+     STATUS_SUCCESS, ""},
+    {"NoWaveFormat",
+     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG& size) { size = f.DataFormat.FormatSize = 64; },
+     STATUS_SUCCESS, ""},
     {"FloatSubformat",
      [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG&) {
          f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
@@ -119,9 +124,6 @@ const FormatCase kFormats[] = {
          f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
      },
      STATUS_NO_MATCH, "specifier differs"},
-    {"NoWaveFormat",
-     [](KSDATAFORMAT_WAVEFORMATEX& f, ULONG& size) { size = f.DataFormat.FormatSize = 64; },
-     STATUS_NO_MATCH, "too short for its wave format"},
     {"ShorterThanAFormat", [](KSDATAFORMAT_WAVEFORMATEX&, ULONG& size) { size = 40; },
      STATUS_INVALID_PARAMETER, "data format of 40 bytes"},
     {"SizeBeyondTheBytesGiven",
@@ -134,12 +136,18 @@ const FormatCase kFormats[] = {
 
 class Formats : public Pins, public ::testing::WithParamInterface<FormatCase> {};
 
-TEST_P(Formats, AFormatOutsideThePinsRangesNeverReachesTheMiniport) {
+TEST_P(Formats, ThePortChecksTheGuidsAndTheSizeAndLeavesTheRestToNewStream) {
     ULONG size = sizeof(format);
     GetParam().change(format, size);
     std::unique_ptr<portcls::KsPin> pin;
     EXPECT_EQ(wave->CreatePin(kRenderPin, &format.DataFormat, &pin, portcls::PinOptions(), size),
-              GetParam().expected);
+              GetParam().expected)
+        << portcls::LastError();
+    if (GetParam().expected == STATUS_SUCCESS) {
+        EXPECT_EQ(LastWaveMiniport()->newStreams, 1);
+        EXPECT_NE(pin, nullptr);
+        return;
+    }
     EXPECT_NE(portcls::LastError().find(GetParam().error), std::string::npos)
         << portcls::LastError();
     EXPECT_EQ(LastWaveMiniport()->newStreams, 0);

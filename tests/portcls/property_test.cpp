@@ -52,8 +52,9 @@ TEST_F(Properties, ANodeItemGetsTheNodeAndTheChannel) {
               STATUS_SUCCESS);
     EXPECT_EQ(Seen().node, 0u);
     EXPECT_EQ(Seen().id, ULONG(KSPROPERTY_AUDIO_VOLUMELEVEL));
-    EXPECT_EQ(Seen().verb, ULONG(KSPROPERTY_TYPE_GET)); // without the topology flag
-    ASSERT_EQ(Seen().instanceSize, 8u);                 // the channel and the reserved word
+    // The verb as the client sent it: a handler must test bits, not compare.
+    EXPECT_EQ(Seen().verb, ULONG(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY));
+    ASSERT_EQ(Seen().instanceSize, 8u); // the channel and the reserved word
     LONG channel;
     std::memcpy(&channel, Seen().instance.data(), sizeof(channel));
     EXPECT_EQ(channel, 3);
@@ -64,6 +65,72 @@ TEST_F(Properties, ANodeItemGetsTheNodeAndTheChannel) {
                                         KSPROPERTY_TYPE_SET, 0, &newLevel, &size),
               STATUS_SUCCESS);
     EXPECT_EQ(fake::SetValue(), 77u);
+}
+
+// The request reaches the handler in the IRP it came in: a device control
+// of IOCTL_KS_PROPERTY from user mode, its value and then its request
+// captured into one system buffer, the request at the next 8 bytes.
+TEST_F(Properties, TheHandlerGetsTheIrpWithTheBuffersCapturedAsKernelStreamingDoes) {
+    LONG level = 0;
+    ULONG size = sizeof(level);
+    ASSERT_EQ(topology->ChannelProperty(0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                        KSPROPERTY_TYPE_GET, 3, &level, &size),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(Seen().irp);
+    EXPECT_EQ(Seen().majorFunction, IRP_MJ_DEVICE_CONTROL);
+    EXPECT_EQ(Seen().ioControlCode, ULONG(IOCTL_KS_PROPERTY));
+    EXPECT_EQ(Seen().inputLength, sizeof(KSNODEPROPERTY_AUDIO_CHANNEL));
+    EXPECT_EQ(Seen().outputLength, sizeof(level));
+    EXPECT_EQ(Seen().requestorMode, UserMode);
+    EXPECT_TRUE(Seen().valueIsSystemBuffer);
+    EXPECT_EQ(Seen().instanceOffset, ptrdiff_t(8 + sizeof(KSNODEPROPERTY)));
+    // A get finds no client bytes in its value; a set finds the client's.
+    EXPECT_EQ(Seen().valueOnEntry, std::vector<UCHAR>(4, km::kPoolFillByte));
+    EXPECT_EQ(level, 0x1234);
+    ULONG newLevel = 0x01020304;
+    size = sizeof(newLevel);
+    ASSERT_EQ(topology->ChannelProperty(0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                        KSPROPERTY_TYPE_SET, 0, &newLevel, &size),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Seen().valueOnEntry, (std::vector<UCHAR>{4, 3, 2, 1}));
+    EXPECT_EQ(km::LiveIrpCount(), 0u);
+}
+
+// Only what the handler answered goes back to the client, and nothing on
+// an error.
+TEST_F(Properties, TheClientGetsBackTheAnswerOnly) {
+    ULONG value[2] = {0xAAAAAAAA, 0xBBBBBBBB};
+    ULONG size = sizeof(value);
+    ASSERT_EQ(wave->Property(portcls::kFilterNode, KSPROPSETID_General,
+                             KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, value, &size),
+              STATUS_SUCCESS);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(value[0], 0x1234u);
+    EXPECT_EQ(value[1], 0xBBBBBBBBu);
+    ULONG small = 0xCCCCCCCC;
+    size = 2;
+    EXPECT_EQ(wave->Property(portcls::kFilterNode, KSPROPSETID_General,
+                             KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &small, &size),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small, 0xCCCCCCCCu);
+}
+
+NTSTATUS NTAPI OverrunningHandler(PPCPROPERTY_REQUEST request) {
+    std::memset(request->Value, 0, request->ValueSize + 8);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(Properties, AHandlerWritingPastItsValueStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            fake::DriverWaveTables().filterItems[0].Handler = OverrunningHandler;
+            ULONG value[4] = {};
+            ULONG size = 4;
+            wave->Property(portcls::kFilterNode, KSPROPSETID_General,
+                           KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, value, &size);
+        },
+        "wrote past its value buffer of 4 bytes");
 }
 
 TEST_F(Properties, ASizeQueryHasNoValueBufferAndReportsTheSize) {
@@ -176,5 +243,302 @@ TEST_F(Properties, TheDescriptionShowsPinsNodesConnectionsAndItems) {
     EXPECT_TRUE(t.nodes[1].properties.empty());
     EXPECT_FALSE(t.nodes[1].hasName);
 }
+
+// ---------------------------------------------------------------- the port's pin properties
+
+// A KSP_PIN request for `pin`, then `extra` bytes of instance data.
+std::vector<UCHAR> PinRequest(ULONG id, ULONG pin, const std::vector<UCHAR>& extra = {}) {
+    KSP_PIN request{};
+    request.Property.Set = KSPROPSETID_Pin;
+    request.Property.Id = id;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    request.PinId = pin;
+    std::vector<UCHAR> bytes(sizeof(request) + extra.size());
+    std::memcpy(bytes.data(), &request, sizeof(request));
+    if (!extra.empty())
+        std::memcpy(bytes.data() + sizeof(request), extra.data(), extra.size());
+    return bytes;
+}
+
+class PinProperties : public Properties {
+protected:
+    NTSTATUS Ask(ULONG id, ULONG pin, void* value, ULONG* size,
+                 const std::vector<UCHAR>& extra = {}, portcls::KsFilter* filter = nullptr) {
+        std::vector<UCHAR> request = PinRequest(id, pin, extra);
+        return (filter ? filter : wave.get())
+            ->RawProperty(request.data(), ULONG(request.size()), value, size);
+    }
+    template <class T>
+    T Get(ULONG id, ULONG pin, portcls::KsFilter* filter = nullptr) {
+        T value{};
+        ULONG size = sizeof(value);
+        EXPECT_EQ(Ask(id, pin, &value, &size, {}, filter), STATUS_SUCCESS) << portcls::LastError();
+        EXPECT_EQ(size, sizeof(value));
+        return value;
+    }
+};
+
+TEST_F(PinProperties, ThePortAnswersWhatTheDescriptorSaysWithoutTheMiniport) {
+    ULONG types = 0, size = sizeof(types);
+    KSPROPERTY plain{};
+    plain.Set = KSPROPSETID_Pin;
+    plain.Id = KSPROPERTY_PIN_CTYPES;
+    plain.Flags = KSPROPERTY_TYPE_GET;
+    ASSERT_EQ(wave->RawProperty(&plain, sizeof(plain), &types, &size), STATUS_SUCCESS);
+    EXPECT_EQ(types, 4u);
+    EXPECT_EQ(Get<KSPIN_DATAFLOW>(KSPROPERTY_PIN_DATAFLOW, 0), KSPIN_DATAFLOW_OUT);
+    EXPECT_EQ(Get<KSPIN_DATAFLOW>(KSPROPERTY_PIN_DATAFLOW, 2), KSPIN_DATAFLOW_IN);
+    EXPECT_EQ(Get<KSPIN_COMMUNICATION>(KSPROPERTY_PIN_COMMUNICATION, 1), KSPIN_COMMUNICATION_NONE);
+    EXPECT_EQ(Get<KSPIN_COMMUNICATION>(KSPROPERTY_PIN_COMMUNICATION, 2), KSPIN_COMMUNICATION_SINK);
+    EXPECT_TRUE(IsEqualGUID(Get<GUID>(KSPROPERTY_PIN_CATEGORY, 3), KSCATEGORY_AUDIO));
+    EXPECT_EQ(Get<ULONG>(KSPROPERTY_PIN_NECESSARYINSTANCES, 2), 0u);
+    // The topology port answers for its pins too.
+    EXPECT_EQ(Get<KSPIN_DATAFLOW>(KSPROPERTY_PIN_DATAFLOW, 0, topology.get()), KSPIN_DATAFLOW_IN);
+    EXPECT_EQ(Seen().calls, 0);
+}
+
+TEST_F(PinProperties, InstanceCountsFollowThePinsOpenPerFilterAndOnTheSubdevice) {
+    std::unique_ptr<portcls::KsFilter> other;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &other), STATUS_SUCCESS);
+    auto counts = [&](ULONG id, portcls::KsFilter* f) {
+        KSPIN_CINSTANCES c = Get<KSPIN_CINSTANCES>(id, 2, f);
+        return std::pair<ULONG, ULONG>(c.PossibleCount, c.CurrentCount);
+    };
+    using Counts = std::pair<ULONG, ULONG>;
+    EXPECT_EQ(counts(KSPROPERTY_PIN_CINSTANCES, wave.get()), Counts(1, 0));
+    KSDATAFORMAT_WAVEFORMATEX format = portcls::MakePcmFormat();
+    std::unique_ptr<portcls::KsPin> pin;
+    ASSERT_EQ(wave->CreatePin(2, &format.DataFormat, &pin), STATUS_SUCCESS);
+    EXPECT_EQ(counts(KSPROPERTY_PIN_CINSTANCES, wave.get()), Counts(1, 1));
+    EXPECT_EQ(counts(KSPROPERTY_PIN_CINSTANCES, other.get()), Counts(1, 0));
+    EXPECT_EQ(counts(KSPROPERTY_PIN_GLOBALCINSTANCES, other.get()), Counts(1, 1));
+    pin->Close();
+    EXPECT_EQ(counts(KSPROPERTY_PIN_GLOBALCINSTANCES, other.get()), Counts(1, 0));
+}
+
+struct PinRefusal {
+    const char* name;
+    ULONG id;
+    ULONG pin;
+    ULONG verb;
+    ULONG valueSize;
+    bool shortRequest; // a KSPROPERTY without the pin number
+    NTSTATUS expected;
+    ULONG answeredSize;
+};
+
+const PinRefusal kPinRefusals[] = {
+    {"NoSuchPin", KSPROPERTY_PIN_DATAFLOW, 4, KSPROPERTY_TYPE_GET, 4, false,
+     STATUS_INVALID_PARAMETER, 0},
+    {"NoPinNumber", KSPROPERTY_PIN_DATAFLOW, 0, KSPROPERTY_TYPE_GET, 4, true,
+     STATUS_INVALID_BUFFER_SIZE, 0},
+    {"ASet", KSPROPERTY_PIN_DATAFLOW, 0, KSPROPERTY_TYPE_SET, 4, false,
+     STATUS_INVALID_DEVICE_REQUEST, 4},
+    {"SizeQuery", KSPROPERTY_PIN_CINSTANCES, 0, KSPROPERTY_TYPE_GET, 0, false,
+     STATUS_BUFFER_OVERFLOW, 8},
+    {"TooSmall", KSPROPERTY_PIN_CINSTANCES, 0, KSPROPERTY_TYPE_GET, 4, false,
+     STATUS_BUFFER_TOO_SMALL, 0},
+    {"NoCategory", KSPROPERTY_PIN_CATEGORY, 0, KSPROPERTY_TYPE_GET, 16, false, STATUS_NOT_FOUND, 0},
+    // Not answered by the port, and the miniport has no item of the set.
+    {"Unmodelled", KSPROPERTY_PIN_NAME, 0, KSPROPERTY_TYPE_GET, 16, false, STATUS_NOT_FOUND, 16},
+};
+
+class PinRefusals : public PinProperties, public ::testing::WithParamInterface<PinRefusal> {};
+
+TEST_P(PinRefusals, AreAnsweredByThePort) {
+    const PinRefusal& r = GetParam();
+    fake::DriverWaveTables().pins[0].KsPinDescriptor.Category = nullptr;
+    std::vector<UCHAR> request = PinRequest(r.id, r.pin);
+    KSPROPERTY head;
+    std::memcpy(&head, request.data(), sizeof(head));
+    head.Flags = r.verb;
+    std::memcpy(request.data(), &head, sizeof(head));
+    if (r.shortRequest)
+        request.resize(sizeof(KSPROPERTY));
+    UCHAR value[16] = {};
+    ULONG size = r.valueSize;
+    EXPECT_EQ(
+        wave->RawProperty(request.data(), ULONG(request.size()), size ? value : nullptr, &size),
+        r.expected)
+        << portcls::LastError();
+    EXPECT_EQ(size, r.answeredSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PinRefusals, ::testing::ValuesIn(kPinRefusals),
+                         [](const ::testing::TestParamInfo<PinRefusal>& info) {
+                             return info.param.name;
+                         });
+
+// The ranges come as a KSMULTIPLE_ITEM with each range on an 8-byte
+// boundary, and the list answers every buffer size the way a sized list
+// does.
+TEST_F(PinProperties, DataRangesAreAListOfTheDescriptorsRanges) {
+    const ULONG total = sizeof(KSMULTIPLE_ITEM) + ((sizeof(KSDATARANGE_AUDIO) + 7) & ~7u);
+    std::vector<UCHAR> value(total + 8, 0xEE);
+    ULONG size = 0;
+    EXPECT_EQ(Ask(KSPROPERTY_PIN_DATARANGES, 2, nullptr, &size), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(size, total);
+    size = sizeof(ULONG);
+    ASSERT_EQ(Ask(KSPROPERTY_PIN_DATARANGES, 2, value.data(), &size), STATUS_SUCCESS);
+    KSMULTIPLE_ITEM header;
+    std::memcpy(&header, value.data(), sizeof(header));
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(header.Size, total);
+    size = sizeof(KSMULTIPLE_ITEM);
+    ASSERT_EQ(Ask(KSPROPERTY_PIN_DATARANGES, 2, value.data(), &size), STATUS_SUCCESS);
+    std::memcpy(&header, value.data(), sizeof(header));
+    EXPECT_EQ(header.Count, 1u);
+    size = 20;
+    EXPECT_EQ(Ask(KSPROPERTY_PIN_DATARANGES, 2, value.data(), &size), STATUS_BUFFER_TOO_SMALL);
+    size = ULONG(value.size());
+    ASSERT_EQ(Ask(KSPROPERTY_PIN_DATARANGES, 2, value.data(), &size), STATUS_SUCCESS);
+    EXPECT_EQ(size, total);
+    EXPECT_EQ(std::memcmp(value.data() + sizeof(KSMULTIPLE_ITEM), &fake::DriverWaveTables().pcm,
+                          sizeof(KSDATARANGE_AUDIO)),
+              0);
+    EXPECT_EQ(value[total], 0xEE); // nothing past the answer
+}
+
+// ---------------------------------------------------------------- data intersection
+
+KSDATARANGE_AUDIO WideRange() {
+    KSDATARANGE_AUDIO range{};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = 8;
+    range.MinimumBitsPerSample = 8;
+    range.MaximumBitsPerSample = 32;
+    range.MinimumSampleFrequency = 4000;
+    range.MaximumSampleFrequency = 96000;
+    return range;
+}
+
+// The client's ranges after the KSP_PIN: a KSMULTIPLE_ITEM, each range on
+// an 8-byte boundary.
+std::vector<UCHAR> RangeList(const std::vector<KSDATARANGE_AUDIO>& ranges) {
+    std::vector<UCHAR> list(sizeof(KSMULTIPLE_ITEM));
+    for (const KSDATARANGE_AUDIO& r : ranges) {
+        size_t at = list.size();
+        list.resize(at + ((r.DataRange.FormatSize + 7) & ~7u));
+        std::memcpy(list.data() + at, &r, std::min<size_t>(sizeof(r), r.DataRange.FormatSize));
+    }
+    KSMULTIPLE_ITEM header{ULONG(list.size()), ULONG(ranges.size())};
+    std::memcpy(list.data(), &header, sizeof(header));
+    return list;
+}
+
+class Intersections : public PinProperties {
+protected:
+    NTSTATUS Intersect(const std::vector<UCHAR>& list, KSDATAFORMAT_WAVEFORMATEX* out,
+                       ULONG* size) {
+        return Ask(KSPROPERTY_PIN_DATAINTERSECTION, 2, out, size, list);
+    }
+};
+
+// With the miniport's answer STATUS_NOT_IMPLEMENTED the port's default
+// picks a format inside both ranges, and that format makes a pin.
+TEST_F(Intersections, ThePortsDefaultPicksAFormatInsideBothRanges) {
+    KSDATARANGE_AUDIO& pcm = fake::DriverWaveTables().pcm;
+    pcm.MaximumChannels = 2;
+    pcm.MinimumBitsPerSample = 8;
+    pcm.MaximumSampleFrequency = 48000;
+    KSDATARANGE_AUDIO client = WideRange();
+    client.MaximumSampleFrequency = 16000;
+    KSDATAFORMAT_WAVEFORMATEX format;
+    ULONG size = 0;
+    EXPECT_EQ(Intersect(RangeList({client}), nullptr, &size), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(size, sizeof(format));
+    size = sizeof(format) - 1;
+    EXPECT_EQ(Intersect(RangeList({client}), &format, &size), STATUS_BUFFER_TOO_SMALL);
+    size = sizeof(format);
+    ASSERT_EQ(Intersect(RangeList({client}), &format, &size), STATUS_SUCCESS)
+        << portcls::LastError();
+    EXPECT_EQ(size, sizeof(format));
+    EXPECT_EQ(format.DataFormat.FormatSize, sizeof(format));
+    EXPECT_TRUE(IsEqualGUID(format.DataFormat.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
+    EXPECT_TRUE(IsEqualGUID(format.DataFormat.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX));
+    EXPECT_EQ(format.WaveFormatEx.wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(format.WaveFormatEx.nChannels, 2);
+    EXPECT_EQ(format.WaveFormatEx.wBitsPerSample, 16);
+    EXPECT_EQ(format.WaveFormatEx.nSamplesPerSec, 16000u);
+    EXPECT_EQ(format.WaveFormatEx.nBlockAlign, 4);
+    EXPECT_EQ(format.WaveFormatEx.nAvgBytesPerSec, 64000u);
+    EXPECT_EQ(format.DataFormat.SampleSize, 4u);
+    ASSERT_EQ(fake::LastWaveMiniport()->intersections.size(), 3u); // each call asked it first
+    EXPECT_EQ(fake::LastWaveMiniport()->intersections[2].pin, 2u);
+    EXPECT_EQ(fake::LastWaveMiniport()->intersections[2].capacity, sizeof(format));
+    std::unique_ptr<portcls::KsPin> pin;
+    EXPECT_EQ(wave->CreatePin(2, &format.DataFormat, &pin), STATUS_SUCCESS);
+}
+
+TEST_F(Intersections, TheMiniportsAnswerStandsAndItsNoMatchIsFinal) {
+    fake::WaveMiniport* miniport = fake::LastWaveMiniport();
+    KSDATAFORMAT_WAVEFORMATEX answer = portcls::MakePcmFormat();
+    miniport->intersectionStatus = STATUS_SUCCESS;
+    miniport->intersectionAnswer.assign(reinterpret_cast<UCHAR*>(&answer),
+                                        reinterpret_cast<UCHAR*>(&answer) + sizeof(answer));
+    // The float range's GUIDs meet none of the pin's: the miniport never
+    // sees it, and the PCM range after it is the one asked.
+    KSDATARANGE_AUDIO flt = WideRange();
+    flt.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    KSDATARANGE_AUDIO wildcard{};
+    wildcard.DataRange.FormatSize = sizeof(KSDATARANGE); // a plain range of wildcards
+    KSDATAFORMAT_WAVEFORMATEX format{};
+    ULONG size = sizeof(format);
+    ASSERT_EQ(Intersect(RangeList({flt, wildcard}), &format, &size), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&format, &answer, sizeof(answer)), 0);
+    ASSERT_EQ(miniport->intersections.size(), 1u);
+    EXPECT_EQ(miniport->intersections[0].clientFormatSize, sizeof(KSDATARANGE));
+    EXPECT_EQ(miniport->intersections[0].rangeMaximumChannels, 1u);
+
+    miniport->intersectionStatus = STATUS_NO_MATCH;
+    size = sizeof(format);
+    EXPECT_EQ(Intersect(RangeList({WideRange()}), &format, &size), STATUS_NO_MATCH);
+    EXPECT_EQ(size, 0u);
+}
+
+struct BadIntersection {
+    const char* name;
+    void (*damage)(std::vector<UCHAR>& list);
+    NTSTATUS expected;
+};
+
+const BadIntersection kBadIntersections[] = {
+    {"NoList", [](std::vector<UCHAR>& l) { l.clear(); }, STATUS_INVALID_BUFFER_SIZE},
+    {"SizeBeyondTheRequest", [](std::vector<UCHAR>& l) { l[0] += 8; }, STATUS_INVALID_BUFFER_SIZE},
+    {"MoreRangesThanTheList", [](std::vector<UCHAR>& l) { l[4] = 2; }, STATUS_INVALID_PARAMETER},
+    {"RangeBeyondTheList", [](std::vector<UCHAR>& l) { l[8] += 16; }, STATUS_INVALID_PARAMETER},
+    {"RangeShorterThanARange", [](std::vector<UCHAR>& l) { l[8] = 16; }, STATUS_INVALID_PARAMETER},
+    // The default handler finds no rate both allow.
+    {"DisjointRates",
+     [](std::vector<UCHAR>& l) {
+         KSDATARANGE_AUDIO r = WideRange();
+         r.MinimumSampleFrequency = r.MaximumSampleFrequency = 44100;
+         std::memcpy(l.data() + sizeof(KSMULTIPLE_ITEM), &r, sizeof(r));
+     },
+     STATUS_NO_MATCH},
+};
+
+class BadIntersections : public Intersections,
+                         public ::testing::WithParamInterface<BadIntersection> {};
+
+TEST_P(BadIntersections, AreRefused) {
+    std::vector<UCHAR> list = RangeList({WideRange()});
+    GetParam().damage(list);
+    KSDATAFORMAT_WAVEFORMATEX format{};
+    ULONG size = sizeof(format);
+    EXPECT_EQ(Intersect(list, &format, &size), GetParam().expected) << portcls::LastError();
+    EXPECT_FALSE(portcls::LastError().empty());
+    if (GetParam().expected != STATUS_NO_MATCH) {
+        EXPECT_TRUE(fake::LastWaveMiniport()->intersections.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BadIntersections, ::testing::ValuesIn(kBadIntersections),
+                         [](const ::testing::TestParamInfo<BadIntersection>& info) {
+                             return info.param.name;
+                         });
 
 } // namespace

@@ -109,7 +109,7 @@ TEST_F(Ks, StepsShowTheStatusTheBytesAndTheReason) {
         {"a format of the wrong channels",
          {"ks", "pin", "Wave", "2", "rate=44100", "channels=2"},
          1,
-         {"44100 Hz, 2 ch", "STATUS_NO_MATCH (0xC0000272)", "2 channels"}},
+         {"44100 Hz, 2 ch", "STATUS_UNSUCCESSFUL (0xC0000001): the driver's own answer"}},
         {"raw format bytes too short",
          {"ks", "pin", "Wave", "2", "format=0011"},
          1,
