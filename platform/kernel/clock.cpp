@@ -47,8 +47,9 @@ struct TimerRecord {
     LONGLONG fireAt; // due with jitter applied
     LONG period;     // ms
     PKDPC dpc;
-    uint64_t order; // setting order, breaks ties between equal times
-    bool deferred;  // set during an advance already due: waits for the next one
+    uint64_t order;         // setting order, breaks ties between equal times
+    bool deferred;          // set during an advance already due: waits for the next one
+    uint32_t heapIndex = 0; // the timer's place in the heap (the heap's own)
 };
 
 struct QueuedDpc {
@@ -57,105 +58,128 @@ struct QueuedDpc {
 };
 
 // The set timers, ordered by when they fire next (equal times in setting
-// order); a timer deferred to the next advance sorts after every other. A
-// timer's slot is kept in its TimerListEntry.Blink (one more than the index,
-// 0 for none) and trusted only when the record there names the same timer,
-// so a timer's storage that the kernel never initialised finds nothing.
+// order); a timer deferred to the next advance sorts after every other. The
+// records stay where they are while the heap moves small entries of their
+// key and index, so that a sift costs a few word moves per level. A timer's
+// record is found through its TimerListEntry.Blink (one more than the
+// record's index, 0 for none), trusted only when the record there names the
+// same timer, so a timer's storage that the kernel never initialised finds
+// nothing.
 class TimerHeap {
 public:
-    void Reserve(size_t n) { items_.reserve(n); }
-    size_t Size() const { return items_.size(); }
-    bool Empty() const { return items_.empty(); }
-    const TimerRecord* begin() const { return items_.data(); }
-    const TimerRecord* end() const { return items_.data() + items_.size(); }
-    void Clear() { items_.clear(); }
+    void Reserve(size_t n) {
+        records_.reserve(n);
+        heap_.reserve(n);
+        free_.reserve(n);
+    }
+    size_t Size() const { return heap_.size(); }
+    void Clear() {
+        records_.clear();
+        heap_.clear();
+        free_.clear();
+    }
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (const Entry& entry : heap_)
+            visit(records_[entry.record]);
+    }
 
-    TimerRecord* Top() { return items_.empty() ? nullptr : &items_[0]; }
+    TimerRecord* Top() { return heap_.empty() ? nullptr : &records_[heap_[0].record]; }
 
     TimerRecord* Find(const KTIMER* timer) {
         size_t slot = reinterpret_cast<size_t>(timer->TimerListEntry.Blink);
-        if (slot == 0 || slot > items_.size() || items_[slot - 1].timer != timer)
+        if (slot == 0 || slot > records_.size() || records_[slot - 1].timer != timer ||
+            records_[slot - 1].heapIndex == kNowhere)
             return nullptr;
-        return &items_[slot - 1];
+        return &records_[slot - 1];
     }
 
     void Push(const TimerRecord& record) {
-        items_.push_back(record);
-        Place(items_.size() - 1);
-        Up(items_.size() - 1);
+        uint32_t index;
+        if (!free_.empty()) {
+            index = free_.back();
+            free_.pop_back();
+            records_[index] = record;
+        } else {
+            index = uint32_t(records_.size());
+            records_.push_back(record);
+        }
+        record.timer->TimerListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(size_t(index) + 1);
+        heap_.push_back(Entry{});
+        Sift(heap_.size() - 1, EntryOf(index));
     }
 
     void Remove(TimerRecord* record) {
-        size_t i = size_t(record - items_.data());
+        uint32_t index = uint32_t(record - records_.data());
+        size_t at = record->heapIndex;
         record->timer->TimerListEntry.Blink = nullptr;
-        size_t last = items_.size() - 1;
-        if (i != last) {
-            items_[i] = items_[last];
-            Place(i);
-        }
-        items_.pop_back();
-        if (i < items_.size())
-            Restore(i);
+        record->timer = nullptr;
+        record->heapIndex = kNowhere;
+        free_.push_back(index);
+        Entry last = heap_.back();
+        heap_.pop_back();
+        if (at < heap_.size())
+            Sift(at, last);
     }
 
     // After the record's time, order or deferral changed.
-    void Changed(TimerRecord* record) { Restore(size_t(record - items_.data())); }
+    void Changed(TimerRecord* record) {
+        Sift(record->heapIndex, EntryOf(uint32_t(record - records_.data())));
+    }
 
     // Every deferred timer takes its place among the others again.
     void Undefer() {
-        for (TimerRecord& record : items_)
-            record.deferred = false;
-        for (size_t i = items_.size() / 2; i-- > 0;)
-            Down(i);
+        for (Entry& entry : heap_) {
+            records_[entry.record].deferred = false;
+            entry = EntryOf(entry.record);
+        }
+        for (size_t i = heap_.size() / 2; i-- > 0;)
+            Sift(i, heap_[i]);
     }
 
 private:
-    static bool Before(const TimerRecord& a, const TimerRecord& b) {
-        if (a.deferred != b.deferred)
-            return b.deferred;
-        if (a.fireAt != b.fireAt)
-            return a.fireAt < b.fireAt;
-        return a.order < b.order;
+    static constexpr uint32_t kNowhere = UINT32_MAX;
+    struct Entry {
+        LONGLONG key; // fireAt, or LLONG_MAX while deferred
+        uint64_t order;
+        uint32_t record;
+    };
+    static bool Before(const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : a.order < b.order;
     }
-    void Place(size_t i) {
-        items_[i].timer->TimerListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(i + 1);
+    Entry EntryOf(uint32_t index) const {
+        const TimerRecord& r = records_[index];
+        return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
     }
-    void Swap(size_t i, size_t j) {
-        std::swap(items_[i], items_[j]);
-        Place(i);
-        Place(j);
+    void Put(size_t at, const Entry& entry) {
+        heap_[at] = entry;
+        records_[entry.record].heapIndex = uint32_t(at);
     }
-    void Restore(size_t i) {
-        if (i > 0 && Before(items_[i], items_[(i - 1) / 2]))
-            Up(i);
-        else
-            Down(i);
-    }
-    void Up(size_t i) {
-        while (i > 0) {
-            size_t parent = (i - 1) / 2;
-            if (!Before(items_[i], items_[parent]))
-                return;
-            Swap(i, parent);
-            i = parent;
+    // Puts `entry` at `at` or wherever it belongs from there, up or down.
+    void Sift(size_t at, const Entry& entry) {
+        while (at > 0) {
+            size_t parent = (at - 1) / 2;
+            if (!Before(entry, heap_[parent]))
+                break;
+            Put(at, heap_[parent]);
+            at = parent;
         }
-    }
-    void Down(size_t i) {
         for (;;) {
-            size_t first = i;
-            size_t left = 2 * i + 1;
-            size_t right = left + 1;
-            if (left < items_.size() && Before(items_[left], items_[first]))
-                first = left;
-            if (right < items_.size() && Before(items_[right], items_[first]))
-                first = right;
-            if (first == i)
-                return;
-            Swap(i, first);
-            i = first;
+            size_t child = 2 * at + 1;
+            if (child >= heap_.size())
+                break;
+            if (child + 1 < heap_.size() && Before(heap_[child + 1], heap_[child]))
+                child++;
+            if (!Before(heap_[child], entry))
+                break;
+            Put(at, heap_[child]);
+            at = child;
         }
+        Put(at, entry);
     }
-    std::vector<TimerRecord> items_;
+    std::vector<TimerRecord> records_;
+    std::vector<Entry> heap_;
+    std::vector<uint32_t> free_;
 };
 
 class ClockSource {
@@ -256,11 +280,10 @@ void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argum
     routine(dpc, context, argument1, argument2);
     thread.dpcDepth--;
     if (thread.irql != DISPATCH_LEVEL) {
-        BugCheck(kIrqlUnexpectedValue, thread.irql, DISPATCH_LEVEL, (ULONG_PTR)routine,
-                 (ULONG_PTR)dpc,
-                 "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
-                     internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " +
-                     std::to_string(thread.irql));
+        BugCheck(
+            kIrqlUnexpectedValue, thread.irql, DISPATCH_LEVEL, (ULONG_PTR)routine, (ULONG_PTR)dpc,
+            "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
+                internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " + std::to_string(thread.irql));
     }
     KfLowerIrql(old);
 }
@@ -873,11 +896,11 @@ void internal::CheckNoTimerOrDpcIn(const void* begin, size_t size) {
     uintptr_t first = reinterpret_cast<uintptr_t>(begin);
     uintptr_t end = first + size;
     uintptr_t timer = UINTPTR_MAX; // the lowest set timer in the range
-    for (const TimerRecord& record : s.timers) {
+    s.timers.ForEach([&](const TimerRecord& record) {
         uintptr_t at = reinterpret_cast<uintptr_t>(record.timer);
         if (at >= first && at < end && at < timer)
             timer = at;
-    }
+    });
     if (timer != UINTPTR_MAX) {
         BugCheck(kTimerOrDpcInvalid, 0, timer, first, end,
                  "freeing pool at " + Hex(first) + " size " + std::to_string(size) +
@@ -1034,6 +1057,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
     s.anyDeferred |= deferred;
     TimerRecord set{timer, due, fireAt, period, dpc, s.nextOrder++, deferred};
     if (record != nullptr) {
+        set.heapIndex = record->heapIndex;
         *record = set;
         s.timers.Changed(record);
     } else {
