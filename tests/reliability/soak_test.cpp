@@ -248,8 +248,11 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
             // With both pins closed the pool is what the idle device holds.
             ASSERT_NO_FATAL_FAILURE(Drain(render));
             ASSERT_NO_FATAL_FAILURE(CheckHeard());
-            ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
+            // A DPC still running on another processor may serve the
+            // capture pin while the render pin closes: the client reads
+            // what it captured once only the capture pin is left.
             render.pin.reset();
+            ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
             capture.pin.reset();
             ASSERT_EQ(km::GetPoolStats().bytesOutstanding, idlePool)
                 << "after hour " << (now - start) / (3600 * kSecond);
