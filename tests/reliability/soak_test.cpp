@@ -280,10 +280,11 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
     char figure[96];
     std::snprintf(figure, sizeof figure, "soak: %.2f virtual hours per wall second",
                   hours / (wall > 0 ? wall : 1e-9));
-    std::printf(
-        "soak: %.1f virtual hours in %.1f s; %llu pauses, %llu control changes, %llu reopens\n",
-        hours, wall, static_cast<unsigned long long>(pauses),
-        static_cast<unsigned long long>(changes), static_cast<unsigned long long>(reopens));
+    std::printf("soak: %.1f virtual hours in %.1f s; %llu pauses, %llu control changes, %llu "
+                "reopens, %zu DPC runs beside a run of the same DPC\n",
+                hours, wall, static_cast<unsigned long long>(pauses),
+                static_cast<unsigned long long>(changes), static_cast<unsigned long long>(reopens),
+                km::DpcOverlaps());
     reliability::ReportFigure(figure);
 }
 
