@@ -270,12 +270,11 @@ struct HeldRun {
     LONGLONG until;
 };
 
-// Calls a DPC's routine on this thread at DISPATCH_LEVEL, and stops the
-// model if it comes back at another IRQL.
-void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
-               PVOID argument2) {
+// Calls a DPC's routine on this thread, which is at DISPATCH_LEVEL, and
+// stops the model if it comes back at another IRQL.
+void InvokeAtDispatch(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
+                      PVOID argument2) {
     internal::ThreadState& thread = internal::CurrentThread();
-    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
     thread.dpcDepth++;
     routine(dpc, context, argument1, argument2);
     thread.dpcDepth--;
@@ -285,6 +284,12 @@ void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argum
             "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
                 internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " + std::to_string(thread.irql));
     }
+}
+
+void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
+               PVOID argument2) {
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    InvokeAtDispatch(dpc, routine, context, argument1, argument2);
     KfLowerIrql(old);
 }
 
@@ -615,9 +620,9 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
                     dpc->SystemArgument2,
                     entry.sequence,
                     0};
-        KfLowerIrql(old);
         s.running.push_back(entry.sequence);
         if (mayHold && Hold(s, dpc, run)) {
+            KfLowerIrql(old);
             if (onlyOne)
                 return;
             continue;
@@ -627,13 +632,14 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
             // Queued again while its last run still goes on: both run at once.
             s.overlaps++;
             RunHeld(s, lock, size_t(earlier - s.held.data()), [&] {
-                InvokeDpc(dpc, run.routine, run.context, run.argument1, run.argument2);
+                InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
             });
         } else {
             lock.unlock();
-            InvokeDpc(dpc, run.routine, run.context, run.argument1, run.argument2);
+            InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
             lock.lock();
         }
+        KfLowerIrql(old);
         Finished(s, entry.sequence);
         if (onlyOne)
             return;
