@@ -156,23 +156,25 @@ private:
         records_[entry.record].heapIndex = uint32_t(at);
     }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
-    void Sift(size_t at, const Entry& entry) {
+    void Sift(size_t at, Entry entry) {
+        const size_t size = heap_.size();
+        Entry* heap = heap_.data();
         while (at > 0) {
             size_t parent = (at - 1) / 2;
-            if (!Before(entry, heap_[parent]))
+            if (!Before(entry, heap[parent]))
                 break;
-            Put(at, heap_[parent]);
+            Put(at, heap[parent]);
             at = parent;
         }
         for (;;) {
             size_t child = 2 * at + 1;
-            if (child >= heap_.size())
+            if (child >= size)
                 break;
-            if (child + 1 < heap_.size() && Before(heap_[child + 1], heap_[child]))
+            if (child + 1 < size && Before(heap[child + 1], heap[child]))
                 child++;
-            if (!Before(heap_[child], entry))
+            if (!Before(heap[child], entry))
                 break;
-            Put(at, heap_[child]);
+            Put(at, heap[child]);
             at = child;
         }
         Put(at, entry);
@@ -769,7 +771,8 @@ void AdvanceTime(LONGLONG delta) {
         LONGLONG heldUntil = LLONG_MAX;
         for (const HeldRun& run : s.held)
             heldUntil = std::min(heldUntil, run.until);
-        if (heldUntil <= target && (due == nullptr || heldUntil <= due->fireAt)) {
+        if (!s.held.empty() && heldUntil <= target &&
+            (due == nullptr || heldUntil <= due->fireAt)) {
             // A run on the second processor ends before the next expiry.
             if (heldUntil > s.virtualClock.Now())
                 s.virtualClock.Set(heldUntil);
