@@ -8,7 +8,18 @@
 // stream reports reads it), so each source keeps its time in atomic words.
 // The set timers, the queue and the record of running DPCs keep their
 // storage from one expiry to the next: a timer firing every 10 ms allocates
-// nothing. There are a handful of each, so they are plain arrays.
+// nothing. The set timers are a binary heap on their next expiry, so that
+// finding it, setting a timer and cancelling one cost O(log n) however many
+// devices stream; each timer keeps its place in the heap in the list entry
+// the kernel owns. The queue and the running DPCs are a handful, so they are
+// plain arrays.
+//
+// By default the clock is exact: timers fire on their due times and DPCs run
+// one at a time. The platform's timing (SetPlatformTiming) is coarser and
+// looser, as a multiprocessor kernel is: timers expire on the clock tick, up
+// to a tick early or late, and a DPC that is not targeted at one processor
+// can run on two at once when it is queued again while its last run still
+// goes on.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,19 +38,150 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// KeSetTargetProcessorDpc's mark in a DPC's Number, above any processor's.
+constexpr USHORT kTargetedDpc = 0x100;
+
 struct TimerRecord {
     PKTIMER timer;
     LONGLONG due;    // nominal interrupt time of the next expiry
     LONGLONG fireAt; // due with jitter applied
     LONG period;     // ms
     PKDPC dpc;
-    uint64_t order; // setting order, breaks ties between equal times
-    bool deferred;  // set during an advance already due: waits for the next one
+    uint64_t order;         // setting order, breaks ties between equal times
+    bool deferred;          // set during an advance already due: waits for the next one
+    uint32_t heapIndex = 0; // the timer's place in the heap (the heap's own)
 };
 
 struct QueuedDpc {
     PKDPC dpc;
     uint64_t sequence;
+};
+
+// The set timers, ordered by when they fire next (equal times in setting
+// order); a timer deferred to the next advance sorts after every other. The
+// records stay where they are while the heap moves small entries of their
+// key and index, so that a sift costs a few word moves per level. A timer's
+// record is found through its TimerListEntry.Blink (one more than the
+// record's index, 0 for none), trusted only when the record there names the
+// same timer, so a timer's storage that the kernel never initialised finds
+// nothing.
+class TimerHeap {
+public:
+    void Reserve(size_t n) {
+        records_.reserve(n);
+        heap_.reserve(n);
+        free_.reserve(n);
+    }
+    size_t Size() const { return heap_.size(); }
+    void Clear() {
+        records_.clear();
+        heap_.clear();
+        free_.clear();
+    }
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (const Entry& entry : heap_)
+            visit(records_[entry.record]);
+    }
+
+    TimerRecord* Top() { return heap_.empty() ? nullptr : &records_[heap_[0].record]; }
+
+    TimerRecord* Find(const KTIMER* timer) {
+        size_t slot = reinterpret_cast<size_t>(timer->TimerListEntry.Blink);
+        if (slot == 0 || slot > records_.size() || records_[slot - 1].timer != timer ||
+            records_[slot - 1].heapIndex == kNowhere)
+            return nullptr;
+        return &records_[slot - 1];
+    }
+
+    void Push(const TimerRecord& record) {
+        uint32_t index;
+        if (!free_.empty()) {
+            index = free_.back();
+            free_.pop_back();
+            records_[index] = record;
+        } else {
+            index = uint32_t(records_.size());
+            records_.push_back(record);
+        }
+        record.timer->TimerListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(size_t(index) + 1);
+        heap_.push_back(Entry{});
+        Sift(heap_.size() - 1, EntryOf(index));
+    }
+
+    void Remove(TimerRecord* record) {
+        uint32_t index = uint32_t(record - records_.data());
+        size_t at = record->heapIndex;
+        record->timer->TimerListEntry.Blink = nullptr;
+        record->timer = nullptr;
+        record->heapIndex = kNowhere;
+        free_.push_back(index);
+        Entry last = heap_.back();
+        heap_.pop_back();
+        if (at < heap_.size())
+            Sift(at, last);
+    }
+
+    // After the record's time, order or deferral changed.
+    void Changed(TimerRecord* record) {
+        Sift(record->heapIndex, EntryOf(uint32_t(record - records_.data())));
+    }
+
+    // Every deferred timer takes its place among the others again.
+    void Undefer() {
+        for (Entry& entry : heap_) {
+            records_[entry.record].deferred = false;
+            entry = EntryOf(entry.record);
+        }
+        for (size_t i = heap_.size() / 2; i-- > 0;)
+            Sift(i, heap_[i]);
+    }
+
+private:
+    static constexpr uint32_t kNowhere = UINT32_MAX;
+    struct Entry {
+        LONGLONG key; // fireAt, or LLONG_MAX while deferred
+        uint64_t order;
+        uint32_t record;
+    };
+    static bool Before(const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : a.order < b.order;
+    }
+    Entry EntryOf(uint32_t index) const {
+        const TimerRecord& r = records_[index];
+        return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
+    }
+    void Put(size_t at, const Entry& entry) {
+        heap_[at] = entry;
+        records_[entry.record].heapIndex = uint32_t(at);
+    }
+    // Puts `entry` at `at` or wherever it belongs from there, up or down.
+    void Sift(size_t at, Entry entry) {
+        const size_t size = heap_.size();
+        Entry* heap = heap_.data();
+        while (at > 0) {
+            size_t parent = (at - 1) / 2;
+            if (!Before(entry, heap[parent]))
+                break;
+            Put(at, heap[parent]);
+            at = parent;
+        }
+        for (;;) {
+            size_t child = 2 * at + 1;
+            if (child >= size)
+                break;
+            if (child + 1 < size && Before(heap[child + 1], heap[child]))
+                child++;
+            if (!Before(heap[child], entry))
+                break;
+            Put(at, heap[child]);
+            at = child;
+        }
+        Put(at, entry);
+    }
+    std::vector<TimerRecord> records_;
+    std::vector<Entry> heap_;
+    std::vector<uint32_t> free_;
 };
 
 class ClockSource {
@@ -116,6 +258,107 @@ private:
     std::atomic<Steady::rep> origin_{0}; // the steady clock's count then
 };
 
+// A DPC that left the queue and counts as running on another processor,
+// though its routine has not been called yet (the platform's timing on the
+// virtual clock): it runs when its DPC is queued again and taken, beside that
+// new run; when virtual time reaches `until`; or when someone flushes.
+struct HeldRun {
+    PKDPC dpc;
+    PKDEFERRED_ROUTINE routine;
+    PVOID context;
+    PVOID argument1;
+    PVOID argument2;
+    uint64_t sequence;
+    LONGLONG until;
+};
+
+// Calls a DPC's routine on this thread, which is at DISPATCH_LEVEL, and
+// stops the model if it comes back at another IRQL.
+void InvokeAtDispatch(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
+                      PVOID argument2) {
+    internal::ThreadState& thread = internal::CurrentThread();
+    thread.dpcDepth++;
+    routine(dpc, context, argument1, argument2);
+    thread.dpcDepth--;
+    if (thread.irql != DISPATCH_LEVEL) {
+        BugCheck(
+            kIrqlUnexpectedValue, thread.irql, DISPATCH_LEVEL, (ULONG_PTR)routine, (ULONG_PTR)dpc,
+            "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
+                internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " + std::to_string(thread.irql));
+    }
+}
+
+void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
+               PVOID argument2) {
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    InvokeAtDispatch(dpc, routine, context, argument1, argument2);
+    KfLowerIrql(old);
+}
+
+// The virtual clock's second processor: a thread that runs one held DPC at
+// a time for whoever hands it one, while that thread runs another DPC or
+// waits for it.
+class SecondProcessor {
+public:
+    ~SecondProcessor() { Stop(); }
+
+    // Runs `run` there and returns when it is done; `alongside` (may be
+    // null) runs on the calling thread meanwhile.
+    template <typename Alongside>
+    void Run(const HeldRun& run, Alongside alongside) {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { Loop(); });
+        idle_.wait(guard, [&] { return !busy_; });
+        job_ = run;
+        busy_ = true;
+        done_ = false;
+        work_.notify_all();
+        guard.unlock();
+        alongside();
+        guard.lock();
+        idle_.wait(guard, [&] { return done_; });
+        busy_ = false;
+        idle_.notify_all();
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        stop_ = false;
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            work_.wait(guard, [&] { return stop_ || (busy_ && !done_); });
+            if (stop_)
+                return;
+            HeldRun run = job_;
+            guard.unlock();
+            InvokeDpc(run.dpc, run.routine, run.context, run.argument1, run.argument2);
+            guard.lock();
+            done_ = true;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    HeldRun job_{};
+    bool busy_ = false;
+    bool done_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 struct ClockState {
     std::mutex lock;
     std::condition_variable wake;    // timer and DPC threads
@@ -126,24 +369,30 @@ struct ClockState {
     // Switched under the lock; read without it by the interrupt time.
     std::atomic<ClockSource*> clock{&virtualClock};
     ClockMode mode = ClockMode::Virtual;
-    std::vector<TimerRecord> timers; // the set timers, in no order
-    std::vector<QueuedDpc> queue;    // in the order they run; a handful at most
-    std::vector<uint64_t> running;   // sequences of DPCs running now
+    PlatformTiming timing;
+    TimerHeap timers;              // the set timers
+    bool anyDeferred = false;      // some timer may wait for the next advance
+    std::vector<QueuedDpc> queue;  // in the order they run; a handful at most
+    std::vector<uint64_t> running; // sequences of DPCs running now (held ones too)
+    std::vector<HeldRun> held;     // at most one: the second processor's
     uint64_t nextSequence = 1;
     uint64_t nextOrder = 1;
     LONGLONG jitter = 0;
     std::mt19937 random{1};
     size_t dpcsRun = 0;
     size_t expiries = 0;
+    size_t overlaps = 0; // DPC runs that began while the same DPC ran
     bool advancing = false;
     bool stopThreads = false;
     std::thread timerThread;
-    std::thread dpcThread;
+    std::vector<std::thread> dpcThreads;
+    SecondProcessor second;
 
     ClockState() {
-        timers.reserve(16);
+        timers.Reserve(16);
         queue.reserve(16);
         running.reserve(4);
+        held.reserve(1);
     }
     ~ClockState() { StopThreads(); }
 
@@ -157,8 +406,9 @@ struct ClockState {
         wake.notify_all();
         if (timerThread.joinable())
             timerThread.join();
-        if (dpcThread.joinable())
-            dpcThread.join();
+        for (std::thread& thread : dpcThreads)
+            thread.join();
+        dpcThreads.clear();
         stopThreads = false;
     }
 };
@@ -189,6 +439,33 @@ LONGLONG Jitter(ClockState& s) {
     return spread(s.random);
 }
 
+LONGLONG FloorTick(LONGLONG time) {
+    LONGLONG ticks = time / kClockTick;
+    if (time % kClockTick < 0)
+        ticks--;
+    return ticks * kClockTick;
+}
+
+// When a timer due at `due` fires: with the exact clock at its due time
+// (give or take the jitter); on the clock tick, at the first tick at or
+// after a point drawn up to a tick before the due time, so that it may come
+// up to a tick early or up to a tick late, and never before `notBefore`.
+LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
+    if (!s.timing.coarseTicks)
+        return due + Jitter(s);
+    std::uniform_int_distribution<long long> early(0, kClockTick - 1);
+    LONGLONG point = due - early(s.random);
+    LONGLONG tick = FloorTick(point);
+    if (tick < point)
+        tick += kClockTick;
+    return std::max(tick, notBefore);
+}
+
+// The first clock tick after `time`.
+LONGLONG NextTick(LONGLONG time) {
+    return FloorTick(time) + kClockTick;
+}
+
 bool IsQueued(ClockState& s, PKDPC dpc) {
     for (const QueuedDpc& q : s.queue)
         if (q.dpc == dpc)
@@ -212,31 +489,12 @@ bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
     return true;
 }
 
-// Under the lock: the record of a set timer, or null.
-TimerRecord* FindTimer(ClockState& s, const KTIMER* timer) {
-    for (TimerRecord& record : s.timers)
-        if (record.timer == timer)
-            return &record;
-    return nullptr;
-}
-
-// Under the lock: takes a timer's record out of the set timers.
-void DropTimer(ClockState& s, TimerRecord* record) {
-    *record = s.timers.back();
-    s.timers.pop_back();
-}
-
 // Under the lock: the set timer that fires first, if it fires by `limit`.
 TimerRecord* NextDue(ClockState& s, LONGLONG limit) {
-    TimerRecord* best = nullptr;
-    for (TimerRecord& record : s.timers) {
-        if (record.fireAt > limit || record.deferred)
-            continue;
-        if (best == nullptr || record.fireAt < best->fireAt ||
-            (record.fireAt == best->fireAt && record.order < best->order))
-            best = &record;
-    }
-    return best;
+    TimerRecord* top = s.timers.Top();
+    if (top == nullptr || top->deferred || top->fireAt > limit)
+        return nullptr;
+    return top;
 }
 
 // Under the lock: expires a timer at interrupt time `at`.
@@ -249,6 +507,16 @@ void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
     KfLowerIrql(old);
 }
 
+// Under the lock: expires every timer due at the clock tick `at`, before any
+// DPC they queue runs, as the tick's expiry pass does. A periodic timer whose
+// next due time has also passed expires again in the same pass.
+void ExpireTick(ClockState& s, LONGLONG at) {
+    const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    while (TimerRecord* due = NextDue(s, at))
+        ExpireAtDispatch(s, due, at);
+    KfLowerIrql(old);
+}
+
 void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
     TimerRecord record = *due;
     PKTIMER timer = record.timer;
@@ -257,15 +525,19 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
         LONGLONG period = LONGLONG(record.period) * 10000;
         LONGLONG next = record.due + period;
         // A timer far behind (an absolute due time long past) restarts its
-        // grid from now rather than firing once for every period it missed.
-        if (next <= at)
+        // grid from now rather than firing once for every period it missed;
+        // on the clock tick, one less than a tick behind keeps its grid and
+        // fires again in this tick's pass.
+        LONGLONG behind = s.timing.coarseTicks ? at - kClockTick : at;
+        if (next <= behind)
             next = at + period;
         due->due = next;
-        due->fireAt = next + Jitter(s);
+        due->fireAt = FireTime(s, next, s.timing.coarseTicks ? at : LLONG_MIN);
         due->order = s.nextOrder++;
+        s.timers.Changed(due);
         timer->DueTime.QuadPart = next;
     } else {
-        DropTimer(s, due);
+        s.timers.Remove(due);
         timer->Header.Inserted = 0;
     }
     // A notification timer stays signalled until it is set again, and both
@@ -282,43 +554,107 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
     }
 }
 
+bool Targeted(PKDPC dpc) {
+    return dpc->Number >= kTargetedDpc;
+}
+
+HeldRun* FindHeld(ClockState& s, PKDPC dpc) {
+    for (HeldRun& run : s.held)
+        if (run.dpc == dpc)
+            return &run;
+    return nullptr;
+}
+
+// Under the lock: a run of a DPC is over.
+void Finished(ClockState& s, uint64_t sequence) {
+    s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
+    s.dpcsRun++;
+    if (s.flushers != 0)
+        s.dpcDone.notify_all();
+}
+
+// Runs the held run on the second processor while `alongside` runs here;
+// `lock` is held on entry and on return, released meanwhile.
+template <typename Alongside>
+void RunHeld(ClockState& s, std::unique_lock<std::mutex>& lock, size_t index, Alongside alongside) {
+    HeldRun run = s.held[index];
+    s.held.erase(s.held.begin() + ptrdiff_t(index));
+    lock.unlock();
+    s.second.Run(run, alongside);
+    lock.lock();
+    Finished(s, run.sequence);
+}
+
+// Under the lock: whether this run of a DPC is held as one that lasts on
+// another processor (the platform's timing on the virtual clock only).
+bool Hold(ClockState& s, PKDPC dpc, const HeldRun& run) {
+    if (s.mode != ClockMode::Virtual || s.timing.processors < 2 || s.timing.overlapPerMille == 0 ||
+        !s.held.empty() || Targeted(dpc))
+        return false;
+    std::uniform_int_distribution<unsigned> draw(0, 999);
+    if (draw(s.random) >= s.timing.overlapPerMille)
+        return false;
+    // It lasts up to two ticks of virtual time, so that the next expiry of a
+    // timer with a period shorter than that finds it still running.
+    std::uniform_int_distribution<long long> lasting(1, 2 * kClockTick);
+    HeldRun held = run;
+    held.until = Now(s) + lasting(s.random);
+    s.held.push_back(held);
+    return true;
+}
+
 // Runs DPCs from the queue on this thread at DISPATCH_LEVEL. `lock` is held
 // on entry and on return, released around each routine. With `onlyOne`,
-// runs at most one.
-void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne) {
+// runs at most one; with `mayHold`, a run may be held (see Hold).
+void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bool mayHold = true) {
     while (!s.queue.empty()) {
         QueuedDpc entry = s.queue.front();
         s.queue.erase(s.queue.begin());
         PKDPC dpc = entry.dpc;
         // The DPC object is read at DISPATCH_LEVEL, as the platform's DPC
         // dispatcher reads it.
-        internal::ThreadState& thread = internal::CurrentThread();
         KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
         dpc->DpcData = nullptr;
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext;
-        PVOID argument1 = dpc->SystemArgument1;
-        PVOID argument2 = dpc->SystemArgument2;
+        HeldRun run{dpc,
+                    dpc->DeferredRoutine,
+                    dpc->DeferredContext,
+                    dpc->SystemArgument1,
+                    dpc->SystemArgument2,
+                    entry.sequence,
+                    0};
         s.running.push_back(entry.sequence);
-        lock.unlock();
-        thread.dpcDepth++;
-        routine(dpc, context, argument1, argument2);
-        thread.dpcDepth--;
-        if (thread.irql != DISPATCH_LEVEL) {
-            BugCheck(kIrqlUnexpectedValue, thread.irql, DISPATCH_LEVEL, (ULONG_PTR)routine,
-                     (ULONG_PTR)dpc,
-                     "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
-                         internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " +
-                         std::to_string(thread.irql));
+        if (mayHold && Hold(s, dpc, run)) {
+            KfLowerIrql(old);
+            if (onlyOne)
+                return;
+            continue;
+        }
+        HeldRun* earlier = FindHeld(s, dpc);
+        if (earlier != nullptr) {
+            // Queued again while its last run still goes on: both run at once.
+            s.overlaps++;
+            RunHeld(s, lock, size_t(earlier - s.held.data()), [&] {
+                InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
+            });
+        } else {
+            lock.unlock();
+            InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
+            lock.lock();
         }
         KfLowerIrql(old);
-        lock.lock();
-        s.running.erase(std::find(s.running.begin(), s.running.end(), entry.sequence));
-        s.dpcsRun++;
-        if (s.flushers != 0)
-            s.dpcDone.notify_all();
+        Finished(s, entry.sequence);
         if (onlyOne)
             return;
+    }
+}
+
+// Under the lock: runs every held run whose time has come by `limit`.
+void RunHeldDueBy(ClockState& s, std::unique_lock<std::mutex>& lock, LONGLONG limit) {
+    for (size_t i = 0; i < s.held.size();) {
+        if (s.held[i].until <= limit)
+            RunHeld(s, lock, i, [] {});
+        else
+            i++;
     }
 }
 
@@ -339,7 +675,10 @@ void TimerThread() {
         LONGLONG now = Now(s);
         TimerRecord* due = NextDue(s, now);
         if (due != nullptr) {
-            Expire(s, due, now);
+            if (s.timing.coarseTicks)
+                ExpireTick(s, now);
+            else
+                Expire(s, due, now);
             continue;
         }
         TimerRecord* next = NextDue(s, LLONG_MAX);
@@ -358,8 +697,14 @@ void DpcThread() {
             s.wake.wait(lock);
             continue;
         }
-        RunDpcs(s, lock, true);
+        RunDpcs(s, lock, true, false);
     }
+}
+
+// Under the lock: runs every held run on the second processor.
+void RunAllHeld(ClockState& s, std::unique_lock<std::mutex>& lock) {
+    while (!s.held.empty())
+        RunHeld(s, lock, 0, [] {});
 }
 
 } // namespace
@@ -371,12 +716,16 @@ void SetClockMode(ClockMode mode) {
     if (mode == s.mode)
         return;
     if (mode == ClockMode::Real) {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::unique_lock<std::mutex> lock(s.lock);
+        // What the second processor of the virtual clock still runs finishes
+        // first: the real clock's DPC threads take over from here.
+        RunAllHeld(s, lock);
         s.realClock.Start(s.virtualClock.Now());
         s.clock.store(&s.realClock, std::memory_order_release);
         s.mode = mode;
         s.timerThread = std::thread(TimerThread);
-        s.dpcThread = std::thread(DpcThread);
+        for (unsigned i = 0; i < std::max(1u, s.timing.processors); i++)
+            s.dpcThreads.emplace_back(DpcThread);
         return;
     }
     s.StopThreads();
@@ -411,12 +760,26 @@ void AdvanceTime(LONGLONG delta) {
     if (s.advancing)
         Misuse("AdvanceTime called while another advance runs");
     s.advancing = true;
-    for (TimerRecord& record : s.timers)
-        record.deferred = false;
+    if (s.anyDeferred) {
+        s.timers.Undefer();
+        s.anyDeferred = false;
+    }
     LONGLONG target = s.virtualClock.Now() + delta;
     RunDpcs(s, lock, false);
     for (;;) {
         TimerRecord* due = NextDue(s, target);
+        LONGLONG heldUntil = LLONG_MAX;
+        for (const HeldRun& run : s.held)
+            heldUntil = std::min(heldUntil, run.until);
+        if (!s.held.empty() && heldUntil <= target &&
+            (due == nullptr || heldUntil <= due->fireAt)) {
+            // A run on the second processor ends before the next expiry.
+            if (heldUntil > s.virtualClock.Now())
+                s.virtualClock.Set(heldUntil);
+            RunHeldDueBy(s, lock, heldUntil);
+            RunDpcs(s, lock, false);
+            continue;
+        }
         if (due == nullptr)
             break;
         LONGLONG now = s.virtualClock.Now();
@@ -424,7 +787,10 @@ void AdvanceTime(LONGLONG delta) {
             now = due->fireAt;
             s.virtualClock.Set(now);
         }
-        Expire(s, due, now);
+        if (s.timing.coarseTicks)
+            ExpireTick(s, now);
+        else
+            Expire(s, due, now);
         RunDpcs(s, lock, false);
     }
     s.virtualClock.Set(target);
@@ -447,16 +813,62 @@ void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed) {
     s.random.seed(seed);
 }
 
+void SetPlatformTiming(const PlatformTiming& timing) {
+    ClockState& s = State();
+    if (internal::CurrentThread().dpcDepth > 0)
+        Misuse("SetPlatformTiming called from a DPC");
+    std::unique_lock<std::mutex> lock(s.lock);
+    if (s.mode != ClockMode::Virtual)
+        Misuse("SetPlatformTiming needs the virtual clock");
+    RunAllHeld(s, lock);
+    s.timing = timing;
+    if (s.timing.processors < 1)
+        s.timing.processors = 1;
+    if (s.timing.overlapPerMille > 1000)
+        s.timing.overlapPerMille = 1000;
+    s.random.seed(timing.seed);
+}
+
+PlatformTiming GetPlatformTiming() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    return State().timing;
+}
+
+std::optional<PlatformTiming> PlatformTimingFromEnvironment() {
+    const char* text = std::getenv("SCO_PLATFORM_TIMING");
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    unsigned long seed = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0') {
+        std::fprintf(stderr,
+                     "kernel model: SCO_PLATFORM_TIMING is '%s', not a seed (a whole number)\n",
+                     text);
+        std::fflush(stderr);
+        std::abort();
+    }
+    PlatformTiming timing;
+    timing.coarseTicks = true;
+    timing.processors = 2;
+    timing.overlapPerMille = 250;
+    timing.seed = static_cast<uint32_t>(seed);
+    return timing;
+}
+
 void RunQueuedDpcs() {
     ClockState& s = State();
     if (internal::CurrentThread().dpcDepth > 0)
         Misuse("RunQueuedDpcs called from a DPC");
     std::unique_lock<std::mutex> lock(s.lock);
-    if (s.mode == ClockMode::Virtual) {
-        RunDpcs(s, lock, false);
-        return;
-    }
     uint64_t target = s.nextSequence - 1;
+    if (s.mode == ClockMode::Virtual) {
+        // What is queued runs here; what runs on the second processor ends.
+        RunDpcs(s, lock, false, false);
+        RunAllHeld(s, lock);
+    }
+    // And on any thread: a DPC another thread's advance (or the real clock's
+    // DPC threads) runs now is waited for, as a flush waits for every
+    // processor.
     s.flushers++;
     s.dpcDone.wait(lock, [&] { return FlushedUpTo(s, target); });
     s.flushers--;
@@ -469,7 +881,7 @@ size_t QueuedDpcCount() {
 
 size_t SetTimerCount() {
     std::lock_guard<std::mutex> guard(State().lock);
-    return State().timers.size();
+    return State().timers.Size();
 }
 
 size_t DpcsRun() {
@@ -482,17 +894,22 @@ size_t TimerExpiries() {
     return State().expiries;
 }
 
+size_t DpcOverlaps() {
+    std::lock_guard<std::mutex> guard(State().lock);
+    return State().overlaps;
+}
+
 void internal::CheckNoTimerOrDpcIn(const void* begin, size_t size) {
     ClockState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     uintptr_t first = reinterpret_cast<uintptr_t>(begin);
     uintptr_t end = first + size;
     uintptr_t timer = UINTPTR_MAX; // the lowest set timer in the range
-    for (const TimerRecord& record : s.timers) {
+    s.timers.ForEach([&](const TimerRecord& record) {
         uintptr_t at = reinterpret_cast<uintptr_t>(record.timer);
         if (at >= first && at < end && at < timer)
             timer = at;
-    }
+    });
     if (timer != UINTPTR_MAX) {
         BugCheck(kTimerOrDpcInvalid, 0, timer, first, end,
                  "freeing pool at " + Hex(first) + " size " + std::to_string(size) +
@@ -511,19 +928,24 @@ void internal::CheckNoTimerOrDpcIn(const void* begin, size_t size) {
 void internal::ResetClock() {
     ClockState& s = State();
     s.StopThreads();
+    s.second.Stop();
     std::lock_guard<std::mutex> guard(s.lock);
     s.clock.store(&s.virtualClock, std::memory_order_release);
     s.mode = ClockMode::Virtual;
     s.virtualClock.Set(0);
-    s.timers.clear();
+    s.timers.Clear();
+    s.anyDeferred = false;
     s.queue.clear();
     s.running.clear();
+    s.held.clear(); // forgotten, never run, as everything the reset drops
     s.nextSequence = 1;
     s.nextOrder = 1;
     s.jitter = 0;
-    s.random.seed(1);
+    s.timing = PlatformTimingFromEnvironment().value_or(PlatformTiming{});
+    s.random.seed(s.timing.seed);
     s.dpcsRun = 0;
     s.expiries = 0;
+    s.overlaps = 0;
     s.advancing = false;
 }
 
@@ -585,14 +1007,16 @@ VOID NTAPI KeSetImportanceDpc(PRKDPC dpc, KDPC_IMPORTANCE importance) {
 }
 
 VOID NTAPI KeSetTargetProcessorDpc(PRKDPC dpc, CCHAR number) {
-    dpc->Number = (USHORT)number;
+    // Kept apart from an untargeted DPC's 0: such a DPC runs on its one
+    // processor only, so never on two at once.
+    dpc->Number = (USHORT)(kTargetedDpc + (UCHAR)number);
 }
 
 VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
     ClockState& s = State();
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        if (FindTimer(s, timer) != nullptr) {
+        if (s.timers.Find(timer) != nullptr) {
             BugCheck(kTimerOrDpcInvalid, 0, (ULONG_PTR)timer, 0, 0,
                      "KeInitializeTimer of the set timer at " + internal::Hex((ULONG_PTR)timer));
         }
@@ -621,7 +1045,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
     // may lie in the past; the timer then expires at once.
     LONGLONG due =
         dueTime.QuadPart < 0 ? now - dueTime.QuadPart : dueTime.QuadPart - kBootSystemTime;
-    TimerRecord* record = FindTimer(s, timer);
+    TimerRecord* record = s.timers.Find(timer);
     bool wasSet = record != nullptr;
     {
         std::lock_guard<std::mutex> dispatcher(internal::DispatcherLock());
@@ -632,16 +1056,22 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
     timer->DueTime.QuadPart = static_cast<ULONGLONG>(due);
     timer->Dpc = dpc;
     timer->Period = period;
-    LONGLONG fireAt = due + Jitter(s);
+    // One already due expires at once, tick or no tick; a later one on the
+    // clock tick comes no sooner than the next tick.
+    LONGLONG fireAt = due <= now ? due : FireTime(s, due, NextTick(now));
     // A timer already due when a DPC sets it during an advance expires at the
     // next advance, as one set outside does; else a DPC that sets its own
     // timer for now would hold the clock at this instant for ever.
     bool deferred = s.advancing && s.mode == ClockMode::Virtual && fireAt <= now;
+    s.anyDeferred |= deferred;
     TimerRecord set{timer, due, fireAt, period, dpc, s.nextOrder++, deferred};
-    if (record != nullptr)
+    if (record != nullptr) {
+        set.heapIndex = record->heapIndex;
         *record = set;
-    else
-        s.timers.push_back(set);
+        s.timers.Changed(record);
+    } else {
+        s.timers.Push(set);
+    }
     s.Clock().Changed();
     return wasSet ? TRUE : FALSE;
 }
@@ -654,9 +1084,9 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER timer) {
     internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
     ClockState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    TimerRecord* record = FindTimer(s, timer);
+    TimerRecord* record = s.timers.Find(timer);
     if (record != nullptr)
-        DropTimer(s, record);
+        s.timers.Remove(record);
     timer->Header.Inserted = 0;
     bool wasSet = record != nullptr;
     return wasSet ? TRUE : FALSE;
@@ -676,11 +1106,11 @@ VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER currentTime) {
 }
 
 VOID NTAPI KeQueryTickCount(PLARGE_INTEGER tickCount) {
-    tickCount->QuadPart = static_cast<LONGLONG>(InterruptTime()) / 156250;
+    tickCount->QuadPart = static_cast<LONGLONG>(InterruptTime()) / kClockTick;
 }
 
 ULONG NTAPI KeQueryTimeIncrement(VOID) {
-    return 156250;
+    return ULONG(kClockTick);
 }
 
 LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {

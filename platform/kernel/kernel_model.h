@@ -223,9 +223,49 @@ void SetVirtualInterruptTime(ULONGLONG time);
 // their nominal grid. 0 turns jitter off.
 void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed = 1);
 
+// The platform's timing, stricter than the exact clock above where the
+// driver must cope with what a multiprocessor kernel does:
+// - coarseTicks: timers expire only on the clock tick (kClockTick, the x86
+//   default of 15.625 ms), each expiry at the first tick at or after a point
+//   drawn up to a tick before its due time, so up to a tick early or late;
+//   a periodic timer keeps its nominal grid, and every timer due by a tick
+//   expires before any DPC that tick queues runs. One set already due
+//   expires at once, as on the exact clock. Jitter is not added on top.
+// - processors: the number of threads DPCs run on at once. The real clock
+//   starts that many DPC threads, so a DPC queued again while it runs runs
+//   again beside itself. On the virtual clock the second one is a thread of
+//   the model's: a DPC's run, drawn with `overlapPerMille`, is held as one
+//   that lasts on that processor (it has left the queue, KeRemoveQueueDpc no
+//   longer finds it and a flush waits for it), and its routine is called
+//   when its DPC is queued again and taken (both runs then go on at once, on
+//   two threads), when virtual time passes its end (up to two ticks later),
+//   or at a flush. A DPC targeted at one processor is never held.
+// Every draw comes from one generator seeded with `seed`, so the virtual
+// clock's expiries and overlaps repeat run for run; the interleaving of two
+// runs at once is the threads'. ResetModel takes the environment's
+// SCO_PLATFORM_TIMING (a seed: coarse ticks, two processors, a quarter of
+// the runs held), else the exact clock.
+constexpr LONGLONG kClockTick = 156250; // 100-ns units
+struct PlatformTiming {
+    bool coarseTicks = false;
+    unsigned processors = 1;
+    unsigned overlapPerMille = 0;
+    uint32_t seed = 1;
+};
+// Virtual clock only; a held run finishes first.
+void SetPlatformTiming(const PlatformTiming& timing);
+PlatformTiming GetPlatformTiming();
+// SCO_PLATFORM_TIMING's timing, if it is set; a value that is no seed stops
+// the program with a message saying so.
+std::optional<PlatformTiming> PlatformTimingFromEnvironment();
+// Runs of a DPC that began while another run of the same DPC went on.
+size_t DpcOverlaps();
+
 // Runs every queued DPC now on the calling thread at DISPATCH_LEVEL (virtual
-// clock), or waits until the DPC thread has run every DPC queued before the
-// call (real clock).
+// clock), or waits until the DPC threads have run every DPC queued before the
+// call (real clock); either way it then waits for every DPC running on any
+// other thread when it was called (a held run on the virtual clock ends
+// first), as KeFlushQueuedDpcs waits for every processor.
 void RunQueuedDpcs();
 size_t QueuedDpcCount();
 size_t SetTimerCount();

@@ -1,8 +1,13 @@
 // Time, timers and DPCs on the virtual clock (exact) and the real clock
-// (threads), with jitter.
+// (threads), with jitter, and with the platform's timing: coarse ticks and
+// a DPC on two processors at once.
 #include <ntddk.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "kernel_fixture.h"
@@ -252,6 +257,314 @@ TEST_F(Clock, RealClockRunsTimersAndDpcsOnItsOwnThreads) {
               STATUS_SUCCESS);
     km::SetClockMode(km::ClockMode::Virtual);
     EXPECT_GE(km::InterruptTime(), start + 2 * kMs);
+}
+
+// Many timers set, re-set and cancelled in a random order expire in the order
+// of their due times, each once, whatever the heap did on the way.
+TEST_F(Clock, ManyTimersExpireInDueOrderThroughSetsResetsAndCancels) {
+    constexpr int kTimers = 300;
+    std::vector<Recorder> timers(kTimers);
+    std::vector<const char*> order;
+    std::vector<std::string> names(kTimers);
+    std::vector<LONGLONG> due(kTimers, -1); // -1: not set
+    std::mt19937 random(5);
+    for (int i = 0; i < kTimers; i++) {
+        names[i] = std::to_string(i);
+        Init(timers[i]);
+        timers[i].name = names[i].c_str();
+        timers[i].order = &order;
+    }
+    for (int step = 0; step < 3000; step++) {
+        int i = int(random() % kTimers);
+        if (random() % 4 == 0) {
+            EXPECT_EQ(KeCancelTimer(&timers[i].timer), due[i] >= 0 ? TRUE : FALSE);
+            due[i] = -1;
+        } else {
+            // Whole milliseconds with ties, so the setting order counts too.
+            LONGLONG at = LONGLONG(1 + random() % 500) * kMs;
+            EXPECT_EQ(KeSetTimer(&timers[i].timer, Due(-at), &timers[i].dpc),
+                      due[i] >= 0 ? TRUE : FALSE);
+            due[i] = at;
+            // Re-set: it moves behind every timer already set for that time.
+            timers[i].runs.clear();
+            timers[i].runs.push_back(ULONGLONG(step));
+        }
+    }
+    std::vector<std::pair<std::pair<LONGLONG, ULONGLONG>, int>> expected;
+    for (int i = 0; i < kTimers; i++) {
+        if (due[i] >= 0)
+            expected.push_back({{due[i], timers[i].runs.back()}, i});
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(km::SetTimerCount(), expected.size());
+    km::AdvanceMs(1000);
+    ASSERT_EQ(order.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); k++) {
+        const int i = expected[k].second;
+        ASSERT_STREQ(order[k], names[i].c_str()) << k;
+        ASSERT_EQ(timers[i].runs.back(), ULONGLONG(expected[k].first.first)) << i;
+    }
+    EXPECT_EQ(km::SetTimerCount(), 0u);
+}
+
+std::atomic<bool> releaseFlushedDpc{false};
+std::atomic<bool> flushedDpcEntered{false};
+
+VOID NTAPI HeldUntilReleased(PKDPC, PVOID, PVOID, PVOID) {
+    flushedDpcEntered = true;
+    while (!releaseFlushedDpc)
+        std::this_thread::yield();
+}
+
+// A flush waits for every processor: on the virtual clock too, a DPC that
+// another thread's advance is running keeps KeFlushQueuedDpcs waiting.
+TEST_F(Clock, FlushWaitsForADpcRunningOnAnotherThreadInVirtualTime) {
+    KDPC dpc;
+    KTIMER timer;
+    KeInitializeDpc(&dpc, HeldUntilReleased, nullptr);
+    KeInitializeTimerEx(&timer, NotificationTimer);
+    releaseFlushedDpc = false;
+    flushedDpcEntered = false;
+    KeSetTimer(&timer, Due(-kMs), &dpc);
+    std::thread advancing([] { km::AdvanceMs(5); });
+    while (!flushedDpcEntered)
+        std::this_thread::yield();
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        KeFlushQueuedDpcs();
+        flushed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(flushed);
+    releaseFlushedDpc = true;
+    flusher.join();
+    advancing.join();
+    EXPECT_TRUE(flushed);
+}
+
+km::PlatformTiming CoarseTicks() {
+    km::PlatformTiming timing;
+    timing.coarseTicks = true;
+    timing.seed = 3;
+    return timing;
+}
+
+struct Expiries {
+    KDPC dpc;
+    KTIMER timer;
+    std::vector<LONGLONG> at;
+};
+
+// Its first two arguments are the system time of the expiry that queued it.
+VOID NTAPI RecordExpiry(PKDPC, PVOID context, PVOID low, PVOID high) {
+    LONGLONG system = LONGLONG((uint64_t(ULONG_PTR(high)) << 32) | ULONG_PTR(low));
+    static_cast<Expiries*>(context)->at.push_back(system - km::kBootSystemTime);
+}
+
+// On the clock tick a 10 ms timer fires only on ticks, each expiry less than
+// a tick from its nominal time, early and late, and the grid holds: an hour
+// has its 360,000 expiries, though one DPC run may serve two of them.
+TEST_F(Clock, CoarseTicksFireOnTheTickUpToATickEarlyOrLate) {
+    km::SetPlatformTiming(CoarseTicks());
+    Recorder r;
+    Init(r);
+    KeSetTimerEx(&r.timer, Due(-10 * kMs), 10, &r.dpc);
+    km::AdvanceTime(3600LL * 1000 * kMs);
+    EXPECT_EQ(km::TimerExpiries(), 360000u);
+    ASSERT_GT(r.runs.size(), 3600000000LL / km::kClockTick - 2);
+    ASSERT_LE(r.runs.size(), 360000u);
+    for (size_t i = 0; i < r.runs.size(); i++) {
+        ASSERT_EQ(r.runs[i] % km::kClockTick, 0u) << i;
+        if (i) {
+            ASSERT_GT(r.runs[i], r.runs[i - 1]) << i;
+        }
+    }
+    // The timer's own record of each expiry (its DPC's first argument is
+    // the system time of the expiry that queued it) against the grid.
+    KeCancelTimer(&r.timer);
+    km::ResetModel();
+    km::SetPlatformTiming(CoarseTicks());
+    Expiries e;
+    KeInitializeDpc(&e.dpc, RecordExpiry, &e);
+    KeInitializeTimerEx(&e.timer, NotificationTimer);
+    // A timer due every 50 ms: two expiries never share a tick.
+    KeSetTimerEx(&e.timer, Due(-50 * kMs), 50, &e.dpc);
+    km::AdvanceTime(600LL * 1000 * kMs);
+    ASSERT_EQ(e.at.size(), 12000u);
+    bool early = false, late = false;
+    for (size_t i = 0; i < e.at.size(); i++) {
+        const LONGLONG nominal = LONGLONG(i + 1) * 50 * kMs;
+        const LONGLONG off = e.at[i] - nominal;
+        ASSERT_LT(std::llabs(off), km::kClockTick) << i;
+        ASSERT_EQ(e.at[i] % km::kClockTick, 0) << i;
+        early |= off < 0;
+        late |= off > 0;
+    }
+    EXPECT_TRUE(early && late);
+    KeCancelTimer(&e.timer);
+}
+
+struct TimerPair {
+    KDPC dpc;
+    KTIMER first, second;
+    BOOLEAN secondSignalled = FALSE;
+    int runs = 0;
+};
+
+VOID NTAPI FirstOfPair(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* pair = static_cast<TimerPair*>(context);
+    pair->secondSignalled = KeReadStateTimer(&pair->second);
+    pair->runs++;
+}
+
+// Every timer due by a tick expires before the DPCs that tick queues run:
+// the first DPC already sees the other timer signalled.
+TEST_F(Clock, CoarseTicksExpireEveryTimerOfATickBeforeItsDpcs) {
+    km::SetPlatformTiming(CoarseTicks());
+    TimerPair p;
+    KeInitializeDpc(&p.dpc, FirstOfPair, &p);
+    KeInitializeTimerEx(&p.first, NotificationTimer);
+    KeInitializeTimerEx(&p.second, NotificationTimer);
+    // 1 ms apart, 5 ms after a tick: whichever tick takes them, both expire
+    // at one (the draws put a timer at the tick after a point up to a tick
+    // before its due time, so two this close share a tick unless a tick
+    // falls between their points).
+    for (int attempt = 0; attempt < 20 && p.runs == 0; attempt++) {
+        LONGLONG base = km::kClockTick * (attempt + 1) + 5 * kMs - LONGLONG(km::InterruptTime());
+        KeSetTimer(&p.first, Due(-base), &p.dpc);
+        KeSetTimer(&p.second, Due(-(base + kMs / 10)), nullptr);
+        km::AdvanceTime(base + 2 * km::kClockTick);
+        if (!p.secondSignalled)
+            p.runs = 0;
+    }
+    EXPECT_EQ(p.runs, 1);
+    EXPECT_TRUE(p.secondSignalled);
+}
+
+// Two runs of one DPC at once, as on two processors: each waits a while for
+// the other to be inside the routine too.
+struct Overlap {
+    KDPC dpc;
+    KTIMER timer;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> runs{0};
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    int sleepMs = 0; // else each run waits up to waitMs for another
+    int waitMs = 100;
+};
+
+VOID NTAPI OverlapDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* o = static_cast<Overlap*>(context);
+    int now = ++o->inside;
+    int most = o->most;
+    while (now > most && !o->most.compare_exchange_weak(most, now)) {
+    }
+    {
+        std::lock_guard<std::mutex> hold(o->lock);
+        o->threads.insert(std::this_thread::get_id());
+    }
+    if (o->sleepMs != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(o->sleepMs));
+    } else {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->waitMs);
+        while (o->inside < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    o->runs++;
+    --o->inside;
+}
+
+km::PlatformTiming TwoProcessors(unsigned perMille) {
+    km::PlatformTiming timing = CoarseTicks();
+    timing.processors = 2;
+    timing.overlapPerMille = perMille;
+    return timing;
+}
+
+struct OverlapCase {
+    const char* name;
+    bool targeted;
+};
+
+class OverlapTest : public KernelTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(OverlapTest, APeriodicTimersDpcRunsBesideItselfUnlessTargeted) {
+    km::SetPlatformTiming(TwoProcessors(1000));
+    Overlap o;
+    o.waitMs = GetParam().targeted ? 20 : 100;
+    KeInitializeDpc(&o.dpc, OverlapDpc, &o);
+    if (GetParam().targeted)
+        KeSetTargetProcessorDpc(&o.dpc, 0);
+    KeInitializeTimerEx(&o.timer, NotificationTimer);
+    KeSetTimerEx(&o.timer, Due(-10 * kMs), 10, &o.dpc);
+    km::AdvanceMs(20); // the first expiry's run is held: it lasts on processor 1
+    if (!GetParam().targeted) {
+        EXPECT_EQ(o.runs, 0);
+        EXPECT_EQ(km::QueuedDpcCount(), 0u);
+        EXPECT_FALSE(KeRemoveQueueDpc(&o.dpc)); // running, not queued
+    }
+    km::AdvanceMs(200);
+    KeCancelTimer(&o.timer);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(o.inside, 0);
+    EXPECT_GT(o.runs, 5);
+    if (GetParam().targeted) {
+        EXPECT_EQ(o.most, 1);
+        EXPECT_EQ(km::DpcOverlaps(), 0u);
+    } else {
+        EXPECT_EQ(o.most, 2);
+        EXPECT_GT(km::DpcOverlaps(), 0u);
+        EXPECT_EQ(o.threads.size(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, OverlapTest,
+                         ::testing::Values(OverlapCase{"Untargeted", false},
+                                           OverlapCase{"Targeted", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A held run ends at a flush, on the other processor, before the flush
+// returns; and virtual time alone ends it within two ticks.
+TEST_F(Clock, AHeldRunEndsAtAFlushOrWithinTwoTicks) {
+    for (bool flush : {true, false}) {
+        km::ResetModel();
+        km::SetPlatformTiming(TwoProcessors(1000));
+        Recorder r;
+        Init(r);
+        KeSetTimer(&r.timer, Due(-kMs), &r.dpc);
+        km::AdvanceMs(km::kClockTick / kMs + 1); // the tick that expires it
+        ASSERT_EQ(r.count, 0);
+        if (flush) {
+            KeFlushQueuedDpcs();
+            EXPECT_EQ(r.count, 1);
+        } else {
+            km::AdvanceTime(2 * km::kClockTick);
+            EXPECT_EQ(r.count, 1);
+        }
+        EXPECT_EQ(r.irql, DISPATCH_LEVEL);
+    }
+}
+
+// The real clock with two DPC threads: a 1 ms timer whose DPC takes 40 ms
+// finds it still running at its next expiry, and runs it beside itself.
+TEST_F(Clock, RealClockPlatformTimingRunsADpcOnTwoThreadsAtOnce) {
+    km::SetPlatformTiming(TwoProcessors(0));
+    km::SetClockMode(km::ClockMode::Real);
+    Overlap o;
+    o.sleepMs = 40;
+    KeInitializeDpc(&o.dpc, OverlapDpc, &o);
+    KeInitializeTimerEx(&o.timer, NotificationTimer);
+    KeSetTimerEx(&o.timer, Due(-kMs), 1, &o.dpc);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (o.most < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    KeCancelTimer(&o.timer);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(o.inside, 0); // the flush waited for both threads
+    km::SetClockMode(km::ClockMode::Virtual);
+    EXPECT_EQ(o.most, 2);
 }
 
 } // namespace

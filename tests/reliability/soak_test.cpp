@@ -248,8 +248,11 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
             // With both pins closed the pool is what the idle device holds.
             ASSERT_NO_FATAL_FAILURE(Drain(render));
             ASSERT_NO_FATAL_FAILURE(CheckHeard());
-            ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
+            // A DPC still running on another processor may serve the
+            // capture pin while the render pin closes: the client reads
+            // what it captured once only the capture pin is left.
             render.pin.reset();
+            ASSERT_NO_FATAL_FAILURE(CheckCaptured(capture));
             capture.pin.reset();
             ASSERT_EQ(km::GetPoolStats().bytesOutstanding, idlePool)
                 << "after hour " << (now - start) / (3600 * kSecond);
@@ -277,10 +280,11 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
     char figure[96];
     std::snprintf(figure, sizeof figure, "soak: %.2f virtual hours per wall second",
                   hours / (wall > 0 ? wall : 1e-9));
-    std::printf(
-        "soak: %.1f virtual hours in %.1f s; %llu pauses, %llu control changes, %llu reopens\n",
-        hours, wall, static_cast<unsigned long long>(pauses),
-        static_cast<unsigned long long>(changes), static_cast<unsigned long long>(reopens));
+    std::printf("soak: %.1f virtual hours in %.1f s; %llu pauses, %llu control changes, %llu "
+                "reopens, %zu DPC runs beside a run of the same DPC\n",
+                hours, wall, static_cast<unsigned long long>(pauses),
+                static_cast<unsigned long long>(changes), static_cast<unsigned long long>(reopens),
+                km::DpcOverlaps());
     reliability::ReportFigure(figure);
 }
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""The cost of a cycle against the number of devices: runs sco_devices_bench
+(1, 2, 4 and 8 devices, interleaved repetitions, medians) and counts the
+instructions of km::AdvanceTime per device and cycle with callgrind for 1 and
+8 devices. Prints one line per figure, "NAME: VALUE (goal ...)", and exits 1
+when the goal is missed and --judge is given."""
+import argparse
+import json
+import re
+import subprocess
+import sys
+
+
+def medians(path):
+    with open(path) as f:
+        data = json.load(f)
+    out = {}
+    for b in data.get("benchmarks", []):
+        if b.get("aggregate_name") == "median" and b["run_name"].startswith("BM_DevicesCycle/"):
+            devices = int(b["run_name"].split("/")[1])
+            out[devices] = b["per_device"] * 1e9  # ns (an inverted rate)
+    return out
+
+
+def instructions(binary, devices, cycles, out):
+    log = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--toggle-collect=km::AdvanceTime*",
+         f"--callgrind-out-file={out}", binary, "--cycles", str(devices), str(cycles)],
+        capture_output=True, text=True)
+    found = re.findall(r"Collected : (\d+)", log.stderr)
+    if log.returncode != 0 or not found:
+        sys.stderr.write(log.stderr)
+        return None
+    return int(found[-1]) / (devices * cycles)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--bin", required=True)
+    p.add_argument("--json", required=True)
+    p.add_argument("--repetitions", default="5")
+    p.add_argument("--min-time", default="0.3")
+    p.add_argument("--judge", action="store_true")
+    args = p.parse_args()
+
+    run = subprocess.run([args.bin, f"--benchmark_repetitions={args.repetitions}",
+                          "--benchmark_enable_random_interleaving=true",
+                          f"--benchmark_min_time={args.min_time}",
+                          "--benchmark_display_aggregates_only=true",
+                          f"--benchmark_out={args.json}", "--benchmark_out_format=json"])
+    if run.returncode != 0:
+        print("bench: sco_devices_bench failed", file=sys.stderr)
+        return 2
+    per = medians(args.json)
+    lines, missed = [], False
+    if 1 in per and 8 in per:
+        ratio = per[8] / per[1]
+        each = ", ".join(f"{n}: {per[n]:.0f} ns" for n in sorted(per))
+        met = ratio <= 1.1
+        missed |= not met
+        lines.append(f"Cost per device, 8 devices against 1: {ratio:.2f} x (a cycle per device, {each})"
+                     f" (goal <= 1.1 x{'' if met else ', MISSED'})")
+    else:
+        missed = True
+        lines.append("Cost per device, 8 devices against 1: not measured (goal <= 1.1 x, MISSED)")
+    one = instructions(args.bin, 1, 2000, args.json + ".callgrind.1")
+    eight = instructions(args.bin, 8, 2000, args.json + ".callgrind.8")
+    if one and eight:
+        lines.append(f"Instructions per device, 8 devices against 1: {eight / one:.3f} x"
+                     f" ({one:.0f} against {eight:.0f} a cycle) (goal: reported)")
+    else:
+        lines.append("Instructions per device, 8 devices against 1: not measured (goal: reported)")
+    for line in lines:
+        print(line)
+    return 1 if missed and args.judge else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
