@@ -307,7 +307,8 @@ double LowResourcesMinutes() {
 // A call in low resources, as the verifier's mode of that name makes it: a
 // tenth of the pool allocations and request builds fail, at random from the
 // seed, while the client pauses, changes the controls and closes and
-// reopens its pins. A pin the driver cannot create is refused for want of
+// reopens its pins, and the device is removed and started again now and
+// then. A pin the driver cannot create is refused for want of
 // resources and nothing else; a pin it creates runs; the pool comes back to
 // the idle device's figure whenever both pins are closed, no request but
 // the adapter's reserved one is live, and the device is removed and unloaded at the end with no pool
@@ -327,12 +328,13 @@ TEST_F(Soak, ACallInLowResourcesSurvivesEveryFailureWithTheStatusOwedAndNoPoolLe
         return std::uniform_int_distribution<LONGLONG>(lo, hi)(random);
     };
 
-    const size_t idlePool = km::GetPoolStats().bytesOutstanding;
-    const size_t idleBlocks = km::GetPoolStats().blocksOutstanding;
+    size_t idlePool = km::GetPoolStats().bytesOutstanding;
+    size_t idleBlocks = km::GetPoolStats().blocksOutstanding;
     const size_t idleIrps = km::LiveIrpCount(); // the adapter's reserved close
     km::FailAllocationsAtRandom(kPerMille, seed);
     Stream streams[] = {{WAVE_PIN_RENDER, nullptr}, {WAVE_PIN_CAPTURE, nullptr}};
-    uint64_t opened = 0, refused = 0, closes = 0, pauses = 0, checks = 0;
+    uint64_t opened = 0, refused = 0, closes = 0, pauses = 0, checks = 0, starts = 0,
+             refusedStarts = 0;
 
     auto open = [&](Stream& s) {
         const NTSTATUS status = rig_.OpenPin(s.pinId, &s.pin);
@@ -353,6 +355,35 @@ TEST_F(Soak, ACallInLowResourcesSurvivesEveryFailureWithTheStatusOwedAndNoPoolLe
         ASSERT_EQ(km::GetPoolStats().blocksOutstanding, idleBlocks);
         ASSERT_EQ(km::LiveIrpCount(), idleIrps) << "a request neither completed nor freed";
         ++checks;
+    };
+    // The device removed and started again in the same low resources: a
+    // start the driver cannot make is refused for want of resources, and a
+    // removal leaves nothing. The idle figure is the new device's (a start
+    // without the mixer's record still succeeds).
+    auto restart = [&] {
+        rig_.wave.reset();
+        rig_.topology.reset();
+        ASSERT_EQ(portcls::RemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+        ASSERT_EQ(km::GetPoolStats().blocksOutstanding, 0u) << "pool left after removal";
+        ASSERT_EQ(km::LiveIrpCount(), 0u);
+        ASSERT_FALSE(rig_.headset->LinkOpen());
+        for (;;) {
+            ASSERT_EQ(driver_->AddDevice(rig_.headset->Pdo(), &rig_.fdo), STATUS_SUCCESS)
+                << portcls::LastError();
+            const NTSTATUS status = portcls::StartDevice(rig_.fdo);
+            if (NT_SUCCESS(status))
+                break;
+            ASSERT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << portcls::LastError();
+            ++refusedStarts;
+            ASSERT_EQ(portcls::RemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+            ASSERT_EQ(km::GetPoolStats().blocksOutstanding, 0u) << "pool left by a failed start";
+            ASSERT_FALSE(rig_.headset->LinkOpen());
+        }
+        ++starts;
+        ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
+        ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
+        idlePool = km::GetPoolStats().bytesOutstanding;
+        idleBlocks = km::GetPoolStats().blocksOutstanding;
     };
 
     const LONGLONG start = LONGLONG(km::InterruptTime());
@@ -394,6 +425,9 @@ TEST_F(Soak, ACallInLowResourcesSurvivesEveryFailureWithTheStatusOwedAndNoPoolLe
         }
         if (LONGLONG(km::InterruptTime()) >= nextCheck) {
             ASSERT_NO_FATAL_FAILURE(closeBoth());
+            if (checks % 5 == 0) {
+                ASSERT_NO_FATAL_FAILURE(restart());
+            }
             nextCheck += 60 * kSecond;
         }
     }
@@ -402,6 +436,7 @@ TEST_F(Soak, ACallInLowResourcesSurvivesEveryFailureWithTheStatusOwedAndNoPoolLe
     const size_t calls = km::FallibleCallCount();
     EXPECT_GT(opened, 0u);
     EXPECT_GT(refused, 0u) << "no pin open met a failure";
+    EXPECT_GT(starts, 0u);
     // The teardown (removal and unload) meets the same low resources.
 
     const double wall =
@@ -409,13 +444,14 @@ TEST_F(Soak, ACallInLowResourcesSurvivesEveryFailureWithTheStatusOwedAndNoPoolLe
     char figure[200];
     std::snprintf(figure, sizeof figure,
                   "low resources: seed %lu, %u per mille: %zu of %zu fallible calls failed, %llu "
-                  "pin opens refused, %llu made, in %.0f virtual minutes (%.1f s)",
+                  "pin opens and %llu device starts refused, in %.0f virtual minutes (%.1f s)",
                   static_cast<unsigned long>(seed), kPerMille, injected, calls,
-                  static_cast<unsigned long long>(refused), static_cast<unsigned long long>(opened),
-                  minutes, wall);
-    std::printf("%s; %llu closes, %llu pauses, %llu pool checks\n", figure,
+                  static_cast<unsigned long long>(refused),
+                  static_cast<unsigned long long>(refusedStarts), minutes, wall);
+    std::printf("%s; %llu pins made, %llu closes, %llu pauses, %llu pool checks, %llu restarts\n",
+                figure, static_cast<unsigned long long>(opened),
                 static_cast<unsigned long long>(closes), static_cast<unsigned long long>(pauses),
-                static_cast<unsigned long long>(checks));
+                static_cast<unsigned long long>(checks), static_cast<unsigned long long>(starts));
     reliability::ReportFigure(figure);
 }
 
