@@ -82,7 +82,8 @@ bool ShouldFail(FaultSite site, const char* what, ULONG tag) {
             if (index >= rule.skip && index - rule.skip < rule.count)
                 fail = true;
         }
-        if (s.randomPerMille != 0 && site == FaultSite::PoolAllocation &&
+        if (s.randomPerMille != 0 &&
+            (site == FaultSite::PoolAllocation || site == FaultSite::IrpBuild) &&
             NextRandom(s.randomState) % 1000 < s.randomPerMille) {
             fail = true;
         }

@@ -52,6 +52,16 @@ std::wstring FromUnicodeString(PCUNICODE_STRING s); // empty for NULL
 // memory away when a thread reaches DISPATCH_LEVEL).
 void OnIrqlChange(KIRQL from, KIRQL to);
 
+// The pager's SIGSEGV handler, installed once. A fault outside the pager's
+// own ranges goes to OnSpecialPoolFault, which stops the model when the
+// address is a special pool guard page or freed block (and returns false
+// otherwise), before the handler passes it on.
+void InstallFaultHandler();
+bool OnSpecialPoolFault(uintptr_t address, uintptr_t instruction, bool write);
+// Whether a loaded image names addresses, and whether it names this one.
+bool AnyAddressNamer();
+bool AddressIsNamed(uintptr_t address);
+
 // The number ShouldFail gave the last fallible call of this thread (for
 // the trace of the call that asked it).
 size_t LastFallibleCallNumber();

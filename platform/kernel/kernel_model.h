@@ -73,9 +73,10 @@ void FailPoolTag(ULONG tag, size_t skip = 0, size_t count = SIZE_MAX);
 // Fails the calls named `what` (as FallibleCall::what has it, e.g.
 // "ExAllocatePoolWithTag", "PcNewPort"): after `skip` of them, `count`.
 void FailCall(const std::string& what, size_t skip = 0, size_t count = SIZE_MAX);
-// Low resources: each pool allocation fails with probability
-// `perMille`/1000, drawn from a generator seeded with `seed`, so that a run
-// with the same seed and the same calls fails the same ones.
+// Low resources, as the verifier's: each pool allocation and each request
+// build (IoBuildDeviceIoControlRequest, IoAllocateIrp) fails with
+// probability `perMille`/1000, drawn from a generator seeded with `seed`, so
+// that a run with the same seed and the same calls fails the same ones.
 void FailAllocationsAtRandom(unsigned perMille, uint32_t seed);
 void ClearFaults();
 size_t InjectedFailureCount();
@@ -135,6 +136,32 @@ ULONG PoolTagValue(const char name[4]);
 // zeroed) and into memory that ExFreePool takes back.
 constexpr unsigned char kPoolFillByte = 0xA5;
 constexpr unsigned char kFreedFillByte = 0xDD;
+
+// Special pool, as the platform's verifier gives it: every block sits at
+// the end of pages of its own, right before a page with no access, so a
+// read or write past its end stops the model at once
+// (PAGE_FAULT_BEYOND_END_OF_ALLOCATION, 0xCD). The slack before the block
+// (and the few bytes after it up to the allocation alignment) holds
+// kSpecialPoolSlackByte, checked when the block is freed: a write there is
+// SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION (0xC1). A freed block's pages stay
+// without access for a while (the last kSpecialPoolFreedPages pages), so a
+// use after free is PAGE_FAULT_IN_FREED_SPECIAL_POOL (0xCC). Each stop names
+// the block's tag and size, the routine that made the access or freed the
+// block, and the routine that allocated it.
+//
+// Off unless SCO_SPECIAL_POOL=1 is in the environment (the suites on the
+// driver image turn it on); SetSpecialPool changes it for blocks allocated
+// from then on, until ResetModel goes back to the environment's choice.
+void SetSpecialPool(bool on);
+bool SpecialPoolEnabled();
+constexpr unsigned char kSpecialPoolSlackByte = 0xBC;
+constexpr size_t kSpecialPoolFreedPages = 8192;
+struct SpecialPoolStats {
+    size_t blocks = 0;         // allocated from special pool since ResetModel
+    size_t freedPagesHeld = 0; // freed pages kept without access now
+    size_t pagesMapped = 0;    // pages mapped now, guard and freed pages included
+};
+SpecialPoolStats GetSpecialPoolStats();
 
 // The verifier's check when a driver unloads: every block the driver
 // allocated must have been freed, or DRIVER_VERIFIER_DETECTED_VIOLATION
@@ -365,6 +392,9 @@ constexpr ULONG kTimerOrDpcInvalid = 0xC7;
 constexpr ULONG kIrqlUnexpectedValue = 0xC8;
 constexpr ULONG kPageFaultInNonpagedArea = 0x50;
 constexpr ULONG kDriverIrqlNotLessOrEqual = 0xD1;
+constexpr ULONG kSpecialPoolDetectedMemoryCorruption = 0xC1;
+constexpr ULONG kPageFaultInFreedSpecialPool = 0xCC;
+constexpr ULONG kPageFaultBeyondEndOfAllocation = 0xCD;
 constexpr ULONG kAssertionFailure = 0x0000DEAD; // the model's: a failed ASSERT
 
 const char* BugCheckName(ULONG code);

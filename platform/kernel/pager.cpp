@@ -12,13 +12,18 @@
 // instruction runs again.
 //
 // The handler reads the ranges without a lock: they live in a fixed table
-// whose slots are claimed and released with atomic operations.
+// whose slots are claimed and released with atomic operations. A fault in
+// none of them is offered to special pool (its guard pages and freed
+// blocks) before it is passed on.
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -142,13 +147,15 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
     auto* context = static_cast<ucontext_t*>(raw);
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     Range* range = Find(address);
-    if (range == nullptr) {
-        ChainToPrevious(signal, info, raw);
-        return;
-    }
     const uintptr_t instruction = FaultingInstruction(context);
     const bool execute = instruction == address;
     const bool write = !execute && FaultWasWrite(context);
+    if (range == nullptr) {
+        if (!execute)
+            internal::OnSpecialPoolFault(address, instruction, write); // returns only if not its
+        ChainToPrevious(signal, info, raw);
+        return;
+    }
     const KIRQL irql = internal::CurrentThread().irql;
     const std::string where = execute ? NameAddress(address)
                                       : NameAddress(address) + ", from " + NameAddress(instruction);
@@ -173,7 +180,9 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
     State().broughtBack.fetch_add(1, std::memory_order_relaxed);
 }
 
-void InstallHandler() {
+} // namespace
+
+void internal::InstallFaultHandler() {
     Pager& p = State();
     bool expected = false;
     if (!p.handlerInstalled.compare_exchange_strong(expected, true))
@@ -185,13 +194,11 @@ void InstallHandler() {
     sigaction(SIGSEGV, &action, &p.previous);
 }
 
-} // namespace
-
 PagedRangeId RegisterPagedRange(const void* begin, size_t size, int protection, PagedRangeKind kind,
                                 const char* what) {
     if (begin == nullptr || size == 0)
         return kNoPagedRange;
-    InstallHandler();
+    internal::InstallFaultHandler();
     Pager& p = State();
     for (size_t i = 0; i < kRangeSlots; i++) {
         Range& r = p.ranges[i];
@@ -273,7 +280,36 @@ std::string NameAddress(uintptr_t address) {
             return n.name(address, n.context);
         }
     }
+    // The model's own code and a driver built from its sources: the
+    // program's dynamic symbols (host programs export theirs).
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
+        int status = -1;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+        std::free(demangled);
+        return name + "+" + internal::Hex(address - reinterpret_cast<uintptr_t>(info.dli_saddr)) +
+               " (" + internal::Hex(address) + ")";
+    }
     return internal::Hex(address);
+}
+
+bool internal::AnyAddressNamer() {
+    for (Namer& n : State().namers) {
+        if (n.begin.load(std::memory_order_acquire) > 1)
+            return true;
+    }
+    return false;
+}
+
+bool internal::AddressIsNamed(uintptr_t address) {
+    for (Namer& n : State().namers) {
+        uintptr_t begin = n.begin.load(std::memory_order_acquire);
+        if (begin > 1 && address >= begin &&
+            address - begin < n.size.load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
 PagingStats GetPagingStats() {

@@ -2,10 +2,21 @@
 // zeroed, deliberate failure through the fault hook, and the verifier's
 // checks on freeing. Freed blocks stay in a quarantine for a while so that a
 // second free of the same address is told from a free of a foreign one.
+//
+// Special pool gives each block a mapping of its own: the block at the end
+// of its data pages, then one page with no access. The slack around the
+// block within its pages holds a pattern checked at free; a freed block's
+// whole mapping loses all access and stays mapped until the freed pages
+// held pass a limit. The pager's fault handler asks this file about every
+// fault outside its own ranges, so a touch of a guard page or a freed block
+// is a stop naming the block.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -15,19 +26,64 @@
 namespace km {
 namespace {
 
+// A special pool block's mapping: data pages, then the guard page.
+struct Mapping {
+    uintptr_t begin = 0; // 0: not special pool
+    size_t pages = 0;    // data pages and the guard page
+};
+
 struct Block {
     size_t size;
     ULONG tag;
     POOL_TYPE type;
     uint64_t sequence;  // allocation order, for reports
     PagedRangeId range; // paged pool: the pager's range
+    Mapping mapping;
+    uintptr_t allocatedFrom;
 };
 
 struct Freed {
     size_t size;
     ULONG tag;
     bool paged;
+    Mapping mapping;
 };
+
+// What the fault handler needs to know of a special pool mapping.
+struct SpecialRegion {
+    size_t pages;
+    uintptr_t block;
+    size_t size;
+    ULONG tag;
+    bool freed;
+    uintptr_t allocatedFrom;
+    uintptr_t freedFrom;
+};
+
+// The mappings, by their first address, under a lock of their own that is
+// never held while block memory is touched: a fault in driver code may take
+// it from the signal handler.
+struct SpecialRegions {
+    std::mutex lock;
+    std::map<uintptr_t, SpecialRegion> byBegin;
+    size_t pagesMapped = 0;
+};
+
+SpecialRegions& Regions() {
+    static SpecialRegions regions;
+    return regions;
+}
+
+// -1: as the environment says; 0 off, 1 on.
+std::atomic<int> specialPoolChoice{-1};
+
+bool EnvironmentWantsSpecialPool() {
+    static const bool on = [] {
+        const char* value = std::getenv("SCO_SPECIAL_POOL");
+        return value != nullptr && value[0] != 0 && std::strcmp(value, "0") != 0;
+    }();
+    return on;
+}
 
 constexpr size_t kQuarantineBytes = 32u << 20;
 constexpr size_t kQuarantineBlocks = 65536;
@@ -38,6 +94,9 @@ struct PoolState {
     std::unordered_map<uintptr_t, Freed> quarantined;
     std::deque<uintptr_t> quarantineOrder;
     size_t quarantineBytes = 0;
+    std::deque<uintptr_t> freedSpecialOrder; // special pool blocks kept without access
+    size_t freedSpecialPages = 0;
+    size_t specialBlocks = 0; // since the process started
     PoolStats stats;
     std::map<ULONG, PoolTagStats> byTag;
     uint64_t nextSequence = 0;
@@ -52,10 +111,15 @@ bool IsPaged(POOL_TYPE type) {
     return (static_cast<int>(type) & 1) != 0;
 }
 
+size_t PageSize() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 // Paged pool has pages of its own, so that the pager can take them away
 // without touching nonpaged memory.
 size_t PagedSpan(size_t size) {
-    const size_t page = 4096;
+    const size_t page = PageSize();
     return (size + page - 1) / page * page;
 }
 
@@ -65,8 +129,18 @@ void* MapPaged(size_t size) {
     return memory == MAP_FAILED ? nullptr : memory;
 }
 
-void Release(uintptr_t address, size_t size, bool paged) {
-    if (paged) {
+void ForgetRegion(const Mapping& mapping) {
+    SpecialRegions& r = Regions();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.byBegin.erase(mapping.begin) != 0)
+        r.pagesMapped -= mapping.pages;
+}
+
+void Release(uintptr_t address, size_t size, bool paged, const Mapping& mapping = Mapping{}) {
+    if (mapping.begin != 0) {
+        ForgetRegion(mapping);
+        munmap(reinterpret_cast<void*>(mapping.begin), mapping.pages * PageSize());
+    } else if (paged) {
         munmap(reinterpret_cast<void*>(address), PagedSpan(size));
     } else {
         std::free(reinterpret_cast<void*>(address));
@@ -83,8 +157,89 @@ std::string Describe(ULONG tag, size_t size, uintptr_t address) {
            internal::Hex(address);
 }
 
+// A special pool block: `size` bytes at the end of whole data pages (less
+// the rounding to the allocation alignment), the guard page after them.
+// The data pages hold the slack pattern; the block, the fill pattern.
+void* MapSpecial(size_t size, Mapping* mapping) {
+    const size_t page = PageSize();
+    const size_t dataPages = (Rounded(size) + page - 1) / page;
+    const size_t span = (dataPages + 1) * page;
+    void* memory = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    const auto begin = reinterpret_cast<uintptr_t>(memory);
+    mprotect(reinterpret_cast<void*>(begin + dataPages * page), page, PROT_NONE);
+    auto* data = static_cast<unsigned char*>(memory);
+    memset(data, kSpecialPoolSlackByte, dataPages * page);
+    mapping->begin = begin;
+    mapping->pages = dataPages + 1;
+    return data + dataPages * page - Rounded(size);
+}
+
+// The first byte of the slack that is not the pattern, or 0.
+uintptr_t CorruptedSlack(const Mapping& mapping, uintptr_t block, size_t size) {
+    const uintptr_t dataEnd = mapping.begin + (mapping.pages - 1) * PageSize();
+    for (uintptr_t a = mapping.begin; a < block; a++) {
+        if (*reinterpret_cast<const unsigned char*>(a) != kSpecialPoolSlackByte)
+            return a;
+    }
+    for (uintptr_t a = block + size; a < dataEnd; a++) {
+        if (*reinterpret_cast<const unsigned char*>(a) != kSpecialPoolSlackByte)
+            return a;
+    }
+    return 0;
+}
+
+std::string Bytes(size_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+std::string Routine(uintptr_t address) {
+    return address != 0 ? NameAddress(address) : "an unknown routine";
+}
+
+// The routine that called a pool routine. A call from a loaded image comes
+// through the loader's import thunk, whose frame sits right above the pool
+// routine's and holds the image's return address two words above its frame
+// pointer; that address is taken when it lies in the image. Otherwise it is
+// the pool routine's own return address.
+uintptr_t CallerOf(void* returnAddress, void* frame) {
+    const auto direct = reinterpret_cast<uintptr_t>(returnAddress);
+#if defined(__i386__)
+    if (internal::AnyAddressNamer() && frame != nullptr) {
+        const auto here = reinterpret_cast<uintptr_t>(frame);
+        const uintptr_t thunkFrame = *reinterpret_cast<const uintptr_t*>(frame);
+        if (thunkFrame > here && thunkFrame - here < 4096 && thunkFrame % 4 == 0) {
+            const uintptr_t image = reinterpret_cast<const uintptr_t*>(thunkFrame)[2];
+            if (internal::AddressIsNamed(image))
+                return image;
+        }
+    }
+#else
+    (void)frame;
+#endif
+    return direct;
+}
+
+void HoldFreedSpecial(PoolState& s, uintptr_t address, const Freed& freed) {
+    s.freedSpecialOrder.push_back(address);
+    s.freedSpecialPages += freed.mapping.pages;
+    while (s.freedSpecialPages > kSpecialPoolFreedPages && s.freedSpecialOrder.size() > 1) {
+        const uintptr_t oldest = s.freedSpecialOrder.front();
+        s.freedSpecialOrder.pop_front();
+        auto it = s.quarantined.find(oldest);
+        s.freedSpecialPages -= it->second.mapping.pages;
+        Release(oldest, Rounded(it->second.size), it->second.paged, it->second.mapping);
+        s.quarantined.erase(it);
+    }
+}
+
 void Quarantine(PoolState& s, uintptr_t address, const Freed& freed) {
     s.quarantined[address] = freed;
+    if (freed.mapping.begin != 0) {
+        HoldFreedSpecial(s, address, freed);
+        return;
+    }
     s.quarantineOrder.push_back(address);
     s.quarantineBytes += Rounded(freed.size);
     while (s.quarantineBytes > kQuarantineBytes || s.quarantineOrder.size() > kQuarantineBlocks) {
@@ -97,7 +252,7 @@ void Quarantine(PoolState& s, uintptr_t address, const Freed& freed) {
     }
 }
 
-PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what) {
+PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what, uintptr_t caller) {
     KIRQL irql = internal::CurrentThread().irql;
     if ((IsPaged(type) && irql > APC_LEVEL) || irql > DISPATCH_LEVEL) {
         BugCheck(kBadPoolCaller, 0x08, irql, type, size,
@@ -123,11 +278,21 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what) {
         return nullptr;
     }
     const bool paged = IsPaged(type);
-    void* memory = paged ? MapPaged(Rounded(size))
-                         : std::aligned_alloc(MEMORY_ALLOCATION_ALIGNMENT, Rounded(size));
+    Mapping mapping;
+    void* memory = SpecialPoolEnabled() ? MapSpecial(size, &mapping)
+                   : paged              ? MapPaged(Rounded(size))
+                           : std::aligned_alloc(MEMORY_ALLOCATION_ALIGNMENT, Rounded(size));
     if (!memory)
         return nullptr;
-    memset(memory, kPoolFillByte, Rounded(size));
+    memset(memory, kPoolFillByte, mapping.begin != 0 ? size : Rounded(size));
+    if (mapping.begin != 0) {
+        internal::InstallFaultHandler();
+        SpecialRegions& r = Regions();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.byBegin[mapping.begin] = SpecialRegion{
+            mapping.pages, reinterpret_cast<uintptr_t>(memory), size, tag, false, caller, 0};
+        r.pagesMapped += mapping.pages;
+    }
     const PagedRangeId range =
         paged ? RegisterPagedRange(memory, Rounded(size), PROT_READ | PROT_WRITE,
                                    PagedRangeKind::PagedPool, "paged pool")
@@ -135,7 +300,9 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what) {
     {
         std::lock_guard<std::mutex> guard(s.lock);
         uintptr_t address = reinterpret_cast<uintptr_t>(memory);
-        s.live[address] = Block{size, tag, type, s.nextSequence++, range};
+        s.live[address] = Block{size, tag, type, s.nextSequence++, range, mapping, caller};
+        if (mapping.begin != 0)
+            s.specialBlocks++;
         s.stats.allocations++;
         s.stats.blocksOutstanding++;
         s.stats.bytesOutstanding += size;
@@ -152,7 +319,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what) {
     return memory;
 }
 
-void Free(PVOID p, bool checkTag, ULONG tag, const char* what) {
+void Free(PVOID p, bool checkTag, ULONG tag, const char* what, uintptr_t caller) {
     PoolState& s = State();
     uintptr_t address = reinterpret_cast<uintptr_t>(p);
     Block block;
@@ -195,17 +362,99 @@ void Free(PVOID p, bool checkTag, ULONG tag, const char* what) {
     }
     s.live.erase(it);
     UnregisterPagedRange(block.range);
-    memset(p, kFreedFillByte, Rounded(block.size));
+    if (block.mapping.begin != 0) {
+        if (const uintptr_t bad = CorruptedSlack(block.mapping, address, block.size)) {
+            const bool before = bad < address;
+            const size_t distance = before ? address - bad : bad - address;
+            BugCheck(kSpecialPoolDetectedMemoryCorruption, address, block.size, bad,
+                     before ? 0x21 : 0x23,
+                     std::string(what) + " of " + Describe(block.tag, block.size, address) +
+                         " found the slack " +
+                         (before ? Bytes(distance) + " before its start"
+                                 : "at offset " + std::to_string(distance) + ", past its end,") +
+                         " written (at " + internal::Hex(bad) + "), freed from " + Routine(caller) +
+                         ", allocated from " + Routine(block.allocatedFrom));
+        }
+        mprotect(reinterpret_cast<void*>(block.mapping.begin), block.mapping.pages * PageSize(),
+                 PROT_NONE);
+        SpecialRegions& r = Regions();
+        std::lock_guard<std::mutex> regionGuard(r.lock);
+        auto region = r.byBegin.find(block.mapping.begin);
+        if (region != r.byBegin.end()) {
+            region->second.freed = true;
+            region->second.freedFrom = caller;
+        }
+    } else {
+        memset(p, kFreedFillByte, Rounded(block.size));
+    }
     s.stats.frees++;
     s.stats.blocksOutstanding--;
     s.stats.bytesOutstanding -= block.size;
     PoolTagStats& t = s.byTag[block.tag];
     t.blocksOutstanding--;
     t.bytesOutstanding -= block.size;
-    Quarantine(s, address, Freed{block.size, block.tag, IsPaged(block.type)});
+    Quarantine(s, address, Freed{block.size, block.tag, IsPaged(block.type), block.mapping});
 }
 
 } // namespace
+
+void SetSpecialPool(bool on) {
+    specialPoolChoice.store(on ? 1 : 0);
+}
+
+bool SpecialPoolEnabled() {
+    const int choice = specialPoolChoice.load(std::memory_order_relaxed);
+    return choice < 0 ? EnvironmentWantsSpecialPool() : choice != 0;
+}
+
+SpecialPoolStats GetSpecialPoolStats() {
+    SpecialPoolStats stats;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        stats.blocks = State().specialBlocks;
+        stats.freedPagesHeld = State().freedSpecialPages;
+    }
+    std::lock_guard<std::mutex> guard(Regions().lock);
+    stats.pagesMapped = Regions().pagesMapped;
+    return stats;
+}
+
+bool internal::OnSpecialPoolFault(uintptr_t address, uintptr_t instruction, bool write) {
+    SpecialRegions& r = Regions();
+    uintptr_t begin = 0;
+    SpecialRegion region{};
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto it = r.byBegin.upper_bound(address);
+        if (it == r.byBegin.begin())
+            return false;
+        --it;
+        if (address - it->first >= it->second.pages * PageSize())
+            return false;
+        begin = it->first;
+        region = it->second;
+    }
+    const uintptr_t guardPage = begin + (region.pages - 1) * PageSize();
+    const char* access = write ? "write" : "read";
+    const std::string block = Describe(region.tag, region.size, region.block);
+    const std::string offset = address >= region.block
+                                   ? "offset " + std::to_string(address - region.block) + " of "
+                                   : Bytes(region.block - address) + " before ";
+    if (region.freed) {
+        BugCheck(kPageFaultInFreedSpecialPool, address, write ? 1 : 0, instruction, 0,
+                 std::string(access) + " of " + internal::Hex(address) + " (" + offset + block +
+                     ") after it was freed, from " + Routine(instruction) + "; freed from " +
+                     Routine(region.freedFrom) + ", allocated from " +
+                     Routine(region.allocatedFrom));
+    }
+    if (address >= guardPage) {
+        BugCheck(kPageFaultBeyondEndOfAllocation, address, write ? 1 : 0, instruction, 0,
+                 std::string(access) + " of " + internal::Hex(address) + " (" + offset + block +
+                     ", past its end), from " + Routine(instruction) + "; allocated from " +
+                     Routine(region.allocatedFrom));
+    }
+    return false; // a live block's own pages: not the special pool's fault
+}
 
 std::string PoolTagName(ULONG tag) {
     std::string name;
@@ -282,16 +531,18 @@ void internal::ResetPool() {
     std::lock_guard<std::mutex> guard(s.lock);
     for (auto& entry : s.live) {
         UnregisterPagedRange(entry.second.range);
-        Release(entry.first, Rounded(entry.second.size), IsPaged(entry.second.type));
+        Release(entry.first, Rounded(entry.second.size), IsPaged(entry.second.type),
+                entry.second.mapping);
     }
-    for (uintptr_t address : s.quarantineOrder) {
-        const Freed& freed = s.quarantined[address];
-        Release(address, Rounded(freed.size), freed.paged);
-    }
+    for (auto& entry : s.quarantined)
+        Release(entry.first, Rounded(entry.second.size), entry.second.paged, entry.second.mapping);
     s.live.clear();
     s.quarantined.clear();
     s.quarantineOrder.clear();
     s.quarantineBytes = 0;
+    s.freedSpecialOrder.clear();
+    s.freedSpecialPages = 0;
+    specialPoolChoice.store(-1);
     s.stats = PoolStats{};
     s.byTag.clear();
 }
@@ -300,20 +551,23 @@ void internal::ResetPool() {
 
 extern "C" {
 
+// Each entry point names its caller for special pool's reports.
+#define KM_POOL_CALLER km::CallerOf(__builtin_return_address(0), __builtin_frame_address(0))
+
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag) {
-    return km::Allocate(type, size, tag, "ExAllocatePoolWithTag");
+    return km::Allocate(type, size, tag, "ExAllocatePoolWithTag", KM_POOL_CALLER);
 }
 
 PVOID NTAPI ExAllocatePool(POOL_TYPE type, SIZE_T size) {
-    return km::Allocate(type, size, 0x656E6F4E /* 'enoN' */, "ExAllocatePool");
+    return km::Allocate(type, size, 0x656E6F4E /* 'enoN' */, "ExAllocatePool", KM_POOL_CALLER);
 }
 
 VOID NTAPI ExFreePoolWithTag(PVOID p, ULONG tag) {
-    km::Free(p, true, tag, "ExFreePoolWithTag");
+    km::Free(p, true, tag, "ExFreePoolWithTag", KM_POOL_CALLER);
 }
 
 VOID NTAPI ExFreePool(PVOID p) {
-    km::Free(p, false, 0, "ExFreePool");
+    km::Free(p, false, 0, "ExFreePool", KM_POOL_CALLER);
 }
 
 } // extern "C"

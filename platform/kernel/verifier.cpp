@@ -20,6 +20,9 @@ const char* BugCheckName(ULONG code) {
         case kIrqlUnexpectedValue: return "IRQL_UNEXPECTED_VALUE";
         case kPageFaultInNonpagedArea: return "PAGE_FAULT_IN_NONPAGED_AREA";
         case kDriverIrqlNotLessOrEqual: return "DRIVER_IRQL_NOT_LESS_OR_EQUAL";
+        case kSpecialPoolDetectedMemoryCorruption: return "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION";
+        case kPageFaultInFreedSpecialPool: return "PAGE_FAULT_IN_FREED_SPECIAL_POOL";
+        case kPageFaultBeyondEndOfAllocation: return "PAGE_FAULT_BEYOND_END_OF_ALLOCATION";
         case kAssertionFailure: return "ASSERTION_FAILURE";
         default: return "DRIVER_BUGCHECK";
     }

@@ -115,14 +115,21 @@ TEST_F(Faults, FailsACallByItsNameWithSkipAndCount) {
     EXPECT_EQ(km::InjectedFailureCount(), 1u);
 }
 
-// Low resources: a share of the pool allocations fails, the same ones for
-// the same seed, none of the other calls.
+// Low resources: a share of the pool allocations and request builds fails,
+// the same ones for the same seed, none of the other calls.
 TEST_F(Faults, FailsAShareOfAllocationsAtRandomRepeatablyBySeed) {
     auto failures = [](unsigned perMille, uint32_t seed) {
         km::ClearFaults();
         km::FailAllocationsAtRandom(perMille, seed);
         std::vector<bool> failed;
         for (int i = 0; i < 2000; i++) {
+            if (i % 4 == 3) {
+                PIRP irp = IoAllocateIrp(1, FALSE);
+                failed.push_back(irp == nullptr);
+                if (irp)
+                    IoFreeIrp(irp);
+                continue;
+            }
             void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
             failed.push_back(p == nullptr);
             if (p)
@@ -137,6 +144,11 @@ TEST_F(Faults, FailsAShareOfAllocationsAtRandomRepeatablyBySeed) {
     size_t count = std::count(a.begin(), a.end(), true);
     EXPECT_GT(count, 400u);
     EXPECT_LT(count, 600u);
+    size_t requests = 0;
+    for (size_t i = 3; i < a.size(); i += 4)
+        requests += a[i];
+    EXPECT_GT(requests, 80u) << "request builds fail as often as allocations";
+    EXPECT_LT(requests, 170u);
     std::vector<bool> none = failures(0, 7), all = failures(1000, 7);
     EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
     EXPECT_EQ(std::count(all.begin(), all.end(), true), 2000);

@@ -2,6 +2,9 @@
 // checks on freeing, on IRQL and at driver unload.
 #include <ntddk.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "kernel_fixture.h"
 
 namespace {
@@ -139,6 +142,139 @@ TEST_F(Pool, FreeingMemoryThatHoldsASetTimerOrAQueuedDpcStops) {
     km::RunQueuedDpcs();
     ExFreePool(s); // neither set nor queued any more
     EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+}
+
+} // namespace
+
+// Routines that misuse a block, with names a stop report can give (the
+// test program exports its symbols). Each call stays a call, not a jump, so
+// that the pool routine's caller is the routine itself.
+namespace pool_misuse {
+
+__attribute__((noinline)) unsigned char* Allocate(POOL_TYPE type, SIZE_T size) {
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(type, size, 'aocS'));
+    asm volatile("" ::: "memory");
+    return block;
+}
+__attribute__((noinline)) void Free(void* block) {
+    ExFreePool(block);
+    asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void WriteByte(volatile unsigned char* block, ptrdiff_t offset) {
+    block[offset] = 0x42;
+}
+__attribute__((noinline)) unsigned char ReadByte(volatile unsigned char* block, ptrdiff_t offset) {
+    return block[offset];
+}
+
+} // namespace pool_misuse
+
+namespace {
+
+class SpecialPool : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        km::SetSpecialPool(true);
+    }
+    static unsigned char* Allocate(POOL_TYPE type, SIZE_T size) {
+        return static_cast<unsigned char*>(ExAllocatePoolWithTag(type, size, kTagScoa));
+    }
+};
+
+// Each misuse stops the model with the special pool's code, naming the
+// block's tag and size and the routine that touched or freed it.
+TEST_F(SpecialPool, OverrunsUnderrunsAndUsesAfterFreeStopNamingTagSizeAndRoutine) {
+    struct Case {
+        const char* what;
+        POOL_TYPE type;
+        SIZE_T size;
+        ptrdiff_t offset; // of the byte touched, from the block's start
+        bool freeFirst;   // touch after the free
+        bool write;
+        const char* stop; // the code and its name
+        const char* report;
+    };
+    const char* const kBeyondEnd = "0x000000CD \\(PAGE_FAULT_BEYOND_END_OF_ALLOCATION";
+    const char* const kCorrupted = "0x000000C1 \\(SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION";
+    const char* const kFreed = "0x000000CC \\(PAGE_FAULT_IN_FREED_SPECIAL_POOL";
+    const Case cases[] = {
+        {"write one byte past the end", NonPagedPool, 32, 32, false, true, kBeyondEnd,
+         "write of .* \\(offset 32 of pool block tag 'Scoa' size 32 at .*, past its end\\), from "
+         "pool_misuse::WriteByte.*; allocated from pool_misuse::Allocate"},
+        {"read one byte past the end of paged pool", PagedPool, 4096, 4096, false, false,
+         kBeyondEnd,
+         "read of .* \\(offset 4096 of pool block tag 'Scoa' size 4096 .*, past its end\\), from "
+         "pool_misuse::ReadByte"},
+        {"write one byte past the end, within the alignment", NonPagedPool, 7, 7, false, true,
+         kCorrupted,
+         "ExFreePool of pool block tag 'Scoa' size 7 .* found the slack at offset 7, past its "
+         "end, written .*freed from pool_misuse::Free.*allocated from pool_misuse::Allocate"},
+        {"write one byte before the start", NonPagedPool, 40, -1, false, true, kCorrupted,
+         "ExFreePool of pool block tag 'Scoa' size 40 .* found the slack 1 byte before its start "
+         "written .*freed from pool_misuse::Free"},
+        {"read after free", NonPagedPool, 64, 8, true, false, kFreed,
+         "read of .* \\(offset 8 of pool block tag 'Scoa' size 64 .*\\) after it was freed, from "
+         "pool_misuse::ReadByte.*; freed from pool_misuse::Free"},
+        {"write after free of paged pool", PagedPool, 100, 0, true, true, kFreed,
+         "write of .* \\(offset 0 of pool block tag 'Scoa' size 100 .*\\) after it was freed, "
+         "from pool_misuse::WriteByte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned char* block = pool_misuse::Allocate(c.type, c.size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_DEATH(
+            {
+                if (c.freeFirst)
+                    pool_misuse::Free(block);
+                if (c.write)
+                    pool_misuse::WriteByte(block, c.offset);
+                else
+                    (void)pool_misuse::ReadByte(block, c.offset);
+                if (!c.freeFirst)
+                    pool_misuse::Free(block);
+            },
+            std::string("\\*\\*\\* STOP: ") + c.stop + "\\)\n.*\n" + c.report);
+        ExFreePool(block);
+    }
+}
+
+// Within its bounds a special pool block behaves as any other: aligned,
+// filled, accounted, paged pool taken away at DISPATCH_LEVEL; and the freed
+// pages it holds are bounded.
+TEST_F(SpecialPool, BlocksKeepThePoolsContractAndFreedPagesAreBounded) {
+    const size_t before = km::GetSpecialPoolStats().blocks;
+    for (SIZE_T size : {SIZE_T(0), SIZE_T(1), SIZE_T(7), SIZE_T(20), SIZE_T(4096), SIZE_T(5000)}) {
+        unsigned char* p = Allocate(NonPagedPool, size);
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % MEMORY_ALLOCATION_ALIGNMENT, 0u) << size;
+        for (SIZE_T i = 0; i < size; i++)
+            ASSERT_EQ(p[i], km::kPoolFillByte) << size << " @" << i;
+        memset(p, 0x11, size); // the whole block is the driver's
+        ExFreePool(p);
+    }
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+    EXPECT_EQ(km::GetSpecialPoolStats().blocks, before + 6);
+
+    auto* paged = reinterpret_cast<volatile unsigned char*>(Allocate(PagedPool, 20));
+    EXPECT_DEATH(AtDispatch([&] { (void)paged[4]; }),
+                 STOP_REPORT("0x000000D1", "DRIVER_IRQL_NOT_LESS_OR_EQUAL"));
+    AtDispatch([] {});
+    paged[0] = 3; // brought back below DISPATCH_LEVEL
+    ExFreePool(const_cast<unsigned char*>(paged));
+
+    for (int i = 0; i < 3000; i++)
+        ExFreePool(Allocate(NonPagedPool, 6000)); // three pages each
+    const km::SpecialPoolStats stats = km::GetSpecialPoolStats();
+    EXPECT_LE(stats.freedPagesHeld, km::kSpecialPoolFreedPages);
+    EXPECT_GT(stats.freedPagesHeld, km::kSpecialPoolFreedPages - 3);
+    EXPECT_EQ(stats.pagesMapped, stats.freedPagesHeld);
+    km::ResetModel();
+    EXPECT_EQ(km::GetSpecialPoolStats().pagesMapped, 0u);
+    const char* environment = std::getenv("SCO_SPECIAL_POOL");
+    EXPECT_EQ(km::SpecialPoolEnabled(), environment != nullptr && std::string(environment) == "1")
+        << "ResetModel goes back to the environment's choice";
 }
 
 } // namespace

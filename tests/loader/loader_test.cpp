@@ -315,6 +315,35 @@ TEST_F(Loader, PageableCodeAtDispatchLevelStopsAndAtPassiveLevelComesBack) {
     EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
 }
 
+// Special pool watches the image's blocks: each misuse stops the model
+// naming the block's tag and size and the image's routine.
+TEST_F(Loader, SpecialPoolStopsAnImagesOverrunUnderrunAndUseAfterFreeNamingItsRoutine) {
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    km::SetSpecialPool(true);
+    struct Case {
+        const char* routine;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"PoolOverrun@0", "0x000000CD \\(PAGE_FAULT_BEYOND_END_OF_ALLOCATION\\).*write of .* "
+                          "\\(offset 16 of pool block tag 'Tiny' size 16 .*past its end\\), from "
+                          "PoolOverrun\\+0x[0-9A-F]+ \\(tiny.sys .*allocated from PoolOverrun\\+"},
+        {"PoolUnderrun@0", "0x000000C1 \\(SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION\\).*pool block "
+                           "tag 'Tiny' size 16 .*1 byte before its start.*freed from "
+                           "PoolUnderrun\\+"},
+        {"PoolUseAfterFree@0", "0x000000CC \\(PAGE_FAULT_IN_FREED_SPECIAL_POOL\\).*read of "
+                               ".*offset 4 of pool block tag 'Tiny' size 16 .*after it was freed, "
+                               "from PoolUseAfterFree\\+.*freed from PoolUseAfterFree\\+"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(Find<void(__stdcall*)()>(*image, c.routine)(),
+                     std::string("\\*\\*\\* STOP: ") + c.report)
+            << c.routine;
+    }
+    EXPECT_EQ(Find<int(__stdcall*)()>(*image, "PoolRoundTrip@0")(), 1) << "a sound block passes";
+}
+
 TEST_F(Loader, DriverEntryRunsOncePerMapping) {
     auto image = Entered();
     ASSERT_NE(image, nullptr);

@@ -3,7 +3,8 @@
 // reach the headset once, and every byte the microphone gives must reach the
 // client once, each scaled by the controls in force when it was copied;
 // positions must follow the running time; the pool must come back to the
-// same figure at every hour.
+// same figure at every hour. And the same call in low resources, where a
+// share of the allocations and request builds fail at random.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -285,6 +286,176 @@ TEST_F(Soak, ADayLongCallKeepsTimeEveryByteAndThePool) {
                 hours, wall, static_cast<unsigned long long>(pauses),
                 static_cast<unsigned long long>(changes), static_cast<unsigned long long>(reopens),
                 km::DpcOverlaps());
+    reliability::ReportFigure(figure);
+}
+
+} // namespace
+
+namespace {
+
+// The low-resources run: SCO_LOWRES_SEED picks which calls fail (default:
+// one from the clock, printed so that a failing run can be replayed), and
+// SCO_LOWRES_MINUTES how long the call lasts in virtual time.
+uint32_t LowResourcesSeed() {
+    if (const char* text = std::getenv("SCO_LOWRES_SEED"))
+        return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() %
+                                 1000000007u);
+}
+double LowResourcesMinutes() {
+    const char* text = std::getenv("SCO_LOWRES_MINUTES");
+    const double minutes = text ? std::atof(text) : 60.0;
+    return minutes > 0 ? minutes : 60.0;
+}
+
+// A call in low resources, as the verifier's mode of that name makes it: a
+// tenth of the pool allocations and request builds fail, at random from the
+// seed, while the client pauses, changes the controls and closes and
+// reopens its pins, and the device is removed and started again now and
+// then. A pin the driver cannot create is refused for want of
+// resources and nothing else; a pin it creates runs; the pool comes back to
+// the idle device's figure whenever both pins are closed, no request but
+// the adapter's reserved one is live, and the device is removed and unloaded at the end with no pool
+// left (the rig's unload checks).
+TEST_F(Soak, ACallInLowResourcesSurvivesEveryFailureWithTheStatusOwedAndNoPoolLeft) {
+    const uint32_t seed = LowResourcesSeed();
+    const double minutes = LowResourcesMinutes();
+    constexpr unsigned kPerMille = 100;
+    SCOPED_TRACE("low resources seed " + std::to_string(seed) + " (SCO_LOWRES_SEED)");
+    const auto wallStart = std::chrono::steady_clock::now();
+    rig_.headset->MicGenerator(&RampSample);
+    std::mt19937 random(seed);
+    auto chance = [&random](double p) {
+        return std::uniform_real_distribution<>(0, 1)(random) < p;
+    };
+    auto between = [&random](LONGLONG lo, LONGLONG hi) {
+        return std::uniform_int_distribution<LONGLONG>(lo, hi)(random);
+    };
+
+    size_t idlePool = km::GetPoolStats().bytesOutstanding;
+    size_t idleBlocks = km::GetPoolStats().blocksOutstanding;
+    const size_t idleIrps = km::LiveIrpCount(); // the adapter's reserved close
+    km::FailAllocationsAtRandom(kPerMille, seed);
+    Stream streams[] = {{WAVE_PIN_RENDER, nullptr}, {WAVE_PIN_CAPTURE, nullptr}};
+    uint64_t opened = 0, refused = 0, closes = 0, pauses = 0, checks = 0, starts = 0,
+             refusedStarts = 0;
+
+    auto open = [&](Stream& s) {
+        const NTSTATUS status = rig_.OpenPin(s.pinId, &s.pin);
+        if (!NT_SUCCESS(status)) {
+            ASSERT_EQ(status, STATUS_INSUFFICIENT_RESOURCES)
+                << "pin " << s.pinId << ": " << portcls::LastError();
+            ASSERT_EQ(s.pin, nullptr);
+            ++refused;
+            return;
+        }
+        ++opened;
+        ASSERT_EQ(s.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    };
+    auto closeBoth = [&] {
+        for (Stream& s : streams)
+            s.pin.reset();
+        ASSERT_EQ(km::GetPoolStats().bytesOutstanding, idlePool);
+        ASSERT_EQ(km::GetPoolStats().blocksOutstanding, idleBlocks);
+        ASSERT_EQ(km::LiveIrpCount(), idleIrps) << "a request neither completed nor freed";
+        ++checks;
+    };
+    // The device removed and started again in the same low resources: a
+    // start the driver cannot make is refused for want of resources, and a
+    // removal leaves nothing. The idle figure is the new device's (a start
+    // without the mixer's record still succeeds).
+    auto restart = [&] {
+        rig_.wave.reset();
+        rig_.topology.reset();
+        ASSERT_EQ(portcls::RemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+        ASSERT_EQ(km::GetPoolStats().blocksOutstanding, 0u) << "pool left after removal";
+        ASSERT_EQ(km::LiveIrpCount(), 0u);
+        ASSERT_FALSE(rig_.headset->LinkOpen());
+        for (;;) {
+            ASSERT_EQ(driver_->AddDevice(rig_.headset->Pdo(), &rig_.fdo), STATUS_SUCCESS)
+                << portcls::LastError();
+            const NTSTATUS status = portcls::StartDevice(rig_.fdo);
+            if (NT_SUCCESS(status))
+                break;
+            ASSERT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << portcls::LastError();
+            ++refusedStarts;
+            ASSERT_EQ(portcls::RemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+            ASSERT_EQ(km::GetPoolStats().blocksOutstanding, 0u) << "pool left by a failed start";
+            ASSERT_FALSE(rig_.headset->LinkOpen());
+        }
+        ++starts;
+        ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
+        ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
+        idlePool = km::GetPoolStats().bytesOutstanding;
+        idleBlocks = km::GetPoolStats().blocksOutstanding;
+    };
+
+    const LONGLONG start = LONGLONG(km::InterruptTime());
+    const LONGLONG end = start + LONGLONG(minutes * 60 * kSecond);
+    LONGLONG nextCheck = start + 60 * kSecond;
+    while (LONGLONG(km::InterruptTime()) < end) {
+        for (Stream& s : streams) {
+            if (!s.pin && chance(0.3)) {
+                ASSERT_NO_FATAL_FAILURE(open(s));
+            }
+        }
+        if (Stream& render = streams[0]; render.pin) {
+            const size_t queued = render.pin->QueuedBytes();
+            if (queued < kBytesPerSecond)
+                Write(*render.pin, Samples(&NoiseSample, 0, (kBytesPerSecond - queued) / 2));
+        }
+        km::AdvanceTime(between(kSecond / 10, kSecond / 2));
+        if (Stream& capture = streams[1]; capture.pin)
+            (void)ReadAll(*capture.pin);
+
+        for (Stream& s : streams) {
+            if (!s.pin)
+                continue;
+            if (chance(0.05)) {
+                ASSERT_EQ(s.pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+                ASSERT_EQ(s.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+                ++pauses;
+            } else if (chance(0.08)) {
+                s.pin.reset();
+                ++closes;
+            }
+        }
+        if (chance(0.05)) {
+            static constexpr ULONG kVolumes[] = {TOPO_WAVE_VOLUME, TOPO_MIC_VOLUME,
+                                                 TOPO_MASTER_VOLUME};
+            ASSERT_EQ(rig_.SetLevel(kVolumes[between(0, 2)], LONG(-2 * kDb * between(0, 31))),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, chance(0.3)), STATUS_SUCCESS);
+        }
+        if (LONGLONG(km::InterruptTime()) >= nextCheck) {
+            ASSERT_NO_FATAL_FAILURE(closeBoth());
+            if (checks % 5 == 0) {
+                ASSERT_NO_FATAL_FAILURE(restart());
+            }
+            nextCheck += 60 * kSecond;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(closeBoth());
+    const size_t injected = km::InjectedFailureCount();
+    const size_t calls = km::FallibleCallCount();
+    EXPECT_GT(opened, 0u);
+    EXPECT_GT(refused, 0u) << "no pin open met a failure";
+    EXPECT_GT(starts, 0u);
+    // The teardown (removal and unload) meets the same low resources.
+
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    char figure[200];
+    std::snprintf(figure, sizeof figure,
+                  "low resources: seed %lu, %u per mille: %zu of %zu fallible calls failed, %llu "
+                  "pin opens and %llu device starts refused, in %.0f virtual minutes (%.1f s)",
+                  static_cast<unsigned long>(seed), kPerMille, injected, calls,
+                  static_cast<unsigned long long>(refused),
+                  static_cast<unsigned long long>(refusedStarts), minutes, wall);
+    std::printf("%s; %llu pins made, %llu closes, %llu pauses, %llu pool checks, %llu restarts\n",
+                figure, static_cast<unsigned long long>(opened),
+                static_cast<unsigned long long>(closes), static_cast<unsigned long long>(pauses),
+                static_cast<unsigned long long>(checks), static_cast<unsigned long long>(starts));
     reliability::ReportFigure(figure);
 }
 

@@ -33,10 +33,24 @@ std::string SymbolsFor(const std::string& image) {
     return Exists(beside) ? beside : "";
 }
 
+// The image last released, still mapped. A transport that completes a
+// request from its own thread runs the driver's completion routine there,
+// and that thread may still be on its way out of the routine (past the
+// KeSetEvent that let the driver go on and unload) when the image is
+// released; the platform guards against the same with a reference on the
+// driver while the routine runs. So an image is unmapped only at the next
+// load, once the suite has let go of the headset whose threads ran it.
+std::unique_ptr<loader::DriverImage>& LastReleased() {
+    static std::unique_ptr<loader::DriverImage> image;
+    return image;
+}
+
 } // namespace
 
 DriverUnderTest::DriverUnderTest() = default;
-DriverUnderTest::~DriverUnderTest() = default;
+DriverUnderTest::~DriverUnderTest() {
+    Release();
+}
 
 bool DriverUnderTest::UsesImage() {
     return !ImagePath().empty();
@@ -56,7 +70,11 @@ std::string DriverUnderTest::Describe() {
 PDRIVER_INITIALIZE DriverUnderTest::Entry(std::string* error) {
     if (!UsesImage())
         return DriverEntry;
-    image_.reset();
+    // The image has no sanitizer of its own: special pool watches its
+    // blocks unless SCO_SPECIAL_POOL=0 says otherwise.
+    km::SetSpecialPool(Environment("SCO_SPECIAL_POOL") != "0");
+    Release();
+    LastReleased().reset();
     loader::LoadOptions options;
     options.symbols = SymbolsFor(ImagePath());
     std::string why;
@@ -70,7 +88,8 @@ PDRIVER_INITIALIZE DriverUnderTest::Entry(std::string* error) {
 }
 
 void DriverUnderTest::Release() {
-    image_.reset();
+    if (image_)
+        LastReleased() = std::move(image_);
 }
 void DriverUnderTest::Abandon() {
     (void)image_.release();
@@ -85,7 +104,9 @@ std::string ImageFigures() {
            std::to_string(stats.importsBound) + " imports bound, " +
            std::to_string(stats.callsChecked) + " import calls checked, " +
            std::to_string(paging.pagedOut) + " pageable ranges taken away at DISPATCH_LEVEL, " +
-           std::to_string(paging.broughtBack) + " brought back at PASSIVE_LEVEL";
+           std::to_string(paging.broughtBack) + " brought back at PASSIVE_LEVEL\n" +
+           "special pool: " + std::to_string(km::GetSpecialPoolStats().blocks) +
+           " blocks each before a guard page";
 }
 
 } // namespace rig

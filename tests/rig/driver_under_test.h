@@ -5,7 +5,8 @@
 //
 // An image is mapped afresh for every load of the driver, as the platform
 // maps a driver each time it loads it: its INIT section is gone once its
-// DriverEntry has run.
+// DriverEntry has run. The image's pool comes from special pool (see
+// km::SetSpecialPool) unless SCO_SPECIAL_POOL=0.
 #pragma once
 
 #include <ntddk.h>
@@ -30,8 +31,10 @@ public:
     // DriverEntry, or a fresh mapping's. Null when the image cannot be
     // loaded; *error then says why.
     PDRIVER_INITIALIZE Entry(std::string* error = nullptr);
-    // Unmaps the image of the last Entry(); call it once the driver is
-    // unloaded.
+    // Gives up the image of the last Entry(); call it once the driver is
+    // unloaded. It stays mapped until the next Entry() (of any rig): a
+    // thread of the transport may still be returning through the driver's
+    // completion routine.
     void Release();
     // Leaves the image mapped for good: for a driver given up without its
     // unload, whose code something may still reach.
@@ -47,9 +50,9 @@ private:
     std::unique_ptr<loader::DriverImage> image_;
 };
 
-// One line of figures for a run on an image ("" when none ran): images
+// Figures for a run on an image ("" when none ran): a line of images
 // loaded, imports bound, import calls checked, pages brought back below
-// DISPATCH_LEVEL.
+// DISPATCH_LEVEL; a line of the blocks special pool gave out.
 std::string ImageFigures();
 
 } // namespace rig

@@ -83,6 +83,28 @@ int __stdcall CallMisdeclared(void) {
     return LoaderTestMisdeclared(1, 2);
 }
 
+// Misuses of a pool block, for special pool's stops.
+void __stdcall PoolOverrun(void) {
+    volatile unsigned char* p =
+        static_cast<unsigned char*>(ExAllocatePoolWithTag(0, 16, 0x796E6954));
+    p[16] = 1;
+    ExFreePool(const_cast<unsigned char*>(p));
+}
+
+void __stdcall PoolUnderrun(void) {
+    volatile unsigned char* p =
+        static_cast<unsigned char*>(ExAllocatePoolWithTag(0, 16, 0x796E6954));
+    p[-1] = 1;
+    ExFreePool(const_cast<unsigned char*>(p));
+}
+
+int __stdcall PoolUseAfterFree(void) {
+    volatile unsigned char* p =
+        static_cast<unsigned char*>(ExAllocatePoolWithTag(0, 16, 0x796E6954));
+    ExFreePool(const_cast<unsigned char*>(p));
+    return p[4];
+}
+
 int __stdcall PoolRoundTrip(void) {
     void* p = ExAllocatePoolWithTag(0, 16, 0x796E6954);
     if (p == 0)
