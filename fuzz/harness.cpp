@@ -699,6 +699,8 @@ int PinFormat(const uint8_t* data, size_t size) {
             }
             case 7: session.SetFormat(*stream, second); break;
             case 8: session.CheckChannel(*stream, arg | uint32_t(in.Byte()) << 8); break;
+            // Seconds at a time: enough to wrap the DMA buffer (about 6 s).
+            case 9: session.Advance((arg % 8 + 1) * 1000); break;
             default: session.Advance(10); break;
         }
     }
