@@ -395,12 +395,10 @@ void TearDown(World& w, bool closeRefused = false) {
         if (w.driver)
             w.driver->Unload(); // the verifier's own pool check
         w.driver.reset();
-        w.image.Release();
     } else {
         // Unloading now would stop the run on the leak already reported; the
         // driver object (and its image) is given up so that the sweep can go on.
         (void)w.driver.release();
-        w.image.Abandon();
     }
     const headset::Counts counts = w.headset->GetCounts();
     if (closeRefused) {
@@ -409,6 +407,16 @@ void TearDown(World& w, bool closeRefused = false) {
         EXPECT_FALSE(counts.linkOpen) << "link left open";
         // The adapter sends its close even after an open that never went out.
         EXPECT_GE(counts.linkCloses, counts.linkOpens);
+    }
+    // A transport that completes later does so on threads of its own, which
+    // may still be on their way back out of the driver's completion routine
+    // after the driver has seen its request done: they are joined (with the
+    // headset) before the driver's image is unmapped.
+    w.headset.reset();
+    if (left.empty()) {
+        w.image.Release();
+    } else {
+        w.image.Abandon();
     }
     EXPECT_EQ(counts.callsWhileClosed, 0u);
     EXPECT_EQ(km::SetTimerCount(), 0u);
