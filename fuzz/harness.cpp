@@ -64,6 +64,20 @@ private:
     size_t at_ = 0;
 };
 
+// How many inputs ran a device, and in how many a call was failed: printed
+// at exit when SCO_FUZZ_STATS is set (fuzz/run sets it for its line).
+struct Tally {
+    size_t inputs = 0;
+    size_t faulted = 0;
+    ~Tally() {
+        if (std::getenv("SCO_FUZZ_STATS") != nullptr) {
+            std::fprintf(stderr, "fuzz harness: %zu inputs, %zu with a fallible call failed\n",
+                         inputs, faulted);
+        }
+    }
+};
+Tally tally;
+
 // One device from load to unload, and the model torn down after it. The
 // end checks what every run must leave once the device is removed: no pool,
 // no request, timer or DPC left, the link closed (unless the failed call was
@@ -76,6 +90,7 @@ class Device {
 public:
     explicit Device(void (*beforeStart)(Device&, Input&) = nullptr, Input* input = nullptr,
                     bool keepSpeaker = false) {
+        ++tally.inputs;
         km::ResetModel();
         headset_ = std::make_unique<headset::Headset>();
         if (keepSpeaker) {
@@ -122,6 +137,7 @@ public:
         bool closeRefused = false;
         for (const km::FallibleCall& call : km::FallibleCalls())
             closeRefused |= call.failed && call.what == "IOCTL_SCO_LINK_CONTROL";
+        tally.faulted += Injected() ? 1 : 0;
         km::ClearFaults();
         for (const km::PoolBlock& block : km::OutstandingPoolBlocks()) {
             Violation("pool left after removal: '%s', %zu bytes",
