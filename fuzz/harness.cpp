@@ -106,7 +106,8 @@ public:
             beforeStart(*this, *input);
         const NTSTATUS started = portcls::StartDevice(fdo_);
         if (!NT_SUCCESS(started))
-            Violation("start failed: 0x%08lX", static_cast<unsigned long>(started));
+            Violation("start failed: 0x%08lX",
+                      static_cast<unsigned long>(static_cast<ULONG>(started)));
         if (!NT_SUCCESS(KsFilter::Open(fdo_, L"Wave", &wave_)) ||
             !NT_SUCCESS(KsFilter::Open(fdo_, L"Topology", &topology_))) {
             Violation("filters missing");
@@ -235,7 +236,8 @@ constexpr size_t kMaxFormat = 2048;
 void Trace(const char* what, NTSTATUS status) {
     static const bool on = std::getenv("SCO_FUZZ_TRACE") != nullptr;
     if (on)
-        std::fprintf(stderr, "  %s: 0x%08lX\n", what, static_cast<unsigned long>(status));
+        std::fprintf(stderr, "  %s: 0x%08lX\n", what,
+                     static_cast<unsigned long>(static_cast<ULONG>(status)));
 }
 
 } // namespace
@@ -322,7 +324,7 @@ int PropertyRequest(const uint8_t* data, size_t size) {
         !(ReadMixer(device) == before)) {
         Violation("request 0x%08lX with status 0x%08lX changed the mixer",
                   static_cast<unsigned long>(header.Property.Flags),
-                  static_cast<unsigned long>(status));
+                  static_cast<unsigned long>(static_cast<ULONG>(status)));
     }
     return 0;
 }
@@ -458,7 +460,7 @@ public:
             Violation("pin %lu opened with a format it must refuse", (unsigned long)pinId);
         if (!NT_SUCCESS(status) && valid && !faulted) {
             Violation("pin %lu refused the link format: 0x%08lX", (unsigned long)pinId,
-                      static_cast<unsigned long>(status));
+                      static_cast<unsigned long>(static_cast<ULONG>(status)));
         }
         if (!NT_SUCCESS(status))
             return false;
