@@ -118,7 +118,8 @@ STDMETHODIMP_(void) ScoStreamBase::CopyTo(PVOID Destination, PVOID Source, ULONG
     const ULONG Samples = ByteCount / 2;
 
     // One reading of this device's master controls decides the whole copy.
-    const bool Muted = ReadRelaxed(Controls->Mute[TOPO_MASTER_MUTE]) == 1;
+    // The flag is a BOOL as the client set it: any value but 0 mutes.
+    const bool Muted = ReadRelaxed(Controls->Mute[TOPO_MASTER_MUTE]) != 0;
     const LONG Gain = ReadRelaxed(Controls->Gain[TOPO_MASTER_VOLUME]);
 
     // The region's index wraps at a whole DMA buffer of samples; the
@@ -139,7 +140,7 @@ STDMETHODIMP_(void) ScoStreamBase::CopyFrom(PVOID Destination, PVOID Source, ULO
     // The transport writes the captured bytes into the region first.
     CaptureDataCallback(ByteCount, Source);
 
-    const bool Muted = ReadRelaxed(Controls->Mute[TOPO_MIC_MUTE]) == 1;
+    const bool Muted = ReadRelaxed(Controls->Mute[TOPO_MIC_MUTE]) != 0;
     const LONG Gain = ReadRelaxed(Controls->Gain[TOPO_MIC_VOLUME]);
     ScaleSamples(static_cast<SHORT*>(Destination), static_cast<const SHORT*>(Source), ByteCount / 2,
                  Muted, Gain);

@@ -149,8 +149,9 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::SetFormat(PKSDATAFORMAT DataFormat) {
     if (Wave == NULL) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    // A new format is held to the same whole test as the one at creation.
-    if (!IsLinkFormat(Wave)) {
+    // A new format is held to the same whole test as the one at creation:
+    // PCM, no extra format bytes, the link's channels, rate and layout.
+    if (!NT_SUCCESS(Device->ValidateFormat(DataFormat))) {
         return STATUS_UNSUCCESSFUL;
     }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "headset/headset.h"
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
+#include "adapter.h"
 #include "sco_audio.h"
 
 namespace fuzz {
@@ -48,6 +50,8 @@ public:
         for (size_t i = 0; i < n; ++i)
             bytes[i] = Byte();
     }
+    uint8_t At(size_t index) const { return index < size_ ? data_[index] : 0; }
+    size_t Left() const { return at_ < size_ ? size_ - at_ : 0; }
     std::vector<uint8_t> Rest() {
         std::vector<uint8_t> rest(data_ + std::min(at_, size_), data_ + size_);
         at_ = size_;
@@ -60,14 +64,40 @@ private:
     size_t at_ = 0;
 };
 
-// One device from load to unload. The end checks what every run must leave:
-// no pool, the link closed, no registry handle open.
+// How many inputs ran a device, and in how many a call was failed: printed
+// at exit when SCO_FUZZ_STATS is set (fuzz/run sets it for its line).
+struct Tally {
+    size_t inputs = 0;
+    size_t faulted = 0;
+    ~Tally() {
+        if (std::getenv("SCO_FUZZ_STATS") != nullptr) {
+            std::fprintf(stderr, "fuzz harness: %zu inputs, %zu with a fallible call failed\n",
+                         inputs, faulted);
+        }
+    }
+};
+Tally tally;
+
+// One device from load to unload, and the model torn down after it. The
+// end checks what every run must leave once the device is removed: no pool,
+// no request, timer or DPC left, the link closed (unless the failed call was
+// the close itself), no callback reaching the headset any more, and, once
+// the driver is unloaded, no registry handle open. Then the whole model goes
+// back to its starting state, so that nothing of one input is live when the
+// next one starts and a leak the sanitizer sees is the driver's or the
+// model's own.
 class Device {
 public:
-    explicit Device(void (*beforeStart)(Device&, Input&) = nullptr, Input* input = nullptr) {
+    explicit Device(void (*beforeStart)(Device&, Input&) = nullptr, Input* input = nullptr,
+                    bool keepSpeaker = false) {
+        ++tally.inputs;
         km::ResetModel();
         headset_ = std::make_unique<headset::Headset>();
-        headset_->SpeakerDiscard();
+        if (keepSpeaker) {
+            headset_->SpeakerToMemory();
+        } else {
+            headset_->SpeakerDiscard();
+        }
         if (!NT_SUCCESS(portcls::AdapterDriver::Load(DriverEntry, &driver_)))
             Violation("load failed");
         if (!NT_SUCCESS(driver_->AddDevice(headset_->Pdo(), &fdo_)))
@@ -76,31 +106,59 @@ public:
             beforeStart(*this, *input);
         const NTSTATUS started = portcls::StartDevice(fdo_);
         if (!NT_SUCCESS(started))
-            Violation("start failed: 0x%08lX", static_cast<unsigned long>(started));
+            Violation("start failed: 0x%08lX",
+                      static_cast<unsigned long>(static_cast<ULONG>(started)));
         if (!NT_SUCCESS(KsFilter::Open(fdo_, L"Wave", &wave_)) ||
             !NT_SUCCESS(KsFilter::Open(fdo_, L"Topology", &topology_))) {
             Violation("filters missing");
         }
     }
 
-    ~Device() { Finish(); }
+    ~Device() {
+        Finish();
+        km::ResetModel();
+    }
 
-    // Removes the device and unloads the driver; the registry stays.
+    // Fails the nth fallible platform call from here on (0: none).
+    void ArmFault(size_t nth) {
+        if (nth != 0)
+            km::FailNth(nth);
+    }
+    // Whether a call was failed on purpose since the fault was armed.
+    static bool Injected() { return km::InjectedFailureCount() != 0; }
+
+    // Removes the device and unloads the driver; the registry stays until
+    // the model is reset. A fault still armed may hit the removal.
     void Finish() {
         if (!driver_)
             return;
         wave_.reset();
         topology_.reset();
-        if (!NT_SUCCESS(portcls::RemoveDevice(fdo_)))
-            Violation("removal failed");
+        portcls::RemoveDevice(fdo_);
+        bool closeRefused = false;
+        for (const km::FallibleCall& call : km::FallibleCalls())
+            closeRefused |= call.failed && call.what == "IOCTL_SCO_LINK_CONTROL";
+        tally.faulted += Injected() ? 1 : 0;
+        km::ClearFaults();
         for (const km::PoolBlock& block : km::OutstandingPoolBlocks()) {
             Violation("pool left after removal: '%s', %zu bytes",
                       km::PoolTagName(block.tag).c_str(), block.size);
         }
+        if (km::LiveIrpCount() != 0)
+            Violation("%zu requests neither completed nor freed", km::LiveIrpCount());
+        if (km::SetTimerCount() != 0 || km::QueuedDpcCount() != 0)
+            Violation("a timer or DPC left after removal");
+        if (headset_->LinkOpen() && !closeRefused)
+            Violation("link left open");
+        const headset::Counts removed = headset_->GetCounts();
+        km::AdvanceMs(50);
+        const headset::Counts later = headset_->GetCounts();
+        if (later.renderCalls + later.captureCalls + later.callsWhileClosed !=
+            removed.renderCalls + removed.captureCalls + removed.callsWhileClosed) {
+            Violation("the headset is called after the removal");
+        }
         driver_->Unload();
         driver_.reset();
-        if (headset_->LinkOpen())
-            Violation("link left open");
         if (km::OpenRegistryHandleCount() != 0)
             Violation("registry handle left open");
         headset_.reset();
@@ -112,6 +170,7 @@ public:
     headset::Headset& Headset() { return *headset_; }
     KsFilter& Wave() { return *wave_; }
     KsFilter& Topology() { return *topology_; }
+    PDEVICE_OBJECT Fdo() const { return fdo_; }
 
     ULONG Mute(ULONG node) {
         ULONG flag = 0;
@@ -143,6 +202,21 @@ public:
             Violation("volume of node %lu unreadable", static_cast<unsigned long>(node));
         return level;
     }
+    void SetLevel(ULONG node, LONG level) {
+        ULONG size = sizeof level;
+        const NTSTATUS status =
+            topology_->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                       KSPROPERTY_TYPE_SET, 0, &level, &size);
+        if (status != STATUS_SUCCESS)
+            Violation("volume of node %lu refused", static_cast<unsigned long>(node));
+    }
+    void SetMute(ULONG node, ULONG flag) {
+        ULONG size = sizeof flag;
+        const NTSTATUS status = topology_->ChannelProperty(
+            node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, 0, &flag, &size);
+        if (status != STATUS_SUCCESS)
+            Violation("mute of node %lu refused", static_cast<unsigned long>(node));
+    }
 
 private:
     std::unique_ptr<headset::Headset> headset_;
@@ -162,7 +236,8 @@ constexpr size_t kMaxFormat = 2048;
 void Trace(const char* what, NTSTATUS status) {
     static const bool on = std::getenv("SCO_FUZZ_TRACE") != nullptr;
     if (on)
-        std::fprintf(stderr, "  %s: 0x%08lX\n", what, static_cast<unsigned long>(status));
+        std::fprintf(stderr, "  %s: 0x%08lX\n", what,
+                     static_cast<unsigned long>(static_cast<ULONG>(status)));
 }
 
 } // namespace
@@ -239,6 +314,8 @@ int PropertyRequest(const uint8_t* data, size_t size) {
     value.resize(valueSize);
     ULONG answered = static_cast<ULONG>(valueSize);
     const Mixer before = ReadMixer(device);
+    // The selector's high bits choose a fallible call to fail (0: none).
+    device.ArmFault(selector >> 4);
     const NTSTATUS status = filter.RawProperty(request.empty() ? nullptr : request.data(),
                                                static_cast<ULONG>(request.size()),
                                                value.empty() ? nullptr : value.data(), &answered);
@@ -247,55 +324,408 @@ int PropertyRequest(const uint8_t* data, size_t size) {
         !(ReadMixer(device) == before)) {
         Violation("request 0x%08lX with status 0x%08lX changed the mixer",
                   static_cast<unsigned long>(header.Property.Flags),
-                  static_cast<unsigned long>(status));
+                  static_cast<unsigned long>(static_cast<ULONG>(status)));
     }
     return 0;
 }
 
+namespace {
+
+// What the data path makes of one sample: scaled with truncation toward
+// zero.
+int16_t Scaled(int16_t sample, LONG gain) {
+    return static_cast<int16_t>(int32_t{sample} * gain / 1024);
+}
+
+// The client's render samples and the microphone's, by index: every value
+// of the 16 bits comes up, the extremes included.
+int16_t RenderSample(uint64_t n) {
+    return static_cast<int16_t>(uint16_t(n * 0x9E37u + (n >> 5) * 0x7F4Bu));
+}
+int16_t MicSample(uint64_t n) {
+    return static_cast<int16_t>(uint16_t(n * 0x6A09u ^ (n >> 3) * 0xE667u));
+}
+
+// One direction's bytes as the headset gives or takes them: which samples
+// they carry, and the controls each stretch of them was copied under. The
+// controls change only between advances of the clock, so a stretch ends at
+// the count of bytes the headset had seen when they changed.
+class Path {
+public:
+    Path(const char* name, ULONG volumeNode, ULONG muteNode)
+        : name_(name), volumeNode_(volumeNode), muteNode_(muteNode) {}
+
+    // The controls in force as a client reads them: muted for any flag but
+    // 0, and the gain the driver's step table gives the level.
+    void NoteControls(uint64_t bytesAtHeadset, Device& device) {
+        const bool muted = device.Mute(muteNode_) != 0;
+        const LONG gain = GainForLevel(device.Level(volumeNode_));
+        if (!stretches_.empty() && stretches_.back().muted == muted &&
+            stretches_.back().gain == gain)
+            return;
+        if (!stretches_.empty())
+            stretches_.back().end = bytesAtHeadset;
+        stretches_.push_back({UINT64_MAX, muted, gain});
+    }
+
+    // The next bytes of the path, in order; `sample(n)` is the nth sample
+    // the source gave.
+    template <typename SampleOf>
+    void Check(const uint8_t* bytes, size_t count, SampleOf sample) {
+        for (size_t i = 0; i < count; ++i) {
+            while (stretches_.front().end <= checked_)
+                stretches_.erase(stretches_.begin());
+            const Stretch& s = stretches_.front();
+            const auto value =
+                static_cast<uint16_t>(s.muted ? 0 : Scaled(sample(checked_ / 2), s.gain));
+            const auto expected =
+                static_cast<uint8_t>((checked_ & 1) != 0 ? value >> 8 : value & 0xFF);
+            if (bytes[i] != expected) {
+                Violation("%s byte %llu is 0x%02X, not 0x%02X (gain %ld%s)", name_,
+                          static_cast<unsigned long long>(checked_), bytes[i], expected,
+                          static_cast<long>(s.gain), s.muted ? ", muted" : "");
+            }
+            ++checked_;
+        }
+    }
+    uint64_t Checked() const { return checked_; }
+
+private:
+    struct Stretch {
+        uint64_t end;
+        bool muted;
+        LONG gain;
+    };
+    const char* name_;
+    ULONG volumeNode_;
+    ULONG muteNode_;
+    std::vector<Stretch> stretches_;
+    uint64_t checked_ = 0;
+};
+
+// Whether the port and the driver must take a format: a streaming pin, the
+// record as long as it says and the link's PCM format in it, whole and
+// exact. Anything else must be refused.
+bool IsLinkFormat(ULONG pinId, const std::vector<uint8_t>& bytes) {
+    if (pinId != WAVE_PIN_CAPTURE && pinId != WAVE_PIN_RENDER)
+        return false;
+    if (bytes.size() < sizeof(KSDATAFORMAT_WAVEFORMATEX))
+        return false;
+    KSDATAFORMAT_WAVEFORMATEX format;
+    std::memcpy(&format, bytes.data(), sizeof format);
+    const KSDATAFORMAT& ks = format.DataFormat;
+    const WAVEFORMATEX& wave = format.WaveFormatEx;
+    return ks.FormatSize >= sizeof format && ks.FormatSize <= bytes.size() &&
+           IsEqualGUID(ks.MajorFormat, KSDATAFORMAT_TYPE_AUDIO) &&
+           IsEqualGUID(ks.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) &&
+           IsEqualGUID(ks.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
+           wave.wFormatTag == WAVE_FORMAT_PCM && wave.nChannels == 1 &&
+           wave.nSamplesPerSec == 8000 && wave.wBitsPerSample == 16 && wave.nBlockAlign == 2 &&
+           wave.nAvgBytesPerSec == 16000 && wave.cbSize == 0;
+}
+
+// The link's byte rate: the only one a stream may run at.
+constexpr ULONG kBytesPerMs = 16;
+
+// One open stream as its client sees it: the time it ran since its last
+// stop, which decides where its position must be.
+struct Stream {
+    std::unique_ptr<KsPin> pin;
+    uint64_t runMs = 0;
+};
+
+// A session on one device: the pins, the two paths and the bytes the
+// render client still expects to reach the headset.
+class Session {
+public:
+    explicit Session(Device& device)
+        : device_(device), speaker_("render", TOPO_MASTER_VOLUME, TOPO_MASTER_MUTE),
+          mic_("capture", TOPO_MIC_VOLUME, TOPO_MIC_MUTE) {
+        device_.Headset().MicGenerator([](uint64_t n) { return MicSample(n); });
+        NoteControls();
+    }
+
+    // Opens a pin with the given format bytes; the outcome must be what
+    // the format and the fault in force allow.
+    bool Open(ULONG pinId, const std::vector<uint8_t>& format) {
+        std::unique_ptr<KsPin> pin;
+        const bool injectedBefore = Device::Injected();
+        const NTSTATUS status = device_.Wave().CreatePin(
+            pinId, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin,
+            portcls::PinOptions(), static_cast<ULONG>(format.size()));
+        Trace("pin creation", status);
+        const bool faulted = Device::Injected() && !injectedBefore;
+        const bool valid = IsLinkFormat(pinId, format);
+        if (NT_SUCCESS(status) && !valid)
+            Violation("pin %lu opened with a format it must refuse", (unsigned long)pinId);
+        if (!NT_SUCCESS(status) && valid && !faulted) {
+            Violation("pin %lu refused the link format: 0x%08lX", (unsigned long)pinId,
+                      static_cast<unsigned long>(static_cast<ULONG>(status)));
+        }
+        if (!NT_SUCCESS(status))
+            return false;
+        Stream& stream = pin->Capture() ? capture_ : render_;
+        if (stream.pin)
+            Violation("a second pin of one direction opened");
+        stream.pin = std::move(pin);
+        stream.runMs = 0;
+        return true;
+    }
+    Stream* First() { return render_.pin ? &render_ : capture_.pin ? &capture_ : nullptr; }
+    Stream& Render() { return render_; }
+    Stream& Capture() { return capture_; }
+
+    void SetFormat(Stream& stream, const std::vector<uint8_t>& format) {
+        const KSSTATE state = stream.pin->State();
+        const bool injectedBefore = Device::Injected();
+        const NTSTATUS status =
+            stream.pin->SetFormat(reinterpret_cast<const KSDATAFORMAT*>(format.data()),
+                                  static_cast<ULONG>(format.size()));
+        Trace("format", status);
+        const bool valid = IsLinkFormat(stream.pin->PinId(), format);
+        if (NT_SUCCESS(status) && !valid)
+            Violation("a stream took a format it must refuse");
+        if (!NT_SUCCESS(status) && valid && state != KSSTATE_RUN && !injectedBefore &&
+            !Device::Injected()) {
+            Violation("a stream in %s refused the link format", portcls::StateName(state));
+        }
+    }
+
+    // Walks a stream to `state`. A stop drops the render bytes not yet
+    // copied and rewinds the position.
+    void SetState(Stream& stream, KSSTATE state) {
+        const bool fromAbove = stream.pin->State() != KSSTATE_STOP;
+        const size_t queued = stream.pin->Capture() ? 0 : stream.pin->QueuedBytes();
+        const NTSTATUS status = stream.pin->SetState(state);
+        Trace("state", status);
+        if (!NT_SUCCESS(status))
+            Violation("%s refused", portcls::StateName(state));
+        if (stream.pin->State() != state)
+            Violation("stream left in %s, not %s", portcls::StateName(stream.pin->State()),
+                      portcls::StateName(state));
+        if (state == KSSTATE_STOP && fromAbove) {
+            stream.runMs = 0;
+            if (!stream.pin->Capture()) {
+                if (stream.pin->QueuedBytes() != 0)
+                    Violation("render bytes kept past a stop");
+                renderExpected_.resize(renderExpected_.size() - queued);
+            }
+        }
+    }
+
+    void Write(size_t samples) {
+        if (!render_.pin)
+            return;
+        std::vector<int16_t> data(samples);
+        for (size_t i = 0; i < samples; ++i)
+            data[i] = RenderSample(renderWritten_ + i);
+        renderWritten_ += samples;
+        render_.pin->Write(data.data(), data.size() * 2);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        renderExpected_.insert(renderExpected_.end(), bytes, bytes + data.size() * 2);
+    }
+
+    // Time passes; then every byte is checked and every position looked at.
+    void Advance(ULONG ms) {
+        km::AdvanceMs(ms);
+        for (Stream* stream : {&render_, &capture_}) {
+            if (stream->pin && stream->pin->State() == KSSTATE_RUN)
+                stream->runMs += ms;
+        }
+        CheckStreams();
+    }
+
+    void CheckStreams() {
+        for (Stream* stream : {&render_, &capture_}) {
+            if (!stream->pin)
+                continue;
+            // Where the stream must be: the bytes of its running time since
+            // its last stop, in its cyclic buffer (within a sample).
+            const ULONG size = stream->pin->BufferSize();
+            ULONG position = 0;
+            if (stream->pin->GetStreamPosition(&position) != STATUS_SUCCESS || size == 0)
+                Violation("stream position unreadable");
+            const ULONG expected = static_cast<ULONG>((stream->runMs * kBytesPerMs) % size);
+            const ULONG distance = (position + size - expected) % size;
+            if (position >= size || std::min(distance, size - distance) > 2) {
+                Violation("%s position %lu after %llu ms running, not %lu of %lu",
+                          stream->pin->Capture() ? "capture" : "render",
+                          static_cast<unsigned long>(position),
+                          static_cast<unsigned long long>(stream->runMs),
+                          static_cast<unsigned long>(expected), static_cast<unsigned long>(size));
+            }
+        }
+        const std::vector<uint8_t> heard = device_.Headset().TakeSpeakerBytes();
+        if (speaker_.Checked() + heard.size() > renderExpected_.size())
+            Violation("the headset heard more than the client wrote");
+        const uint8_t* written = renderExpected_.data();
+        speaker_.Check(heard.data(), heard.size(), [written](uint64_t n) {
+            int16_t sample;
+            std::memcpy(&sample, written + n * 2, 2);
+            return sample;
+        });
+        if (capture_.pin) {
+            std::vector<uint8_t> captured(capture_.pin->CapturedBytes());
+            captured.resize(capture_.pin->Read(captured.data(), captured.size()));
+            mic_.Check(captured.data(), captured.size(), MicSample);
+        }
+    }
+
+    void NoteControls() {
+        const headset::Counts counts = device_.Headset().GetCounts();
+        speaker_.NoteControls(counts.renderBytes, device_);
+        mic_.NoteControls(counts.captureBytes, device_);
+    }
+
+    // The stream's DMA channel, asked everything the port may ask it.
+    void CheckChannel(Stream& stream, uint32_t arg) {
+        KsPin& pin = *stream.pin;
+        PDMACHANNEL channel = pin.DmaChannel();
+        // The size the port trimmed the buffer to, within what the stream
+        // allocated at creation (the channel answers the trimmed size for
+        // both: it keeps one size).
+        const ULONG allocated = pin.AllocatedBufferSize();
+        const ULONG size = channel->BufferSize();
+        if (channel->SystemAddress() != pin.DmaBuffer() || size != pin.BufferSize() ||
+            channel->TransferCount() != size || channel->AllocatedBufferSize() < size ||
+            channel->AllocatedBufferSize() > allocated ||
+            channel->MaximumBufferSize() < allocated) {
+            Violation("DMA channel's sizes or address disagree with the port's");
+        }
+        PHYSICAL_ADDRESS address;
+        address.QuadPart = 0;
+        if (channel->PhysicalAddress(&address) != &address ||
+            address.QuadPart != pin.DmaPhysicalAddress().QuadPart) {
+            Violation("DMA channel's physical address is not stable");
+        }
+        if (channel->GetAdapterObject() != nullptr)
+            Violation("DMA channel with an adapter object");
+        // A larger size than was allocated is never taken.
+        channel->SetBufferSize(allocated + 1 + (arg & 0xFFF));
+        if (channel->BufferSize() != size)
+            Violation("DMA buffer grew past its allocation");
+        // A byte position of the link's stream in 100-ns units.
+        const LONGLONG bytes = LONGLONG(arg) * 4099;
+        LONGLONG position = bytes;
+        if (pin.Stream()->NormalizePhysicalPosition(&position) != STATUS_SUCCESS ||
+            position != bytes * 10'000'000 / (kBytesPerMs * 1000)) {
+            Violation("byte %lld normalised to %lld", static_cast<long long>(bytes),
+                      static_cast<long long>(position));
+        }
+    }
+
+    void Close() {
+        CheckStreams();
+        render_.pin.reset();
+        capture_.pin.reset();
+    }
+
+private:
+    Device& device_;
+    Path speaker_;
+    Path mic_;
+    Stream render_;
+    Stream capture_;
+    uint64_t renderWritten_ = 0;          // samples
+    std::vector<uint8_t> renderExpected_; // what must reach the headset, in order
+};
+
+// Levels a client may set: unity, steps of the table, its ends, silence and
+// what lies beyond.
+constexpr LONG kDb = 0x10000;
+constexpr LONG kLevels[] = {0,         -kDb / 2,        -2 * kDb,         -6 * kDb,
+                            -7 * kDb,  -13 * kDb,       -31 * kDb,        -32 * kDb,
+                            -96 * kDb, 6 * kDb,         LONG(0x80000000), LONG(0x80000001),
+                            -1,        LONG(0x7FFFFFFF)};
+constexpr ULONG kControlNodes[] = {TOPO_MASTER_VOLUME, TOPO_MIC_VOLUME, TOPO_WAVE_VOLUME};
+constexpr ULONG kMuteNodes[] = {TOPO_MASTER_MUTE, TOPO_MIC_MUTE, TOPO_WAVE_MUTE};
+constexpr KSSTATE kStates[] = {KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN};
+constexpr size_t kMaxSteps = 64;
+
+} // namespace
+
+// Input: pin id, flags, the two format sizes, both formats, which fallible
+// call fails (0: none), then a script of two-byte steps.
 int PinFormat(const uint8_t* data, size_t size) {
     Input in(data, size);
-    Device device;
+    Device device(nullptr, nullptr, true);
     const ULONG pinId = in.Byte() % (WAVE_PIN_COUNT + 2);
     const uint8_t flags = in.Byte();
     const size_t formatSize = std::max<size_t>(1, std::min<size_t>(in.Word(2), kMaxFormat));
     const size_t secondSize = std::max<size_t>(1, std::min<size_t>(in.Word(2), kMaxFormat));
     std::vector<uint8_t> format(formatSize);
     in.Bytes(format.data(), formatSize);
-    std::vector<uint8_t> second(in.Rest());
-    second.resize(secondSize);
+    std::vector<uint8_t> second(secondSize);
+    in.Bytes(second.data(), secondSize);
+    const uint8_t fault = in.Byte();
 
-    std::unique_ptr<KsPin> pin;
-    const NTSTATUS status =
-        device.Wave().CreatePin(pinId, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin,
-                                portcls::PinOptions(), static_cast<ULONG>(formatSize));
-    Trace("pin creation", status);
-    if (NT_SUCCESS(status) != (pin != nullptr))
-        Violation("pin creation status and pin disagree");
-    if (!pin)
+    Session session(device);
+    device.ArmFault(fault);
+    if (!session.Open(pinId, format))
         return 0;
-    if (pinId != WAVE_PIN_CAPTURE && pinId != WAVE_PIN_RENDER)
-        Violation("a bridge pin opened");
-
-    if ((flags & 1) != 0) {
-        Trace("format", pin->SetFormat(reinterpret_cast<const KSDATAFORMAT*>(second.data()),
-                                       static_cast<ULONG>(secondSize)));
+    // The other direction beside it, with the link's own format.
+    if ((flags & 4) != 0) {
+        const KSDATAFORMAT_WAVEFORMATEX link = portcls::MakePcmFormat();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&link);
+        session.Open(pinId == WAVE_PIN_RENDER ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER,
+                     std::vector<uint8_t>(bytes, bytes + sizeof link));
     }
-    if (!pin->Capture()) {
-        const std::vector<int16_t> samples(800, 0x1234);
-        pin->Write(samples.data(), samples.size() * 2);
-    }
-    if (pin->SetState(KSSTATE_RUN) != STATUS_SUCCESS)
-        Violation("an open pin refuses to run");
-    km::AdvanceMs(30);
-    if (pin->Counts().badPositions != 0)
-        Violation("position outside the buffer");
+    Stream& first = *session.First();
+    if ((flags & 1) != 0)
+        session.SetFormat(first, second);
+    session.Write(800);
+    session.SetState(first, KSSTATE_RUN);
+    if (session.Render().pin && &first != &session.Render())
+        session.SetState(session.Render(), KSSTATE_RUN);
+    if (session.Capture().pin && &first != &session.Capture())
+        session.SetState(session.Capture(), KSSTATE_RUN);
+    session.Advance(30);
     if ((flags & 2) != 0) {
-        Trace("format while running",
-              pin->SetFormat(reinterpret_cast<const KSDATAFORMAT*>(second.data()),
-                             static_cast<ULONG>(secondSize)));
-        km::AdvanceMs(10);
+        session.SetFormat(first, second);
+        session.Advance(10);
     }
-    pin.reset();
+
+    // The script: states, time, data, controls, power and the DMA channel.
+    for (size_t step = 0; step < kMaxSteps && in.Left() >= 2; ++step) {
+        const uint8_t op = in.Byte();
+        const uint8_t arg = in.Byte();
+        Stream* stream = (op & 0x80) != 0 && session.Capture().pin ? &session.Capture()
+                         : session.Render().pin                    ? &session.Render()
+                                                                   : &session.Capture();
+        switch (op & 0x0F) {
+            case 0: session.Advance(arg % 40 + 1); break;
+            case 1:
+            case 2: session.SetState(*stream, kStates[arg % 4]); break;
+            case 3: session.Write(size_t(arg) * 8); break;
+            case 4:
+                device.SetLevel(kControlNodes[(op >> 4) % 3], kLevels[arg % std::size(kLevels)]);
+                session.NoteControls();
+                break;
+            case 5:
+                device.SetMute(kMuteNodes[(op >> 4) % 3], arg < 0x80 ? arg % 3 : arg);
+                session.NoteControls();
+                break;
+            case 6: {
+                const auto state = static_cast<DEVICE_POWER_STATE>(arg % 6);
+                const NTSTATUS status = portcls::SetDevicePowerState(device.Fdo(), state);
+                const bool valid = state >= PowerDeviceD0 && state <= PowerDeviceD3;
+                if (valid && (status != STATUS_SUCCESS ||
+                              portcls::GetDevicePowerState(device.Fdo()) != state)) {
+                    Violation("power state %d not reached", int(state));
+                }
+                break;
+            }
+            case 7: session.SetFormat(*stream, second); break;
+            case 8: session.CheckChannel(*stream, arg | uint32_t(in.Byte()) << 8); break;
+            // Seconds at a time: enough to wrap the DMA buffer (about 6 s).
+            case 9: session.Advance((arg % 8 + 1) * 1000); break;
+            default: session.Advance(10); break;
+        }
+    }
+    session.Advance(20);
+    if (session.Render().pin && session.Render().pin->Counts().badPositions != 0)
+        Violation("render position outside the buffer");
+    session.Close();
     return 0;
 }
 
@@ -359,7 +789,10 @@ int StoredSettings(const uint8_t* data, size_t size) {
                       static_cast<unsigned long>(loaded[i]), static_cast<unsigned long>(expected));
         }
     }
-    // The removal stores exactly what the mixer holds, as REG_DWORD.
+    // The removal stores exactly what the mixer holds, as REG_DWORD: both
+    // miniports store the levels, so one failed call of the removal (chosen
+    // by the first byte's bits 4 to 6) is made good by the other store.
+    device.ArmFault((in.At(0) >> 4) & 7);
     device.Finish();
     for (size_t i = 0; i < 3; ++i) {
         const std::optional<km::RegValue> value = km::RegGetValue(key, kRows[i].name);

@@ -447,7 +447,17 @@ AudioReader::AudioReader(std::unique_ptr<ByteSource> bytes, const std::string& n
             Warn(source_ + " has a header that says what it holds: --rate, --channels and --format "
                            "are not used");
     }
-    OpenSndfile(raw, asRaw);
+    // A header refused after libsndfile opened the stream throws out of the
+    // constructor, where the destructor does not run: the handle is closed
+    // here.
+    try {
+        OpenSndfile(raw, asRaw);
+    } catch (...) {
+        if (sf_)
+            sf_close(sf_);
+        sf_ = nullptr;
+        throw;
+    }
 }
 
 AudioReader::~AudioReader() {

@@ -44,6 +44,13 @@ struct IoState {
     std::unordered_map<PIRP, IrpInfo> irps;
     std::deque<PIRP> completed; // finished IRPs, memory kept to tell a second completion
     std::unordered_map<PIRP, bool> completedSet;
+
+    // The finished IRPs' memory is the model's own and goes with it; a live
+    // IRP is its driver's, and is left for a leak checker to report.
+    ~IoState() {
+        for (PIRP irp : completed)
+            ::operator delete(static_cast<void*>(irp));
+    }
 };
 
 IoState& State() {

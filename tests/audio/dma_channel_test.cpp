@@ -92,8 +92,9 @@ const ScaleCase kScales[] = {
     {"One", 1, 0, {1023, 1024, -1024, -32768}, {0, 1, -1, -32}},
     {"Silence", 0, 0, {5, -5, 32767}, {0, 0, 0}},
     {"Muted", 1024, 1, {5, -5, 32767}, {0, 0, 0}},
-    // Only exactly 1 mutes.
-    {"MuteFlagTwo", 512, 2, {-3, 3, 100}, {-1, 1, 50}},
+    // The flag is a BOOL: any value but 0 mutes.
+    {"MuteFlagTwo", 512, 2, {-3, 3, 100}, {0, 0, 0}},
+    {"MuteFlagHighBit", 512, 0x80000000, {-3, 3, 100}, {0, 0, 0}},
 };
 
 class ScaleTest : public WaveTest,

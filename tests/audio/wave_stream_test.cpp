@@ -328,6 +328,12 @@ const SetFormatCase kSetFormats[] = {
     {"NoWaveFormat", KSSTATE_PAUSE, 1, 8000, 16, false, STATUS_INVALID_DEVICE_REQUEST},
     {"Stereo", KSSTATE_PAUSE, 2, 8000, 16, true, STATUS_UNSUCCESSFUL},
     {"Rate11025", KSSTATE_STOP, 1, 11025, 16, true, STATUS_UNSUCCESSFUL},
+    // Held to the same whole test as a format at creation: PCM, and no
+    // extra format bytes.
+    {"ALawTag", KSSTATE_PAUSE, 1, 8000, 16, true, STATUS_UNSUCCESSFUL,
+     [](WAVEFORMATEX& w) { w.wFormatTag = 6; }},
+    {"ExtraFormatBytes", KSSTATE_STOP, 1, 8000, 16, true, STATUS_UNSUCCESSFUL,
+     [](WAVEFORMATEX& w) { w.cbSize = 0xFF00; }},
 };
 
 class SetFormatTest : public WaveTest, public ::testing::WithParamInterface<SetFormatCase> {};

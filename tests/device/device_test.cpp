@@ -132,6 +132,38 @@ INSTANTIATE_TEST_SUITE_P(All, CaptureTest,
                              return std::string(info.param.muted ? "Muted" : info.param.level.name);
                          });
 
+// A mute flag is a BOOL: whatever nonzero value a client sets, it reads the
+// same value back, and both directions are silent under it.
+TEST_F(DeviceTest, AnyNonzeroMuteFlagSilencesItsPath) {
+    rig_.headset->MicGenerator(&NoiseSample);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    Write(*render, Samples(&NoiseSample, 0, 8000));
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    for (ULONG flag : {2u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(flag);
+        for (ULONG node : {ULONG(TOPO_MASTER_MUTE), ULONG(TOPO_MIC_MUTE)}) {
+            ULONG value = flag;
+            ULONG size = sizeof value;
+            ASSERT_EQ(rig_.topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
+                                                     KSPROPERTY_TYPE_SET, 0, &value, &size),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(rig_.GetMute(node), flag);
+        }
+        ReadAll(*capture);
+        rig_.headset->ClearSpeaker();
+        km::AdvanceMs(100);
+        const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](int16_t s) { return s == 0; }));
+        const std::vector<uint8_t> captured = ReadAll(*capture);
+        ASSERT_FALSE(captured.empty());
+        EXPECT_TRUE(
+            std::all_of(captured.begin(), captured.end(), [](uint8_t b) { return b == 0; }));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // An hour of both streams on a jittery timer.
 

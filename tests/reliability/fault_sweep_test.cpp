@@ -125,14 +125,19 @@ constexpr size_t kNoneFailed = size_t(-1);
 // What a phase owes for one failed call: the status, and a look at what it
 // left behind while the device is still there.
 struct Expected {
-    NTSTATUS status;
+    // None for a phase whose act answers no status of the driver's (a stop
+    // or a removal): what it owes is checked by what it leaves.
+    std::optional<NTSTATUS> status;
     std::vector<LONG> levels;  // levels of nodes 0, 2, 5 afterwards; empty: not looked at
     bool closeRefused = false; // the transport itself refused to close the link
 };
 
 struct Phase {
     const char* name;
-    bool completeLater;      // the transport answers from another thread
+    bool completeLater; // the transport answers from another thread
+    // Whether the act makes fallible calls. A phase that makes none is run
+    // once and reported as such; one that changes its mind fails the sweep.
+    bool fallible;
     void (*prepare)(World&); // runs without faults
     NTSTATUS (*act)(World&); // runs with one call failed
     // `calls` are the calls the phase makes when nothing fails; the one at
@@ -184,7 +189,7 @@ Expected ExpectStart(const std::vector<km::FallibleCall>& calls, size_t failed) 
     return ExpectSettings(calls, failed, {0, 0, 0});
 }
 void AfterStart(World& w, const Expected& expected) {
-    if (!NT_SUCCESS(expected.status)) {
+    if (!NT_SUCCESS(*expected.status)) {
         if (w.fdo) {
             EXPECT_NE(portcls::GetDeviceState(w.fdo), portcls::DeviceState::Started);
         }
@@ -228,7 +233,7 @@ Expected ExpectPins(const std::vector<km::FallibleCall>&, size_t failed) {
 }
 // The pin that did open streams; the one that failed can be opened now.
 void AfterPins(World& w, const Expected& expected) {
-    if (!NT_SUCCESS(expected.status)) {
+    if (!NT_SUCCESS(*expected.status)) {
         EXPECT_TRUE(w.render == nullptr || w.capture == nullptr) << "both pins opened";
     }
     for (auto [pin, id] :
@@ -284,8 +289,28 @@ NTSTATUS ActProperties(World& w) {
                           KSPROPERTY_TYPE_GET, component, &size));
     return status;
 }
-Expected ExpectProperties(const std::vector<km::FallibleCall>&, size_t) {
-    return {STATUS_SUCCESS, {}};
+// The requests make no fallible platform call, so only the clean run is
+// expected; a call failed here would have no expectation to meet.
+Expected ExpectProperties(const std::vector<km::FallibleCall>& calls, size_t failed) {
+    EXPECT_TRUE(calls.empty() && failed == kNoneFailed)
+        << "a property request made a fallible call";
+    return {STATUS_SUCCESS, {-6 * kDb, -6 * kDb, -6 * kDb}};
+}
+// What the requests set, read back: the levels, the mutes set and cleared
+// again, and the recording source left at its reset value.
+void AfterProperties(World& w, const Expected& expected) {
+    for (size_t i = 0; i < expected.levels.size(); ++i) {
+        EXPECT_EQ(w.GetLevel(kSettings[i].node), expected.levels[i]) << kSettings[i].name;
+    }
+    for (ULONG node : {ULONG(TOPO_WAVE_MUTE), ULONG(TOPO_MIC_MUTE), ULONG(TOPO_MASTER_MUTE)}) {
+        EXPECT_EQ(w.GetMute(node), 0u) << "mute of node " << node;
+    }
+    ULONG source = 0;
+    ULONG size = sizeof source;
+    EXPECT_EQ(w.topology->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                   KSPROPERTY_TYPE_GET, &source, &size),
+              STATUS_SUCCESS);
+    EXPECT_EQ(source, 2u);
 }
 
 // ---------------------------------------------------------------- settings store
@@ -303,13 +328,15 @@ NTSTATUS ActStop(World& w) {
 NTSTATUS ActRemove(World& w) {
     return portcls::RemoveDevice(w.fdo);
 }
-// A teardown cannot fail. A transport that refuses the close keeps its
-// link open: the driver has nothing more it can do about it.
+// A stop or a removal answers no status of the driver's: what it owes is the
+// levels stored, the streams gone and the link closed, whatever call fails.
+// A transport that refuses the close keeps its link open: the driver has
+// nothing more it can do about it.
 Expected ExpectTeardown(const std::vector<km::FallibleCall>& calls, size_t failed) {
     const bool refused = failed != kNoneFailed &&
                          calls[failed].site == km::FaultSite::HeadsetCall &&
                          calls[failed].what == "IOCTL_SCO_LINK_CONTROL";
-    return {STATUS_SUCCESS, {kSet[0], kSet[1], kSet[2]}, refused};
+    return {std::nullopt, {kSet[0], kSet[1], kSet[2]}, refused};
 }
 // The levels are stored twice, so one failed store is made good by the other.
 void AfterStore(World& w, const Expected& expected) {
@@ -342,17 +369,19 @@ void AfterRemoval(World& w, const Expected& expected) {
 }
 
 const Phase kPhases[] = {
-    {"device start", false, PrepareLoaded, ActLoadAddStart, ExpectStart, AfterStart},
-    {"device start, transport completing later", true, PrepareLoaded, ActLoadAddStart, ExpectStart,
-     AfterStart},
-    {"settings load", false, PrepareStored, ActStart, ExpectLoad, AfterStart},
-    {"pin creation", false, Started, ActPins, ExpectPins, AfterPins},
-    {"pin creation, transport completing later", true, Started, ActPins, ExpectPins, AfterPins},
-    {"property requests", false, Started, ActProperties, ExpectProperties, nullptr},
-    {"settings store", false, PrepareLevelsSet, ActStop, ExpectTeardown, AfterStore},
-    {"device removal", false, PrepareStreamingWithLevels, ActRemove, ExpectTeardown, AfterRemoval},
-    {"device removal, transport completing later", true, PrepareStreamingWithLevels, ActRemove,
-     ExpectTeardown, AfterRemoval},
+    {"device start", false, true, PrepareLoaded, ActLoadAddStart, ExpectStart, AfterStart},
+    {"device start, transport completing later", true, true, PrepareLoaded, ActLoadAddStart,
+     ExpectStart, AfterStart},
+    {"settings load", false, true, PrepareStored, ActStart, ExpectLoad, AfterStart},
+    {"pin creation", false, true, Started, ActPins, ExpectPins, AfterPins},
+    {"pin creation, transport completing later", true, true, Started, ActPins, ExpectPins,
+     AfterPins},
+    {"property requests", false, false, Started, ActProperties, ExpectProperties, AfterProperties},
+    {"settings store", false, true, PrepareLevelsSet, ActStop, ExpectTeardown, AfterStore},
+    {"device removal", false, true, PrepareStreamingWithLevels, ActRemove, ExpectTeardown,
+     AfterRemoval},
+    {"device removal, transport completing later", true, true, PrepareStreamingWithLevels,
+     ActRemove, ExpectTeardown, AfterRemoval},
 };
 
 // Pins and filters closed, the device removed, the driver unloaded: no pool
@@ -374,15 +403,10 @@ void TearDown(World& w, bool closeRefused = false) {
         if (w.driver)
             w.driver->Unload(); // the verifier's own pool check
         w.driver.reset();
-        // A request completed late may still be returning through the
-        // image's completion routine.
-        w.headset->WaitForCompletions();
-        w.image.Release();
     } else {
         // Unloading now would stop the run on the leak already reported; the
         // driver object (and its image) is given up so that the sweep can go on.
         (void)w.driver.release();
-        w.image.Abandon();
     }
     const headset::Counts counts = w.headset->GetCounts();
     if (closeRefused) {
@@ -391,6 +415,16 @@ void TearDown(World& w, bool closeRefused = false) {
         EXPECT_FALSE(counts.linkOpen) << "link left open";
         // The adapter sends its close even after an open that never went out.
         EXPECT_GE(counts.linkCloses, counts.linkOpens);
+    }
+    // A transport that completes later does so on threads of its own, which
+    // may still be on their way back out of the driver's completion routine
+    // after the driver has seen its request done: they are joined (with the
+    // headset) before the driver's image is unmapped.
+    w.headset.reset();
+    if (left.empty()) {
+        w.image.Release();
+    } else {
+        w.image.Abandon();
     }
     EXPECT_EQ(counts.callsWhileClosed, 0u);
     EXPECT_EQ(km::SetTimerCount(), 0u);
@@ -418,8 +452,11 @@ std::vector<km::FallibleCall> RunPhase(const Phase& phase, size_t failNth,
     std::vector<km::FallibleCall> calls = km::FallibleCalls();
     const size_t injected = km::InjectedFailureCount();
     km::ClearFaults();
-    const Expected expected = phase.expect(counted, failNth == 0 ? kNoneFailed : failNth - 1);
-    EXPECT_EQ(status, expected.status);
+    const Expected expected =
+        phase.expect(failNth == 0 ? calls : counted, failNth == 0 ? kNoneFailed : failNth - 1);
+    if (expected.status) {
+        EXPECT_EQ(status, *expected.status);
+    }
     EXPECT_EQ(injected, failNth == 0 ? 0u : 1u);
     if (phase.after && !::testing::Test::HasFatalFailure())
         phase.after(w, expected);
@@ -456,6 +493,11 @@ TEST(FaultSweep, EveryFallibleCallFailedInTurn) {
         SCOPED_TRACE(phase.name);
         const std::vector<km::FallibleCall> counted = RunPhase(phase, 0, {});
         ASSERT_FALSE(NewFailures(seen)) << "the phase fails without faults";
+        if (!phase.fallible) {
+            std::printf("%s: no injection point (no fallible call made)\n", phase.name);
+            continue;
+        }
+        ASSERT_FALSE(counted.empty()) << "the phase makes no fallible call any more";
         if (std::getenv("SCO_SWEEP_LIST")) {
             for (size_t n = 1; n <= counted.size(); ++n) {
                 std::printf("  %s %zu: %s\n", phase.name, n, Describe(counted[n - 1]).c_str());
