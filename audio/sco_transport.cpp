@@ -9,6 +9,7 @@ static_assert(IOCTL_SCO_GET_DATA_CALLBACKS ==
 // What the transport writes: two 32-bit code pointers on x86.
 static_assert(sizeof(ScoDataCallbacks) == 2 * sizeof(PVOID), "callback record");
 static_assert(sizeof(PVOID) != 4 || sizeof(ScoDataCallbacks) == 8, "callback record on x86");
+static_assert(sizeof(PVOID) != 8 || sizeof(ScoDataCallbacks) == 16, "callback record on x64");
 
 SCO_CODE_SEG("PAGE")
 NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode, PVOID InputBuffer,

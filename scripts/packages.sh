@@ -13,8 +13,9 @@ SCO_PACKAGES_HOST="cmake ninja-build g++ g++-multilib googletest pkgconf \
 libsndfile1-dev libsndfile1-dev:i386 libsoxr-dev libsoxr-dev:i386 \
 nlohmann-json3-dev"
 
-# The cross-build of the real x86 .sys.
-SCO_PACKAGES_WINDOWS="g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686"
+# The cross-builds of the real .sys: x86 and x64.
+SCO_PACKAGES_WINDOWS="g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 \
+g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64"
 
 # What the checks beyond the unit suites need: clang-format checks the
 # layout, python3 reads the Windows image, clang with its runtime builds the sanitizer suites and the fuzzers,

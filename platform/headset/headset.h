@@ -35,8 +35,10 @@ inline constexpr unsigned kBytesPerSample = 2;
 // One callback: (byte count, buffer), the callee removes its arguments.
 using DataCallback = void(NTAPI*)(ULONG byteCount, PVOID buffer);
 
-// What IOCTL_SCO_GET_DATA_CALLBACKS writes: 8 bytes on x86 (two 32-bit code
-// pointers), two pointers on a 64-bit host build.
+// What IOCTL_SCO_GET_DATA_CALLBACKS writes: two native code pointers, 8
+// bytes on x86 and 16 on x64 (the lower driver is built for the same
+// architecture); the callbacks have the platform's convention (NTAPI:
+// stdcall on x86, the x64 convention in the 64-bit build).
 struct DataCallbacks {
     DataCallback Render;
     DataCallback Capture;

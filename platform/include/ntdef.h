@@ -17,7 +17,13 @@
 #define EXTERN_C_END
 #endif
 
-// Calling conventions: only i386 has more than one.
+// Calling conventions. i386 has three, and the platform's routines are
+// stdcall or fastcall. x64 has one, the platform's own, which is not the
+// Linux host's: in the 64-bit build every platform routine, callback and
+// interface method is compiled with it (ms_abi), so that a cross-built x64
+// image and the model call each other as the platform does. __cdecl stays
+// the host's: the only variable-argument routine (DbgPrint) is the model's
+// own, and the loader gives images a platform-convention one.
 #if defined(__i386__)
 #ifndef __stdcall
 #define __stdcall __attribute__((__stdcall__))
@@ -27,6 +33,16 @@
 #endif
 #ifndef __fastcall
 #define __fastcall __attribute__((__fastcall__))
+#endif
+#elif defined(__x86_64__)
+#ifndef __stdcall
+#define __stdcall __attribute__((__ms_abi__))
+#endif
+#ifndef __cdecl
+#define __cdecl
+#endif
+#ifndef __fastcall
+#define __fastcall __attribute__((__ms_abi__))
 #endif
 #else
 #ifndef __stdcall

@@ -242,6 +242,8 @@ typedef IServiceGroup* PSERVICEGROUP;
 // result pointer passed after `this` and expects that pointer back in EAX,
 // the callee popping both; a by-value declaration would have g++ return the
 // address in EDX:EAX and pop only `this`, unbalancing the caller's stack.
+// x64 has the same rule (`this` in RCX, the result pointer in RDX and back
+// in RAX), where a by-value declaration would return the 8-byte union in RAX.
 DEFINE_GUID(IID_IDmaChannel, 0x22C6AC61L, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC,
             0xFE);
 

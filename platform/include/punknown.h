@@ -11,8 +11,10 @@
 #ifndef STDMETHODCALLTYPE
 #if defined(__i386__)
 #define STDMETHODCALLTYPE __attribute__((__stdcall__))
+#elif defined(__x86_64__)
+// x64's one convention is the platform's, not the Linux host's.
+#define STDMETHODCALLTYPE __attribute__((__ms_abi__))
 #else
-// x86-64 has one calling convention; the attribute would only warn.
 #define STDMETHODCALLTYPE
 #endif
 #endif

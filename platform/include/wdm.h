@@ -981,7 +981,8 @@ typedef struct _IRP {
             PFILE_OBJECT OriginalFileObject;
         } Overlay;
         struct {
-            PVOID Reserved[12]; // the kernel APC, unused by the model
+            // The kernel APC, unused by the model: 48 bytes on x86, 88 on x64.
+            PVOID Reserved[sizeof(PVOID) == 8 ? 11 : 12];
         } Apc;
         PVOID CompletionKey;
     } Tail;

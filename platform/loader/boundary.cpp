@@ -407,7 +407,31 @@ std::string LoaderNote() {
     return Note();
 }
 
-std::string FormatImageDebugText(const char* format, va_list arguments) {
+namespace {
+
+// The formatter, for the host's argument list and (x64) the platform's.
+// The arguments of a format, as the host's list holds them and (x64) as the
+// platform's does: each declared with its own list type, which va_arg needs.
+struct HostArguments {
+    va_list list;
+    int Int() { return va_arg(list, int); }
+    long long LongLong() { return va_arg(list, long long); }
+    const void* Pointer() { return va_arg(list, const void*); }
+};
+#if defined(__x86_64__)
+// GCC reads a list by the convention of the function that reads it, so each
+// reader is of the platform's convention and kept out of line.
+#define SCO_PLATFORM_READER __attribute__((__ms_abi__, __noinline__))
+struct PlatformArguments {
+    __builtin_ms_va_list list;
+    SCO_PLATFORM_READER int Int() { return __builtin_va_arg(list, int); }
+    SCO_PLATFORM_READER long long LongLong() { return __builtin_va_arg(list, long long); }
+    SCO_PLATFORM_READER const void* Pointer() { return __builtin_va_arg(list, const void*); }
+};
+#endif
+
+template <class Arguments>
+std::string FormatWith(const char* format, Arguments& arguments) {
     std::string out;
     for (const char* p = format; *p != 0; p++) {
         if (*p != '%') {
@@ -425,7 +449,7 @@ std::string FormatImageDebugText(const char* format, va_list arguments) {
         while (*q != 0 && std::strchr("-+ #0", *q) != nullptr)
             conv.text += *q++;
         if (*q == '*') {
-            conv.text += std::to_string(va_arg(arguments, int));
+            conv.text += std::to_string(arguments.Int());
             q++;
         } else {
             while (*q >= '0' && *q <= '9')
@@ -434,7 +458,7 @@ std::string FormatImageDebugText(const char* format, va_list arguments) {
         if (*q == '.') {
             conv.text += *q++;
             if (*q == '*') {
-                conv.text += std::to_string(va_arg(arguments, int));
+                conv.text += std::to_string(arguments.Int());
                 q++;
             } else {
                 while (*q >= '0' && *q <= '9')
@@ -475,16 +499,16 @@ std::string FormatImageDebugText(const char* format, va_list arguments) {
             case 'X':
             case 'o':
                 if (conv.longLong) {
-                    out += Printf((conv.text + "ll" + conv.conversion).c_str(),
-                                  va_arg(arguments, long long));
+                    out +=
+                        Printf((conv.text + "ll" + conv.conversion).c_str(), arguments.LongLong());
                 } else {
-                    out += Printf((conv.text + conv.conversion).c_str(), va_arg(arguments, int));
+                    out += Printf((conv.text + conv.conversion).c_str(), arguments.Int());
                 }
                 break;
-            case 'p': out += Printf((conv.text + "p").c_str(), va_arg(arguments, void*)); break;
+            case 'p': out += Printf((conv.text + "p").c_str(), arguments.Pointer()); break;
             case 'c':
             case 'C': {
-                const int c = va_arg(arguments, int);
+                const int c = arguments.Int();
                 if (conv.wide || conv.conversion == 'C') {
                     const uint16_t unit = uint16_t(c);
                     out += Printf((conv.text + "s").c_str(), Narrow(FromUtf16(&unit, 1)).c_str());
@@ -495,7 +519,7 @@ std::string FormatImageDebugText(const char* format, va_list arguments) {
             }
             case 's':
             case 'S': {
-                const void* s = va_arg(arguments, const void*);
+                const void* s = arguments.Pointer();
                 if (s == nullptr) {
                     out += Printf((conv.text + "s").c_str(), "(null)");
                 } else if (conv.wide || conv.conversion == 'S') {
@@ -507,7 +531,7 @@ std::string FormatImageDebugText(const char* format, va_list arguments) {
                 break;
             }
             case 'Z': {
-                const void* s = va_arg(arguments, const void*);
+                const void* s = arguments.Pointer();
                 if (s == nullptr) {
                     out += "(null)";
                 } else if (conv.wide) {
@@ -532,6 +556,16 @@ std::string FormatImageDebugText(const char* format, va_list arguments) {
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string FormatImageDebugText(const char* format, va_list arguments) {
+    HostArguments host;
+    va_copy(host.list, arguments);
+    std::string text = FormatWith(format, host);
+    va_end(host.list);
+    return text;
 }
 
 extern "C" {
@@ -588,13 +622,23 @@ NTSTATUS NTAPI ImagePcNewRegistryKey(PREGISTRYKEY* key, PUNKNOWN outer, ULONG ty
     return status;
 }
 
-ULONG __cdecl ImageDbgPrint(PCSTR format, ...) {
+#if defined(__x86_64__)
+ULONG SCO_IMAGE_CDECL ImageDbgPrint(PCSTR format, ...) {
+    PlatformArguments arguments;
+    __builtin_ms_va_start(arguments.list, format);
+    std::string text = format != nullptr ? FormatWith(format, arguments) : std::string();
+    __builtin_ms_va_end(arguments.list);
+    return DbgPrint("%s", text.c_str());
+}
+#else
+ULONG SCO_IMAGE_CDECL ImageDbgPrint(PCSTR format, ...) {
     va_list arguments;
     va_start(arguments, format);
     std::string text = format != nullptr ? FormatImageDebugText(format, arguments) : std::string();
     va_end(arguments);
     return DbgPrint("%s", text.c_str());
 }
+#endif
 
 } // extern "C"
 

@@ -9,6 +9,15 @@
 #include <string>
 #include <vector>
 
+// The convention of the C routines an image imports (memset, DbgPrint): the
+// platform's cdecl on i386; on x64 the platform's one convention, which is
+// not the host's, variable arguments included.
+#if defined(__x86_64__)
+#define SCO_IMAGE_CDECL __attribute__((__ms_abi__))
+#else
+#define SCO_IMAGE_CDECL __cdecl
+#endif
+
 namespace loader::detail {
 
 // UTF-16 as the image holds it, and the model's wide strings.
@@ -40,12 +49,18 @@ NTSTATUS NTAPI ImagePcNewRegistryKey(PREGISTRYKEY* key, PUNKNOWN outer, ULONG ty
                                      ACCESS_MASK access, PVOID deviceObject, PVOID subdevice,
                                      POBJECT_ATTRIBUTES attributes, ULONG createOptions,
                                      PULONG disposition);
-ULONG __cdecl ImageDbgPrint(PCSTR format, ...);
+ULONG SCO_IMAGE_CDECL ImageDbgPrint(PCSTR format, ...);
 }
 
 // The text DbgPrint makes of a format and its arguments, where %ws, %wZ,
 // %S, %ls and %wc take the image's UTF-16 strings and characters.
 std::string FormatImageDebugText(const char* format, va_list arguments);
+
+#if defined(__x86_64__)
+// Answers an x64 image's loads from the shared user data page (see
+// shared_data.cpp); installed with the first x64 image.
+void InstallSharedDataHandler();
+#endif
 
 // Why the last boundary call refused (a class or method not modelled for
 // images), for messages; "" when none did.

@@ -43,15 +43,36 @@ extern "C" ULONGLONG NTAPI Image_aullrem(ULONGLONG a, ULONGLONG b) {
     return a % b;
 }
 
-// The C library routines the compiler may call.
-extern "C" void* __cdecl ImageMemset(void* d, int c, size_t n) {
+// The C library routines the compiler may call (see boundary.h for the
+// convention they are offered with).
+extern "C" void* SCO_IMAGE_CDECL ImageMemset(void* d, int c, size_t n) {
     return std::memset(d, c, n);
 }
-extern "C" void* __cdecl ImageMemcpy(void* d, const void* s, size_t n) {
+extern "C" void* SCO_IMAGE_CDECL ImageMemcpy(void* d, const void* s, size_t n) {
     return std::memcpy(d, s, n);
 }
-extern "C" void* __cdecl ImageMemmove(void* d, const void* s, size_t n) {
+extern "C" void* SCO_IMAGE_CDECL ImageMemmove(void* d, const void* s, size_t n) {
     return std::memmove(d, s, n);
+}
+
+// Every routine of the table is of the convention its entry says, checked
+// as the table is compiled: a routine declared with the wrong one (on x64,
+// the host's instead of the platform's) does not convert.
+template <class R, class... A>
+constexpr const void* Stdcall(R(NTAPI* routine)(A...)) {
+    return reinterpret_cast<const void*>(routine);
+}
+template <class R, class... A>
+constexpr const void* Fastcall(R(FASTCALL* routine)(A...)) {
+    return reinterpret_cast<const void*>(routine);
+}
+template <class R, class... A>
+constexpr const void* Cdecl(R(SCO_IMAGE_CDECL* routine)(A...)) {
+    return reinterpret_cast<const void*>(routine);
+}
+template <class R, class... A>
+constexpr const void* Cdecl(R(SCO_IMAGE_CDECL* routine)(A..., ...)) {
+    return reinterpret_cast<const void*>(routine);
 }
 
 constexpr const char* kKernel = "ntoskrnl.exe";
@@ -60,19 +81,19 @@ constexpr const char* kPortCls = "portcls.sys";
 
 #define STD(module, name, bytes)                                                                   \
     Export {                                                                                       \
-        module, #name, reinterpret_cast<const void*>(&name), Convention::Stdcall, bytes            \
+        module, #name, Stdcall(&name), Convention::Stdcall, bytes                                  \
     }
 #define STD_AS(module, name, routine, bytes)                                                       \
     Export {                                                                                       \
-        module, name, reinterpret_cast<const void*>(&routine), Convention::Stdcall, bytes          \
+        module, name, Stdcall(&routine), Convention::Stdcall, bytes                                \
     }
 #define FAST(module, name, routine, bytes)                                                         \
     Export {                                                                                       \
-        module, name, reinterpret_cast<const void*>(&routine), Convention::Fastcall, bytes         \
+        module, name, Fastcall(&routine), Convention::Fastcall, bytes                              \
     }
 #define CDECL(module, name, routine, bytes)                                                        \
     Export {                                                                                       \
-        module, name, reinterpret_cast<const void*>(&routine), Convention::Cdecl, bytes            \
+        module, name, Cdecl(&routine), Convention::Cdecl, bytes                                    \
     }
 
 } // namespace
@@ -142,6 +163,11 @@ std::deque<Export>& Table() {
         FAST(kHal, "KfLowerIrql", KfLowerIrql, 4),
         FAST(kHal, "KfAcquireSpinLock", KfAcquireSpinLock, 4),
         FAST(kHal, "KfReleaseSpinLock", KfReleaseSpinLock, 8),
+        // x64 has them in the kernel, under these names.
+        FAST(kKernel, "KeAcquireSpinLockRaiseToDpc", KfAcquireSpinLock, 4),
+        FAST(kKernel, "KeReleaseSpinLock", KfReleaseSpinLock, 8),
+        STD(kKernel, KeAcquireSpinLockAtDpcLevel, 4),
+        STD(kKernel, KeReleaseSpinLockFromDpcLevel, 4),
         // The audio port class driver.
         STD(kPortCls, PcAddAdapterDevice, 20),
         STD_AS(kPortCls, "PcInitializeAdapterDriver", ImagePcInitializeAdapterDriver, 12),
@@ -193,9 +219,33 @@ unsigned PoppedBytes(const Export& e) {
 }
 
 unsigned CopiedBytes(const Export& e) {
+#if defined(__x86_64__)
+    // The x86 decoration counts 4-byte words (a 64-bit argument is two, so
+    // this may copy a slot or two more than the routine reads); x64 passes
+    // four in registers and the rest in 8-byte slots.
+    const unsigned words =
+        e.argumentBytes == kVariadicArgumentBytes ? kVariadicCopyBytes / 4 : e.argumentBytes / 4;
+    return words > 4 ? (words - 4) * 8 : 0;
+#else
     if (e.argumentBytes == kVariadicArgumentBytes)
         return kVariadicCopyBytes;
     return e.convention == Convention::Fastcall ? PoppedBytes(e) : e.argumentBytes;
+#endif
+}
+
+ThunkDescriptor MakeDescriptor(const Export& e, bool traced) {
+    ThunkDescriptor d{};
+    d.routine = e.routine;
+    d.copyBytes = CopiedBytes(e);
+#if defined(__x86_64__)
+    d.popBytes = 0;
+#else
+    d.popBytes = PoppedBytes(e);
+#endif
+    d.calls = 0;
+    d.what = &e;
+    d.traced = traced ? 1u : 0u;
+    return d;
 }
 
 } // namespace detail
@@ -216,6 +266,54 @@ sco_import_stack_fault(const loader::detail::ThunkDescriptor* descriptor, uintpt
                      std::to_string(descriptor->popBytes) +
                      ": the model declares it with the wrong calling convention");
 }
+
+#if defined(__x86_64__)
+// Called by the x64 thunk when a register the platform's convention keeps
+// came back changed: the routine does not follow that convention (most
+// likely it was compiled with the host's).
+extern "C" [[noreturn]] void
+sco_import_register_fault(const loader::detail::ThunkDescriptor* descriptor, const uint64_t* frame,
+                          uint64_t leftStack) {
+    const loader::Export* e = descriptor->what;
+    km::BugCheck(km::kDriverVerifierDetectedViolation, 0x1002,
+                 reinterpret_cast<ULONG_PTR>(descriptor->routine), ULONG_PTR(frame[-2]),
+                 ULONG_PTR(leftStack),
+                 std::string("the model's ") + e->module + "!" + e->name +
+                     " did not keep the registers the platform's x64 convention keeps (RSP, RSI, "
+                     "RDI, R13-R15, XMM6-XMM15): the model declares it with the wrong calling "
+                     "convention");
+}
+
+// Called by the x64 thunk after each call of a traced import: `frame` is the
+// thunk's frame (RCX, RDX, R8 and R9 as passed at -64 to -88, the stack
+// arguments from +48), `result` what the routine left in RAX.
+extern "C" void sco_import_traced64(const uint64_t* frame, uint64_t result,
+                                    const loader::detail::ThunkDescriptor* descriptor) {
+    const loader::Export* e = descriptor->what;
+    std::string text = std::string(e->module) + "!" + e->name + "(";
+    auto argument = [&](unsigned i) { return i < 4 ? frame[-8 - int(i)] : frame[6 + (i - 4)]; };
+    if (e->argumentBytes == loader::detail::kVariadicArgumentBytes) {
+        const char* format = reinterpret_cast<const char*>(argument(0));
+        std::string shown = format != nullptr ? std::string(format, strnlen(format, 80)) : "(null)";
+        for (char& c : shown)
+            if (c == '\n')
+                c = ' ';
+        text += "\"" + shown + "\", ...";
+    } else {
+        // One argument per 4 bytes of the x86 decoration: a 64-bit argument
+        // counts two there, so the count can be high by one or two.
+        const unsigned count = e->argumentBytes / 4;
+        for (unsigned i = 0; i < count; i++) {
+            char value[24];
+            std::snprintf(value, sizeof value, "0x%llX", (unsigned long long)argument(i));
+            text += (i ? ", " : "") + std::string(value);
+        }
+    }
+    char shownResult[24];
+    std::snprintf(shownResult, sizeof shownResult, "0x%llX", (unsigned long long)result);
+    km::Trace(text + ") -> " + shownResult);
+}
+#endif
 
 // Called by the thunk after each call of a traced import: `frame` is the
 // thunk's frame (the descriptor at +4, the image's arguments from +12, the

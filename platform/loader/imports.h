@@ -15,7 +15,19 @@ namespace loader::detail {
 constexpr unsigned kVariadicArgumentBytes = ~0u;
 constexpr unsigned kVariadicCopyBytes = 64;
 
-// Laid out as the thunk reads it.
+// Laid out as the thunk reads it (thunk_i386.S, thunk_x86_64.S).
+#if defined(__x86_64__)
+struct ThunkDescriptor {
+    const void* routine; // +0
+    uint64_t copyBytes;  // +8: stack arguments beyond the four in registers
+    uint32_t calls;      // +16, counted by the thunk
+    uint32_t popBytes;   // +20: nothing on x64 (the caller pops)
+    const Export* what;  // +24, for reports
+    uint32_t traced;     // +32: tell the kernel model's trace of each call
+    uint32_t inFlight;   // +36: calls entered and not yet back in the image
+};
+static_assert(sizeof(ThunkDescriptor) == 40, "the thunk reads these offsets");
+#else
 struct ThunkDescriptor {
     const void* routine; // +0
     uint32_t popBytes;   // +4
@@ -23,8 +35,13 @@ struct ThunkDescriptor {
     uint32_t calls;      // +12, counted by the thunk
     const Export* what;  // +16, for reports
     uint32_t traced;     // +20: tell the kernel model's trace of each call
+    uint32_t inFlight;   // +24: calls entered and not yet back in the image
 };
-static_assert(sizeof(void*) != 4 || sizeof(ThunkDescriptor) == 24, "the thunk reads these offsets");
+static_assert(sizeof(void*) != 4 || sizeof(ThunkDescriptor) == 28, "the thunk reads these offsets");
+#endif
+
+// The descriptor a bound import starts with.
+ThunkDescriptor MakeDescriptor(const Export& e, bool traced);
 
 const Export* FindExport(const std::string& module, const std::string& name);
 unsigned PoppedBytes(const Export& e);

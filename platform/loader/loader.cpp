@@ -5,12 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "kernel/kernel_model.h"
@@ -20,9 +22,8 @@
 
 #if defined(__i386__)
 extern "C" void sco_import_thunk();
-#else
-// The 64-bit model maps no image; nothing reaches the thunk.
-extern "C" void sco_import_thunk() {}
+#elif defined(__x86_64__)
+extern "C" void sco_import_thunk64();
 #endif
 
 namespace loader {
@@ -36,7 +37,13 @@ std::atomic<uint64_t> importsBound{0};
 std::atomic<uint64_t> callsCheckedByUnloaded{0};
 
 constexpr size_t kPage = 4096;
+#if defined(__x86_64__)
+constexpr size_t kStubBytes = 24; // movabs imm64, %r11; movabs imm64, %r10; jmp *%r10
+constexpr uint16_t kHostMachine = kMachineAmd64;
+#else
 constexpr size_t kStubBytes = 10; // push imm32; jmp rel32
+constexpr uint16_t kHostMachine = kMachineI386;
+#endif
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
     std::ifstream in(path, std::ios::binary);
@@ -89,6 +96,12 @@ struct DriverImage::Impl {
     std::unique_ptr<Utf16String> registryPath;
 
     ~Impl() {
+        // A thread of the model may still be on its way back into the image
+        // from an import: a completion routine that set the event its
+        // waiter woke on, then lost the processor before it returned. On the
+        // platform it runs at DISPATCH_LEVEL and cannot be preempted there;
+        // here it can, so the image stays mapped until it is back out.
+        WaitForCallsInFlight();
         uint64_t calls = 0;
         for (const ThunkDescriptor& d : descriptors)
             calls += d.calls;
@@ -101,6 +114,18 @@ struct DriverImage::Impl {
         }
         if (stubs != nullptr)
             munmap(stubs, stubBytes);
+    }
+
+    void WaitForCallsInFlight() {
+        using namespace std::chrono;
+        const auto giveUp = steady_clock::now() + seconds(5);
+        for (ThunkDescriptor& d : descriptors) {
+            while (__atomic_load_n(&d.inFlight, __ATOMIC_ACQUIRE) != 0 &&
+                   steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(microseconds(50));
+        }
+        // The last few instructions of the image's routine, after the thunk.
+        std::this_thread::yield();
     }
 
     std::string Name(uintptr_t address) const {
@@ -125,7 +150,12 @@ struct DriverImage::Impl {
     }
 
     bool Map(std::string* error) {
-#if defined(__i386__)
+        if (image.machine != kHostMachine) {
+            *error = image.name + (image.Is64()
+                                       ? ": an AMD64 image runs only in the model's 64-bit build"
+                                       : ": an i386 image runs only in the model's 32-bit build");
+            return false;
+        }
         void* memory = mmap(nullptr, image.sizeOfImage, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
@@ -136,18 +166,20 @@ struct DriverImage::Impl {
         base = static_cast<uint8_t*>(memory);
         std::memcpy(base, image.memory.data(), image.sizeOfImage);
         // Relocated from the preferred base to where it landed.
-        const uint32_t delta = uint32_t(reinterpret_cast<uintptr_t>(base)) - image.preferredBase;
+        const uint64_t delta = uint64_t(reinterpret_cast<uintptr_t>(base)) - image.preferredBase;
         for (uint32_t rva : image.fixups) {
             uint32_t word;
             std::memcpy(&word, base + rva, 4);
-            word += delta;
+            word += uint32_t(delta);
             std::memcpy(base + rva, &word, 4);
         }
+        for (uint32_t rva : image.fixups64) {
+            uint64_t word;
+            std::memcpy(&word, base + rva, 8);
+            word += delta;
+            std::memcpy(base + rva, &word, 8);
+        }
         return true;
-#else
-        *error = image.name + ": an i386 image runs only in the model's 32-bit build";
-        return false;
-#endif
     }
 
     bool Bind(std::string* error) {
@@ -160,8 +192,7 @@ struct DriverImage::Impl {
                 return false;
             }
             // Traced when the model's trace is on as the image is bound.
-            descriptors.push_back(ThunkDescriptor{e->routine, PoppedBytes(*e), CopiedBytes(*e), 0,
-                                                  e, km::Tracing() ? 1u : 0u});
+            descriptors.push_back(MakeDescriptor(*e, km::Tracing()));
         }
         if (descriptors.empty())
             return true;
@@ -173,9 +204,25 @@ struct DriverImage::Impl {
             return false;
         }
         stubs = static_cast<uint8_t*>(memory);
-        const uintptr_t thunk = reinterpret_cast<uintptr_t>(&sco_import_thunk);
         for (size_t i = 0; i < descriptors.size(); i++) {
             uint8_t* stub = stubs + i * kStubBytes;
+#if defined(__x86_64__)
+            const uint64_t descriptor = reinterpret_cast<uintptr_t>(&descriptors[i]);
+            const uint64_t thunk = reinterpret_cast<uintptr_t>(&sco_import_thunk64);
+            stub[0] = 0x49; // movabs imm64, %r11
+            stub[1] = 0xBB;
+            std::memcpy(stub + 2, &descriptor, 8);
+            stub[10] = 0x49; // movabs imm64, %r10
+            stub[11] = 0xBA;
+            std::memcpy(stub + 12, &thunk, 8);
+            stub[20] = 0x41; // jmp *%r10
+            stub[21] = 0xFF;
+            stub[22] = 0xE2;
+            stub[23] = 0xCC; // int3: nothing runs past the jump
+            const uint64_t address = reinterpret_cast<uintptr_t>(stub);
+            std::memcpy(base + image.imports[i].slotRva, &address, 8);
+#else
+            const uintptr_t thunk = reinterpret_cast<uintptr_t>(&sco_import_thunk);
             const uint32_t descriptor = uint32_t(reinterpret_cast<uintptr_t>(&descriptors[i]));
             const uint32_t jump = uint32_t(thunk - reinterpret_cast<uintptr_t>(stub + kStubBytes));
             stub[0] = 0x68; // push imm32
@@ -184,6 +231,7 @@ struct DriverImage::Impl {
             std::memcpy(stub + 6, &jump, 4);
             const uint32_t address = uint32_t(reinterpret_cast<uintptr_t>(stub));
             std::memcpy(base + image.imports[i].slotRva, &address, 4);
+#endif
         }
         mprotect(stubs, stubBytes, PROT_READ | PROT_EXEC);
         importsBound += descriptors.size();
@@ -310,6 +358,9 @@ std::unique_ptr<DriverImage> DriverImage::LoadBytes(std::vector<uint8_t> bytes,
     }
     if (!impl->Map(error) || !impl->Bind(error))
         return nullptr;
+#if defined(__x86_64__)
+    InstallSharedDataHandler();
+#endif
     impl->Protect();
     {
         std::lock_guard<std::mutex> hold(slotLock);

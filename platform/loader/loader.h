@@ -1,7 +1,7 @@
 // The image loader: runs a cross-built x86 driver image (.sys) in the model,
 // the way the platform's loader runs it in the kernel.
 //
-// It maps a PE32 i386 image at whatever base the host gives, applies its
+// It maps a PE32 i386 (or PE32+ AMD64) image at whatever base the host gives, applies its
 // base relocations, gives each section its protection (code read and
 // execute, read-only data read-only; a section both writable and executable
 // is refused), and binds every import by module and name to the model's
@@ -14,8 +14,10 @@
 // sections are pageable: not present while any thread runs at
 // DISPATCH_LEVEL or above (see the pager in kernel_model.h).
 //
-// The model's 32-bit build runs images; the 64-bit build has the loader's
-// parser only and refuses to map (an i386 image cannot run in it).
+// The model's 32-bit build runs i386 images, its 64-bit build AMD64 (PE32+)
+// ones: DIR64 relocations, pointer-wide import slots, and a thunk that
+// checks the registers the platform's x64 convention keeps (see
+// thunk_x86_64.S). Each build refuses the other's images.
 #pragma once
 
 #include <ntddk.h>

@@ -1,5 +1,5 @@
-// Reading a PE32 i386 image: headers, sections, base relocations, imports
-// and the COFF symbol table. Every offset and size from the file is checked
+// Reading a PE32 i386 or PE32+ AMD64 image: headers, sections, base
+// relocations, imports and the COFF symbol table. Every offset and size from the file is checked
 // against what holds it before it is used, in 64-bit arithmetic.
 #include "loader/pe_image.h"
 
@@ -12,14 +12,15 @@
 namespace loader::detail {
 namespace {
 
-constexpr uint16_t kMachineI386 = 0x014C;
 constexpr uint16_t kOptionalMagicPe32 = 0x010B;
+constexpr uint16_t kOptionalMagicPe32Plus = 0x020B;
 constexpr uint32_t kMaxImageSize = 64u << 20;
 constexpr uint32_t kPage = 4096;
 constexpr int kDirectoryImport = 1;
 constexpr int kDirectoryBaseReloc = 5;
 constexpr int kRelocAbsolute = 0;
 constexpr int kRelocHighLow = 3;
+constexpr int kRelocDir64 = 10;
 
 // Bounds-checked little-endian reads of a byte buffer.
 struct Bytes {
@@ -32,6 +33,7 @@ struct Bytes {
         return uint32_t(data[offset]) | uint32_t(data[offset + 1]) << 8 |
                uint32_t(data[offset + 2]) << 16 | uint32_t(data[offset + 3]) << 24;
     }
+    uint64_t U64(uint64_t offset) const { return U32(offset) | uint64_t(U32(offset + 4)) << 32; }
 };
 
 std::string Hex(uint64_t value) {
@@ -127,18 +129,21 @@ bool ReadRelocations(PeImage* image, uint32_t rva, uint32_t size, std::string* e
             const uint64_t target = uint64_t(page) + (value & 0x0FFF);
             if (type == kRelocAbsolute)
                 continue;
-            if (type != kRelocHighLow) {
+            const int expected = image->Is64() ? kRelocDir64 : kRelocHighLow;
+            if (type != expected) {
                 return Fail(error, name,
                             "base relocation type " + std::to_string(type) + " at " + Hex(target) +
-                                " is not one an i386 image uses");
+                                " is not one an " + (image->Is64() ? "AMD64" : "i386") +
+                                " image uses");
             }
-            if (target + 4 > image->sizeOfImage) {
+            const unsigned width = image->Is64() ? 8 : 4;
+            if (target + width > image->sizeOfImage) {
                 return Fail(error, name,
                             "a base relocation at " + Hex(target) +
                                 " is out of range of the image (" + Hex(image->sizeOfImage) +
                                 " bytes)");
             }
-            image->fixups.push_back(uint32_t(target));
+            (image->Is64() ? image->fixups64 : image->fixups).push_back(uint32_t(target));
         }
         at += blockSize;
     }
@@ -164,20 +169,30 @@ bool ReadImports(PeImage* image, uint32_t rva, uint32_t size, std::string* error
                         "an import's module name at " + Hex(moduleName) + " is outside the image");
         }
         const uint32_t names = lookup != 0 ? lookup : slots;
+        // Lookup entries and slots are a pointer wide; the top bit marks an
+        // import by ordinal.
+        const unsigned width = image->Is64() ? 8 : 4;
         for (uint64_t i = 0;; i++) {
-            const uint64_t entry = names + 4 * i;
-            const uint64_t slot = slots + 4 * i;
-            if (!memory.Has(entry, 4) || !memory.Has(slot, 4)) {
+            const uint64_t entry = names + width * i;
+            const uint64_t slot = slots + width * i;
+            if (!memory.Has(entry, width) || !memory.Has(slot, width)) {
                 return Fail(error, name, "the imports from " + module + " run out of the image");
             }
-            const uint32_t value = memory.U32(entry);
-            if (value == 0)
+            const uint64_t raw = image->Is64() ? memory.U64(entry) : memory.U32(entry);
+            if (raw == 0)
                 break;
-            if ((value & 0x80000000u) != 0) {
+            const bool byOrdinal = image->Is64() ? (raw >> 63) != 0 : (raw & 0x80000000u) != 0;
+            if (byOrdinal) {
                 return Fail(error, name,
-                            "imports " + module + " ordinal " + std::to_string(value & 0xFFFF) +
+                            "imports " + module + " ordinal " + std::to_string(raw & 0xFFFF) +
                                 "; the model binds imports by name only");
             }
+            if (raw > 0x7FFFFFFFu) {
+                return Fail(error, name,
+                            "an import's name from " + module + " at " + Hex(raw) +
+                                " is outside the image");
+            }
+            const uint32_t value = uint32_t(raw);
             Import import;
             import.module = module;
             import.slotRva = uint32_t(slot);
@@ -236,23 +251,34 @@ bool ParsePeImage(const std::vector<uint8_t>& data, const std::string& name, PeI
     if (file.U32(peAt) != 0x00004550)
         return Fail(error, name, "bad PE signature at " + Hex(peAt));
     const uint16_t machine = file.U16(peAt + 4);
-    if (machine != kMachineI386) {
-        return Fail(error, name, "built for machine " + Hex(machine) + ", not i386 (0x14C)");
+    if (machine != kMachineI386 && machine != kMachineAmd64) {
+        return Fail(error, name,
+                    "built for machine " + Hex(machine) + ", not i386 (0x14C) or AMD64 (0x8664)");
     }
+    image->machine = machine;
+    const bool is64 = image->Is64();
     const unsigned sectionCount = file.U16(peAt + 6);
     const unsigned optionalSize = file.U16(peAt + 20);
     const uint64_t optional = uint64_t(peAt) + 24;
-    if (optionalSize < 96 || !file.Has(optional, optionalSize)) {
+    // PE32+ widens the image base (and the stack and heap sizes) and drops
+    // BaseOfData: its data directories start 16 bytes later.
+    const uint64_t directoryTable = optional + (is64 ? 112 : 96);
+    if (optionalSize < directoryTable - optional || !file.Has(optional, optionalSize)) {
         return Fail(error, name, "the optional header is missing or runs past the end of the file");
     }
-    if (file.U16(optional) != kOptionalMagicPe32)
-        return Fail(error, name, "not a PE32 image (optional header magic)");
+    const uint16_t magic = file.U16(optional);
+    if (magic != (is64 ? kOptionalMagicPe32Plus : kOptionalMagicPe32)) {
+        return Fail(error, name,
+                    std::string(is64 ? "an AMD64 image that is not PE32+"
+                                     : "an i386 image that is not PE32") +
+                        " (optional header magic " + Hex(magic) + ")");
+    }
     image->entryRva = file.U32(optional + 16);
-    image->preferredBase = file.U32(optional + 28);
+    image->preferredBase = is64 ? file.U64(optional + 24) : file.U32(optional + 28);
     image->sectionAlignment = file.U32(optional + 32);
     image->sizeOfImage = file.U32(optional + 56);
     image->sizeOfHeaders = file.U32(optional + 60);
-    const uint32_t directories = file.U32(optional + 92);
+    const uint32_t directories = file.U32(directoryTable - 4);
     if (image->sectionAlignment < kPage || image->sectionAlignment % kPage != 0) {
         return Fail(error, name,
                     "section alignment " + Hex(image->sectionAlignment) +
@@ -292,10 +318,10 @@ bool ParsePeImage(const std::vector<uint8_t>& data, const std::string& name, PeI
     auto directory = [&](int index, uint32_t* rva, uint32_t* size) {
         *rva = *size = 0;
         if (uint32_t(index) >= directories ||
-            optional + 96 + 8 * uint64_t(index) + 8 > optional + optionalSize)
+            directoryTable + 8 * uint64_t(index) + 8 > optional + optionalSize)
             return;
-        *rva = file.U32(optional + 96 + 8 * index);
-        *size = file.U32(optional + 100 + 8 * index);
+        *rva = file.U32(directoryTable + 8 * index);
+        *size = file.U32(directoryTable + 4 + 8 * index);
     };
     uint32_t rva, size;
     directory(kDirectoryBaseReloc, &rva, &size);
@@ -370,7 +396,8 @@ bool ReadSymbolFile(const std::vector<uint8_t>& data, const std::string& name, P
                 sectionName = sectionName || sec.name == symbol;
             if (!symbol.empty() && symbol[0] != '.' && symbol.compare(0, 2, "L_") != 0 &&
                 !sectionName) {
-                if (symbol[0] == '_')
+                // C names carry a leading underscore on i386 only.
+                if (symbol[0] == '_' && file.U16(peAt + 4) == kMachineI386)
                     symbol.erase(0, 1);
                 Symbol s;
                 s.rva = image->sections[section - 1].rva + file.U32(at + 8);

@@ -1,5 +1,6 @@
-// A PE32 i386 image read from its file and laid out as it is in memory,
-// every field checked before it is used: the loader maps what this gives.
+// A PE32 i386 or PE32+ AMD64 image read from its file and laid out as it is
+// in memory, every field checked before it is used: the loader maps what
+// this gives.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@ struct Section {
 struct Import {
     std::string module;
     std::string name;
-    uint32_t slotRva = 0; // where the routine's address goes (the IAT entry)
+    uint32_t slotRva = 0; // where the routine's address goes (the IAT entry, a pointer wide)
 };
 
 struct Symbol {
@@ -38,17 +39,23 @@ struct Symbol {
     std::string shown; // demangled, without the stdcall decoration
 };
 
+constexpr uint16_t kMachineI386 = 0x014C;
+constexpr uint16_t kMachineAmd64 = 0x8664;
+
 struct PeImage {
-    std::string name; // for messages
-    uint32_t preferredBase = 0;
+    std::string name;     // for messages
+    uint16_t machine = 0; // kMachineI386 (PE32) or kMachineAmd64 (PE32+)
+    uint64_t preferredBase = 0;
     uint32_t sizeOfImage = 0;
     uint32_t sizeOfHeaders = 0;
     uint32_t entryRva = 0;
     uint32_t sectionAlignment = 0;
     std::vector<Section> sections;
     std::vector<Import> imports;
-    std::vector<uint32_t> fixups; // RVAs of the 32-bit words to relocate
-    std::vector<uint8_t> memory;  // the image as mapped at its preferred base
+    std::vector<uint32_t> fixups;   // RVAs of the 32-bit words to relocate (i386)
+    std::vector<uint32_t> fixups64; // RVAs of the 64-bit words to relocate (AMD64)
+    bool Is64() const { return machine == kMachineAmd64; }
+    std::vector<uint8_t> memory; // the image as mapped at its preferred base
     // Symbol table (of the image itself, or of a symbol file read later).
     std::vector<Symbol> symbols; // sorted by rva
 };

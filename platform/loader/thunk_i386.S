@@ -6,7 +6,9 @@
  *
  * Descriptor: +0 the routine, +4 the bytes it must pop (its decoration's),
  * +8 the argument bytes to pass it, +12 a count of checked calls, +16 the
- * export it binds, +20 whether each call is told to the model's trace.
+ * export it binds, +20 whether each call is told to the model's trace, +24
+ * the calls in flight (entered and not yet back in the image: the image is
+ * not unmapped under them).
  *
  * The thunk copies the arguments to a frame of its own, aligned to 16 bytes
  * as the host's compiler expects, passes ECX and EDX through (fastcall),
@@ -30,6 +32,7 @@ sco_import_thunk:
     push    %ecx                /* -16: the fastcall registers */
     push    %edx                /* -20 */
     mov     4(%ebp), %ebx
+    lock incl 24(%ebx)          /* in flight until it is back in the image */
     mov     8(%ebx), %ecx
     mov     %esp, %eax
     sub     %ecx, %eax
@@ -53,6 +56,7 @@ sco_import_thunk:
 3:
     /* Back to the image: the return address goes just below where the
        caller's stack pointer must end, as if the routine had popped. */
+    lock decl 24(%ebx)
     mov     4(%ebx), %ecx
     mov     8(%ebp), %esi
     mov     %esi, 8(%ebp,%ecx)

@@ -203,7 +203,7 @@ TEST_F(Loader, RefusesMalformedImagesAndSaysWhy) {
              b[at.pe + 4] = 0x64;
              b[at.pe + 5] = 0x86;
          },
-         "not i386"},
+         "an AMD64 image that is not PE32+"},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> damaged = bytes_;

@@ -274,15 +274,18 @@ TEST_F(Ks, TraceOnTheImageShowsEveryImportCallWithItsArguments) {
     const std::string image = SCOAUDIO_IMAGE;
     if (!std::ifstream(image))
         GTEST_SKIP() << "no cross-built image at " << image;
-    if (sizeof(void*) != 4)
-        GTEST_SKIP() << "the image runs in the 32-bit build only";
     Result r =
         Run({"ks", "--driver", image, "--trace", "pin", "Wave", "2", "state", "run", "wait", "20"});
     EXPECT_EQ(r.code, 0) << r.err;
+    // The image is of this build's word size. The x64 one takes its spin
+    // lock from the kernel and reads the clock in line (no call to trace).
+    const bool x64 = sizeof(void*) == 8;
     for (const char* s :
          {"portcls.sys!PcAddAdapterDevice(",
-          "ntoskrnl.exe!IoBuildDeviceIoControlRequest(0x22202C, ", "hal.dll!KfAcquireSpinLock(",
-          "ntoskrnl.exe!KeSetTimerEx(", "ntoskrnl.exe!KeQueryInterruptTime() -> 0x",
+          "ntoskrnl.exe!IoBuildDeviceIoControlRequest(0x22202C, ",
+          x64 ? "ntoskrnl.exe!KeAcquireSpinLockRaiseToDpc(" : "hal.dll!KfAcquireSpinLock(",
+          "ntoskrnl.exe!KeSetTimerEx(",
+          x64 ? "ntoskrnl.exe!KeReleaseSpinLock(" : "ntoskrnl.exe!KeQueryInterruptTime() -> 0x",
           "ntoskrnl.exe!DbgPrint(\"  Volume[%d][%d] = %x %x \", ...) -> 0x0"})
         EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err.substr(0, 3000);
     EXPECT_NE(r.out.find("driver: scoaudio.sys image (" + image + ")"), std::string::npos) << r.out;

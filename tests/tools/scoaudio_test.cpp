@@ -987,9 +987,9 @@ TEST_F(Scoaudio, DurationsAndCountsReadAsPeopleWriteThem) {
 TEST_F(Scoaudio, TheShippedImageRunsTheDemoAndPlaysAtTheSameGains) {
     const std::string image = SCOAUDIO_IMAGE;
     if (!Exists(image))
-        GTEST_SKIP() << "no cross-built image at " << image << " (no i686-w64-mingw32-g++?)";
-    if (sizeof(void*) != 4)
-        GTEST_SKIP() << "the image runs in the 32-bit build only";
+        GTEST_SKIP() << "no cross-built image at " << image << " (no mingw-w64 cross compiler?)";
+    // The image is of this build's word size: x86 in the 32-bit build, x64
+    // in the 64-bit one.
     Result r = Run({"demo", "--driver", image, "--out", Path("demo")});
     EXPECT_RAN(r);
     EXPECT_NE(r.out.find("Driver     scoaudio.sys image (" + image + ")"), std::string::npos)

@@ -13,7 +13,12 @@ What the driver is comes from one of two places:
   --image SYS    the built image: each reference string must be a UTF-16
                  string in it and the Name GUID's bytes must be in it.
 
-usage: check_inf.py --inf INF --binary-name NAME --cxx CXX [--flag F]...
+Each architecture is checked on its own (--arch, x86 by default): its
+models and install sections are the ones decorated for it (NTx86, NTamd64),
+and its source disk is the one [SourceDisksNames.ARCH] names, or the
+undecorated one.
+
+usage: check_inf.py [--arch x86|amd64] --inf INF --binary-name NAME --cxx CXX [--flag F]...
                     (--facts-command PROG | --image SYS) [--devguid PATH]
 """
 
@@ -25,7 +30,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-from common import (Report, guid_bytes, header_define_guid, pe,
+from common import (Arch, Report, add_arch_argument, guid_bytes, header_define_guid, pe,
                     platform_guids)
 
 HEADERS = ["ntddk.h", "ks.h", "ksmedia.h"]
@@ -148,7 +153,7 @@ def facts_from_program(program):
     return subdevices, names
 
 
-def check_install(r, inf, guids, devguid):
+def check_install(r, inf, guids, devguid, arch):
     cls = inf.value("Version", "Class")
     r.expect(cls is not None and cls.upper() == "MEDIA",
              "[Version] Class is %s, not MEDIA" % cls)
@@ -163,9 +168,11 @@ def check_install(r, inf, guids, devguid):
     for _, fields in inf.section("Manufacturer") or []:
         models = fields[0]
         decorations = [d.strip() for d in fields[1:]]
-        r.expect("NTx86" in decorations, "models %s are not decorated NTx86" % models)
-        section = inf.section(models + ".NTx86")
-        if not r.expect(section, "no models section [%s.NTx86]" % models):
+        decoration = arch.inf_decoration
+        r.expect(decoration in decorations,
+                 "models %s are not decorated %s" % (models, decoration))
+        section = inf.section(models + "." + decoration)
+        if not r.expect(section, "no models section [%s.%s]" % (models, decoration)):
             continue
         for desc, device in section:
             r.expect(desc and len(device) >= 2 and device[1],
@@ -175,8 +182,17 @@ def check_install(r, inf, guids, devguid):
     return installs
 
 
-def check_device(r, inf, install, guids, subdevices, component_names, binary):
-    base = install + ".NTx86"
+def arch_section(inf, name, arch):
+    """The section for this architecture: [name.ARCH] if the INF has it,
+    else [name]; with its name."""
+    decorated = "%s.%s" % (name, arch.name)
+    if inf.section(decorated) is not None:
+        return decorated, inf.section(decorated)
+    return name, inf.section(name)
+
+
+def check_device(r, inf, install, guids, subdevices, component_names, binary, arch):
+    base = install + "." + arch.inf_decoration
     if not r.expect(inf.section(base), "no install section [%s]" % base):
         return
     include = {f.lower() for fs in inf.values(base, "Include") for f in fs}
@@ -226,9 +242,13 @@ def check_device(r, inf, install, guids, subdevices, component_names, binary):
         r.expect(inf.value(svc, "ServiceBinary") == "%12%\\" + binary,
                  "ServiceBinary %s is not %%12%%\\%s" % (inf.value(svc, "ServiceBinary"), binary))
         r.expect(inf.value(svc, "StartType") in ("3",), "StartType is not demand start")
-    copied = [f[0] for _, f in inf.section("SourceDisksFiles") or []]
-    copied += [k for k, _ in inf.section("SourceDisksFiles") or [] if k]
-    r.expect(binary in copied, "[SourceDisksFiles] does not list %s" % binary)
+    files_name, files = arch_section(inf, "SourceDisksFiles", arch)
+    disks_name, disks = arch_section(inf, "SourceDisksNames", arch)
+    disk = {k: f for k, f in files or [] if k}.get(binary)
+    r.expect(disk, "[%s] does not list %s" % (files_name, binary))
+    if disk:
+        r.expect(disk[0] in {k for k, _ in disks or [] if k},
+                 "%s is on disk %s, which [%s] does not name" % (binary, disk[0], disks_name))
     copy_sections = [f for fs in inf.values(base, "CopyFiles") for f in fs]
     r.expect(any(fs and fs[0] == binary for s in copy_sections for _, fs in inf.section(s) or []),
              "no CopyFiles section copies %s" % binary)
@@ -252,6 +272,7 @@ def check_device(r, inf, install, guids, subdevices, component_names, binary):
 
 def main():
     ap = argparse.ArgumentParser()
+    add_arch_argument(ap)
     ap.add_argument("--inf", required=True)
     ap.add_argument("--binary-name", required=True)
     ap.add_argument("--cxx", required=True)
@@ -260,6 +281,7 @@ def main():
     ap.add_argument("--image")
     ap.add_argument("--devguid", default="/usr/i686-w64-mingw32/include/devguid.h")
     args = ap.parse_args()
+    arch = Arch(args.arch)
     r = Report("check_inf")
     try:
         with open(args.inf, encoding="utf-8") as f:
@@ -297,8 +319,8 @@ def main():
     else:
         ap.error("one of --facts-command or --image is needed")
 
-    for install in check_install(r, inf, guids, args.devguid):
-        check_device(r, inf, install, guids, subdevices, names, args.binary_name)
+    for install in check_install(r, inf, guids, args.devguid, arch):
+        check_device(r, inf, install, guids, subdevices, names, args.binary_name, arch)
     return r.finish()
 
 

@@ -2,14 +2,15 @@
 """Checks that our platform headers match the platform's.
 
 From windows/layout/platform.list (what the driver takes from the platform)
-one probe source is generated and compiled twice for x86: against our
-platform/include with the host compiler (-m32), and against mingw-w64's
-kernel headers with the cross compiler. Each entry of the probe is a
+one probe source is generated and compiled twice for the image's
+architecture: against our platform/include with the host compiler (-m32 for
+x86, -m64 for x64, as the model's 32- and 64-bit builds see them), and
+against mingw-w64's kernel headers with that architecture's cross compiler. Each entry of the probe is a
 128-byte record (name, then 16 bytes of data) in a section ".probe"; the
 records are read from both objects without running either, and every
 difference in a size, alignment, offset, value, GUID or vtable slot fails.
 
-usage: check_layout.py --list FILE --host-cxx CXX --host-include DIR...
+usage: check_layout.py [--arch x86|amd64] --list FILE --host-cxx CXX --host-include DIR...
                        --cross-cxx CXX [--cross-flag F]... --objcopy-host OC
                        --objcopy-cross OC --objdump-host OD --objdump-cross OD
                        [--workdir DIR]
@@ -25,7 +26,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import tempfile
 
-from common import Report
+from common import Arch, Report, add_arch_argument
 
 RECORD = 128
 KEY = 112
@@ -240,6 +241,7 @@ def check_coverage(r, items, platform, used):
 
 def main():
     ap = argparse.ArgumentParser()
+    add_arch_argument(ap)
     ap.add_argument("--list", required=True)
     ap.add_argument("--host-cxx", required=True)
     ap.add_argument("--host-include", action="append", required=True)
@@ -268,7 +270,8 @@ def main():
         # wchar_t is 32-bit in the Linux ABI and 16-bit on Windows; that is
         # the host compiler's, not our headers', so ours are compiled with
         # the platform's wchar_t (WCHAR and every string field then compare).
-        host_flags = ["-m32", "-fshort-wchar"] + ["-I" + d for d in args.host_include]
+        word = "-m64" if Arch(args.arch).x64 else "-m32"
+        host_flags = [word, "-fshort-wchar"] + ["-I" + d for d in args.host_include]
         cross_flags = args.cross_flag + ["-DSCO_PROBE_CROSS"]
         host = compile_and_read(r, "host", args.host_cxx, host_flags, source, work,
                                 args.objcopy_host, args.objdump_host)

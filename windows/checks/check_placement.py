@@ -8,7 +8,7 @@ reference counting, the mixer words, power) resident in .text. A routine
 compiled inline into its callers has no symbol of its own and takes their
 placement; a rule marked required must find its routine in the image.
 
-usage: check_placement.py --full SYS --cxxfilt CXXFILT
+usage: check_placement.py [--arch x86|amd64] --full SYS --cxxfilt CXXFILT
 """
 
 import argparse
@@ -17,7 +17,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-from common import Report, demangle, pe
+from common import Arch, Report, add_arch_argument, demangle, pe
 
 INIT, PAGE, RESIDENT = "INIT", "PAGE", "resident"
 
@@ -88,10 +88,10 @@ def placement(section):
     return RESIDENT if section == ".text" else section
 
 
-def routines(image, cxxfilt):
+def routines(image, cxxfilt, prefix="_"):
     """[(qualified name, section name)] of every function symbol."""
     syms = [s for s in image.symbols() if s.is_function and s.section_number > 0]
-    names = demangle(cxxfilt, [s.name for s in syms])
+    names = demangle(cxxfilt, [s.name for s in syms], prefix)
     result = []
     for sym, name in zip(syms, names):
         if THUNK in name:
@@ -118,6 +118,7 @@ def check(r, found, rules=RULES):
 
 def main():
     ap = argparse.ArgumentParser()
+    add_arch_argument(ap)
     ap.add_argument("--full", required=True)
     ap.add_argument("--cxxfilt", required=True)
     args = ap.parse_args()
@@ -127,7 +128,7 @@ def main():
     except (OSError, pe.PeError) as e:
         r.fail(str(e))
         return r.finish()
-    check(r, routines(image, args.cxxfilt))
+    check(r, routines(image, args.cxxfilt, Arch(args.arch).prefix))
     return r.finish()
 
 

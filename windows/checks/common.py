@@ -35,6 +35,28 @@ class Report:
         return 0
 
 
+class Arch:
+    """What differs between the x86 and the x64 image for the checks."""
+
+    def __init__(self, name):
+        if name not in ("x86", "amd64"):
+            raise ValueError("unknown architecture %s (x86 or amd64)" % name)
+        self.name = name
+        self.x64 = name == "amd64"
+        self.machine = pe.IMAGE_FILE_MACHINE_AMD64 if self.x64 else pe.IMAGE_FILE_MACHINE_I386
+        self.machine_name = "AMD64" if self.x64 else "i386"
+        # C symbols carry a leading underscore on i686 only.
+        self.prefix = "" if self.x64 else "_"
+        self.entry_symbol = "DriverEntry" if self.x64 else "_DriverEntry@8"
+        # The INF's decoration of its models and install sections.
+        self.inf_decoration = "NTamd64" if self.x64 else "NTx86"
+
+
+def add_arch_argument(parser):
+    parser.add_argument("--arch", default="x86", choices=("x86", "amd64"),
+                        help="the image's architecture (default x86)")
+
+
 def undecorate(name):
     """Plain routine name of an i686 .def entry: fastcall's leading @ and the
     stdcall/fastcall @bytes suffix removed."""
@@ -86,14 +108,15 @@ def read_allowlist(path):
     return result
 
 
-def demangle(cxxfilt, names):
-    """Demangled forms of i686 symbol names (one leading underscore is the
-    C prefix; stdcall/fastcall suffixes are kept apart)."""
+def demangle(cxxfilt, names, prefix="_"):
+    """Demangled forms of symbol names (`prefix` is the C prefix, one
+    underscore on i686 and none on x64; stdcall/fastcall suffixes are kept
+    apart)."""
     if not names:
         return []
     stripped = []
     for n in names:
-        base = n[1:] if n.startswith("_") else n
+        base = n[len(prefix):] if prefix and n.startswith(prefix) else n
         stripped.append(re.sub(r"@\d+$", "", base))
     out = subprocess.run([cxxfilt, "--no-strip-underscore"], input="\n".join(stripped) + "\n",
                          capture_output=True, text=True, check=True).stdout
@@ -108,7 +131,8 @@ def guid_string(fields):
 
 
 def guid_bytes(text):
-    """The 16 bytes of a GUID in memory (x86) from its registry form."""
+    """The 16 bytes of a GUID in memory (little-endian, x86 and x64) from its
+    registry form."""
     import uuid
     return uuid.UUID(text.strip("{}")).bytes_le
 

@@ -3,7 +3,7 @@
 plants one fault in a copy of the built image, in the routine list or in the
 INF, and expects the check to name it.
 
-usage: test_checks.py --image SYS --full SYS --map MAP --lib-dir DIR
+usage: test_checks.py [--arch x86|amd64] --image SYS --full SYS --map MAP --lib-dir DIR
                       --driver-lib LIB --objdump OBJDUMP --cxxfilt CXXFILT
                       --inf INF --cxx CXX [--flag F]...
 """
@@ -23,9 +23,10 @@ import check_binary
 import check_inf
 import check_layout
 import check_placement
-from common import Report, pe, read_allowlist, read_defs
+from common import Arch, Report, add_arch_argument, pe, read_allowlist, read_defs
 
 ARGS = None
+ARCH = None
 
 
 def patched(data, image, fault):
@@ -42,6 +43,12 @@ def patched(data, image, fault):
         struct.pack_into("<H", buf, image.optional_offset + 68, arg)
     elif kind == "characteristics":
         struct.pack_into("<H", buf, image.optional_offset - 2, image.characteristics | arg)
+    elif kind == "directory":
+        index, rva, size = arg
+        at = image.optional_offset + (112 if image.pe32plus else 96) + 8 * index
+        struct.pack_into("<II", buf, at, rva, size)
+    elif kind == "machine":
+        struct.pack_into("<H", buf, image.optional_offset - 20, arg)
     elif kind == "entry":
         struct.pack_into("<I", buf, image.optional_offset + 16, image.entry_rva + arg)
     elif kind == "rename-import":
@@ -76,6 +83,12 @@ class BinaryFaults(unittest.TestCase):
         ("routine off the allowlist", ("rename-import", (b"KeSetTimerEx", b"KeSetTimerXx")),
          "not on the allowlist"),
     ]
+    # The other architecture's machine, and on x64 the unwind data gone.
+    CASES_X86 = [("built for AMD64", ("machine", pe.IMAGE_FILE_MACHINE_AMD64), "not i386")]
+    CASES_X64 = [
+        ("built for i386", ("machine", pe.IMAGE_FILE_MACHINE_I386), "not AMD64"),
+        ("no unwind data", ("directory", (pe.DIR_EXCEPTION, 0, 0)), "no exception directory"),
+    ]
 
     def test_each_fault_is_named(self):
         with open(ARGS.image, "rb") as f:
@@ -84,13 +97,15 @@ class BinaryFaults(unittest.TestCase):
         full = pe.load_image(ARGS.full)
         defs = read_defs(ARGS.lib_dir)
         allow = read_allowlist(os.path.join(ARGS.lib_dir, "imports.allow"))
-        for what, fault, expected in self.CASES:
+        cases = self.CASES + (self.CASES_X64 if ARCH.x64 else self.CASES_X86)
+        for what, fault, expected in cases:
             with self.subTest(what):
                 bad = pe.PeImage(patched(data, image, fault))
                 r = Report("binary")
-                check_binary.check_headers(r, bad, "sys")
-                check_binary.check_sections(r, bad, "sys")
-                check_binary.check_entry(r, bad, full)
+                check_binary.check_headers(r, bad, "sys", ARCH)
+                check_binary.check_sections(r, bad, "sys", ARCH)
+                check_binary.check_unwind_data(r, bad, full, ARCH)
+                check_binary.check_entry(r, bad, full, ARCH)
                 check_binary.check_imports(r, bad, defs, allow)
                 self.assertTrue(any(expected in f for f in r.failures),
                                 "%r not among %r" % (expected, r.failures))
@@ -98,25 +113,43 @@ class BinaryFaults(unittest.TestCase):
     def test_built_image_passes_the_same_calls(self):
         image, full = pe.load_image(ARGS.image), pe.load_image(ARGS.full)
         r = Report("binary")
-        check_binary.check_headers(r, image, "sys")
-        check_binary.check_sections(r, image, "sys")
-        check_binary.check_entry(r, image, full)
+        check_binary.check_headers(r, image, "sys", ARCH)
+        check_binary.check_sections(r, image, "sys", ARCH)
+        check_binary.check_unwind_data(r, image, full, ARCH)
+        check_binary.check_entry(r, image, full, ARCH)
         check_binary.check_imports(r, image, read_defs(ARGS.lib_dir),
                                    read_allowlist(os.path.join(ARGS.lib_dir, "imports.allow")))
         self.assertEqual(r.failures, [])
 
     def test_floating_point_is_named(self):
+        # x86: any x87 or SSE use. x64: x87 (long double), MMX and AVX are
+        # named, SSE (a double in XMM registers, integer SSE2) is not.
+        named = {"Gain": "double Gain(double x) { return x * 2.5; }\n"}
+        allowed = {}
+        if ARCH.x64:
+            allowed = named
+            named = {
+                "Wide": "long double Wide(long double x) { return x * 2.5L; }\n",
+                "Scale": "#include <immintrin.h>\n__attribute__((target(\"avx2\"))) void"
+                         " Scale(__m256i* p) { *p = _mm256_srai_epi16(*p, 2); }\n",
+                "Mix": "#include <mmintrin.h>\n__attribute__((target(\"mmx\"))) void"
+                       " Mix(__m64* p) { *p = _mm_adds_pi16(*p, *p); _mm_empty(); }\n",
+            }
         with tempfile.TemporaryDirectory() as tmp:
-            src, obj = os.path.join(tmp, "gain.cpp"), os.path.join(tmp, "gain.o")
-            with open(src, "w") as f:
-                f.write("double Gain(double x) { return x * 2.5; }\n")
-            subprocess.run([ARGS.cxx, "-O2", "-c", src, "-o", obj], check=True)
-            r = Report("binary")
-            check_binary.check_no_floating_point(r, obj, ARGS.objdump)
-            self.assertTrue(any("floating-point" in f and "Gain" in f for f in r.failures),
-                            r.failures)
+            for cases, should_fail in ((named, True), (allowed, False)):
+                for routine, code in cases.items():
+                    src, obj = os.path.join(tmp, routine + ".cpp"), os.path.join(tmp, routine + ".o")
+                    with open(src, "w") as f:
+                        f.write(code)
+                    subprocess.run([ARGS.cxx, "-O2", "-c", src, "-o", obj], check=True)
+                    r = Report("binary")
+                    # The objects' code sits in .text; the check reads the
+                    # image's three code sections and ignores the two absent.
+                    check_binary.check_no_floating_point(r, obj, ARGS.objdump, ARCH)
+                    hit = any("floating-point" in f and routine in f for f in r.failures)
+                    self.assertEqual(hit, should_fail, (routine, r.failures))
         r = Report("binary")
-        check_binary.check_no_floating_point(r, ARGS.full, ARGS.objdump)
+        check_binary.check_no_floating_point(r, ARGS.full, ARGS.objdump, ARCH)
         self.assertEqual(r.failures, [])
 
     def test_a_call_in_the_copies_is_named(self):
@@ -156,20 +189,22 @@ class BinaryFaults(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             bad = os.path.join(tmp, "scoaudio.map")
             with open(bad, "w") as f:
-                f.write(text.replace("LOAD libsco_int64.a\n", "LOAD libsco_int64.a\n"
+                f.write(text.replace("LOAD libntoskrnl.a\n", "LOAD libntoskrnl.a\n"
                                      "LOAD /usr/lib/gcc/i686-w64-mingw32/12-win32/libgcc.a\n"))
+            self.assertIn("LOAD libntoskrnl.a\n", text)
             r = Report("binary")
             check_binary.check_runtime(r, pe.load_image(ARGS.full), bad,
-                                       os.path.dirname(os.path.abspath(ARGS.map)))
+                                       os.path.dirname(os.path.abspath(ARGS.map)), ARCH)
             self.assertTrue(any("libgcc.a, which this build did not make" in f
                                 for f in r.failures), r.failures)
 
     def test_def_entry_not_imported(self):
         with tempfile.TemporaryDirectory() as tmp:
             for name in os.listdir(ARGS.lib_dir):
-                shutil.copy(os.path.join(ARGS.lib_dir, name), tmp)
+                if os.path.isfile(os.path.join(ARGS.lib_dir, name)):
+                    shutil.copy(os.path.join(ARGS.lib_dir, name), tmp)
             with open(os.path.join(tmp, "ntoskrnl.def"), "a") as f:
-                f.write("KeSetTimer@16\n")
+                f.write("KeSetTimer\n" if ARCH.x64 else "KeSetTimer@16\n")
             r = Report("binary")
             check_binary.check_imports(r, pe.load_image(ARGS.image), read_defs(tmp),
                                        read_allowlist(os.path.join(tmp, "imports.allow")))
@@ -180,7 +215,7 @@ class BinaryFaults(unittest.TestCase):
 class PlacementFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.found = check_placement.routines(pe.load_image(ARGS.full), ARGS.cxxfilt)
+        cls.found = check_placement.routines(pe.load_image(ARGS.full), ARGS.cxxfilt, ARCH.prefix)
 
     def moved(self, name, section):
         return [(n, section if n == name else s) for n, s in self.found]
@@ -236,6 +271,14 @@ class InfFaults(unittest.TestCase):
          "has no FriendlyName"),
     ]
 
+    # Each architecture's decoration of the models, dropped.
+    CASES_X86 = [("models not for x86", ("ScoAudio,NTx86,NTamd64", "ScoAudio,NTamd64"),
+                  "not decorated NTx86")]
+    CASES_X64 = [("models not for x64", ("ScoAudio,NTx86,NTamd64", "ScoAudio,NTx86"),
+                  "not decorated NTamd64"),
+                 ("x64 image on a disk not named", ("[SourceDisksNames.amd64]\n1=", "[SourceDisksNames.amd64]\n2="),
+                  "which [SourceDisksNames.amd64] does not name")]
+
     def run_check(self, text):
         r = Report("inf")
         try:
@@ -244,16 +287,18 @@ class InfFaults(unittest.TestCase):
             r.fail(str(e))
             return r.failures
         guids = check_inf.platform_guids(ARGS.cxx, ARGS.flag, check_inf.HEADERS)
-        for install in check_inf.check_install(r, inf, guids, ARGS.devguid):
+        for install in check_inf.check_install(r, inf, guids, ARGS.devguid, ARCH):
             check_inf.check_device(r, inf, install, guids, {"Wave", "Topology"},
-                                   {"{A7406E2C-91D3-4B6A-8C15-F0D2E35B7194}"}, "scoaudio.sys")
+                                   {"{A7406E2C-91D3-4B6A-8C15-F0D2E35B7194}"}, "scoaudio.sys",
+                                   ARCH)
         return r.failures
 
     def test_each_disagreement_is_named(self):
         with open(ARGS.inf) as f:
             text = f.read()
         self.assertEqual(self.run_check(text), [])
-        for what, (old, new), expected in self.CASES:
+        cases = self.CASES + (self.CASES_X64 if ARCH.x64 else self.CASES_X86)
+        for what, (old, new), expected in cases:
             with self.subTest(what):
                 self.assertIn(old, text)
                 failures = self.run_check(text.replace(old, new))
@@ -321,13 +366,16 @@ class LayoutFaults(unittest.TestCase):
 
 def main():
     global ARGS
+    global ARCH
     ap = argparse.ArgumentParser()
+    add_arch_argument(ap)
     for name in ("--image", "--full", "--map", "--lib-dir", "--driver-lib", "--objdump",
                  "--cxxfilt", "--inf", "--cxx"):
         ap.add_argument(name, required=True)
     ap.add_argument("--flag", action="append", default=[])
     ap.add_argument("--devguid", default="/usr/i686-w64-mingw32/include/devguid.h")
     ARGS, rest = ap.parse_known_args()
+    ARCH = Arch(ARGS.arch)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -8,7 +8,10 @@
 // EDX:EAX popping only `this`: a port calling that slot would find garbage
 // in EAX and its stack four bytes off. So the slot's declaration is
 // rewritten, while the header is read, to take the result pointer and
-// return it; the driver implements it in that form.
+// return it; the driver implements it in that form. The x64 rule is the
+// same (the result pointer in RDX after `this` in RCX, handed back in RAX),
+// where g++ would return the 8-byte union itself in RAX: so the same
+// rewrite serves both images.
 #pragma once
 
 #define PhysicalAddress(...) *PhysicalAddress(PPHYSICAL_ADDRESS Address)

@@ -1,4 +1,5 @@
-"""A small reader (and checksum writer) for 32-bit PE images and COFF objects.
+"""A small reader (and checksum writer) for PE images (PE32 for i386, PE32+
+for AMD64) and COFF objects.
 
 Only what the checks on the driver need: headers, the section table, the
 import directory, the export directory's presence, the COFF symbol table and
@@ -9,7 +10,9 @@ past the file.
 import struct
 
 IMAGE_FILE_MACHINE_I386 = 0x014C
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
 IMAGE_NT_OPTIONAL_HDR32_MAGIC = 0x010B
+IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x020B
 IMAGE_SUBSYSTEM_NATIVE = 1
 
 IMAGE_SCN_CNT_CODE = 0x00000020
@@ -21,9 +24,9 @@ IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_READ = 0x40000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 
-DIR_EXPORT, DIR_IMPORT, DIR_BASERELOC, DIR_TLS = 0, 1, 5, 9
+DIR_EXPORT, DIR_IMPORT, DIR_EXCEPTION, DIR_BASERELOC, DIR_TLS = 0, 1, 3, 5, 9
 
-# Offset of CheckSum inside the PE32 optional header.
+# Offset of CheckSum inside the optional header (the same in PE32 and PE32+).
 _CHECKSUM_IN_OPTIONAL = 64
 
 
@@ -154,14 +157,21 @@ class PeImage(CoffFile):
         super().__init__(data, pe_offset + 4)
         opt = self.optional_offset
         (self.magic,) = _read(data, "<H", opt)
-        if self.magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC:
-            raise PeError("optional header magic 0x%x is not PE32" % self.magic)
+        if self.magic not in (IMAGE_NT_OPTIONAL_HDR32_MAGIC, IMAGE_NT_OPTIONAL_HDR64_MAGIC):
+            raise PeError("optional header magic 0x%x is neither PE32 nor PE32+" % self.magic)
+        # PE32+ widens the image base and the four stack and heap sizes to
+        # 64 bits and drops BaseOfData: the directories start 16 bytes on.
+        self.pe32plus = self.magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC
         (self.entry_rva,) = _read(data, "<I", opt + 16)
-        (self.image_base,) = _read(data, "<I", opt + 28)
+        if self.pe32plus:
+            (self.image_base,) = _read(data, "<Q", opt + 24)
+        else:
+            (self.image_base,) = _read(data, "<I", opt + 28)
         (self.checksum,) = _read(data, "<I", opt + _CHECKSUM_IN_OPTIONAL)
         self.subsystem, self.dll_characteristics = _read(data, "<HH", opt + 68)
-        (ndirs,) = _read(data, "<I", opt + 92)
-        self.directories = [_read(data, "<II", opt + 96 + 8 * i)
+        directories = opt + (112 if self.pe32plus else 96)
+        (ndirs,) = _read(data, "<I", directories - 4)
+        self.directories = [_read(data, "<II", directories + 8 * i)
                             for i in range(min(ndirs, 16))]
 
     def directory(self, index):
@@ -199,16 +209,20 @@ class PeImage(CoffFile):
             dll = _cstring(self.data, self.rva_to_offset(name_rva))
             names = result.setdefault(dll, [])
             thunk = self.rva_to_offset(lookup or iat)
+            # Lookup entries are as wide as a pointer; the top bit marks an
+            # import by ordinal.
+            width, fmt = (8, "<Q") if self.pe32plus else (4, "<I")
+            by_ordinal = 1 << (8 * width - 1)
             while True:
-                (entry,) = _read(self.data, "<I", thunk)
+                (entry,) = _read(self.data, fmt, thunk)
                 if entry == 0:
                     break
-                if entry & 0x80000000:
+                if entry & by_ordinal:
                     names.append("#%d" % (entry & 0xFFFF))
                 else:
                     names.append(_cstring(self.data,
-                                          self.rva_to_offset(entry) + 2))
-                thunk += 4
+                                          self.rva_to_offset(entry & 0x7FFFFFFF) + 2))
+                thunk += width
             off += 20
         return result
 
