@@ -29,7 +29,7 @@ add_custom_command(OUTPUT ${image}
   VERBATIM)
 add_custom_target(loader_test_images64 DEPENDS ${image})
 
-add_executable(loader64_tests loader64_tests.cpp)
+add_executable(loader64_tests loader64_test.cpp)
 add_dependencies(loader64_tests loader_test_images64)
 target_compile_options(loader64_tests PRIVATE -Wall -Wextra)
 target_compile_definitions(loader64_tests PRIVATE SCO_TEST_IMAGES="${images}"
