@@ -175,6 +175,10 @@ PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device) {
     return it == State().devices.end() ? nullptr : it->second.lower;
 }
 
+PIRP NewSystemIrp(CCHAR stackSize) {
+    return NewIrp(stackSize);
+}
+
 size_t LiveIrpCount() {
     std::lock_guard<std::mutex> guard(State().lock);
     return State().irps.size();

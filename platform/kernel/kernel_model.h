@@ -239,6 +239,10 @@ void DeleteDriverObject(PDRIVER_OBJECT driver);
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
 // IRPs built or allocated and not yet completed or freed.
 size_t LiveIrpCount();
+// An IRP of `stackSize` locations for a request the system itself sends
+// (the plug and play and power managers'): the fault hook is not asked, as
+// it is for the driver's own IoAllocateIrp. Completion retires it.
+PIRP NewSystemIrp(CCHAR stackSize);
 
 // ---------------------------------------------------------------- registry
 // Paths are full kernel paths such as "\Registry\Machine\SYSTEM\..."; the

@@ -590,9 +590,12 @@ TEST_F(DeviceTest, TwoHeadsetsEachFollowTheirOwnMixer) {
 TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
     ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
     ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
-    rig_.wave.reset();
-    rig_.topology.reset();
-    ASSERT_EQ(portcls::StopDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+    // The port will not stop a wave-cyclic device: it is removed and added
+    // again, as disabling and enabling it does.
+    EXPECT_EQ(portcls::StopDevice(rig_.fdo), STATUS_UNSUCCESSFUL);
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+    ASSERT_EQ(driver_->AddDevice(rig_.headset->Pdo(), &rig_.fdo), STATUS_SUCCESS)
+        << portcls::LastError();
     ASSERT_EQ(portcls::StartDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
     ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
     ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);

@@ -281,16 +281,14 @@ Expected ExpectProperties(const std::vector<km::FallibleCall>&, size_t) {
 }
 
 // ---------------------------------------------------------------- settings store
-// A stop destroys both miniports, and each stores the levels.
+// The removal of the idle device destroys both miniports, and each stores
+// the levels (the port refuses to stop a wave-cyclic device).
 void PrepareLevelsSet(World& w) {
     ASSERT_NO_FATAL_FAILURE(Started(w));
     for (size_t i = 0; i < 3; ++i)
         ASSERT_EQ(w.SetLevel(kSettings[i].node, kSet[i]), STATUS_SUCCESS);
     w.wave.reset();
     w.topology.reset();
-}
-NTSTATUS ActStop(World& w) {
-    return portcls::StopDevice(w.fdo);
 }
 NTSTATUS ActRemove(World& w) {
     return portcls::RemoveDevice(w.fdo);
@@ -341,7 +339,7 @@ const Phase kPhases[] = {
     {"pin creation", false, Started, ActPins, ExpectPins, AfterPins},
     {"pin creation, transport completing later", true, Started, ActPins, ExpectPins, AfterPins},
     {"property requests", false, Started, ActProperties, ExpectProperties, nullptr},
-    {"settings store", false, PrepareLevelsSet, ActStop, ExpectTeardown, AfterStore},
+    {"settings store", false, PrepareLevelsSet, ActRemove, ExpectTeardown, AfterStore},
     {"device removal", false, PrepareStreamingWithLevels, ActRemove, ExpectTeardown, AfterRemoval},
     {"device removal, transport completing later", true, PrepareStreamingWithLevels, ActRemove,
      ExpectTeardown, AfterRemoval},
