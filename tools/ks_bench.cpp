@@ -75,7 +75,8 @@ const CommandInfo kKsCommand{
     "  scoaudio ks pin Wave 2 state acquire pause run wait 100 remove\n"
     "  scoaudio ks fail call=ExAllocatePoolWithTag pin Wave 2\n"
     "  scoaudio ks lowres 20 seed=7 pin Wave 0 state run wait 500 --trace\n"
-    "  scoaudio ks pin Wave 2 state run remove wait 30 close fail nth=5 pnp start pnp start\n",
+    "  scoaudio ks pin Wave 2 state run remove wait 30 close fail call=PcNewPort count=1 pnp start "
+    "pnp start\n",
 };
 
 namespace {

@@ -32,6 +32,9 @@ void CloseFilterInstance(FilterInstance* filter) {
 // The port holds a running stream at KSSTATE_PAUSE while the device is in a
 // low-power state: it stops asking for positions and moving data, and the
 // stream's own clock stops. At D0 the stream runs again from where it was.
+// What a client's KSSTATE_RUN meets below D0 is not documented: the model
+// takes it and keeps the stream at PAUSE until D0, so the driver sees RUN
+// only in D0.
 NTSTATUS PinSink::PowerDown() {
     std::lock_guard<PassLock> hold(lock);
     belowD0 = true;
