@@ -152,7 +152,9 @@ std::vector<PinSink*> OpenPins(DeviceContext* device) {
 // meanwhile: the model takes the harder case for the driver and leaves each
 // stream as it was, its timer firing and the port servicing it (the data
 // path still calls the transport whose device is gone), while the clients'
-// requests fail with STATUS_DEVICE_REMOVED, except a pin's state going down.
+// requests fail, except a pin's state going down. No status is documented
+// for those refusals either; the model answers STATUS_DEVICE_REMOVED, as it
+// does for a device already gone.
 void SurpriseRemove(DeviceContext* device) {
     std::lock_guard<std::recursive_mutex> hold(device->lock);
     if (device->state == DeviceState::Removed)

@@ -293,6 +293,18 @@ void PrepareLevelsSet(World& w) {
 NTSTATUS ActRemove(World& w) {
     return portcls::RemoveDevice(w.fdo);
 }
+// The device pulled out while streaming; the removal, and the teardown with
+// it, come with the clients' last close.
+NTSTATUS ActSurpriseRemoveAndClose(World& w) {
+    NTSTATUS status = portcls::SurpriseRemoveDevice(w.fdo);
+    w.render->Close();
+    w.capture->Close();
+    w.wave.reset();
+    w.topology.reset();
+    if (NT_SUCCESS(status) && portcls::GetDeviceState(w.fdo) != portcls::DeviceState::Removed)
+        ADD_FAILURE() << "the device outlived the last close";
+    return status;
+}
 // A teardown cannot fail. A transport that refuses the close keeps its
 // link open: the driver has nothing more it can do about it.
 Expected ExpectTeardown(const std::vector<km::FallibleCall>& calls, size_t failed) {
@@ -343,6 +355,8 @@ const Phase kPhases[] = {
     {"device removal", false, PrepareStreamingWithLevels, ActRemove, ExpectTeardown, AfterRemoval},
     {"device removal, transport completing later", true, PrepareStreamingWithLevels, ActRemove,
      ExpectTeardown, AfterRemoval},
+    {"surprise removal, then the last close", false, PrepareStreamingWithLevels,
+     ActSurpriseRemoveAndClose, ExpectTeardown, AfterRemoval},
 };
 
 // Pins and filters closed, the device removed, the driver unloaded: no pool
