@@ -858,4 +858,34 @@ TEST_F(DeviceTest, BothStreamsForASecondOnTheRealClock) {
     EXPECT_EQ(rig_.headset->GetCounts().maxCallbackIrql, DISPATCH_LEVEL);
 }
 
+// Sleep, wake and a surprise removal while the streams' DPCs run on the
+// clock's own thread: the pause, the resume, the refusals and the teardown
+// at the last close all race the service passes.
+TEST_F(DeviceTest, PowerAndSurpriseRemovalOnTheRealClock) {
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    Write(*render, Samples(&NoiseSample, 0, 8000));
+    km::SetClockMode(km::ClockMode::Real);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(portcls::SetDevicePowerState(rig_.fdo, PowerDeviceD3), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(portcls::SetDevicePowerState(rig_.fdo, PowerDeviceD0), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(portcls::SurpriseRemoveDevice(rig_.fdo), STATUS_SUCCESS);
+    const uint64_t calls = rig_.headset->GetCounts().captureCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(rig_.headset->GetCounts().captureCalls, calls); // still serviced
+    EXPECT_EQ(render->Write("\0\0", 2), STATUS_DEVICE_REMOVED);
+    render.reset();
+    capture.reset();
+    rig_.wave.reset();
+    rig_.topology.reset();
+    EXPECT_EQ(portcls::GetDeviceState(rig_.fdo), portcls::DeviceState::Removed);
+    km::SetClockMode(km::ClockMode::Virtual);
+    EXPECT_FALSE(rig_.headset->LinkOpen());
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+}
+
 } // namespace
