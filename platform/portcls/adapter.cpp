@@ -183,10 +183,14 @@ NTSTATUS Remove(DeviceContext* device, PIRP irp) {
         auto& list = device->driver->devices;
         list.erase(std::remove(list.begin(), list.end(), device), list.end());
     }
+    // Detached before the request goes down: a lower device that is itself
+    // removed by it is gone once the call returns (the model deletes a device
+    // object at once, where the platform defers it while one is attached).
+    PDEVICE_OBJECT lower = device->lower;
+    IoDetachDevice(lower);
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);
-    IofCallDriver(device->lower, irp);
-    IoDetachDevice(device->lower);
+    IofCallDriver(lower, irp);
     IoDeleteDevice(device->fdo);
     delete device;
     return STATUS_SUCCESS;
@@ -822,14 +826,19 @@ void AdapterDriver::Unload() {
     if (context_->unloaded)
         return;
     context_->unloaded = true;
-    std::vector<DeviceContext*> devices;
+    // By device object: the removal of a device that sits on an earlier one
+    // goes down the stack and removes that one too.
+    std::vector<PDEVICE_OBJECT> devices;
     {
         std::lock_guard<std::mutex> hold(GlobalLock());
-        devices = context_->devices;
+        for (DeviceContext* device : context_->devices)
+            devices.push_back(device->fdo);
     }
     // Last added first: a device added later may sit above an earlier one.
-    for (auto it = devices.rbegin(); it != devices.rend(); ++it)
-        RemoveFromSystem((*it)->fdo);
+    for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+        if (ContextOf(*it) != nullptr)
+            RemoveFromSystem(*it);
+    }
     PDRIVER_OBJECT driverObject = context_->driverObject;
     if (driverObject->DriverUnload != nullptr)
         driverObject->DriverUnload(driverObject);
