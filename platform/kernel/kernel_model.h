@@ -31,7 +31,7 @@ void ResetModel();
 //   if (km::ShouldFail(km::FaultSite::PortClsCall, "PcNewPort")) return STATUS_INSUFFICIENT_RESOURCES;
 enum class FaultSite {
     PoolAllocation, // ExAllocatePoolWithTag / ExAllocatePool
-    IrpBuild,       // IoBuildDeviceIoControlRequest, IoAllocateIrp
+    IrpBuild,       // IoBuildDeviceIoControlRequest, IoAllocateIrp, IoSetCompletionRoutineEx
     RegistryOpen,   // ZwCreateKey, ZwOpenKey, IoOpenDeviceRegistryKey
     RegistryQuery,  // ZwQueryValueKey, ZwEnumerateValueKey, ZwEnumerateKey
     RegistryWrite,  // ZwSetValueKey, ZwDeleteValueKey, ZwDeleteKey
@@ -243,6 +243,11 @@ size_t LiveIrpCount();
 // (the plug and play and power managers'): the fault hook is not asked, as
 // it is for the driver's own IoAllocateIrp. Completion retires it.
 PIRP NewSystemIrp(CCHAR stackSize);
+// Waits until every completion routine of the driver's that
+// IoSetCompletionRoutineEx set has returned (the platform keeps the driver
+// loaded until then); one that never runs stops the model with
+// DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS.
+void WaitForCompletionRoutines(PDRIVER_OBJECT driver);
 
 // ---------------------------------------------------------------- registry
 // Paths are full kernel paths such as "\Registry\Machine\SYSTEM\..."; the
@@ -313,6 +318,7 @@ constexpr ULONG kTimerOrDpcInvalid = 0xC7;
 constexpr ULONG kIrqlUnexpectedValue = 0xC8;
 constexpr ULONG kPageFaultInNonpagedArea = 0x50;
 constexpr ULONG kDriverIrqlNotLessOrEqual = 0xD1;
+constexpr ULONG kDriverUnloadedWithoutCancellingPendingOperations = 0xCE;
 constexpr ULONG kAssertionFailure = 0x0000DEAD; // the model's: a failed ASSERT
 
 const char* BugCheckName(ULONG code);

@@ -20,6 +20,8 @@ const char* BugCheckName(ULONG code) {
         case kIrqlUnexpectedValue: return "IRQL_UNEXPECTED_VALUE";
         case kPageFaultInNonpagedArea: return "PAGE_FAULT_IN_NONPAGED_AREA";
         case kDriverIrqlNotLessOrEqual: return "DRIVER_IRQL_NOT_LESS_OR_EQUAL";
+        case kDriverUnloadedWithoutCancellingPendingOperations:
+            return "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS";
         case kAssertionFailure: return "ASSERTION_FAILURE";
         default: return "DRIVER_BUGCHECK";
     }

@@ -840,6 +840,9 @@ void AdapterDriver::Unload() {
             RemoveFromSystem(*it);
     }
     PDRIVER_OBJECT driverObject = context_->driverObject;
+    // The platform keeps a driver loaded while a completion routine it set
+    // with IoSetCompletionRoutineEx has yet to return.
+    km::WaitForCompletionRoutines(driverObject);
     if (driverObject->DriverUnload != nullptr)
         driverObject->DriverUnload(driverObject);
     {
