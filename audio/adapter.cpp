@@ -93,8 +93,8 @@ ScoAdapter::~ScoAdapter() {
     // request was taken by Init, so nothing here can keep it from going out.
     if (Transport != NULL && LinkCloseIrp != NULL) {
         ULONG Command = SCO_LINK_CLOSE;
-        (void)SendReservedScoRequest(Transport, LinkCloseIrp, IOCTL_SCO_LINK_CONTROL, &Command,
-                                     sizeof(Command));
+        (void)SendReservedScoRequest(FunctionalDeviceObject, Transport, LinkCloseIrp,
+                                     IOCTL_SCO_LINK_CONTROL, &Command, sizeof(Command));
         LinkCloseIrp = NULL;
     }
 }

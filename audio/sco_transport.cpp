@@ -55,8 +55,8 @@ static NTSTATUS NTAPI ReservedRequestDone(PDEVICE_OBJECT, PIRP, PVOID Context) {
 }
 
 SCO_CODE_SEG("PAGE")
-NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT TransportDevice, PIRP Irp, ULONG IoControlCode,
-                                PVOID InputBuffer, ULONG InputLength) {
+NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT OwnDevice, PDEVICE_OBJECT TransportDevice, PIRP Irp,
+                                ULONG IoControlCode, PVOID InputBuffer, ULONG InputLength) {
     PAGED_CODE();
 
     KEVENT Done;
@@ -76,7 +76,19 @@ NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT TransportDevice, PIRP Irp, ULONG 
     Stack->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
     Stack->Parameters.DeviceIoControl.Type3InputBuffer = NULL;
     Stack->FileObject = NULL;
-    IoSetCompletionRoutine(Irp, ReservedRequestDone, &Done, TRUE, TRUE, TRUE);
+    // The routine is this driver's code, and the waiter it wakes may go on
+    // to the driver's unload (this request is the teardown's) while the
+    // routine is still returning on the transport's thread: the routine is
+    // set so that the driver stays loaded until it has returned. Without
+    // the memory for that guard the plain routine still does the work.
+    NTSTATUS Guarded = STATUS_INVALID_PARAMETER;
+    if (OwnDevice != NULL) {
+        Guarded =
+            IoSetCompletionRoutineEx(OwnDevice, Irp, ReservedRequestDone, &Done, TRUE, TRUE, TRUE);
+    }
+    if (!NT_SUCCESS(Guarded)) {
+        IoSetCompletionRoutine(Irp, ReservedRequestDone, &Done, TRUE, TRUE, TRUE);
+    }
 
     // The routine signals on every outcome, at once or later, so the wait
     // covers both; the status block is final only after it.

@@ -36,7 +36,8 @@ NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode, PVO
 // it as a METHOD_BUFFERED device-control request with input only, waits for
 // the outcome, frees the IRP and answers the final status. The input is
 // read in place: it stays put because the wait is in kernel mode.
-// PASSIVE_LEVEL only.
+// OwnDevice, the driver's own device object, keeps the driver loaded until
+// the request's completion routine has returned. PASSIVE_LEVEL only.
 PIRP ReserveScoRequest(PDEVICE_OBJECT TransportDevice);
-NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT TransportDevice, PIRP Irp, ULONG IoControlCode,
-                                PVOID InputBuffer, ULONG InputLength);
+NTSTATUS SendReservedScoRequest(PDEVICE_OBJECT OwnDevice, PDEVICE_OBJECT TransportDevice, PIRP Irp,
+                                ULONG IoControlCode, PVOID InputBuffer, ULONG InputLength);

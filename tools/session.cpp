@@ -575,7 +575,7 @@ Teardown Session::Shutdown(RegDocument* registryOut) {
     Teardown t;
     b.topology.reset();
     b.wave.reset();
-    if (b.fdo) {
+    if (b.fdo && portcls::GetDeviceState(b.fdo) != portcls::DeviceState::Removed) {
         NTSTATUS status = portcls::RemoveDevice(b.fdo);
         if (!NT_SUCCESS(status))
             t.problem = "removing the device failed with status " + Status(status);
@@ -622,12 +622,9 @@ portcls::KsFilter* Session::Filter(const std::string& name) {
 
 NTSTATUS Session::RemoveDeviceNow() {
     Impl& b = *impl_;
-    if (!b.fdo)
+    if (!b.fdo || portcls::GetDeviceState(b.fdo) == portcls::DeviceState::Removed)
         return STATUS_NO_SUCH_DEVICE;
-    NTSTATUS status = portcls::RemoveDevice(b.fdo);
-    if (NT_SUCCESS(status))
-        b.fdo = nullptr;
-    return status;
+    return portcls::SurpriseRemoveDevice(b.fdo);
 }
 
 NTSTATUS Session::StopDeviceNow() {
@@ -641,6 +638,23 @@ NTSTATUS Session::StartDeviceNow() {
     Impl& b = *impl_;
     if (!b.fdo)
         return STATUS_NO_SUCH_DEVICE;
+    // A removed device waits for its handles: the bench closes its own
+    // filters, which brings the removal once no pin is open.
+    if (portcls::GetDeviceState(b.fdo) == portcls::DeviceState::SurpriseRemoved) {
+        b.topology.reset();
+        b.wave.reset();
+        if (portcls::GetDeviceState(b.fdo) != portcls::DeviceState::Removed)
+            return STATUS_DEVICE_REMOVED;
+    }
+    if (portcls::GetDeviceState(b.fdo) == portcls::DeviceState::Removed) {
+        // A removed device comes back as the plug and play manager brings
+        // it: added again on its headset's physical device object.
+        PDEVICE_OBJECT fdo = nullptr;
+        NTSTATUS added = b.driver->AddDevice(b.headset->Pdo(), &fdo);
+        if (!NT_SUCCESS(added))
+            return added;
+        b.fdo = fdo;
+    }
     NTSTATUS status = portcls::StartDevice(b.fdo);
     if (!NT_SUCCESS(status))
         return status;

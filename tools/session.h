@@ -176,11 +176,13 @@ public:
     // filters ("Wave", "Topology"; null for any other name).
     PDEVICE_OBJECT Device() const;
     portcls::KsFilter* Filter(const std::string& name);
-    // Removes the device now, as a surprise removal would; Shutdown then
-    // only unloads the driver.
+    // A surprise removal: the device stays, with the bench's filters and the
+    // pins still open, until they are closed (a start closes the filters).
     NTSTATUS RemoveDeviceNow();
-    // A plug-and-play stop, and a start after it (the filters are opened
-    // again once the device has started).
+    // A plug-and-play stop (which the port refuses for a wave-cyclic
+    // device), and a start: of a removed device after it is added again, of
+    // one whose start failed as it is (the filters are opened again once the
+    // device has started).
     NTSTATUS StopDeviceNow();
     NTSTATUS StartDeviceNow();
 

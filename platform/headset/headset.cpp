@@ -210,6 +210,24 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
         case IRP_MN_REMOVE_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL: irp->IoStatus.Status = STATUS_SUCCESS; break;
+        case IRP_MN_QUERY_CAPABILITIES: {
+            // A bus driver answers for its child: a headset can go at any
+            // moment, and sleeps in D3 whenever the system does.
+            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            if (caps == nullptr) {
+                irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            caps->Removable = TRUE;
+            caps->SurpriseRemovalOK = TRUE;
+            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+            for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s)
+                caps->DeviceState[s] = PowerDeviceD3;
+            caps->DeviceD1 = FALSE;
+            caps->DeviceD2 = FALSE;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        }
         default: break;
     }
     const NTSTATUS status = irp->IoStatus.Status;

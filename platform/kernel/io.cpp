@@ -2,6 +2,8 @@
 // for device control with the platform's buffering, dispatch through the
 // stack and completion (with completion routines) synchronously or later
 // from another thread. IRPs are the model's own memory, not pool.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -56,6 +58,38 @@ struct IoState {
 IoState& State() {
     static IoState state;
     return state;
+}
+
+// Completion routines set with IoSetCompletionRoutineEx: each holds its
+// driver loaded from the set until the routine has returned.
+struct GuardedCompletion {
+    PIO_COMPLETION_ROUTINE routine;
+    PVOID context;
+    PDRIVER_OBJECT driver;
+};
+struct Guards {
+    std::mutex lock;
+    std::condition_variable returned;
+    std::map<PDRIVER_OBJECT, size_t> held; // routines set and not yet returned, per driver
+};
+Guards& GuardState() {
+    static Guards guards;
+    return guards;
+}
+
+NTSTATUS NTAPI GuardedRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID raw) {
+    auto* guarded = static_cast<GuardedCompletion*>(raw);
+    const NTSTATUS status = guarded->routine(device, irp, guarded->context);
+    const PDRIVER_OBJECT driver = guarded->driver;
+    delete guarded;
+    Guards& g = GuardState();
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        if (--g.held[driver] == 0)
+            g.held.erase(driver);
+    }
+    g.returned.notify_all();
+    return status;
 }
 
 std::string IrpName(PIRP irp) {
@@ -241,6 +275,23 @@ PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device) {
     return it == State().devices.end() ? nullptr : it->second.lower;
 }
 
+PIRP NewSystemIrp(CCHAR stackSize) {
+    return NewIrp(stackSize);
+}
+
+void WaitForCompletionRoutines(PDRIVER_OBJECT driver) {
+    Guards& g = GuardState();
+    std::unique_lock<std::mutex> hold(g.lock);
+    if (!g.returned.wait_for(hold, std::chrono::seconds(10),
+                             [&] { return g.held.find(driver) == g.held.end(); })) {
+        const size_t left = g.held[driver];
+        hold.unlock();
+        BugCheck(kDriverUnloadedWithoutCancellingPendingOperations, (ULONG_PTR)driver, left, 0, 0,
+                 "the driver unloads with " + std::to_string(left) +
+                     " completion routine(s) set by IoSetCompletionRoutineEx that never ran");
+    }
+}
+
 size_t LiveIrpCount() {
     std::lock_guard<std::mutex> guard(State().lock);
     return State().irps.size();
@@ -253,6 +304,8 @@ void internal::ResetIo() {
         ::operator delete(static_cast<void*>(irp));
     s.completed.clear();
     s.completedSet.clear();
+    std::lock_guard<std::mutex> guards(GuardState().lock);
+    GuardState().held.clear();
 }
 
 } // namespace km
@@ -376,6 +429,21 @@ PIRP NTAPI IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
     if (ShouldFail(FaultSite::IrpBuild, "IoAllocateIrp"))
         return nullptr;
     return NewIrp(stackSize);
+}
+
+NTSTATUS NTAPI IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp,
+                                        PIO_COMPLETION_ROUTINE routine, PVOID context,
+                                        BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel) {
+    // The platform takes memory for the guard; it can run out.
+    if (ShouldFail(FaultSite::IrpBuild, "IoSetCompletionRoutineEx"))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto* guarded = new GuardedCompletion{routine, context, device->DriverObject};
+    {
+        std::lock_guard<std::mutex> hold(GuardState().lock);
+        GuardState().held[device->DriverObject]++;
+    }
+    IoSetCompletionRoutine(irp, GuardedRoutine, guarded, onSuccess, onError, onCancel);
+    return STATUS_SUCCESS;
 }
 
 VOID NTAPI IoFreeIrp(PIRP irp) {

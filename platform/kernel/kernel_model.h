@@ -40,7 +40,7 @@ const std::string& LastUnmodelled();
 //   if (km::ShouldFail(km::FaultSite::PortClsCall, "PcNewPort")) return STATUS_INSUFFICIENT_RESOURCES;
 enum class FaultSite {
     PoolAllocation, // ExAllocatePoolWithTag / ExAllocatePool
-    IrpBuild,       // IoBuildDeviceIoControlRequest, IoAllocateIrp
+    IrpBuild,       // IoBuildDeviceIoControlRequest, IoAllocateIrp, IoSetCompletionRoutineEx
     RegistryOpen,   // ZwCreateKey, ZwOpenKey, IoOpenDeviceRegistryKey
     RegistryQuery,  // ZwQueryValueKey, ZwEnumerateValueKey, ZwEnumerateKey
     RegistryWrite,  // ZwSetValueKey, ZwDeleteValueKey, ZwDeleteKey
@@ -322,6 +322,15 @@ size_t LiveIrpCount();
 // IRP the I/O manager built.
 PIRP BuildClientIoControl(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength,
                           PVOID output, ULONG outputLength, PIO_STATUS_BLOCK ioStatus);
+// An IRP of `stackSize` locations for a request the system itself sends
+// (the plug and play and power managers'): the fault hook is not asked, as
+// it is for the driver's own IoAllocateIrp. Completion retires it.
+PIRP NewSystemIrp(CCHAR stackSize);
+// Waits until every completion routine of the driver's that
+// IoSetCompletionRoutineEx set has returned (the platform keeps the driver
+// loaded until then); one that never runs stops the model with
+// DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS.
+void WaitForCompletionRoutines(PDRIVER_OBJECT driver);
 
 // ---------------------------------------------------------------- registry
 // Paths are full kernel paths such as "\Registry\Machine\SYSTEM\..."; the
@@ -395,6 +404,7 @@ constexpr ULONG kDriverIrqlNotLessOrEqual = 0xD1;
 constexpr ULONG kSpecialPoolDetectedMemoryCorruption = 0xC1;
 constexpr ULONG kPageFaultInFreedSpecialPool = 0xCC;
 constexpr ULONG kPageFaultBeyondEndOfAllocation = 0xCD;
+constexpr ULONG kDriverUnloadedWithoutCancellingPendingOperations = 0xCE;
 constexpr ULONG kAssertionFailure = 0x0000DEAD; // the model's: a failed ASSERT
 
 const char* BugCheckName(ULONG code);

@@ -23,6 +23,8 @@ const char* BugCheckName(ULONG code) {
         case kSpecialPoolDetectedMemoryCorruption: return "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION";
         case kPageFaultInFreedSpecialPool: return "PAGE_FAULT_IN_FREED_SPECIAL_POOL";
         case kPageFaultBeyondEndOfAllocation: return "PAGE_FAULT_BEYOND_END_OF_ALLOCATION";
+        case kDriverUnloadedWithoutCancellingPendingOperations:
+            return "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS";
         case kAssertionFailure: return "ASSERTION_FAILURE";
         default: return "DRIVER_BUGCHECK";
     }

@@ -127,6 +127,7 @@ std::deque<Export>& Table() {
         STD(kKernel, IoAllocateIrp, 8),
         STD(kKernel, IoBuildDeviceIoControlRequest, 36),
         STD(kKernel, IoFreeIrp, 4),
+        STD(kKernel, IoSetCompletionRoutineEx, 28),
         FAST(kKernel, "IofCallDriver", IofCallDriver, 8),
         FAST(kKernel, "IofCompleteRequest", IofCompleteRequest, 8),
         // Events, mutexes, waits, spin locks.

@@ -158,6 +158,7 @@ const char* DeviceStateName(DeviceState state) {
         case DeviceState::Added: return "added";
         case DeviceState::Started: return "started";
         case DeviceState::Stopped: return "stopped";
+        case DeviceState::SurpriseRemoved: return "surprise-removed";
         case DeviceState::Removed: return "removed";
     }
     return "?";

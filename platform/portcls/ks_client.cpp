@@ -29,6 +29,40 @@ void CloseFilterInstance(FilterInstance* filter) {
         port->Unknown()->Release();
 }
 
+// The port holds a running stream at KSSTATE_PAUSE while the device is in a
+// low-power state: it stops asking for positions and moving data, and the
+// stream's own clock stops. At D0 the stream runs again from where it was.
+// What a client's KSSTATE_RUN meets below D0 is not documented: the model
+// takes it and keeps the stream at PAUSE until D0, so the driver sees RUN
+// only in D0.
+NTSTATUS PinSink::PowerDown() {
+    std::lock_guard<PassLock> hold(lock);
+    belowD0 = true;
+    if (closed || stream == nullptr || state != KSSTATE_RUN)
+        return STATUS_SUCCESS;
+    RequirePassive("SetState");
+    NTSTATUS status = StepTo(KSSTATE_PAUSE);
+    heldByPower = NT_SUCCESS(status);
+    return status;
+}
+
+NTSTATUS PinSink::PowerUp() {
+    std::lock_guard<PassLock> hold(lock);
+    belowD0 = false;
+    if (!heldByPower)
+        return STATUS_SUCCESS;
+    heldByPower = false;
+    if (closed || stream == nullptr || state != KSSTATE_PAUSE)
+        return STATUS_SUCCESS;
+    RequirePassive("SetState");
+    return StepTo(KSSTATE_RUN);
+}
+
+void PinSink::MarkRemoved() {
+    std::lock_guard<PassLock> hold(lock);
+    deviceRemoved = true;
+}
+
 namespace {
 
 std::vector<AutomationItem> ItemsOf(const PCAUTOMATION_TABLE* table) {
@@ -60,7 +94,9 @@ KsFilter::KsFilter(std::shared_ptr<FilterInstance> instance) : instance_(std::mo
 
 // Pins keep their filter instance: closing the filter's handle leaves them
 // streaming, as it does for a kernel-streaming client.
-KsFilter::~KsFilter() = default;
+KsFilter::~KsFilter() {
+    ReleaseHandle(instance_->fdo, instance_->deviceLock, &instance_->handleOpen);
+}
 
 NTSTATUS KsFilter::Open(PDEVICE_OBJECT fdo, const wchar_t* name, std::unique_ptr<KsFilter>* out) {
     ClearError();
@@ -70,6 +106,8 @@ NTSTATUS KsFilter::Open(PDEVICE_OBJECT fdo, const wchar_t* name, std::unique_ptr
     DeviceContext* device = LockContextOf(fdo, &hold);
     if (device == nullptr)
         return Refuse(STATUS_INVALID_PARAMETER, "open: the device object is not one PortCls added");
+    if (device->state == DeviceState::SurpriseRemoved)
+        return Refuse(STATUS_DEVICE_REMOVED, "open: the device was removed");
     for (const SubdeviceRecord& record : device->subdevices) {
         if (record.name != name)
             continue;
@@ -79,7 +117,10 @@ NTSTATUS KsFilter::Open(PDEVICE_OBJECT fdo, const wchar_t* name, std::unique_ptr
         instance->port = record.port;
         record.port->Unknown()->AddRef();
         instance->name = record.name;
+        instance->fdo = fdo;
         instance->pinCounts.assign(record.port->descriptor->PinCount, 0);
+        instance->handleOpen = true;
+        device->openHandles++;
         device->filters.push_back(instance);
         out->reset(new KsFilter(instance));
         return STATUS_SUCCESS;
@@ -102,7 +143,7 @@ NTSTATUS KsFilter::RawProperty(const void* request, ULONG requestSize, void* val
     }
     FilterInstance* filter = instance_.get();
     auto hold = LockDevice(*filter);
-    if (filter->closed || filter->device == nullptr || filter->port->miniport == nullptr)
+    if (filter->closed || !Serving(filter->device) || filter->port->miniport == nullptr)
         return Dead("property");
 
     return PortProperty(filter, nullptr, request, requestSize, value, valueSize);
@@ -220,7 +261,7 @@ NTSTATUS KsFilter::CreatePin(ULONG pinId, const KSDATAFORMAT* format, std::uniqu
     FilterInstance* filter = instance_.get();
     auto hold = LockDevice(*filter);
     PortCommon* port = filter->port;
-    if (filter->closed || filter->device == nullptr || port->miniport == nullptr)
+    if (filter->closed || !Serving(filter->device) || port->miniport == nullptr)
         return Dead("create pin");
     const PCFILTER_DESCRIPTOR* d = port->descriptor;
     std::string where =
@@ -270,6 +311,13 @@ NTSTATUS KsFilter::CreatePin(ULONG pinId, const KSDATAFORMAT* format, std::uniqu
         return Refuse(STATUS_INVALID_PARAMETER, where + "a notification interval of 0 ms");
     }
 
+    // The port brings the device to D0 before it asks for a stream.
+    if (filter->device->powerState != PowerDeviceD0) {
+        status = SendPower(filter->fdo, IRP_MN_SET_POWER, PowerDeviceD0);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+
     bool capture = pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
     PinSink* sink = new PinSink(instance_, pinId, capture, options);
     status = sink->Open(format, formatSize);
@@ -282,6 +330,10 @@ NTSTATUS KsFilter::CreatePin(ULONG pinId, const KSDATAFORMAT* format, std::uniqu
     filter->pinCounts[pinId]++;
     port->globalPinCounts[pinId]++;
     sink->counted = true;
+    sink->deviceObject = filter->fdo;
+    sink->deviceGate = filter->deviceLock;
+    sink->handleOpen = true;
+    filter->device->openHandles++;
     out->reset(new KsPin(sink));
     return STATUS_SUCCESS;
 }

@@ -138,6 +138,10 @@ struct DeviceContext {
     std::vector<std::weak_ptr<FilterInstance>> filters;
     PADAPTERPOWERMANAGEMENT power = nullptr;
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
+    // Client handles (filters and pins) not yet closed, whether or not the
+    // port still serves them: after a surprise removal the removal waits for
+    // this to reach 0.
+    size_t openHandles = 0;
 };
 
 // The PortCls part of a functional device object's extension holds the
@@ -152,6 +156,17 @@ DeviceContext* LockContextOf(PDEVICE_OBJECT fdo, std::unique_lock<std::recursive
 void TearDown(DeviceContext* device);
 // The name under which a port is registered ("" if it is not).
 std::wstring RegisteredName(DeviceContext* device, PortCommon* port);
+// Whether the device's clients are still served: false once it was stopped,
+// surprise-removed or removed.
+bool Serving(const DeviceContext* device);
+// A device power request sent down the device's stack, as the power manager
+// sends it (the port's own requests for D0 go this way too).
+NTSTATUS SendPower(PDEVICE_OBJECT fdo, UCHAR minor, DEVICE_POWER_STATE state);
+// A client handle on the device is closed (`open`, guarded by `gate`, says
+// whether it was still counted). The last close after a surprise removal
+// sends the removal.
+void ReleaseHandle(PDEVICE_OBJECT fdo, const std::shared_ptr<std::recursive_mutex>& gate,
+                   bool* open);
 
 // ---------------------------------------------------------------- filters and pins
 struct FilterInstance {
@@ -161,6 +176,8 @@ struct FilterInstance {
     DeviceContext* device = nullptr;
     PortCommon* port = nullptr; // one reference
     std::wstring name;
+    PDEVICE_OBJECT fdo = nullptr; // the device opened on; kept past its teardown
+    bool handleOpen = false;      // the client's filter handle, counted on the device
     bool closed = false;          // the device tore it down
     std::vector<PinSink*> pins;   // open pins, one reference each
     std::vector<ULONG> pinCounts; // open pins per pin id on this instance
@@ -255,8 +272,16 @@ public:
     NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG formatSize);
     void Close();
 
+    // Power and removal, from the device (under the device's lock, then the
+    // pin's): below D0 a running stream is held at KSSTATE_PAUSE and given
+    // KSSTATE_RUN again at D0; after a surprise removal the stream may only
+    // go down.
+    NTSTATUS PowerDown();
+    NTSTATUS PowerUp();
+    void MarkRemoved();
+
     // Client data.
-    void Write(const void* data, size_t size);
+    NTSTATUS Write(const void* data, size_t size);
     size_t Read(void* data, size_t size);
 
     std::shared_ptr<FilterInstance> filter;
@@ -270,6 +295,14 @@ public:
     mutable PassLock lock;
     bool closed = false;
     KSSTATE state = KSSTATE_STOP;
+    bool belowD0 = false;       // the device is in a low-power state
+    bool heldByPower = false;   // the client's state is RUN; the stream waits at PAUSE for D0
+    bool deviceRemoved = false; // the device was surprise-removed under the pin
+    // The client's pin handle, counted on the device until the pin closes
+    // (guarded by the device's lock, `deviceGate`).
+    bool handleOpen = false;
+    PDEVICE_OBJECT deviceObject = nullptr;
+    std::shared_ptr<std::recursive_mutex> deviceGate;
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
     PDMACHANNEL dma = nullptr;
     PSERVICEGROUP group = nullptr;

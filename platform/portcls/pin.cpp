@@ -116,10 +116,17 @@ NTSTATUS PinSink::SetState(KSSTATE target) {
         return Refuse(STATUS_INVALID_PARAMETER,
                       "set state: " + std::to_string(int(target)) + " is no KSSTATE");
     }
+    if (deviceRemoved && target > (heldByPower ? KSSTATE_RUN : state)) {
+        return Refuse(STATUS_DEVICE_REMOVED,
+                      "set state: the device was removed; the stream may only go down");
+    }
     ClearError();
     RequirePassive("SetState");
-    while (state != target) {
-        KSSTATE next = KSSTATE(state < target ? state + 1 : state - 1);
+    // Below D0 a stream goes no higher than PAUSE; RUN waits for D0.
+    heldByPower = belowD0 && target == KSSTATE_RUN;
+    const KSSTATE reach = heldByPower ? KSSTATE_PAUSE : target;
+    while (state != reach) {
+        KSSTATE next = KSSTATE(state < reach ? state + 1 : state - 1);
         NTSTATUS status = StepTo(next);
         if (!NT_SUCCESS(status))
             return status;
@@ -129,8 +136,8 @@ NTSTATUS PinSink::SetState(KSSTATE target) {
 
 NTSTATUS PinSink::SetFormat(const KSDATAFORMAT* format, ULONG formatSize) {
     std::lock_guard<PassLock> hold(lock);
-    if (closed || filter == nullptr)
-        return Refuse(STATUS_DEVICE_REMOVED, "set format: the pin is closed");
+    if (closed || filter == nullptr || deviceRemoved)
+        return Refuse(STATUS_DEVICE_REMOVED, "set format: the pin is closed or its device removed");
     if (format != nullptr && formatSize == 0)
         formatSize = format->FormatSize;
     NTSTATUS status =
@@ -197,12 +204,17 @@ void PinSink::Close() {
     }
 }
 
-void PinSink::Write(const void* data, size_t size) {
+NTSTATUS PinSink::Write(const void* data, size_t size) {
     std::lock_guard<PassLock> hold(lock);
-    if (closed || capture || data == nullptr)
-        return;
+    if (closed || deviceRemoved)
+        return Refuse(STATUS_DEVICE_REMOVED, "write: the pin is closed or its device removed");
+    if (capture)
+        return Refuse(STATUS_INVALID_DEVICE_REQUEST, "write: a capture pin takes no data");
+    if (data == nullptr)
+        return size == 0 ? STATUS_SUCCESS : Refuse(STATUS_INVALID_PARAMETER, "write: no data");
     queued.Append(data, size);
     bytesWritten += size;
+    return STATUS_SUCCESS;
 }
 
 size_t PinSink::Read(void* data, size_t size) {
@@ -347,8 +359,9 @@ NTSTATUS KsPin::SetFormat(const KSDATAFORMAT* format, ULONG formatSize) {
     return sink_->SetFormat(format, formatSize);
 }
 
-void KsPin::Write(const void* data, size_t size) {
-    sink_->Write(data, size);
+NTSTATUS KsPin::Write(const void* data, size_t size) {
+    ClearError();
+    return sink_->Write(data, size);
 }
 
 size_t KsPin::QueuedBytes() const {
@@ -445,7 +458,7 @@ NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void* value, ULONG* 
     if (filter == nullptr)
         return Refuse(STATUS_DEVICE_REMOVED, "pin property: the pin is closed");
     auto hold = LockDevice(*filter);
-    if (filter->device == nullptr || sink_->closed || filter->port == nullptr ||
+    if (!Serving(filter->device) || sink_->closed || filter->port == nullptr ||
         filter->port->miniport == nullptr) {
         return Refuse(STATUS_DEVICE_REMOVED, "pin property: the pin is closed");
     }
@@ -483,6 +496,11 @@ void KsPin::Close() {
     } else {
         sink_->Close();
     }
+    filter.reset();
+    // The handle goes last: after a surprise removal its close may be the
+    // one the removal waits for.
+    if (sink_->deviceGate != nullptr)
+        ReleaseHandle(sink_->deviceObject, sink_->deviceGate, &sink_->handleOpen);
 }
 
 bool KsPin::IsClosed() const {

@@ -113,7 +113,60 @@ NTSTATUS Stop(DeviceContext* device) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Remove(DeviceContext* device) {
+// A stop is only ever for a rebalance of resources, and the wave-cyclic port
+// cannot give its streams' resources up: without the rebalance interface
+// (which the model does not offer) the port fails the query, so a device
+// with a wave-cyclic subdevice is never stopped. The documentation names no
+// status for the refusal; the model answers STATUS_UNSUCCESSFUL.
+NTSTATUS QueryStop(DeviceContext* device) {
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    if (device->state != DeviceState::Started) {
+        return Refuse(STATUS_INVALID_DEVICE_STATE,
+                      std::string("stop: the device is ") + DeviceStateName(device->state));
+    }
+    for (const SubdeviceRecord& record : device->subdevices) {
+        if (record.port->IsWaveCyclic()) {
+            return Refuse(STATUS_UNSUCCESSFUL,
+                          "stop: the port refuses the query-stop: \"" +
+                              Narrow(record.name.c_str()) +
+                              "\" is a wave-cyclic subdevice, which cannot be rebalanced");
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Every open pin of the device, for the power and removal work (the device's
+// lock is held).
+std::vector<PinSink*> OpenPins(DeviceContext* device) {
+    std::vector<PinSink*> pins;
+    for (auto& weak : device->filters) {
+        if (auto filter = weak.lock())
+            pins.insert(pins.end(), filter->pins.begin(), filter->pins.end());
+    }
+    return pins;
+}
+
+// A surprise removal leaves the device object and every open handle in
+// place until the clients close them; the removal comes after the last
+// close. The documentation does not say what happens to a running stream
+// meanwhile: the model takes the harder case for the driver and leaves each
+// stream as it was, its timer firing and the port servicing it (the data
+// path still calls the transport whose device is gone), while the clients'
+// requests fail, except a pin's state going down. No status is documented
+// for those refusals either; the model answers STATUS_DEVICE_REMOVED, as it
+// does for a device already gone.
+void SurpriseRemove(DeviceContext* device) {
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    if (device->state == DeviceState::Removed)
+        return;
+    device->state = DeviceState::SurpriseRemoved;
+    for (PinSink* pin : OpenPins(device))
+        pin->MarkRemoved();
+}
+
+// The removal: everything the start made goes, the request goes on to the
+// lower driver, and the device object is detached and deleted.
+NTSTATUS Remove(DeviceContext* device, PIRP irp) {
     {
         std::lock_guard<std::recursive_mutex> hold(device->lock);
         TearDown(device);
@@ -130,33 +183,60 @@ NTSTATUS Remove(DeviceContext* device) {
         auto& list = device->driver->devices;
         list.erase(std::remove(list.begin(), list.end(), device), list.end());
     }
-    if (device->lower != nullptr)
-        IoDetachDevice(device->lower);
+    // Detached before the request goes down: a lower device that is itself
+    // removed by it is gone once the call returns (the model deletes a device
+    // object at once, where the platform defers it while one is attached).
+    PDEVICE_OBJECT lower = device->lower;
+    IoDetachDevice(lower);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoSkipCurrentIrpStackLocation(irp);
+    IofCallDriver(lower, irp);
     IoDeleteDevice(device->fdo);
     delete device;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SetPower(DeviceContext* device, DEVICE_POWER_STATE state) {
+// The port's part of a device power change: streams that run are held at
+// KSSTATE_PAUSE before the adapter hears of a state below D0, and run again
+// after it hears of D0.
+NTSTATUS ChangePower(DeviceContext* device, DEVICE_POWER_STATE state) {
     std::lock_guard<std::recursive_mutex> hold(device->lock);
-    if (state < PowerDeviceD0 || state > PowerDeviceD3) {
-        return Refuse(STATUS_INVALID_PARAMETER,
-                      "power: device state " + std::to_string(int(state)) + " is not D0 to D3");
-    }
     if (state == device->powerState)
         return STATUS_SUCCESS;
-    POWER_STATE power;
-    power.DeviceState = state;
+    if (device->powerState == PowerDeviceD0) {
+        for (PinSink* pin : OpenPins(device)) {
+            NTSTATUS paused = pin->PowerDown();
+            if (!NT_SUCCESS(paused) && km::Tracing())
+                km::Trace("power: a stream refused KSSTATE_PAUSE: " + StatusText(paused));
+        }
+    }
     if (device->power != nullptr) {
+        POWER_STATE power;
+        power.DeviceState = state;
         ClearError();
         RequirePassive("power management");
-        NTSTATUS status = device->power->QueryPowerChangeState(power);
-        if (!NT_SUCCESS(status))
-            return status;
         device->power->PowerChangeState(power);
     }
     device->powerState = state;
+    if (state == PowerDeviceD0) {
+        for (PinSink* pin : OpenPins(device)) {
+            NTSTATUS resumed = pin->PowerUp();
+            if (!NT_SUCCESS(resumed) && km::Tracing())
+                km::Trace("power: a stream refused KSSTATE_RUN: " + StatusText(resumed));
+        }
+    }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryPower(DeviceContext* device, DEVICE_POWER_STATE state) {
+    std::lock_guard<std::recursive_mutex> hold(device->lock);
+    if (device->power == nullptr)
+        return STATUS_SUCCESS;
+    POWER_STATE power;
+    power.DeviceState = state;
+    ClearError();
+    RequirePassive("power management");
+    return device->power->QueryPowerChangeState(power);
 }
 
 VOID NTAPI PortClsUnload(PDRIVER_OBJECT) {}
@@ -167,6 +247,164 @@ NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status) {
     return status;
 }
 
+// A request the port has done its part of goes on to the lower driver.
+NTSTATUS PassDown(DeviceContext* device, PIRP irp, NTSTATUS status = STATUS_SUCCESS) {
+    irp->IoStatus.Status = status;
+    IoSkipCurrentIrpStackLocation(irp);
+    return IofCallDriver(device->lower, irp);
+}
+
+NTSTATUS NTAPI LowerDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends a request to the lower driver first and takes it back when it
+// completes there; the caller completes it.
+NTSTATUS LowerFirst(DeviceContext* device, PIRP irp) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, LowerDone, &done, TRUE, TRUE, TRUE);
+    if (IofCallDriver(device->lower, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
+
+// The capabilities come from the bus driver below; the adapter sees them on
+// the way back up and may change them.
+NTSTATUS QueryCapabilities(DeviceContext* device, PIRP irp) {
+    NTSTATUS status = LowerFirst(device, irp);
+    PDEVICE_CAPABILITIES capabilities =
+        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
+    if (NT_SUCCESS(status) && capabilities != nullptr) {
+        std::lock_guard<std::recursive_mutex> hold(device->lock);
+        if (device->power != nullptr) {
+            ClearError();
+            RequirePassive("QueryDeviceCapabilities");
+            status = device->power->QueryDeviceCapabilities(capabilities);
+        }
+    }
+    return CompleteIrp(irp, status);
+}
+
+NTSTATUS DispatchPnp(DeviceContext* device, PIRP irp) {
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+        case IRP_MN_START_DEVICE: return CompleteIrp(irp, Start(device));
+        case IRP_MN_QUERY_STOP_DEVICE: {
+            NTSTATUS status = QueryStop(device);
+            return NT_SUCCESS(status) ? PassDown(device, irp) : CompleteIrp(irp, status);
+        }
+        case IRP_MN_STOP_DEVICE: {
+            NTSTATUS status = Stop(device);
+            return NT_SUCCESS(status) ? PassDown(device, irp) : CompleteIrp(irp, status);
+        }
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE: return PassDown(device, irp);
+        case IRP_MN_SURPRISE_REMOVAL: SurpriseRemove(device); return PassDown(device, irp);
+        case IRP_MN_REMOVE_DEVICE: return Remove(device, irp);
+        case IRP_MN_QUERY_CAPABILITIES: return QueryCapabilities(device, irp);
+        default: return PassDown(device, irp, irp->IoStatus.Status);
+    }
+}
+
+// Device power requests: the query asks the adapter (and is not guaranteed
+// to come before a change); a change to a lower state is the port's before
+// it goes down, a change to D0 goes down first, so that the bus has powered
+// up before the adapter hears of it.
+NTSTATUS DispatchPower(DeviceContext* device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.Power.Type != DevicePowerState)
+        return PassDown(device, irp, irp->IoStatus.Status);
+    DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+    if (state < PowerDeviceD0 || state > PowerDeviceD3) {
+        return CompleteIrp(
+            irp, Refuse(STATUS_INVALID_PARAMETER,
+                        "power: device state " + std::to_string(int(state)) + " is not D0 to D3"));
+    }
+    switch (stack->MinorFunction) {
+        case IRP_MN_QUERY_POWER: {
+            NTSTATUS status = QueryPower(device, state);
+            return NT_SUCCESS(status) ? PassDown(device, irp) : CompleteIrp(irp, status);
+        }
+        case IRP_MN_SET_POWER:
+            if (state == PowerDeviceD0) {
+                LowerFirst(device, irp);
+                return CompleteIrp(irp, ChangePower(device, state));
+            }
+            ChangePower(device, state);
+            return PassDown(device, irp);
+        default: return PassDown(device, irp, irp->IoStatus.Status);
+    }
+}
+
+// The plug and play manager's side: a request built as it builds one, sent
+// to the top of the device's stack; answers the status it completed with.
+NTSTATUS SendPnp(PDEVICE_OBJECT fdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr) {
+    RequirePassive("plug and play");
+    PIRP irp = km::NewSystemIrp(fdo->StackSize);
+    IO_STATUS_BLOCK result{};
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->UserIosb = &result;
+    irp->UserEvent = &done;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    if (minor == IRP_MN_QUERY_CAPABILITIES)
+        next->Parameters.DeviceCapabilities.Capabilities = capabilities;
+    if (IofCallDriver(fdo, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return result.Status;
+}
+
+// The host's removal of a device, whatever state it is in. A started device
+// without open handles is removed the orderly way (query, then removal); one
+// with handles open is unplugged: the surprise removal, then every client's
+// handle closed, then the removal.
+NTSTATUS RemoveFromSystem(PDEVICE_OBJECT fdo) {
+    DeviceState state;
+    size_t handles;
+    {
+        std::unique_lock<std::recursive_mutex> hold;
+        DeviceContext* device = LockContextOf(fdo, &hold);
+        if (device == nullptr)
+            return Refuse(STATUS_INVALID_PARAMETER, "remove: the device is gone");
+        state = device->state;
+        handles = device->openHandles;
+    }
+    if (state == DeviceState::Started && handles == 0) {
+        NTSTATUS status = SendPnp(fdo, IRP_MN_QUERY_REMOVE_DEVICE);
+        if (!NT_SUCCESS(status)) {
+            SendPnp(fdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+            return status;
+        }
+    } else if (state == DeviceState::Started) {
+        SendPnp(fdo, IRP_MN_SURPRISE_REMOVAL);
+    }
+    // The lock outlives the device the removal deletes: `gate` goes after
+    // `hold` lets go.
+    std::shared_ptr<std::recursive_mutex> gate;
+    std::unique_lock<std::recursive_mutex> hold;
+    DeviceContext* device = LockContextOf(fdo, &hold);
+    if (device == nullptr)
+        return STATUS_SUCCESS;
+    gate = device->sharedLock;
+    // The clients close what they hold; the removal's teardown walks each
+    // stream down to KSSTATE_STOP and releases it.
+    for (auto& weak : device->filters) {
+        if (auto filter = weak.lock()) {
+            filter->handleOpen = false;
+            for (PinSink* pin : filter->pins)
+                pin->handleOpen = false;
+        }
+    }
+    device->openHandles = 0;
+    return SendPnp(fdo, IRP_MN_REMOVE_DEVICE);
+}
+
 DeviceContext* Lookup(PDEVICE_OBJECT fdo, const char* what) {
     DeviceContext* device = ContextOf(fdo);
     if (device == nullptr)
@@ -175,6 +413,48 @@ DeviceContext* Lookup(PDEVICE_OBJECT fdo, const char* what) {
 }
 
 } // namespace
+
+bool Serving(const DeviceContext* device) {
+    return device != nullptr && device->state == DeviceState::Started;
+}
+
+NTSTATUS SendPower(PDEVICE_OBJECT fdo, UCHAR minor, DEVICE_POWER_STATE state) {
+    RequirePassive("power");
+    PIRP irp = km::NewSystemIrp(fdo->StackSize);
+    IO_STATUS_BLOCK result{};
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->UserIosb = &result;
+    irp->UserEvent = &done;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = minor;
+    next->Parameters.Power.Type = DevicePowerState;
+    next->Parameters.Power.State.DeviceState = state;
+    if (IofCallDriver(fdo, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return result.Status;
+}
+
+void ReleaseHandle(PDEVICE_OBJECT fdo, const std::shared_ptr<std::recursive_mutex>& gate,
+                   bool* open) {
+    if (gate == nullptr)
+        return;
+    // Held through the removal, so that nothing else removes the device
+    // between the last close and the removal.
+    std::lock_guard<std::recursive_mutex> hold(*gate);
+    if (!*open)
+        return;
+    *open = false;
+    DeviceContext* device = ContextOf(fdo);
+    if (device == nullptr || device->sharedLock != gate)
+        return;
+    if (device->openHandles > 0)
+        device->openHandles--;
+    if (device->openHandles == 0 && device->state == DeviceState::SurpriseRemoved)
+        SendPnp(fdo, IRP_MN_REMOVE_DEVICE);
+}
 
 DeviceContext* ContextOf(PDEVICE_OBJECT fdo) {
     if (fdo == nullptr)
@@ -462,37 +742,8 @@ PORTCLASSAPI NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     switch (stack->MajorFunction) {
         case IRP_MJ_CREATE:
         case IRP_MJ_CLOSE: return CompleteIrp(Irp, STATUS_SUCCESS);
-        case IRP_MJ_PNP:
-            switch (stack->MinorFunction) {
-                case IRP_MN_START_DEVICE: return CompleteIrp(Irp, Start(device));
-                case IRP_MN_STOP_DEVICE: return CompleteIrp(Irp, Stop(device));
-                case IRP_MN_QUERY_STOP_DEVICE:
-                case IRP_MN_CANCEL_STOP_DEVICE:
-                case IRP_MN_QUERY_REMOVE_DEVICE:
-                case IRP_MN_CANCEL_REMOVE_DEVICE: return CompleteIrp(Irp, STATUS_SUCCESS);
-                case IRP_MN_REMOVE_DEVICE:
-                case IRP_MN_SURPRISE_REMOVAL: {
-                    // The request completes before the device object goes away.
-                    CompleteIrp(Irp, STATUS_SUCCESS);
-                    Remove(device);
-                    return STATUS_SUCCESS;
-                }
-                default: return CompleteIrp(Irp, Irp->IoStatus.Status);
-            }
-        case IRP_MJ_POWER:
-            if (stack->Parameters.Power.Type == DevicePowerState) {
-                DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
-                if (stack->MinorFunction == IRP_MN_SET_POWER)
-                    return CompleteIrp(Irp, SetPower(device, state));
-                if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
-                    NTSTATUS status = STATUS_SUCCESS;
-                    if (device->power != nullptr)
-                        status =
-                            device->power->QueryPowerChangeState(stack->Parameters.Power.State);
-                    return CompleteIrp(Irp, status);
-                }
-            }
-            return CompleteIrp(Irp, STATUS_SUCCESS);
+        case IRP_MJ_PNP: return DispatchPnp(device, Irp);
+        case IRP_MJ_POWER: return DispatchPower(device, Irp);
         default: return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
@@ -575,15 +826,23 @@ void AdapterDriver::Unload() {
     if (context_->unloaded)
         return;
     context_->unloaded = true;
-    std::vector<DeviceContext*> devices;
+    // By device object: the removal of a device that sits on an earlier one
+    // goes down the stack and removes that one too.
+    std::vector<PDEVICE_OBJECT> devices;
     {
         std::lock_guard<std::mutex> hold(GlobalLock());
-        devices = context_->devices;
+        for (DeviceContext* device : context_->devices)
+            devices.push_back(device->fdo);
     }
     // Last added first: a device added later may sit above an earlier one.
-    for (auto it = devices.rbegin(); it != devices.rend(); ++it)
-        Remove(*it);
+    for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+        if (ContextOf(*it) != nullptr)
+            RemoveFromSystem(*it);
+    }
     PDRIVER_OBJECT driverObject = context_->driverObject;
+    // The platform keeps a driver loaded while a completion routine it set
+    // with IoSetCompletionRoutineEx has yet to return.
+    km::WaitForCompletionRoutines(driverObject);
     if (driverObject->DriverUnload != nullptr)
         driverObject->DriverUnload(driverObject);
     {
@@ -611,7 +870,17 @@ NTSTATUS StopDevice(PDEVICE_OBJECT fdo) {
     DeviceContext* device = Lookup(fdo, "StopDevice");
     if (km::Tracing())
         km::Trace("pnp: StopDevice ...");
-    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Stop(device);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (device != nullptr) {
+        status = SendPnp(fdo, IRP_MN_QUERY_STOP_DEVICE);
+        if (NT_SUCCESS(status)) {
+            status = SendPnp(fdo, IRP_MN_STOP_DEVICE);
+        } else {
+            std::string why = LastError();
+            SendPnp(fdo, IRP_MN_CANCEL_STOP_DEVICE);
+            SetError(why);
+        }
+    }
     if (km::Tracing())
         km::Trace("pnp: StopDevice -> " + StatusText(status));
     return status;
@@ -622,10 +891,58 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo) {
     DeviceContext* device = Lookup(fdo, "RemoveDevice");
     if (km::Tracing())
         km::Trace("pnp: RemoveDevice ...");
-    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Remove(device);
+    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : RemoveFromSystem(fdo);
     if (km::Tracing())
         km::Trace("pnp: RemoveDevice -> " + StatusText(status));
     return status;
+}
+
+NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT fdo) {
+    ClearError();
+    DeviceContext* device = Lookup(fdo, "SurpriseRemoveDevice");
+    if (km::Tracing())
+        km::Trace("pnp: SurpriseRemoveDevice ...");
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (device != nullptr) {
+        status = SendPnp(fdo, IRP_MN_SURPRISE_REMOVAL);
+        // With no handle open the removal follows at once; otherwise the
+        // last handle's close sends it.
+        std::shared_ptr<std::recursive_mutex> gate;
+        std::unique_lock<std::recursive_mutex> hold;
+        device = LockContextOf(fdo, &hold);
+        if (device != nullptr)
+            gate = device->sharedLock;
+        if (device != nullptr && device->openHandles == 0)
+            SendPnp(fdo, IRP_MN_REMOVE_DEVICE);
+    }
+    if (km::Tracing())
+        km::Trace("pnp: SurpriseRemoveDevice -> " + StatusText(status));
+    return status;
+}
+
+NTSTATUS QueryCapabilities(PDEVICE_OBJECT fdo, DEVICE_CAPABILITIES* capabilities) {
+    ClearError();
+    if (capabilities == nullptr)
+        return Refuse(STATUS_INVALID_PARAMETER, "capabilities: no structure");
+    DeviceContext* device = Lookup(fdo, "QueryCapabilities");
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    // What the plug and play manager fills in before it sends the request.
+    std::memset(capabilities, 0, sizeof *capabilities);
+    capabilities->Size = sizeof *capabilities;
+    capabilities->Version = 1;
+    capabilities->Address = ULONG(-1);
+    capabilities->UINumber = ULONG(-1);
+    NTSTATUS status = SendPnp(fdo, IRP_MN_QUERY_CAPABILITIES, capabilities);
+    if (km::Tracing())
+        km::Trace("pnp: QueryCapabilities -> " + StatusText(status));
+    return status;
+}
+
+size_t OpenHandleCount(PDEVICE_OBJECT fdo) {
+    std::unique_lock<std::recursive_mutex> hold;
+    DeviceContext* device = LockContextOf(fdo, &hold);
+    return device == nullptr ? 0 : device->openHandles;
 }
 
 DeviceState GetDeviceState(PDEVICE_OBJECT fdo) {
@@ -633,15 +950,34 @@ DeviceState GetDeviceState(PDEVICE_OBJECT fdo) {
     return device == nullptr ? DeviceState::Removed : device->state;
 }
 
-NTSTATUS SetDevicePowerState(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state) {
+namespace {
+
+NTSTATUS PowerRequest(PDEVICE_OBJECT fdo, UCHAR minor, DEVICE_POWER_STATE state, const char* what) {
     ClearError();
-    DeviceContext* device = Lookup(fdo, "SetDevicePowerState");
-    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : SetPower(device, state);
+    DeviceContext* device = Lookup(fdo, what);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    if (device != nullptr && (state < PowerDeviceD0 || state > PowerDeviceD3)) {
+        status = Refuse(STATUS_INVALID_PARAMETER,
+                        "power: device state " + std::to_string(int(state)) + " is not D0 to D3");
+    } else if (device != nullptr) {
+        status = SendPower(fdo, minor, state);
+    }
     if (km::Tracing()) {
-        km::Trace("power: IAdapterPowerManagement to D" + std::to_string(int(state) - 1) + " -> " +
-                  StatusText(status));
+        km::Trace(std::string("power: ") +
+                  (minor == IRP_MN_SET_POWER ? "set-power" : "query-power") + " D" +
+                  std::to_string(int(state) - 1) + " -> " + StatusText(status));
     }
     return status;
+}
+
+} // namespace
+
+NTSTATUS SetDevicePowerState(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state) {
+    return PowerRequest(fdo, IRP_MN_SET_POWER, state, "SetDevicePowerState");
+}
+
+NTSTATUS QueryDevicePowerState(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state) {
+    return PowerRequest(fdo, IRP_MN_QUERY_POWER, state, "QueryDevicePowerState");
 }
 
 DEVICE_POWER_STATE GetDevicePowerState(PDEVICE_OBJECT fdo) {

@@ -56,6 +56,9 @@ enum class DeviceState {
     Added,   // AddDevice done; not started (or its start failed)
     Started, // StartDevice succeeded
     Stopped, // stopped after a start: everything the start made is gone
+    // Surprise-removed: the device object and the clients' open handles stay
+    // until the last handle closes, whose close brings the removal.
+    SurpriseRemoved,
     Removed, // torn down, detached and deleted (the handle is dead)
 };
 const char* DeviceStateName(DeviceState state);
@@ -91,24 +94,59 @@ private:
     detail::DriverContext* context_;
 };
 
-// Plug and play on a device PortCls added (the functional device object).
-// Start calls the driver's StartDevice at PASSIVE_LEVEL. Stop closes every
-// pin (each stream walked down to KSSTATE_STOP and released), unregisters the
-// subdevices and their physical connections, disconnects every port from its
-// miniport and releases the power-management interface; the device can be
-// started again. Remove does what Stop does if needed, then detaches and
-// deletes the device object. Calls in the wrong state answer
-// STATUS_INVALID_DEVICE_STATE.
+// Plug and play on a device PortCls added (the functional device object),
+// each sent as the plug and play manager sends it: a request down the
+// device's stack, which the port handles and passes on to the lower driver.
+//
+// Start calls the driver's StartDevice at PASSIVE_LEVEL.
+//
+// Stop is a query-stop first, and a stop only if the port agrees. The port
+// refuses the query (STATUS_UNSUCCESSFUL) for a device with a wave-cyclic
+// subdevice, which cannot be rebalanced; the model then sends the cancel and
+// nothing changes. A stop closes every pin (each stream walked down to
+// KSSTATE_STOP and released), unregisters the subdevices and their physical
+// connections, disconnects every port from its miniport and releases the
+// power-management interface; the device can be started again.
+//
+// SurpriseRemoveDevice is the device pulled out: the port marks it removed
+// and passes the request down, but keeps the device object and every open
+// filter and pin until their clients close them. Meanwhile streams stay in
+// the state they were in (a running one is still serviced by its timer), a
+// pin's state may go down but not up, and every other request of a client
+// fails with STATUS_DEVICE_REMOVED. The removal (teardown, the request passed
+// down, detach, delete) comes with the last close, or at once when nothing
+// is open.
+//
+// RemoveDevice removes the device whatever its state: a started device with
+// no open handles is removed the orderly way (query-remove, removal); one
+// with handles open is unplugged, its clients' handles closed for them
+// (their pins walked down to KSSTATE_STOP by the removal's teardown), and
+// removed. Calls in the wrong state answer STATUS_INVALID_DEVICE_STATE.
 NTSTATUS StartDevice(PDEVICE_OBJECT fdo);
 NTSTATUS StopDevice(PDEVICE_OBJECT fdo);
 NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo);
+NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT fdo);
 DeviceState GetDeviceState(PDEVICE_OBJECT fdo);
+// Client handles (filters and pins) open on the device, served or not.
+size_t OpenHandleCount(PDEVICE_OBJECT fdo);
 
-// A device power request as the power manager sends it: the registered
-// IAdapterPowerManagement is asked QueryPowerChangeState and, if it agrees,
-// told PowerChangeState. States outside PowerDeviceD0..PowerDeviceD3 are
-// refused with STATUS_INVALID_PARAMETER.
+// The capabilities request: the structure, initialised as the plug and play
+// manager does (size, version 1, address and UI number unknown), is filled
+// by the bus driver below and then handed to the adapter's
+// IAdapterPowerManagement::QueryDeviceCapabilities, which may change it.
+NTSTATUS QueryCapabilities(PDEVICE_OBJECT fdo, DEVICE_CAPABILITIES* capabilities);
+
+// Device power requests as the power manager sends them. A query asks the
+// registered IAdapterPowerManagement QueryPowerChangeState and answers its
+// status; a change is not preceded by a query, nor vetoed by a failed one.
+// A change away from D0 first holds every running stream at KSSTATE_PAUSE,
+// then tells the adapter PowerChangeState; a change to D0 tells the adapter,
+// then runs those streams again from where they were. While the device is
+// below D0 a client's KSSTATE_RUN waits at KSSTATE_PAUSE for D0, and
+// creating a pin first brings the device to D0. States outside
+// PowerDeviceD0..PowerDeviceD3 are refused with STATUS_INVALID_PARAMETER.
 NTSTATUS SetDevicePowerState(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state);
+NTSTATUS QueryDevicePowerState(PDEVICE_OBJECT fdo, DEVICE_POWER_STATE state);
 DEVICE_POWER_STATE GetDevicePowerState(PDEVICE_OBJECT fdo);
 // Whether the driver registered for power management (and it is held).
 bool HasPowerManagement(PDEVICE_OBJECT fdo);
@@ -292,7 +330,10 @@ public:
     NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG formatSize = 0);
 
     // Render: queues bytes for the port to copy into the DMA buffer.
-    void Write(const void* data, size_t size);
+    // STATUS_DEVICE_REMOVED once the pin is closed or its device was
+    // removed (nothing is queued), STATUS_INVALID_DEVICE_REQUEST on a
+    // capture pin.
+    NTSTATUS Write(const void* data, size_t size);
     size_t QueuedBytes() const; // written and not yet copied
     // Capture: takes up to `size` captured bytes; returns how many.
     size_t Read(void* data, size_t size);

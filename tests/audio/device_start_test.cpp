@@ -96,7 +96,10 @@ TEST_F(DeviceStartTest, ThePortInterfaceIsAskedForEvenWhenThePortsUnknownIsRefus
     ASSERT_EQ(portcls::RemoveDevice(device.Fdo()), STATUS_SUCCESS);
 }
 
-TEST_F(DeviceStartTest, StopAndStartAgainKeepsTheStoredLevels) {
+// The port refuses to stop a device with a wave-cyclic subdevice; a device
+// removed and added again (as disabling and enabling it does) starts with
+// the levels stored at its removal.
+TEST_F(DeviceStartTest, RemovedAndAddedAgainKeepsTheStoredLevels) {
     AddedDevice device;
     ASSERT_EQ(portcls::StartDevice(device.Fdo()), STATUS_SUCCESS) << portcls::LastError();
     std::unique_ptr<portcls::KsFilter> topology;
@@ -108,9 +111,13 @@ TEST_F(DeviceStartTest, StopAndStartAgainKeepsTheStoredLevels) {
                                         &level, &size),
               STATUS_SUCCESS);
     topology.reset();
-    ASSERT_EQ(portcls::StopDevice(device.Fdo()), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::StopDevice(device.Fdo()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(portcls::GetDeviceState(device.Fdo()), portcls::DeviceState::Started);
+    ASSERT_EQ(portcls::RemoveDevice(device.Fdo()), STATUS_SUCCESS);
     NodeGainTable[TOPO_MASTER_VOLUME] = 0;
-    ASSERT_EQ(portcls::StartDevice(device.Fdo()), STATUS_SUCCESS) << portcls::LastError();
+    PDEVICE_OBJECT again = nullptr;
+    ASSERT_EQ(device.Driver().AddDevice(device.Headset().Pdo(), &again), STATUS_SUCCESS);
+    ASSERT_EQ(portcls::StartDevice(again), STATUS_SUCCESS) << portcls::LastError();
     EXPECT_EQ(NodeGainTable[TOPO_MASTER_VOLUME], 224);
     EXPECT_EQ(device.Headset().GetCounts().linkOpens, 2u);
 }

@@ -606,6 +606,95 @@ TEST_F(DeviceTest, RemovalWhileStreamingTearsDownAndKeepsTheLevels) {
     }
 }
 
+// The device pulled out while both streams run: the port keeps the device
+// and every handle until the clients close them, the streams' timers go on
+// firing and the port goes on servicing them, the clients' requests fail,
+// and the adapter's teardown (which closes the link) comes with the last
+// close.
+TEST_F(DeviceTest, SurpriseRemovalKeepsStreamingUntilTheLastHandleCloses) {
+    rig_.headset->MicGenerator(&RampSample);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    Write(*render, Samples(&RampSample, 0, 800));
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(50);
+
+    ASSERT_EQ(portcls::SurpriseRemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+    EXPECT_EQ(portcls::GetDeviceState(rig_.fdo), portcls::DeviceState::SurpriseRemoved);
+    EXPECT_TRUE(rig_.headset->LinkOpen());
+    const headset::Counts removed = rig_.headset->GetCounts();
+    km::AdvanceMs(50);
+    const headset::Counts later = rig_.headset->GetCounts();
+    EXPECT_GT(later.renderCalls, removed.renderCalls);
+    EXPECT_GT(later.captureCalls, removed.captureCalls);
+    EXPECT_EQ(later.renderBytes, 1600u); // all that was written before the removal
+    uint64_t at = 0;
+    EXPECT_TRUE(IsSignal(ReadAll(*capture), &RampSample, at));
+    EXPECT_GE(at, 100u * kBytesPerSecond / 1000 - 160);
+
+    const int16_t more[80] = {};
+    EXPECT_EQ(render->Write(more, sizeof more), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_DEVICE_REMOVED);
+    std::unique_ptr<KsPin> another;
+    EXPECT_EQ(rig_.OpenPin(WAVE_PIN_RENDER, &another), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(render->SetState(KSSTATE_STOP), STATUS_SUCCESS); // a stream may still go down
+
+    render.reset();
+    capture.reset();
+    EXPECT_EQ(portcls::GetDeviceState(rig_.fdo), portcls::DeviceState::SurpriseRemoved);
+    EXPECT_TRUE(rig_.headset->LinkOpen());
+    rig_.wave.reset();
+    EXPECT_TRUE(rig_.headset->LinkOpen());
+    rig_.topology.reset(); // the last handle
+    EXPECT_EQ(portcls::GetDeviceState(rig_.fdo), portcls::DeviceState::Removed);
+    EXPECT_FALSE(rig_.headset->LinkOpen());
+    EXPECT_EQ(rig_.headset->GetCounts().linkCloses, 1u);
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+    EXPECT_EQ(km::SetTimerCount(), 0u);
+}
+
+// The system puts the device in D3 while both streams run and brings it
+// back: the port pauses the streams for the adapter's power change, nothing
+// moves meanwhile, and both run on from where they were, no byte lost or
+// repeated.
+TEST_F(DeviceTest, SleepWhileStreamingResumesWhereTheStreamsWere) {
+    rig_.headset->MicGenerator(&RampSample);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
+    Write(*render, played);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(50);
+
+    ASSERT_EQ(portcls::SetDevicePowerState(rig_.fdo, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(render->State(), KSSTATE_PAUSE);
+    EXPECT_EQ(capture->State(), KSSTATE_PAUSE);
+    const ULONG position = StreamPosition(*render);
+    const headset::Counts asleep = rig_.headset->GetCounts();
+    const uint64_t passes = render->Counts().servicePasses;
+    km::AdvanceMs(500);
+    EXPECT_EQ(rig_.headset->GetCounts().renderBytes, asleep.renderBytes);
+    EXPECT_EQ(rig_.headset->GetCounts().captureBytes, asleep.captureBytes);
+    EXPECT_EQ(render->Counts().servicePasses, passes);
+    EXPECT_EQ(StreamPosition(*render), position);
+
+    ASSERT_EQ(portcls::SetDevicePowerState(rig_.fdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(render->State(), KSSTATE_RUN);
+    EXPECT_EQ(capture->State(), KSSTATE_RUN);
+    km::AdvanceMs(300);
+    EXPECT_TRUE(rig_.headset->LinkOpen());
+    const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+    EXPECT_EQ(heard.size(), played.size());
+    EXPECT_TRUE(IsSignalStart(heard, &RampSample));
+    uint64_t at = 0;
+    const std::vector<uint8_t> captured = ReadAll(*capture);
+    EXPECT_TRUE(IsSignal(captured, &RampSample, at));
+    EXPECT_GE(captured.size(), 350u * kBytesPerSecond / 1000 - 160);
+    EXPECT_LE(captured.size(), 350u * kBytesPerSecond / 1000 + 160);
+}
+
 // ---------------------------------------------------------------------------
 // Two devices side by side.
 
@@ -733,9 +822,12 @@ TEST_F(DeviceTest, TwoHeadsetsEachFollowTheirOwnMixer) {
 TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
     ASSERT_EQ(rig_.SetMute(TOPO_MASTER_MUTE, true), STATUS_SUCCESS);
     ASSERT_EQ(rig_.SetMute(TOPO_MIC_MUTE, true), STATUS_SUCCESS);
-    rig_.wave.reset();
-    rig_.topology.reset();
-    ASSERT_EQ(portcls::StopDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+    // The port will not stop a wave-cyclic device: it is removed and added
+    // again, as disabling and enabling it does.
+    EXPECT_EQ(portcls::StopDevice(rig_.fdo), STATUS_UNSUCCESSFUL);
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+    ASSERT_EQ(driver_->AddDevice(rig_.headset->Pdo(), &rig_.fdo), STATUS_SUCCESS)
+        << portcls::LastError();
     ASSERT_EQ(portcls::StartDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
     ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
     ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
@@ -907,6 +999,36 @@ TEST_F(DeviceTest, BothStreamsForASecondOnTheRealClock) {
     uint64_t at = 0;
     EXPECT_TRUE(IsSignal(captured, &RampSample, at));
     EXPECT_EQ(rig_.headset->GetCounts().maxCallbackIrql, DISPATCH_LEVEL);
+}
+
+// Sleep, wake and a surprise removal while the streams' DPCs run on the
+// clock's own thread: the pause, the resume, the refusals and the teardown
+// at the last close all race the service passes.
+TEST_F(DeviceTest, PowerAndSurpriseRemovalOnTheRealClock) {
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    Write(*render, Samples(&NoiseSample, 0, 8000));
+    km::SetClockMode(km::ClockMode::Real);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(portcls::SetDevicePowerState(rig_.fdo, PowerDeviceD3), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(portcls::SetDevicePowerState(rig_.fdo, PowerDeviceD0), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(portcls::SurpriseRemoveDevice(rig_.fdo), STATUS_SUCCESS);
+    const uint64_t calls = rig_.headset->GetCounts().captureCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(rig_.headset->GetCounts().captureCalls, calls); // still serviced
+    EXPECT_EQ(render->Write("\0\0", 2), STATUS_DEVICE_REMOVED);
+    render.reset();
+    capture.reset();
+    rig_.wave.reset();
+    rig_.topology.reset();
+    EXPECT_EQ(portcls::GetDeviceState(rig_.fdo), portcls::DeviceState::Removed);
+    km::SetClockMode(km::ClockMode::Virtual);
+    EXPECT_FALSE(rig_.headset->LinkOpen());
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
 }
 
 } // namespace

@@ -285,7 +285,8 @@ TEST(Pnp, AnswersWhatAPhysicalDeviceObjectAnswers) {
                  {IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS},
                  {IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS},
                  {IRP_MJ_PNP, IRP_MN_QUERY_ID, STATUS_NOT_SUPPORTED},
-                 {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED},
+                 // without the structure to fill
+                 {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_INVALID_PARAMETER},
                  {IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_SUCCESS},
                  {IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, STATUS_INVALID_DEVICE_REQUEST}};
     for (const auto& c : cases) {
@@ -300,6 +301,24 @@ TEST(Pnp, AnswersWhatAPhysicalDeviceObjectAnswers) {
         EXPECT_EQ(IoCallDriver(h.Pdo(), irp), c.expected) << int{c.major} << "/" << int{c.minor};
         EXPECT_EQ(io.Status, c.expected) << int{c.major} << "/" << int{c.minor};
     }
+    // The capabilities a bus driver gives its child: removable at any time,
+    // D3 in every sleeping state.
+    DEVICE_CAPABILITIES caps{};
+    caps.Size = sizeof caps;
+    caps.Version = 1;
+    PIRP irp = IoAllocateIrp(h.Pdo()->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IO_STATUS_BLOCK io{};
+    irp->UserIosb = &io;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_PNP;
+    stack->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    stack->Parameters.DeviceCapabilities.Capabilities = &caps;
+    EXPECT_EQ(IoCallDriver(h.Pdo(), irp), STATUS_SUCCESS);
+    EXPECT_TRUE(caps.SurpriseRemovalOK);
+    EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
+    EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // synchronous and pending completion, build failure and double completion.
 #include <ntddk.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "kernel_fixture.h"
@@ -261,6 +263,52 @@ TEST_F(Io, AttachedDeviceForwardsThroughItsStackWithACompletionRoutine) {
     EXPECT_EQ(pdo->AttachedDevice, nullptr);
     IoDeleteDevice(fdo);
     km::DeleteDriverObject(upperDriver);
+}
+
+// A completion routine set with IoSetCompletionRoutineEx keeps its driver
+// loaded until it has returned, not only until it has woken the waiter: the
+// driver's unload waits for it. The guard can fail for want of memory.
+struct SlowRoutine {
+    KEVENT woken;
+    std::atomic<bool> returned{false};
+};
+NTSTATUS NTAPI WakeThenTakeAWhile(PDEVICE_OBJECT, PIRP, PVOID context) {
+    auto* routine = static_cast<SlowRoutine*>(context);
+    KeSetEvent(&routine->woken, IO_NO_INCREMENT, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    routine->returned = true;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(Io, AGuardedCompletionRoutineHoldsItsDriverUntilItReturns) {
+    PDRIVER_OBJECT own = km::CreateDriverObject(L"\\Driver\\GuardTest");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(own, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    lower.mode = Lower::PendThenCompleteFromThread;
+    SlowRoutine routine;
+    KeInitializeEvent(&routine.woken, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = kIoctlBuffered;
+    ASSERT_EQ(IoSetCompletionRoutineEx(device, irp, WakeThenTakeAWhile, &routine, TRUE, TRUE, TRUE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
+    KeWaitForSingleObject(&routine.woken, Executive, KernelMode, FALSE, nullptr);
+    km::WaitForCompletionRoutines(own);
+    EXPECT_TRUE(routine.returned);
+    IoFreeIrp(irp);
+
+    km::FailCall("IoSetCompletionRoutineEx", 0, 1);
+    irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    EXPECT_EQ(IoSetCompletionRoutineEx(device, irp, WakeThenTakeAWhile, &routine, TRUE, TRUE, TRUE),
+              STATUS_INSUFFICIENT_RESOURCES);
+    km::WaitForCompletionRoutines(own); // nothing set: at once
+    IoFreeIrp(irp);
+    IoDeleteDevice(device);
+    km::DeleteDriverObject(own);
 }
 
 } // namespace

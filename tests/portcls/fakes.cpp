@@ -296,6 +296,7 @@ WaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN, POOL_TYPE, 
                         BOOLEAN capture, PKSDATAFORMAT, PDMACHANNEL* dma,
                         PSERVICEGROUP* serviceGroup) {
     newStreams++;
+    Note(capture ? "NewStream capture" : "NewStream render");
     Stream* s = new Stream(streamConfig, capture != FALSE);
     LastStream(capture != FALSE) = s;
     *stream = s; // the creation reference
@@ -372,6 +373,11 @@ TopologyTables& DriverTopologyTables() {
     return tables;
 }
 
+bool& DriverInstallsWave() {
+    static bool installs = true;
+    return installs;
+}
+
 namespace {
 
 NTSTATUS Install(PDEVICE_OBJECT fdo, PIRP irp, const wchar_t* name, REFCLSID portClass,
@@ -402,14 +408,14 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST) {
         status = Install(fdo, irp, L"Topology", CLSID_PortTopology,
                          new TopologyMiniport(&DriverTopologyTables().filter), adapter, &topology);
     }
-    if (NT_SUCCESS(status)) {
+    if (NT_SUCCESS(status) && DriverInstallsWave()) {
         status = Install(fdo, irp, L"Wave", CLSID_PortWaveCyclic,
                          new WaveMiniport(&DriverWaveTables().filter), adapter, &wave);
+        if (NT_SUCCESS(status))
+            status = PcRegisterPhysicalConnection(fdo, topology, 1, wave, 1);
+        if (NT_SUCCESS(status))
+            status = PcRegisterPhysicalConnection(fdo, wave, 3, topology, 0);
     }
-    if (NT_SUCCESS(status))
-        status = PcRegisterPhysicalConnection(fdo, topology, 1, wave, 1);
-    if (NT_SUCCESS(status))
-        status = PcRegisterPhysicalConnection(fdo, wave, 3, topology, 0);
     if (topology != nullptr)
         topology->Release();
     if (wave != nullptr)
@@ -428,8 +434,61 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
     return PcInitializeAdapterDriver(driver, registryPath, AddDevice);
 }
 
+namespace {
+
+// The bus driver answers what a bus driver must for its child: the plug and
+// play requests of its life, the capabilities, and power.
+NTSTATUS NTAPI BusPnp(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+        case IRP_MN_SURPRISE_REMOVAL:
+            Note("bus surprise removal");
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_REMOVE_DEVICE:
+            Note("bus removal");
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_QUERY_CAPABILITIES: {
+            Note("bus capabilities");
+            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            caps->Removable = TRUE;
+            caps->SurpriseRemovalOK = TRUE;
+            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+            for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s)
+                caps->DeviceState[s] = PowerDeviceD3;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        }
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE: irp->IoStatus.Status = STATUS_SUCCESS; break;
+        default: break;
+    }
+    NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS NTAPI BusPower(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER &&
+        stack->Parameters.Power.Type == DevicePowerState)
+        Note("bus D" + std::to_string(int(stack->Parameters.Power.State.DeviceState) - 1));
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 Bus::Bus() {
     driver_ = km::CreateDriverObject(L"\\Driver\\fakebus");
+    driver_->MajorFunction[IRP_MJ_PNP] = BusPnp;
+    driver_->MajorFunction[IRP_MJ_POWER] = BusPower;
     IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
     pdo->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
 }
@@ -445,6 +504,7 @@ void ModelTest::SetUp() {
     Seen() = SeenRequest();
     DriverWaveTables().Build();
     DriverTopologyTables().Build();
+    DriverInstallsWave() = true;
 }
 
 void ModelTest::TearDown() {

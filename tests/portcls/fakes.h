@@ -238,7 +238,11 @@ public:
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* out) override;
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE state) override;
     STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE state) override;
-    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override {
+    // Notes the call and says the device wakes from D1 (a change the caller
+    // can see).
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES caps) override {
+        Note("adapter capabilities");
+        caps->DeviceD1 = TRUE;
         return STATUS_SUCCESS;
     }
     NTSTATUS queryAnswer = STATUS_SUCCESS;
@@ -254,6 +258,9 @@ protected:
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 WaveTables& DriverWaveTables();
 TopologyTables& DriverTopologyTables();
+// Whether the driver's start installs "Wave" (and the connections); a device
+// without it has no wave-cyclic subdevice. Reset to true for every test.
+bool& DriverInstallsWave();
 
 // A bus driver's physical device object to add devices on.
 class Bus {

@@ -35,6 +35,9 @@ TEST_F(Pnp, StartRegistersSubdevicesConnectionsAndPower) {
     EXPECT_EQ(fdo->Flags & DO_DEVICE_INITIALIZING, 0u);
 }
 
+// Removal with a pin open is an unplug: the surprise removal goes down the
+// stack first, the clients' handles are closed, and the removal's teardown
+// and its request to the bus come last.
 TEST_F(Pnp, RemovalClosesStreamsThenReleasesMiniportsThenPower) {
     std::unique_ptr<portcls::KsFilter> wave;
     ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
@@ -45,10 +48,10 @@ TEST_F(Pnp, RemovalClosesStreamsThenReleasesMiniportsThenPower) {
     Log().clear();
 
     ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
-    const char* order[] = {"render KSSTATE_PAUSE",    "render KSSTATE_ACQUIRE",
-                           "render KSSTATE_STOP",     "render stream destroyed",
-                           "wave miniport destroyed", "topology miniport destroyed",
-                           "adapter destroyed"};
+    const char* order[] = {
+        "bus surprise removal",        "render KSSTATE_PAUSE",    "render KSSTATE_ACQUIRE",
+        "render KSSTATE_STOP",         "render stream destroyed", "wave miniport destroyed",
+        "topology miniport destroyed", "adapter destroyed",       "bus removal"};
     int previous = -1;
     for (const char* step : order) {
         int at = Find(step);
@@ -64,19 +67,69 @@ TEST_F(Pnp, RemovalClosesStreamsThenReleasesMiniportsThenPower) {
               STATUS_DEVICE_REMOVED);
 }
 
-TEST_F(Pnp, StopUndoesTheStartAndTheDeviceStartsAgain) {
-    ASSERT_EQ(portcls::StopDevice(fdo), STATUS_SUCCESS);
+// Without open handles the removal is the orderly one: no surprise removal.
+TEST_F(Pnp, RemovalOfAnIdleDeviceIsOrderly) {
+    ASSERT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(Find("bus surprise removal"), -1);
+    EXPECT_GT(Find("bus removal"), Find("adapter destroyed"));
+    EXPECT_EQ(km::LiveIrpCount(), 0u);
+}
+
+// The port answers a query-stop of a device with a wave-cyclic subdevice
+// with a refusal, so the device is never stopped: its pins keep running.
+TEST_F(Pnp, QueryStopOfAWaveCyclicDeviceIsRefused) {
+    std::unique_ptr<portcls::KsFilter> wave;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
+    auto format = portcls::MakePcmFormat();
+    std::unique_ptr<portcls::KsPin> pin;
+    ASSERT_EQ(wave->CreatePin(2, &format.DataFormat, &pin), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Log().clear();
+
+    EXPECT_EQ(portcls::StopDevice(fdo), STATUS_UNSUCCESSFUL);
+    EXPECT_NE(portcls::LastError().find("\"Wave\" is a wave-cyclic subdevice"), std::string::npos)
+        << portcls::LastError();
+    EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Started);
+    EXPECT_EQ(pin->State(), KSSTATE_RUN);
+    EXPECT_EQ(Find("render KSSTATE_PAUSE"), -1);
+    EXPECT_EQ(Find("wave miniport destroyed"), -1);
+    EXPECT_EQ(portcls::SubdeviceNames(fdo).size(), 2u);
+}
+
+// A device without a wave-cyclic subdevice agrees to the query and stops.
+class PnpTopologyOnly : public fake::ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        fake::DriverInstallsWave() = false;
+        bus = std::make_unique<fake::Bus>();
+        ASSERT_EQ(portcls::AdapterDriver::Load(fake::DriverEntry, &driver, L"fakeaudio"),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(driver->AddDevice(bus->pdo, &fdo), STATUS_SUCCESS);
+        ASSERT_EQ(portcls::StartDevice(fdo), STATUS_SUCCESS) << portcls::LastError();
+    }
+    void TearDown() override {
+        driver.reset();
+        bus.reset();
+        ModelTest::TearDown();
+    }
+    std::unique_ptr<fake::Bus> bus;
+    std::unique_ptr<portcls::AdapterDriver> driver;
+    PDEVICE_OBJECT fdo = nullptr;
+};
+
+TEST_F(PnpTopologyOnly, StopUndoesTheStartAndTheDeviceStartsAgain) {
+    ASSERT_EQ(portcls::StopDevice(fdo), STATUS_SUCCESS) << portcls::LastError();
     EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Stopped);
     EXPECT_TRUE(portcls::SubdeviceNames(fdo).empty());
-    EXPECT_TRUE(portcls::PhysicalConnections(fdo).empty());
     EXPECT_FALSE(portcls::HasPowerManagement(fdo));
     EXPECT_GE(Find("adapter destroyed"), 0);
     ASSERT_EQ(portcls::StartDevice(fdo), STATUS_SUCCESS);
-    EXPECT_EQ(portcls::SubdeviceNames(fdo).size(), 2u);
+    EXPECT_EQ(portcls::SubdeviceNames(fdo), std::vector<std::wstring>{L"Topology"});
     EXPECT_EQ(std::count(Log().begin(), Log().end(), "StartDevice"), 2);
 }
 
-TEST_F(Pnp, CallsInTheWrongStateAreRefused) {
+TEST_F(PnpTopologyOnly, CallsInTheWrongStateAreRefused) {
     EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INVALID_DEVICE_STATE);
     ASSERT_EQ(portcls::StopDevice(fdo), STATUS_SUCCESS);
     EXPECT_EQ(portcls::StopDevice(fdo), STATUS_INVALID_DEVICE_STATE);
@@ -85,18 +138,9 @@ TEST_F(Pnp, CallsInTheWrongStateAreRefused) {
     EXPECT_EQ(portcls::StartDevice(fdo), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(Pnp, PowerRequestsAskFirstAndChangeOnlyOnChange) {
-    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD3), STATUS_SUCCESS);
-    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD3), STATUS_SUCCESS);
-    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD0), STATUS_SUCCESS);
-    EXPECT_EQ(std::vector<std::string>(Log().end() - 4, Log().end()),
-              (std::vector<std::string>{"query D3", "change D3", "query D0", "change D0"}));
-    EXPECT_EQ(portcls::SetDevicePowerState(fdo, DEVICE_POWER_STATE(5)), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceUnspecified), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(portcls::GetDevicePowerState(fdo), PowerDeviceD0);
-}
-
-TEST_F(Pnp, PowerDownRefusedByTheAdapterIsNotMade) {
+// The system changes a device's power without asking first, and a query the
+// adapter fails does not keep it from changing.
+TEST_F(Pnp, PowerChangesNeedNoQueryAndAFailedQueryVetoesNothing) {
     class Refusing : public fake::Adapter {
     public:
         Refusing() { queryAnswer = STATUS_DEVICE_BUSY; }
@@ -104,9 +148,171 @@ TEST_F(Pnp, PowerDownRefusedByTheAdapterIsNotMade) {
     Refusing* adapter = new Refusing();
     ASSERT_EQ(PcRegisterAdapterPowerManagement(adapter, fdo), STATUS_SUCCESS);
     adapter->Release();
-    EXPECT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD2), STATUS_DEVICE_BUSY);
+    Log().clear();
+    EXPECT_EQ(portcls::QueryDevicePowerState(fdo, PowerDeviceD2), STATUS_DEVICE_BUSY);
     EXPECT_EQ(portcls::GetDevicePowerState(fdo), PowerDeviceD0);
-    EXPECT_EQ(Find("change D2"), -1);
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD2), STATUS_SUCCESS);
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD2), STATUS_SUCCESS);
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::GetDevicePowerState(fdo), PowerDeviceD0);
+    std::vector<std::string> adapterCalls;
+    for (const std::string& line : Log()) {
+        if (line.rfind("query", 0) == 0 || line.rfind("change", 0) == 0)
+            adapterCalls.push_back(line);
+    }
+    EXPECT_EQ(adapterCalls, (std::vector<std::string>{"query D2", "change D2", "change D0"}));
+    // Down, the adapter hears first and the bus after; up, the bus first.
+    EXPECT_LT(Find("change D2"), Find("bus D2"));
+    EXPECT_LT(Find("bus D0"), Find("change D0"));
+    EXPECT_EQ(portcls::SetDevicePowerState(fdo, DEVICE_POWER_STATE(5)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceUnspecified), STATUS_INVALID_PARAMETER);
+}
+
+// What a stream's timer DPC does: the port's Notify with the miniport's group.
+void NotifyAtDispatch() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    fake::LastWaveMiniport()->port->Notify(fake::LastWaveMiniport()->group);
+    KeLowerIrql(old);
+}
+
+// Below D0 a running stream is held at PAUSE and not serviced; at D0 it runs
+// again from where it was. A client's RUN meanwhile waits for D0.
+TEST_F(Pnp, PowerDownPausesRunningStreamsAndD0RunsThemAgain) {
+    std::unique_ptr<portcls::KsFilter> wave;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
+    auto format = portcls::MakePcmFormat();
+    std::unique_ptr<portcls::KsPin> render, capture;
+    ASSERT_EQ(wave->CreatePin(2, &format.DataFormat, &render), STATUS_SUCCESS);
+    ASSERT_EQ(wave->CreatePin(0, &format.DataFormat, &capture), STATUS_SUCCESS);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    NotifyAtDispatch();
+    const uint64_t passes = render->Counts().servicePasses;
+    Log().clear();
+
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_LT(Find("render KSSTATE_PAUSE"), Find("change D3"));
+    EXPECT_EQ(Find("capture KSSTATE_PAUSE"), -1); // not running: left alone
+    EXPECT_EQ(render->State(), KSSTATE_PAUSE);
+    for (int i = 0; i < 5; ++i)
+        NotifyAtDispatch();
+    EXPECT_EQ(render->Counts().servicePasses, passes);
+    // The capture pin's client asks for RUN at D3: it waits at PAUSE.
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(capture->State(), KSSTATE_PAUSE);
+    EXPECT_EQ(Find("capture KSSTATE_RUN"), -1);
+
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_LT(Find("change D0"), Find("render KSSTATE_RUN"));
+    EXPECT_LT(Find("change D0"), Find("capture KSSTATE_RUN"));
+    EXPECT_EQ(render->State(), KSSTATE_RUN);
+    EXPECT_EQ(capture->State(), KSSTATE_RUN);
+    NotifyAtDispatch();
+    EXPECT_EQ(render->Counts().servicePasses, passes + 1);
+}
+
+// A stream is created only with the device in D0: the port powers it up.
+TEST_F(Pnp, APinCreatedAtD3FindsTheDeviceInD0) {
+    std::unique_ptr<portcls::KsFilter> wave;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
+    ASSERT_EQ(portcls::SetDevicePowerState(fdo, PowerDeviceD3), STATUS_SUCCESS);
+    Log().clear();
+    auto format = portcls::MakePcmFormat();
+    std::unique_ptr<portcls::KsPin> pin;
+    ASSERT_EQ(wave->CreatePin(2, &format.DataFormat, &pin), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::GetDevicePowerState(fdo), PowerDeviceD0);
+    EXPECT_GE(Find("change D0"), 0);
+    EXPECT_LT(Find("change D0"), Find("NewStream render"));
+}
+
+// The capabilities: the bus fills them in, then the adapter sees them.
+TEST_F(Pnp, CapabilitiesComeFromTheBusThenTheAdapter) {
+    DEVICE_CAPABILITIES caps;
+    ASSERT_EQ(portcls::QueryCapabilities(fdo, &caps), STATUS_SUCCESS);
+    EXPECT_LT(Find("bus capabilities"), Find("adapter capabilities"));
+    EXPECT_EQ(caps.Size, sizeof caps);
+    EXPECT_EQ(caps.Address, ULONG(-1));
+    EXPECT_TRUE(caps.SurpriseRemovalOK);                              // the bus's
+    EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3); // the bus's
+    EXPECT_TRUE(caps.DeviceD1);                                       // the adapter's
+}
+
+// A surprise removal keeps the device object and the open handles until
+// the clients close them: the running stream is still serviced, the
+// clients' requests fail (but a pin may still go down), and the removal
+// comes with the last close.
+TEST_F(Pnp, SurpriseRemovalWaitsForTheLastHandle) {
+    std::unique_ptr<portcls::KsFilter> wave, topology;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &wave), STATUS_SUCCESS);
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Topology", &topology), STATUS_SUCCESS);
+    auto format = portcls::MakePcmFormat();
+    std::unique_ptr<portcls::KsPin> render, capture;
+    ASSERT_EQ(wave->CreatePin(2, &format.DataFormat, &render), STATUS_SUCCESS);
+    ASSERT_EQ(wave->CreatePin(0, &format.DataFormat, &capture), STATUS_SUCCESS);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const UCHAR data[64] = {1};
+    ASSERT_EQ(render->Write(data, sizeof data), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::OpenHandleCount(fdo), 4u);
+    Log().clear();
+
+    ASSERT_EQ(portcls::SurpriseRemoveDevice(fdo), STATUS_SUCCESS);
+    EXPECT_GE(Find("bus surprise removal"), 0);
+    EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::SurpriseRemoved);
+    EXPECT_FALSE(render->IsClosed());
+    const uint64_t passes = render->Counts().servicePasses;
+    fake::LastStream(false)->position = 100;
+    NotifyAtDispatch();
+    EXPECT_EQ(render->Counts().servicePasses, passes + 1);
+    EXPECT_EQ(render->Counts().copyToBytes, 64u); // written before the removal
+
+    struct Refused {
+        const char* what;
+        NTSTATUS status;
+    } refused[] = {
+        {"write", render->Write(data, sizeof data)},
+        {"run from pause", (capture->SetState(KSSTATE_PAUSE), capture->SetState(KSSTATE_RUN))},
+        {"format", render->SetFormat(&format.DataFormat)},
+        {"create pin",
+         [&] {
+             std::unique_ptr<portcls::KsPin> more;
+             return wave->CreatePin(2, &format.DataFormat, &more);
+         }()},
+        {"property",
+         [&] {
+             ULONG size = 0;
+             return topology->Property(portcls::kFilterNode, KSPROPSETID_General, 0,
+                                       KSPROPERTY_TYPE_GET, nullptr, &size);
+         }()},
+        {"open",
+         [&] {
+             std::unique_ptr<portcls::KsFilter> more;
+             return portcls::KsFilter::Open(fdo, L"Wave", &more);
+         }()},
+    };
+    for (const Refused& r : refused)
+        EXPECT_EQ(r.status, STATUS_DEVICE_REMOVED) << r.what;
+    EXPECT_EQ(capture->State(), KSSTATE_PAUSE); // going down was allowed
+
+    render.reset();
+    capture.reset();
+    wave.reset();
+    EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::SurpriseRemoved);
+    EXPECT_EQ(Find("adapter destroyed"), -1);
+    EXPECT_EQ(Find("bus removal"), -1);
+    EXPECT_GE(Find("render stream destroyed"), 0); // its own close released it
+    topology.reset();
+    EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Removed);
+    EXPECT_LT(Find("wave miniport destroyed"), Find("adapter destroyed"));
+    EXPECT_LT(Find("adapter destroyed"), Find("bus removal"));
+}
+
+TEST_F(Pnp, SurpriseRemovalWithNothingOpenRemovesAtOnce) {
+    ASSERT_EQ(portcls::SurpriseRemoveDevice(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::GetDeviceState(fdo), DeviceState::Removed);
+    EXPECT_LT(Find("bus surprise removal"), Find("adapter destroyed"));
+    EXPECT_LT(Find("adapter destroyed"), Find("bus removal"));
 }
 
 // Each fallible PortCls call of a start, failed in turn: the start reports

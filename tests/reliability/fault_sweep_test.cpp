@@ -314,7 +314,8 @@ void AfterProperties(World& w, const Expected& expected) {
 }
 
 // ---------------------------------------------------------------- settings store
-// A stop destroys both miniports, and each stores the levels.
+// The removal of the idle device destroys both miniports, and each stores
+// the levels (the port refuses to stop a wave-cyclic device).
 void PrepareLevelsSet(World& w) {
     ASSERT_NO_FATAL_FAILURE(Started(w));
     for (size_t i = 0; i < 3; ++i)
@@ -322,11 +323,20 @@ void PrepareLevelsSet(World& w) {
     w.wave.reset();
     w.topology.reset();
 }
-NTSTATUS ActStop(World& w) {
-    return portcls::StopDevice(w.fdo);
-}
 NTSTATUS ActRemove(World& w) {
     return portcls::RemoveDevice(w.fdo);
+}
+// The device pulled out while streaming; the removal, and the teardown with
+// it, come with the clients' last close.
+NTSTATUS ActSurpriseRemoveAndClose(World& w) {
+    NTSTATUS status = portcls::SurpriseRemoveDevice(w.fdo);
+    w.render->Close();
+    w.capture->Close();
+    w.wave.reset();
+    w.topology.reset();
+    if (NT_SUCCESS(status) && portcls::GetDeviceState(w.fdo) != portcls::DeviceState::Removed)
+        ADD_FAILURE() << "the device outlived the last close";
+    return status;
 }
 // A stop or a removal answers no status of the driver's: what it owes is the
 // levels stored, the streams gone and the link closed, whatever call fails.
@@ -377,11 +387,13 @@ const Phase kPhases[] = {
     {"pin creation, transport completing later", true, true, Started, ActPins, ExpectPins,
      AfterPins},
     {"property requests", false, false, Started, ActProperties, ExpectProperties, AfterProperties},
-    {"settings store", false, true, PrepareLevelsSet, ActStop, ExpectTeardown, AfterStore},
+    {"settings store", false, true, PrepareLevelsSet, ActRemove, ExpectTeardown, AfterStore},
     {"device removal", false, true, PrepareStreamingWithLevels, ActRemove, ExpectTeardown,
      AfterRemoval},
     {"device removal, transport completing later", true, true, PrepareStreamingWithLevels,
      ActRemove, ExpectTeardown, AfterRemoval},
+    {"surprise removal, then the last close", false, true, PrepareStreamingWithLevels,
+     ActSurpriseRemoveAndClose, ExpectTeardown, AfterRemoval},
 };
 
 // Pins and filters closed, the device removed, the driver unloaded: no pool

@@ -239,8 +239,11 @@ TEST_P(Stress, RemovalWhileClientThreadsKeepCalling) {
         while (keepGoing(filters)) {
             const bool wasRemoved = removed.load();
             std::unique_ptr<KsFilter> filter;
-            // A removed device is no longer one PortCls knows.
+            // A removed device is no longer one PortCls knows; one whose
+            // removal is under way refuses the open as removed.
             NTSTATUS status = KsFilter::Open(rig_.fdo, L"Topology", &filter);
+            if (status == STATUS_DEVICE_REMOVED)
+                status = STATUS_INVALID_PARAMETER;
             if (NT_SUCCESS(status)) {
                 ULONG source = 0;
                 ULONG size = sizeof source;

@@ -46,11 +46,15 @@ const CommandInfo kKsCommand{
     "                   walks the states between, as the port does)\n"
     "  wait MS          let MS milliseconds of device time pass (the render pin plays silence)\n"
     "  close            close the current pin\n"
-    "  power D0|D1|D2|D3  a device power request\n"
-    "  remove           remove the device now (pins open or not), as a surprise removal does\n"
-    "  pnp stop|start   a plug-and-play stop of the device, or a start (StartDevice again); with "
-    "a\n"
-    "                   fail step before it, the driver's start meets the fault\n"
+    "  power D0|D1|D2|D3  a device power request (running pins pause below D0, run again at "
+    "D0)\n"
+    "  remove           a surprise removal: the device and the open pins stay until the pins "
+    "close\n"
+    "                   (close), then the device is removed\n"
+    "  pnp stop|start   a plug-and-play stop (the port refuses it for this device), or a start "
+    "(the\n"
+    "                   device added again if it was removed); with a fail step before it, the\n"
+    "                   driver's start meets the fault\n"
     "  fail nth=N | call=NAME | site=SITE | tag=TAG [skip=K] [count=C]\n"
     "        make the Nth fallible platform call from here fail, or the calls of that name (e.g.\n"
     "        ExAllocatePoolWithTag, IoBuildDeviceIoControlRequest, PcNewPort), site "
@@ -72,7 +76,8 @@ const CommandInfo kKsCommand{
     "  scoaudio ks pin Wave 2 state acquire pause run wait 100 remove\n"
     "  scoaudio ks fail call=ExAllocatePoolWithTag pin Wave 2\n"
     "  scoaudio ks lowres 20 seed=7 pin Wave 0 state run wait 500 --trace\n"
-    "  scoaudio ks pnp stop fail nth=5 pnp start pnp start\n",
+    "  scoaudio ks pin Wave 2 state run remove wait 30 close fail call=PcNewPort count=1 pnp start "
+    "pnp start\n",
 };
 
 namespace {
@@ -299,10 +304,11 @@ public:
 private:
     // The status line every request prints: the name, the code, and the
     // model's reason when it refused.
-    void Answer(NTSTATUS status, Json& j, const std::string& lead = "") {
+    void Answer(NTSTATUS status, Json& j, const std::string& lead = "",
+                const std::string& reason = "") {
         j["status"] = portcls::StatusText(status);
         j["status_code"] = static_cast<uint32_t>(status);
-        std::string why = NT_SUCCESS(status) ? "" : portcls::LastError();
+        std::string why = NT_SUCCESS(status) ? "" : reason.empty() ? portcls::LastError() : reason;
         // The model leaves no reason when the failure came from the driver.
         if (!NT_SUCCESS(status) && why.empty())
             why = "the driver's own answer";
@@ -577,11 +583,18 @@ private:
             open += !p->IsClosed();
         NTSTATUS status = session_.RemoveDeviceNow();
         Answer(status, j);
-        j["pins_closed_by_removal"] = open;
-        if (NT_SUCCESS(status))
-            Say("the device is gone; the port closed " + std::to_string(open) +
-                (open == 1 ? " open pin" : " open pins") +
-                " (walked down to KSSTATE_STOP and released)");
+        j["pins_open_at_removal"] = open;
+        if (!NT_SUCCESS(status))
+            return;
+        const bool gone =
+            portcls::GetDeviceState(session_.Device()) == portcls::DeviceState::Removed;
+        j["removed"] = gone;
+        if (gone)
+            Say("the device is gone: no pin was open");
+        else
+            Say("the device is surprise-removed; it stays, with both filters and " +
+                std::to_string(open) + (open == 1 ? " open pin" : " open pins") +
+                ", until they close (requests fail, the timer still fires)");
     }
 
     void Pnp(const Step& s, Json& j) {
@@ -592,6 +605,12 @@ private:
         size_t open = 0;
         for (const auto& p : pins_)
             open += !p->IsClosed();
+        if (what == "start" && open != 0 && session_.Device() &&
+            portcls::GetDeviceState(session_.Device()) == portcls::DeviceState::SurpriseRemoved) {
+            Answer(STATUS_DEVICE_REMOVED, j, "",
+                   "the removed device waits for its open pins to close (close)");
+            return;
+        }
         NTSTATUS status = what == "stop" ? session_.StopDeviceNow() : session_.StartDeviceNow();
         Answer(status, j);
         if (!NT_SUCCESS(status))
