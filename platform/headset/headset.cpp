@@ -264,13 +264,15 @@ Headset::Headset() : impl_(std::make_unique<Impl>()) {
     }
 }
 
+void Headset::FinishCompletions() {
+    std::lock_guard<std::mutex> hold(impl_->completionsLock);
+    for (std::thread& t : impl_->completions)
+        t.join();
+    impl_->completions.clear();
+}
+
 Headset::~Headset() {
-    {
-        std::lock_guard<std::mutex> hold(impl_->completionsLock);
-        for (std::thread& t : impl_->completions)
-            t.join();
-        impl_->completions.clear();
-    }
+    FinishCompletions();
     detail::ReleaseSlot(impl_->slot);
     IoDeleteDevice(impl_->pdo);
 }

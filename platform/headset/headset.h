@@ -136,6 +136,10 @@ public:
     // callbacks written) happens when it completes.
     void CompleteSynchronously();
     void CompleteLater(unsigned delayMicroseconds = 0);
+    // Waits until every request completed from another thread has finished,
+    // the completion routines above included: a driver whose routine may
+    // still be returning must not be unmapped before this.
+    void FinishCompletions();
     // Fail valid requests of `ioctl` with `status` (a failure status), in
     // whichever completion mode is set; STATUS_SUCCESS stops failing them.
     // A failed request has no effect.
