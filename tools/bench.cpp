@@ -115,6 +115,15 @@ int64_t CyclicDistance(uint64_t a, uint64_t b, uint64_t size) {
     return static_cast<int64_t>(std::min(d, size - d));
 }
 
+// The bytes a render stream has played, as a client asks the port; a pin
+// that cannot answer counts as having played everything.
+uint64_t Played(portcls::KsPin& pin) {
+    KSAUDIO_POSITION position{};
+    if (!NT_SUCCESS(pin.AudioPosition(&position)))
+        return UINT64_MAX;
+    return position.PlayOffset;
+}
+
 // The symbol file beside an image: scoaudio.sys -> scoaudio.full.sys.
 std::string SymbolsBeside(const std::string& image) {
     const size_t dot = image.rfind(".sys");
@@ -434,7 +443,10 @@ RunResult Bench::Run(const RunRequest& req) {
             result.interruptedBy = sig;
             break;
         }
-        bool renderDone = !render || (inputEnded && render->QueuedBytes() == 0);
+        // The port copies ahead of play: the render is done when the stream
+        // has played what was written, not when the port has taken it.
+        bool renderDone =
+            !render || (inputEnded && render->QueuedBytes() == 0 && Played(*render) >= written);
         bool captureDone =
             !capture || (captured >= captureTarget && (!req.captureFollowsRender || inputEnded));
         if (renderDone && captureDone)
