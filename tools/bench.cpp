@@ -437,7 +437,11 @@ RunResult Bench::Run(const RunRequest& req) {
     // end the run with an error.
     ULONGLONG lastMoved = runStart;
     uint64_t movedSeen = 0;
-    uint64_t silenceSeen = render ? render->Counts().silenceCalls : 0;
+    // What the listener hears as a gap: silence the stream played (the port
+    // writes silence ahead that the client's data may still overwrite) and
+    // stretches the stream played past all the port had written.
+    auto gapBytes = [](const portcls::PinCounts& c) { return c.silencePlayedBytes + c.lateBytes; };
+    uint64_t silenceSeen = render ? gapBytes(render->Counts()) : 0;
     for (;;) {
         if (int sig = StopRequested()) {
             result.interruptedBy = sig;
@@ -475,9 +479,9 @@ RunResult Bench::Run(const RunRequest& req) {
         if (render) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.
-            uint64_t silence = render->Counts().silenceCalls;
+            uint64_t silence = gapBytes(render->Counts());
             if (silence > silenceSeen && (render->QueuedBytes() > 0 || !inputEnded))
-                result.renderUnderruns += silence - silenceSeen;
+                result.renderUnderruns++;
             silenceSeen = silence;
         }
         takeSpeaker();

@@ -386,6 +386,7 @@ void PinSink::RenderPass(ULONG position) {
     } else {
         const ULONG intoSilence = played - dataAhead;
         dataAhead = 0;
+        counts.silencePlayedBytes += std::min(intoSilence, silenceAhead);
         if (intoSilence <= silenceAhead) {
             silenceAhead -= intoSilence;
         } else {

@@ -222,6 +222,7 @@ struct PinCounts {
     uint64_t badPositions = 0;        // positions at or past the buffer size
     uint64_t overwrittenBytes = 0;    // render: silence written ahead, then overwritten with data
     uint64_t lateBytes = 0;           // render: played past all the port had written ahead
+    uint64_t silencePlayedBytes = 0;  // render: silence written ahead and played, not overwritten
 };
 
 class KsPin;

@@ -281,6 +281,7 @@ TEST_F(Pins, SilenceWrittenAheadIsOverwrittenByTheNextData) {
     EXPECT_EQ(s->buffer[321], UCHAR(0x22));
     portcls::PinCounts counts = pin->Counts();
     EXPECT_EQ(counts.overwrittenBytes, 300u);
+    EXPECT_EQ(counts.silencePlayedBytes, 220u); // the rest was overwritten or is still ahead
     EXPECT_EQ(counts.silenceBytes, 860u);
     EXPECT_EQ(s->silences.size(), 2u); // the lead is whole: no more silence
     EXPECT_EQ(counts.lateBytes, 0u);
