@@ -401,6 +401,43 @@ TEST_F(Pins, CloseLeavesTheGroupAndReleasesTheStream) {
     pin->Close();
 }
 
+// The port answers the position itself, from the stream's position now:
+// a size query, a short buffer and a set get the answers a client expects.
+TEST_F(Pins, ThePortAnswersThePositionPropertyItself) {
+    auto capture = Create(kCapturePin);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Notify(300, true);
+    LastStream(true)->position = 340; // the stream has moved on since the pass
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(capture->AudioPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 340u);
+    EXPECT_EQ(position.WriteOffset, 300u);
+
+    struct Case {
+        ULONG verb;
+        ULONG size;
+        NTSTATUS status;
+        ULONG sizeAfter;
+    };
+    const Case cases[] = {
+        {KSPROPERTY_TYPE_GET, 0, STATUS_BUFFER_OVERFLOW, 16},
+        {KSPROPERTY_TYPE_GET, 8, STATUS_BUFFER_TOO_SMALL, 16},
+        {KSPROPERTY_TYPE_SET, 16, STATUS_INVALID_DEVICE_REQUEST, 16},
+        {KSPROPERTY_TYPE_BASICSUPPORT, 4, STATUS_SUCCESS, 4},
+    };
+    for (const Case& c : cases) {
+        ULONG size = c.size;
+        UCHAR value[16] = {};
+        EXPECT_EQ(capture->Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, c.verb,
+                                    c.size ? value : nullptr, &size),
+                  c.status)
+            << "verb " << c.verb << ", " << c.size << " bytes";
+        EXPECT_EQ(size, c.sizeAfter) << "verb " << c.verb;
+    }
+    capture->Close();
+    EXPECT_EQ(capture->AudioPosition(&position), STATUS_DEVICE_REMOVED);
+}
+
 TEST_F(Pins, TheStreamPositionIsAskedOnRequest) {
     auto pin = Create(kRenderPin);
     LastStream(false)->position = 42;
