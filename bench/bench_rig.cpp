@@ -68,7 +68,9 @@ Call::Call() : driver_(LoadDriver()) {
     device_.render = device_.OpenPin(WAVE_PIN_RENDER);
     device_.capture = device_.OpenPin(WAVE_PIN_CAPTURE);
     readBack_.resize(size_t(kBytesPerSecond) * 4);
-    Client();
+    // Two seconds, as the cycles top up to: the port copies 40 ms ahead of
+    // play, so one second queued would not last the second until the next.
+    Client(2);
     Check("running the render pin", device_.render->SetState(KSSTATE_RUN));
     Check("running the capture pin", device_.capture->SetState(KSSTATE_RUN));
 }

@@ -115,6 +115,15 @@ int64_t CyclicDistance(uint64_t a, uint64_t b, uint64_t size) {
     return static_cast<int64_t>(std::min(d, size - d));
 }
 
+// The bytes a render stream has played, as a client asks the port; a pin
+// that cannot answer counts as having played everything.
+uint64_t Played(portcls::KsPin& pin) {
+    KSAUDIO_POSITION position{};
+    if (!NT_SUCCESS(pin.AudioPosition(&position)))
+        return UINT64_MAX;
+    return position.PlayOffset;
+}
+
 // The symbol file beside an image: scoaudio.sys -> scoaudio.full.sys.
 std::string SymbolsBeside(const std::string& image) {
     const size_t dot = image.rfind(".sys");
@@ -428,13 +437,20 @@ RunResult Session::Run(const RunRequest& req) {
     // end the run with an error.
     ULONGLONG lastMoved = runStart;
     uint64_t movedSeen = 0;
-    uint64_t silenceSeen = render ? render->Counts().silenceCalls : 0;
+    // What the listener hears as a gap: silence the stream played (the port
+    // writes silence ahead that the client's data may still overwrite) and
+    // stretches the stream played past all the port had written.
+    auto gapBytes = [](const portcls::PinCounts& c) { return c.silencePlayedBytes + c.lateBytes; };
+    uint64_t silenceSeen = render ? gapBytes(render->Counts()) : 0;
     for (;;) {
         if (int sig = StopRequested()) {
             result.interruptedBy = sig;
             break;
         }
-        bool renderDone = !render || (inputEnded && render->QueuedBytes() == 0);
+        // The port copies ahead of play: the render is done when the stream
+        // has played what was written, not when the port has taken it.
+        bool renderDone =
+            !render || (inputEnded && render->QueuedBytes() == 0 && Played(*render) >= written);
         bool captureDone =
             !capture || (captured >= captureTarget && (!req.captureFollowsRender || inputEnded));
         if (renderDone && captureDone)
@@ -463,9 +479,9 @@ RunResult Session::Run(const RunRequest& req) {
         if (render) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.
-            uint64_t silence = render->Counts().silenceCalls;
+            uint64_t silence = gapBytes(render->Counts());
             if (silence > silenceSeen && (render->QueuedBytes() > 0 || !inputEnded))
-                result.renderUnderruns += silence - silenceSeen;
+                result.renderUnderruns++;
             silenceSeen = silence;
         }
         takeSpeaker();

@@ -4,6 +4,7 @@
 #include <portcls.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -284,6 +285,10 @@ public:
     NTSTATUS Write(const void* data, size_t size);
     size_t Read(void* data, size_t size);
 
+    // KSPROPERTY_AUDIO_POSITION, which the port answers itself: the stream is
+    // asked for its position at PASSIVE_LEVEL, outside `lock`.
+    NTSTATUS PositionProperty(ULONG verb, void* value, ULONG* valueSize);
+
     std::shared_ptr<FilterInstance> filter;
     const ULONG pinId;
     const bool capture;
@@ -319,6 +324,17 @@ public:
     ByteQueue queued;       // render: client bytes not yet copied
     ByteQueue captured;     // capture: bytes not yet read
     uint64_t bytesWritten = 0, bytesConsumed = 0, bytesCaptured = 0, bytesRead = 0;
+    // Render pacing. The port keeps its write position leadBytes ahead of
+    // the play position (lastPosition): past it lie dataAhead bytes of the
+    // client's data, then silenceAhead bytes of silence that the client's
+    // next data overwrites. When the data ahead falls below lowWaterBytes
+    // the rest of the lead is written as silence.
+    ULONG leadBytes = 0, lowWaterBytes = 0;
+    ULONG dataAhead = 0, silenceAhead = 0;
+    uint64_t bytesPlayed = 0; // render: bytes the play position has passed
+    // Where each client buffer ends, in bytesWritten's count: a copy never
+    // spans two of them, as the port copies from one client buffer at a time.
+    std::deque<uint64_t> bufferEnds;
     // The last options.positionHistory positions, a ring once it is full:
     // the oldest is at nextPosition.
     std::vector<ULONG> positions;
@@ -336,6 +352,17 @@ private:
     void KeepCaptured(const UCHAR* region, ULONG length);
     void RecordPosition(ULONG position);
     NTSTATUS StepTo(KSSTATE next);
+    // The stream's position, kept inside the buffer (at DISPATCH_LEVEL).
+    ULONG ReadPosition();
+    // How far the position moved from lastPosition, around the ring.
+    ULONG Advanced(ULONG position) const {
+        return position >= lastPosition ? position - lastPosition
+                                        : position + bufferSize - lastPosition;
+    }
+    void SetPacing();
+    void RenderPass(ULONG position);
+    void FillAhead();
+    ULONG NextClientChunk(ULONG limit);
 };
 
 } // namespace portcls::detail

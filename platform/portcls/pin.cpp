@@ -84,10 +84,45 @@ NTSTATUS PinSink::Open(const KSDATAFORMAT* format, ULONG formatSize) {
     }
     const WAVEFORMATEX* wave = WaveFormatOf(streamFormat, formatSize);
     blockAlign = (wave != nullptr && wave->nBlockAlign != 0) ? wave->nBlockAlign : 1;
+    SetPacing();
     return STATUS_SUCCESS;
 }
 
+// The render lead: 40 ms of the format's bytes, silence written when less
+// than 30 ms of data is ahead. A notification interval longer than that
+// (the model's option; the platform's port asks for 10 ms) would have the
+// stream play past the lead between passes, so the lead is then a whole
+// notification frame. Either way it stays a frame short of the whole
+// buffer, so that what the port writes ahead never reaches what is played.
+void PinSink::SetPacing() {
+    const WAVEFORMATEX* wave =
+        WaveFormatOf(reinterpret_cast<PKSDATAFORMAT>(formatCopy.data()), ULONG(formatCopy.size()));
+    const ULONG perSecond = wave != nullptr ? wave->nAvgBytesPerSec : 0;
+    ULONG lead = WholeFrames(ULONG(uint64_t(perSecond) * 40 / 1000));
+    ULONG low = WholeFrames(ULONG(uint64_t(perSecond) * 30 / 1000));
+    if (framingSize > lead) {
+        lead = WholeFrames(framingSize);
+        low = WholeFrames(lead / 4 * 3);
+    }
+    const ULONG room = bufferSize > framingSize ? bufferSize - framingSize : bufferSize / 2;
+    if (lead > room) {
+        lead = WholeFrames(room);
+        low = WholeFrames(lead / 4 * 3);
+    }
+    leadBytes = lead;
+    lowWaterBytes = low;
+}
+
 NTSTATUS PinSink::StepTo(KSSTATE next) {
+    if (next == KSSTATE_RUN && !capture) {
+        // The port fills the lead before the stream runs, so that the
+        // hardware starts on data: up to 40 ms of the client's, and silence
+        // for the rest when the client has given less than 30 ms. It does so
+        // under its data path's spin lock, as it does every pass.
+        const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+        RenderPass(ReadPosition());
+        KfLowerIrql(old);
+    }
     NTSTATUS status = stream->SetState(next);
     if (km::Tracing()) {
         km::Trace("pin " + std::to_string(pinId) + ": IMiniportWaveCyclicStream::SetState(" +
@@ -103,7 +138,10 @@ NTSTATUS PinSink::StepTo(KSSTATE next) {
         // the client's pending writes.
         lastPosition = 0;
         queued.Clear();
+        bufferEnds.clear();
         bytesWritten = bytesConsumed = bytesCaptured = bytesRead = 0;
+        dataAhead = silenceAhead = 0;
+        bytesPlayed = 0;
     }
     return STATUS_SUCCESS;
 }
@@ -155,6 +193,7 @@ NTSTATUS PinSink::SetFormat(const KSDATAFORMAT* format, ULONG formatSize) {
     const WAVEFORMATEX* wave =
         WaveFormatOf(reinterpret_cast<PKSDATAFORMAT>(formatCopy.data()), formatSize);
     blockAlign = (wave != nullptr && wave->nBlockAlign != 0) ? wave->nBlockAlign : 1;
+    SetPacing();
     return STATUS_SUCCESS;
 }
 
@@ -212,8 +251,11 @@ NTSTATUS PinSink::Write(const void* data, size_t size) {
         return Refuse(STATUS_INVALID_DEVICE_REQUEST, "write: a capture pin takes no data");
     if (data == nullptr)
         return size == 0 ? STATUS_SUCCESS : Refuse(STATUS_INVALID_PARAMETER, "write: no data");
+    if (size == 0)
+        return STATUS_SUCCESS;
     queued.Append(data, size);
     bytesWritten += size;
+    bufferEnds.push_back(bytesWritten); // each write is one client buffer
     return STATUS_SUCCESS;
 }
 
@@ -232,23 +274,6 @@ size_t PinSink::Read(void* data, size_t size) {
 void PinSink::MoveRegion(ULONG offset, ULONG length) {
     counts.regions++;
     PUCHAR region = buffer + offset;
-    if (!capture) {
-        ULONG available = WholeFrames(ULONG(std::min<size_t>(length, queued.Size())));
-        if (available != 0) {
-            // The stream reads the client's bytes where they are queued.
-            dma->CopyTo(region, const_cast<UCHAR*>(queued.Data()), available);
-            queued.Consume(available);
-            counts.copyToCalls++;
-            counts.copyToBytes += available;
-            bytesConsumed += available;
-        }
-        if (available < length) {
-            stream->Silence(region + available, length - available);
-            counts.silenceCalls++;
-            counts.silenceBytes += length - available;
-        }
-        return;
-    }
     KeepCaptured(region, length);
     counts.copyFromCalls++;
     counts.copyFromBytes += length;
@@ -288,27 +313,126 @@ void PinSink::RecordPosition(ULONG position) {
     }
 }
 
-// One service pass, at DISPATCH_LEVEL when the stream's timer DPC notified
-// the port: the stream's new position says how far the hardware got, and
-// the bytes between the last pass's position and this one are moved.
-STDMETHODIMP_(void) PinSink::RequestService() {
-    std::lock_guard<PassLock> hold(lock);
-    counts.serviceRequests++;
-    if (closed || stream == nullptr || state != KSSTATE_RUN)
-        return;
-    counts.servicePasses++;
+ULONG PinSink::ReadPosition() {
     ULONG position = 0;
     stream->GetPosition(&position);
     if (position >= bufferSize) {
         counts.badPositions++;
         position %= bufferSize;
     }
+    return position;
+}
+
+// The longest run of the client's data, up to `limit`, that the next copy
+// may take: whole frames, and never past the end of the client buffer it
+// starts in. A buffer that ends inside a frame is read on into the next
+// one, so that no sample is ever split between two copies.
+ULONG PinSink::NextClientChunk(ULONG limit) {
+    while (!bufferEnds.empty() && bufferEnds.front() <= bytesConsumed)
+        bufferEnds.pop_front();
+    uint64_t available = std::min<uint64_t>(limit, queued.Size());
+    for (uint64_t end : bufferEnds) {
+        const uint64_t left = end - bytesConsumed;
+        if (left >= available)
+            break;
+        if (WholeFrames(ULONG(left)) == left) {
+            available = left;
+            break;
+        }
+    }
+    return WholeFrames(ULONG(available));
+}
+
+// Keeps the write position the lead ahead of play: the client's data goes
+// first over any silence written ahead (the region is then handed to the
+// stream a second time) and then beyond it; when the data ahead is below
+// the low-water mark, the rest of the lead is written as silence.
+void PinSink::FillAhead() {
+    while (dataAhead < leadBytes) {
+        ULONG chunk = NextClientChunk(leadBytes - dataAhead);
+        if (chunk == 0)
+            break;
+        const ULONG offset = (lastPosition + dataAhead) % bufferSize;
+        if (chunk > bufferSize - offset) {
+            chunk = bufferSize - offset;
+            counts.splitRegions++;
+        }
+        // The stream reads the client's bytes where they are queued.
+        dma->CopyTo(buffer + offset, const_cast<UCHAR*>(queued.Data()), chunk);
+        queued.Consume(chunk);
+        counts.regions++;
+        counts.copyToCalls++;
+        counts.copyToBytes += chunk;
+        bytesConsumed += chunk;
+        const ULONG over = std::min(chunk, silenceAhead);
+        silenceAhead -= over;
+        counts.overwrittenBytes += over;
+        dataAhead += chunk;
+    }
+    if (dataAhead >= lowWaterBytes || dataAhead + silenceAhead >= leadBytes)
+        return;
+    ULONG length = leadBytes - dataAhead - silenceAhead;
+    ULONG offset = (lastPosition + dataAhead + silenceAhead) % bufferSize;
+    silenceAhead += length;
+    while (length != 0) {
+        ULONG part = std::min(length, bufferSize - offset);
+        if (part < length)
+            counts.splitRegions++;
+        stream->Silence(buffer + offset, part);
+        counts.regions++;
+        counts.silenceCalls++;
+        counts.silenceBytes += part;
+        length -= part;
+        offset = 0;
+    }
+}
+
+// A render pass: what the hardware played since the last one leaves the
+// lead (data first, then silence), and the lead is filled again.
+void PinSink::RenderPass(ULONG position) {
+    position = WholeFrames(position);
+    const ULONG played = Advanced(position);
+    bytesPlayed += played;
+    if (played <= dataAhead) {
+        dataAhead -= played;
+    } else {
+        const ULONG intoSilence = played - dataAhead;
+        dataAhead = 0;
+        counts.silencePlayedBytes += std::min(intoSilence, silenceAhead);
+        if (intoSilence <= silenceAhead) {
+            silenceAhead -= intoSilence;
+        } else {
+            // The hardware ran past all that was written ahead (a pass came
+            // later than the lead lasts): the port starts again from where
+            // it plays now.
+            counts.lateBytes += intoSilence - silenceAhead;
+            silenceAhead = 0;
+        }
+    }
+    lastPosition = position;
+    FillAhead();
+}
+
+// One service pass, at DISPATCH_LEVEL from the service group's DPC: the
+// stream's new position says how far the hardware got. A render pass
+// refills the lead; a capture pass moves the bytes between the last pass's
+// position and this one.
+STDMETHODIMP_(void) PinSink::RequestService() {
+    std::lock_guard<PassLock> hold(lock);
+    counts.serviceRequests++;
+    if (closed || stream == nullptr || state != KSSTATE_RUN)
+        return;
+    counts.servicePasses++;
+    ULONG position = ReadPosition();
     RecordPosition(position);
+    if (!capture) {
+        RenderPass(position);
+        return;
+    }
     position = WholeFrames(position);
     // Both positions lie in the buffer; the hardware may have wrapped past
     // its end since the last pass.
-    ULONG length =
-        position >= lastPosition ? position - lastPosition : position + bufferSize - lastPosition;
+    ULONG length = Advanced(position);
     if (length == 0)
         return;
     if (lastPosition + length > bufferSize) {
@@ -320,6 +444,68 @@ STDMETHODIMP_(void) PinSink::RequestService() {
         MoveRegion(lastPosition, length);
     }
     lastPosition = position;
+}
+
+// The position a client reads: the port asks the stream at PASSIVE_LEVEL,
+// holding none of the data path's locks, so the call may meet a service
+// pass's on another processor. The pass's accounting is taken first: a
+// pass that runs after it only moves lastPosition on towards the stream's
+// answer, which therefore lies at or past it.
+//   render: PlayOffset is the stream's bytes played since the last stop,
+//           WriteOffset the bytes the client has written.
+//   capture: PlayOffset is the stream's bytes recorded since the last stop,
+//           WriteOffset the bytes the port has copied out for the client.
+// The pins stream the client's buffers one after another, never as one
+// looped buffer, so there is no position to set: a set is refused.
+NTSTATUS PinSink::PositionProperty(ULONG verb, void* value, ULONG* valueSize) {
+    if (verb & KSPROPERTY_TYPE_BASICSUPPORT) {
+        const ULONG given = *valueSize;
+        if (given < sizeof(ULONG)) {
+            *valueSize = sizeof(ULONG);
+            return given == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+        }
+        const ULONG access = KSPROPERTY_TYPE_GET;
+        std::memcpy(value, &access, sizeof access);
+        *valueSize = sizeof access;
+        return STATUS_SUCCESS;
+    }
+    if (verb != KSPROPERTY_TYPE_GET) {
+        return Refuse(STATUS_INVALID_DEVICE_REQUEST,
+                      "audio position: the port sets no position on a streaming pin");
+    }
+    const ULONG capacity = *valueSize;
+    *valueSize = sizeof(KSAUDIO_POSITION);
+    if (capacity == 0)
+        return STATUS_BUFFER_OVERFLOW;
+    if (capacity < sizeof(KSAUDIO_POSITION)) {
+        return Refuse(STATUS_BUFFER_TOO_SMALL,
+                      "audio position: a value of " + std::to_string(capacity) + " bytes, not 16");
+    }
+    PMINIPORTWAVECYCLICSTREAM asked;
+    ULONG last, size;
+    uint64_t base, written;
+    {
+        std::lock_guard<PassLock> hold(lock);
+        if (closed || stream == nullptr)
+            return Refuse(STATUS_DEVICE_REMOVED, "audio position: the pin is closed");
+        asked = stream;
+        last = lastPosition;
+        size = bufferSize;
+        base = capture ? bytesCaptured : bytesPlayed;
+        written = capture ? bytesCaptured : bytesWritten;
+    }
+    ClearError();
+    RequirePassive("GetPosition");
+    ULONG now = 0;
+    NTSTATUS status = asked->GetPosition(&now);
+    if (!NT_SUCCESS(status))
+        return status;
+    now %= size;
+    KSAUDIO_POSITION answer;
+    answer.PlayOffset = base + (now >= last ? now - last : now + size - last);
+    answer.WriteOffset = written;
+    std::memcpy(value, &answer, sizeof answer);
+    return STATUS_SUCCESS;
 }
 
 } // namespace portcls::detail
@@ -392,6 +578,14 @@ NTSTATUS KsPin::GetPosition(KSAUDIO_POSITION* position) const {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS KsPin::AudioPosition(KSAUDIO_POSITION* position) {
+    if (position == nullptr)
+        return Refuse(STATUS_INVALID_PARAMETER, "audio position: no out pointer");
+    ULONG size = sizeof(*position);
+    return Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, position,
+                    &size);
+}
+
 NTSTATUS KsPin::GetStreamPosition(ULONG* position) {
     ClearError();
     if (position == nullptr)
@@ -462,6 +656,10 @@ NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void* value, ULONG* 
         filter->port->miniport == nullptr) {
         return Refuse(STATUS_DEVICE_REMOVED, "pin property: the pin is closed");
     }
+    // The port answers the position itself; the stream stays open while the
+    // device's lock is held.
+    if (IsEqualGUID(set, KSPROPSETID_Audio) && id == KSPROPERTY_AUDIO_POSITION)
+        return sink_->PositionProperty(verb, value, valueSize);
     std::vector<UCHAR> request(sizeof(KSPROPERTY) + instanceSize);
     KSPROPERTY head{};
     head.Set = set;

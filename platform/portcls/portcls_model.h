@@ -258,6 +258,9 @@ struct PinCounts {
     uint64_t copyFromBytes = 0;       // capture: bytes copied out of the DMA buffer
     uint64_t captureDroppedBytes = 0; // captured bytes dropped unread
     uint64_t badPositions = 0;        // positions at or past the buffer size
+    uint64_t overwrittenBytes = 0;    // render: silence written ahead, then overwritten with data
+    uint64_t lateBytes = 0;           // render: played past all the port had written ahead
+    uint64_t silencePlayedBytes = 0;  // render: silence written ahead and played, not overwritten
 };
 
 class KsPin;
@@ -329,7 +332,12 @@ public:
     // at creation, then passed to the stream's SetFormat).
     NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG formatSize = 0);
 
-    // Render: queues bytes for the port to copy into the DMA buffer.
+    // Render: queues one client buffer for the port to copy into the DMA
+    // buffer. The port keeps its write position 40 ms ahead of the stream's
+    // play position: it copies up to 40 ms of the client's data at RUN and in
+    // each pass, and when less than 30 ms of data is ahead it writes silence
+    // for the rest of the lead, which the client's next data overwrites. No
+    // copy spans two client buffers or the end of the DMA buffer.
     // STATUS_DEVICE_REMOVED once the pin is closed or its device was
     // removed (nothing is queued), STATUS_INVALID_DEVICE_REQUEST on a
     // capture pin.
@@ -339,10 +347,20 @@ public:
     size_t Read(void* data, size_t size);
     size_t CapturedBytes() const; // captured and not yet read
 
-    // The stream's byte positions: for render, PlayOffset is the client bytes
-    // copied and WriteOffset the bytes written; for capture, PlayOffset is the
-    // bytes read by the client and WriteOffset the bytes captured.
+    // The port's own byte counts (no request reaches the driver): for render,
+    // PlayOffset is the client bytes copied into the DMA buffer (up to the
+    // lead ahead of play) and WriteOffset the bytes written; for capture,
+    // PlayOffset is the bytes read by the client and WriteOffset the bytes
+    // captured.
     NTSTATUS GetPosition(KSAUDIO_POSITION* position) const;
+    // KSPROPERTY_AUDIO_POSITION as a client reads it, through the pin's
+    // property request; the port answers it from the stream's GetPosition,
+    // asked at PASSIVE_LEVEL outside the service pass's lock. Render:
+    // PlayOffset is the bytes played since the last stop, WriteOffset the
+    // bytes written. Capture: PlayOffset is the bytes recorded since the last
+    // stop, WriteOffset the bytes copied out for the client. A set of the
+    // property is refused with STATUS_INVALID_DEVICE_REQUEST.
+    NTSTATUS AudioPosition(KSAUDIO_POSITION* position);
     // Asks the stream for its DMA position now (IMiniportWaveCyclicStream
     // GetPosition, at PASSIVE_LEVEL).
     NTSTATUS GetStreamPosition(ULONG* position);

@@ -200,8 +200,8 @@ class WaveCyclicPort : public PortImpl<IPortWaveCyclic> {
 public:
     bool IsWaveCyclic() const override { return true; }
 
-    // The stream's timer DPC calls this at DISPATCH_LEVEL: the group's members
-    // (the pins) are serviced right away, as the port's own DPC would.
+    // The stream's timer DPC calls this at DISPATCH_LEVEL: the group's DPC is
+    // queued, and it services the members (the pins) after Notify returns.
     STDMETHODIMP_(VOID) Notify(PSERVICEGROUP ServiceGroup) override {
         if (ServiceGroup != nullptr)
             ServiceGroup->RequestService();

@@ -1,6 +1,9 @@
 // PcNewServiceGroup: a service group fans one RequestService out to every
 // member sink. The wave-cyclic port's pins are its members; the driver's
-// stream timer reaches them through IPortWaveCyclic::Notify.
+// stream timer reaches them through IPortWaveCyclic::Notify. A request
+// queues the group's DPC and returns; the DPC calls the members later, at
+// DISPATCH_LEVEL on the kernel's DPC path. Requests made while the DPC is
+// queued are served by the one pass it runs.
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -32,6 +35,7 @@ struct MemberList {
 class ServiceGroup : public ComObject<IServiceGroup> {
 public:
     ServiceGroup() {
+        KeInitializeDpc(&serviceDpc_, ServiceDpc, this);
         KeInitializeDpc(&dpc_, DelayedServiceDpc, this);
         KeInitializeTimer(&timer_);
     }
@@ -49,10 +53,18 @@ public:
         return STATUS_INVALID_PARAMETER;
     }
 
+    // The queued DPC holds a reference on the group, so a group released
+    // while its service is pending lives until the pass has run.
+    STDMETHODIMP_(void) RequestService() override {
+        AddRef();
+        if (!KeInsertQueueDpc(&serviceDpc_, nullptr, nullptr))
+            Release(); // already queued: that pass serves this request too
+    }
+
     // Members are called outside the lock, from the list as it was when the
     // pass began, so that a member may leave the group (or the group lose its
     // last member) while the pass runs.
-    STDMETHODIMP_(void) RequestService() override {
+    void ServeMembers() {
         std::shared_ptr<const MemberList> members;
         {
             std::lock_guard<PassLock> hold(lock_);
@@ -101,14 +113,26 @@ public:
     STDMETHODIMP_(void) CancelDelayedService() override { KeCancelTimer(&timer_); }
 
 private:
+    // The service DPC is never queued here (it holds a reference), but the
+    // last reference may be its own, released at DISPATCH_LEVEL at the end
+    // of its pass; the delay timer's DPC is then waited for only if the
+    // group dies at PASSIVE_LEVEL, where a wait is allowed.
     ~ServiceGroup() override {
         if (delayedUsed_) {
             KeCancelTimer(&timer_);
             KeRemoveQueueDpc(&dpc_);
-            KeFlushQueuedDpcs();
+            if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+                KeFlushQueuedDpcs();
         }
     }
 
+    static VOID NTAPI ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
+        ServiceGroup* group = static_cast<ServiceGroup*>(context);
+        group->ServeMembers();
+        group->Release(); // the queued request's
+    }
+
+    // The timer's expiry is a request like any other.
     static VOID NTAPI DelayedServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
         static_cast<ServiceGroup*>(context)->RequestService();
     }
@@ -118,7 +142,8 @@ private:
         std::make_shared<const MemberList>(std::vector<PSERVICESINK>());
     bool delayedSupported_ = false;
     bool delayedUsed_ = false;
-    KDPC dpc_;
+    KDPC serviceDpc_; // queued by RequestService
+    KDPC dpc_;        // the delay timer's
     KTIMER timer_;
 };
 

@@ -151,6 +151,12 @@ protected:
             }
         }
         driver_.reset();
+        // A request completed late may still be returning through the
+        // driver's completion routine: the image stays mapped until it has.
+        for (Rig* rig : {&rig_, &other_}) {
+            if (rig->headset)
+                rig->headset->WaitForCompletions();
+        }
         image_.Release();
         rig_.headset.reset();
         other_.headset.reset();

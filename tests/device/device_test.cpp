@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -210,8 +211,13 @@ TEST_F(DeviceTest, AnHourOfBothStreamsKeepsTimeAndEveryByte) {
         ASSERT_TRUE(IsSignal(ReadAll(*capture), &RampSample, captured))
             << "after " << second << " s";
     }
-    // Let the queue run dry: every byte written has reached the headset.
+    // Let the queue run dry: every byte written has reached the headset. On
+    // the platform's timing a pass may come later than the port's lead
+    // reaches, and the data after it plays that much later: the queue is
+    // given up to ten seconds to empty.
     km::AdvanceMs(1000);
+    for (int wait = 0; wait < 90 && render->QueuedBytes() != 0; ++wait)
+        km::AdvanceMs(100);
     const headset::Counts counts = rig_.headset->GetCounts();
     EXPECT_EQ(render->QueuedBytes(), 0u);
     EXPECT_EQ(counts.renderBytes, written);
@@ -268,11 +274,11 @@ TEST_F(DeviceTest, AcquireKeepsThePositionAndOnlyStopResetsIt) {
     EXPECT_EQ(StreamPosition(*pin), 1600u);
 
     // Running again, the stream and the port go on from the same place: the
-    // link gets what the time allows and no more.
+    // link gets what the time allows and the port's 40 ms lead, no more.
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     km::AdvanceMs(100);
     EXPECT_EQ(StreamPosition(*pin), 3200u);
-    EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 1600));
+    EXPECT_EQ(rig_.headset->SpeakerSamples(), Samples(&RampSample, 0, 1600 + 320));
     EXPECT_EQ(pin->Counts().badPositions, 0u);
 
     ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
@@ -1029,6 +1035,57 @@ TEST_F(DeviceTest, PowerAndSurpriseRemovalOnTheRealClock) {
     km::SetClockMode(km::ClockMode::Virtual);
     EXPECT_FALSE(rig_.headset->LinkOpen());
     EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+}
+
+// The port answers the position property on the client's thread, at
+// PASSIVE_LEVEL and outside its data path's lock, while the service DPC asks
+// the same stream at DISPATCH_LEVEL: every answer lies within the time
+// around its own request, and no reader sees the position go back.
+TEST_F(DeviceTest, ThePositionPropertyKeepsTimeWhileClientThreadsAskIt) {
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    Write(*render, Samples(&NoiseSample, 0, 32000)); // 4 s
+    km::SetClockMode(km::ClockMode::Real);
+    const LONGLONG before = LONGLONG(km::InterruptTime());
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const LONGLONG after = LONGLONG(km::InterruptTime());
+    auto bytesIn = [](LONGLONG units) { return units * LONGLONG(kBytesPerSecond) / 10'000'000; };
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::string> faults[3];
+    std::vector<std::thread> readers;
+    for (auto& fault : faults) {
+        readers.emplace_back([&, out = &fault] {
+            uint64_t last = 0;
+            while (!stop.load() && out->size() < 5) {
+                KSAUDIO_POSITION position{};
+                const LONGLONG asked = LONGLONG(km::InterruptTime());
+                NTSTATUS status = render->AudioPosition(&position);
+                const LONGLONG answered = LONGLONG(km::InterruptTime());
+                const LONGLONG low = bytesIn(asked - after) - 2;
+                const LONGLONG high = bytesIn(answered - before) + 2;
+                const auto play = LONGLONG(position.PlayOffset);
+                if (status != STATUS_SUCCESS || play < LONGLONG(last) || play < low ||
+                    play > high || position.WriteOffset != 64000) {
+                    out->push_back("status " + portcls::StatusText(status) + ", play " +
+                                   std::to_string(play) + " after " + std::to_string(last) +
+                                   ", time allows " + std::to_string(low) + ".." +
+                                   std::to_string(high));
+                }
+                last = position.PlayOffset;
+                reads++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    ASSERT_EQ(render->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    km::SetClockMode(km::ClockMode::Virtual);
+    for (const auto& fault : faults)
+        EXPECT_TRUE(fault.empty()) << fault.front();
+    EXPECT_GT(reads.load(), 100u);
+    EXPECT_GT(render->Counts().servicePasses, 10u);
 }
 
 } // namespace

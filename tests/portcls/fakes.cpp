@@ -228,7 +228,7 @@ STDMETHODIMP_(void) Stream::SetBufferSize(ULONG size) {
 }
 
 STDMETHODIMP_(void) Stream::CopyTo(PVOID destination, PVOID source, ULONG count) {
-    copies.push_back({ULONG(static_cast<PUCHAR>(destination) - buffer.data()), count});
+    copies.push_back({ULONG(static_cast<PUCHAR>(destination) - buffer.data()), count, Current()});
     std::memcpy(destination, source, count);
 }
 

@@ -151,7 +151,9 @@ public:
     struct Copy {
         ULONG offset; // into the DMA buffer
         ULONG count;
+        KSSTATE state = KSSTATE_STOP; // the stream's state then
     };
+    KSSTATE Current() const { return states.empty() ? KSSTATE_STOP : states.back(); }
     StreamConfig config;
     const bool capture;
     std::atomic<ULONG> refs{1};

@@ -40,6 +40,7 @@ protected:
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         LastWaveMiniport()->port->Notify(LastWaveMiniport()->group);
         KeLowerIrql(old);
+        km::RunQueuedDpcs(); // the group's DPC, which Notify queued
     }
     std::unique_ptr<portcls::KsFilter> wave;
     KSDATAFORMAT_WAVEFORMATEX format;
@@ -193,59 +194,105 @@ TEST_F(Pins, ARefusedStepEndsTheWalkThere) {
     EXPECT_EQ(LastStream(false)->states, std::vector<KSSTATE>{KSSTATE_ACQUIRE});
 }
 
-TEST_F(Pins, RenderMovesClientBytesAndSplitsAtTheBufferEnd) {
+// The fake's 960-byte buffer at 16,000 bytes a second: the port's lead is
+// 640 bytes (40 ms), and silence is written below 480 (30 ms).
+TEST_F(Pins, RunPrefillsTheLeadAndEachPassKeepsItAhead) {
     auto pin = Create(kRenderPin);
     Stream* s = LastStream(false);
     std::vector<UCHAR> data(2000);
     std::iota(data.begin(), data.end(), UCHAR(0));
     pin->Write(data.data(), data.size());
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-
-    Notify(900);
+    // Before any pass: the lead, copied before the stream was told to run.
     ASSERT_EQ(s->copies.size(), 1u);
     EXPECT_EQ(s->copies[0].offset, 0u);
-    EXPECT_EQ(s->copies[0].count, 900u);
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 900, s->buffer.begin()));
+    EXPECT_EQ(s->copies[0].count, 640u);
+    EXPECT_EQ(s->copies[0].state, KSSTATE_PAUSE);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 640, s->buffer.begin()));
 
-    Notify(101); // past the end of the 960-byte buffer, rounded down to a whole sample
+    Notify(400); // 400 played: the lead is topped up across the buffer's end
     ASSERT_EQ(s->copies.size(), 3u);
-    EXPECT_EQ(s->copies[1].offset, 900u);
-    EXPECT_EQ(s->copies[1].count, 60u);
+    EXPECT_EQ(s->copies[1].offset, 640u);
+    EXPECT_EQ(s->copies[1].count, 320u);
+    EXPECT_EQ(s->copies[1].state, KSSTATE_RUN);
     EXPECT_EQ(s->copies[2].offset, 0u);
-    EXPECT_EQ(s->copies[2].count, 100u);
-    EXPECT_TRUE(std::equal(data.begin() + 900, data.begin() + 960, s->buffer.begin() + 900));
-    EXPECT_TRUE(std::equal(data.begin() + 960, data.begin() + 1060, s->buffer.begin()));
+    EXPECT_EQ(s->copies[2].count, 80u);
+    EXPECT_TRUE(std::equal(data.begin() + 640, data.begin() + 960, s->buffer.begin() + 640));
+    EXPECT_TRUE(std::equal(data.begin() + 960, data.begin() + 1040, s->buffer.begin()));
 
-    Notify(100); // no movement, nothing moved
+    Notify(401); // less than a sample played: nothing to do
+    EXPECT_EQ(s->copies.size(), 3u);
+    KSAUDIO_POSITION position;
+    ASSERT_EQ(pin->AudioPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 401u); // what the stream says now, not what was copied
+    EXPECT_EQ(position.WriteOffset, 2000u);
+
+    Notify(200); // wrapped, 760 played: 120 more than the port had written
+    ASSERT_EQ(s->copies.size(), 4u);
+    EXPECT_EQ(s->copies[3].offset, 200u);
+    EXPECT_EQ(s->copies[3].count, 640u);
     portcls::PinCounts counts = pin->Counts();
     EXPECT_EQ(counts.servicePasses, 3u);
     EXPECT_EQ(counts.splitRegions, 1u);
-    EXPECT_EQ(counts.copyToBytes, 1060u);
+    EXPECT_EQ(counts.copyToBytes, 1680u);
+    EXPECT_EQ(counts.lateBytes, 120u);
     EXPECT_EQ(counts.silenceBytes, 0u);
-    EXPECT_EQ(pin->PositionHistory(), (std::vector<ULONG>{900, 101, 100}));
-    KSAUDIO_POSITION position;
+    EXPECT_EQ(pin->PositionHistory(), (std::vector<ULONG>{400, 401, 200}));
     ASSERT_EQ(pin->GetPosition(&position), STATUS_SUCCESS);
-    EXPECT_EQ(position.PlayOffset, 1060u);
-    EXPECT_EQ(position.WriteOffset, 2000u);
-    EXPECT_EQ(pin->QueuedBytes(), 940u);
+    EXPECT_EQ(position.PlayOffset, 1680u);
+    EXPECT_EQ(pin->QueuedBytes(), 320u);
 }
 
-TEST_F(Pins, AStarvedRenderGetsSilenceAndNoCopy) {
+// Each copy comes from one client buffer; a buffer that ends inside a
+// sample frame is read on into the next, so no sample is split.
+TEST_F(Pins, NoCopySpansTwoClientBuffersOrSplitsASample) {
     auto pin = Create(kRenderPin);
     Stream* s = LastStream(false);
-    std::vector<UCHAR> data(101, 0x11);
-    pin->Write(data.data(), 101); // the odd byte waits for the rest of its sample
+    for (size_t size : {100, 101, 99, 300, 400})
+        pin->Write(std::vector<UCHAR>(size, UCHAR(size)).data(), size);
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    Notify(320);
+    ASSERT_EQ(s->copies.size(), 4u);
+    const ULONG offsets[] = {0, 100, 300, 600}, counts[] = {100, 200, 300, 40};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(s->copies[i].offset, offsets[i]) << i;
+        EXPECT_EQ(s->copies[i].count, counts[i]) << i;
+    }
+    EXPECT_EQ(s->buffer[200], UCHAR(101));
+    EXPECT_EQ(s->buffer[201], UCHAR(99));
+}
+
+// A client that falls behind gets silence written for the rest of the lead;
+// its next data overwrites the silence not yet played, so that region is
+// handed to the stream a second time.
+TEST_F(Pins, SilenceWrittenAheadIsOverwrittenByTheNextData) {
+    auto pin = Create(kRenderPin);
+    Stream* s = LastStream(false);
+    pin->Write(std::vector<UCHAR>(101, 0x11).data(), 101); // the odd byte waits for its sample
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_EQ(s->copies.size(), 1u);
     EXPECT_EQ(s->copies[0].count, 100u);
     ASSERT_EQ(s->silences.size(), 1u);
     EXPECT_EQ(s->silences[0].offset, 100u);
-    EXPECT_EQ(s->silences[0].count, 220u);
-    Notify(640);
-    EXPECT_EQ(s->copies.size(), 1u);
-    EXPECT_EQ(s->silences.back().offset, 320u);
-    EXPECT_EQ(pin->Counts().silenceBytes, 540u);
+    EXPECT_EQ(s->silences[0].count, 540u);
+
+    Notify(320); // the data and 220 of silence played; the lead is silence again
+    ASSERT_EQ(s->silences.size(), 2u);
+    EXPECT_EQ(s->silences[1].offset, 640u);
+    EXPECT_EQ(s->silences[1].count, 320u);
+
+    pin->Write(std::vector<UCHAR>(300, 0x22).data(), 300);
+    Notify(320); // the new data goes where the play position is, over the silence
+    ASSERT_EQ(s->copies.size(), 2u);
+    EXPECT_EQ(s->copies[1].offset, 320u);
+    EXPECT_EQ(s->copies[1].count, 300u);
+    EXPECT_EQ(s->buffer[320], UCHAR(0x11)); // the byte that waited
+    EXPECT_EQ(s->buffer[321], UCHAR(0x22));
+    portcls::PinCounts counts = pin->Counts();
+    EXPECT_EQ(counts.overwrittenBytes, 300u);
+    EXPECT_EQ(counts.silencePlayedBytes, 220u); // the rest was overwritten or is still ahead
+    EXPECT_EQ(counts.silenceBytes, 860u);
+    EXPECT_EQ(s->silences.size(), 2u); // the lead is whole: no more silence
+    EXPECT_EQ(counts.lateBytes, 0u);
 }
 
 TEST_F(Pins, OnlyARunningStreamIsServiced) {
@@ -334,9 +381,10 @@ TEST_F(Pins, StopDropsUnplayedDataAndStartsOver) {
     pin->GetPosition(&position);
     EXPECT_EQ(position.PlayOffset + position.WriteOffset, 0u);
     pin->Write(std::vector<UCHAR>(100).data(), 100);
+    LastStream(false)->position = 0; // a stopped stream is back at the start
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    Notify(100);
     EXPECT_EQ(LastStream(false)->copies.back().offset, 0u);
+    EXPECT_EQ(LastStream(false)->copies.back().count, 100u);
 }
 
 TEST_F(Pins, CloseLeavesTheGroupAndReleasesTheStream) {
@@ -359,6 +407,43 @@ TEST_F(Pins, CloseLeavesTheGroupAndReleasesTheStream) {
     EXPECT_EQ(pin->Counts().serviceRequests, 0u);
     EXPECT_EQ(wave->Describe().pins[kRenderPin].globalInstances, 0u);
     pin->Close();
+}
+
+// The port answers the position itself, from the stream's position now:
+// a size query, a short buffer and a set get the answers a client expects.
+TEST_F(Pins, ThePortAnswersThePositionPropertyItself) {
+    auto capture = Create(kCapturePin);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Notify(300, true);
+    LastStream(true)->position = 340; // the stream has moved on since the pass
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(capture->AudioPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 340u);
+    EXPECT_EQ(position.WriteOffset, 300u);
+
+    struct Case {
+        ULONG verb;
+        ULONG size;
+        NTSTATUS status;
+        ULONG sizeAfter;
+    };
+    const Case cases[] = {
+        {KSPROPERTY_TYPE_GET, 0, STATUS_BUFFER_OVERFLOW, 16},
+        {KSPROPERTY_TYPE_GET, 8, STATUS_BUFFER_TOO_SMALL, 16},
+        {KSPROPERTY_TYPE_SET, 16, STATUS_INVALID_DEVICE_REQUEST, 16},
+        {KSPROPERTY_TYPE_BASICSUPPORT, 4, STATUS_SUCCESS, 4},
+    };
+    for (const Case& c : cases) {
+        ULONG size = c.size;
+        UCHAR value[16] = {};
+        EXPECT_EQ(capture->Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, c.verb,
+                                    c.size ? value : nullptr, &size),
+                  c.status)
+            << "verb " << c.verb << ", " << c.size << " bytes";
+        EXPECT_EQ(size, c.sizeAfter) << "verb " << c.verb;
+    }
+    capture->Close();
+    EXPECT_EQ(capture->AudioPosition(&position), STATUS_DEVICE_REMOVED);
 }
 
 TEST_F(Pins, TheStreamPositionIsAskedOnRequest) {
@@ -387,6 +472,9 @@ TEST_F(Pins, AServiceThreadAndTheClientShareThePin) {
         for (ULONG step = 1; !done.load(); ++step) {
             s->position = (step * 160) % 960;
             miniport->port->Notify(miniport->group);
+            KeLowerIrql(old);
+            km::RunQueuedDpcs();
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
         }
         KeLowerIrql(old);
     });

@@ -174,6 +174,7 @@ void NotifyAtDispatch() {
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     fake::LastWaveMiniport()->port->Notify(fake::LastWaveMiniport()->group);
     KeLowerIrql(old);
+    km::RunQueuedDpcs(); // the group's DPC, which Notify queued
 }
 
 // Below D0 a running stream is held at PAUSE and not serviced; at D0 it runs

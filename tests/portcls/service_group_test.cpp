@@ -1,6 +1,9 @@
-// Service groups: one RequestService reaches every member, members hold a
-// reference while they belong, and a member may leave during a pass.
+// Service groups: one RequestService queues the group's DPC, whose pass
+// reaches every member; members hold a reference while they belong, and a
+// member may leave during a pass.
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "fakes.h"
 
@@ -20,10 +23,12 @@ public:
     }
     STDMETHODIMP_(void) RequestService() override {
         fake::Note(name_);
+        irql = KeGetCurrentIrql();
         if (onService)
             onService();
     }
     std::function<void()> onService;
+    KIRQL irql = HIGH_LEVEL; // where the last pass ran
 
 protected:
     ~Sink() override { fake::Note(name_ + " destroyed"); }
@@ -42,19 +47,71 @@ TEST_F(ServiceGroups, EveryMemberIsServedUntilItLeaves) {
     ASSERT_EQ(group->AddMember(b), STATUS_SUCCESS);
     EXPECT_EQ(a->refs, 2u);
     group->RequestService();
+    km::RunQueuedDpcs();
     EXPECT_EQ(fake::Log(), (std::vector<std::string>{"a", "b"}));
 
     // A member that leaves during the pass is still whole for the rest of it.
     b->onService = [&] { group->RemoveMember(b); };
     b->Release(); // the group now holds b's only reference
     group->RequestService();
+    km::RunQueuedDpcs();
     group->RequestService();
+    km::RunQueuedDpcs();
     EXPECT_EQ(fake::Log(), (std::vector<std::string>{"a", "b", "a", "b", "b destroyed", "a"}));
 
     group->RemoveMember(a);
     group->RemoveMember(a); // not a member any more: nothing happens
     EXPECT_EQ(a->refs, 1u);
     a->Release();
+    group->Release();
+}
+
+// A request returns at once: the members are called later, from the group's
+// DPC at DISPATCH_LEVEL, once for every request made while it was queued,
+// and a group released meanwhile lives until its pass has run.
+TEST_F(ServiceGroups, ARequestQueuesTheGroupsDpc) {
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    Sink* a = new Sink("a");
+    group->AddMember(a);
+    a->Release();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    group->RequestService();
+    group->RequestService();
+    KeLowerIrql(old);
+    EXPECT_TRUE(fake::Log().empty());
+    EXPECT_EQ(km::QueuedDpcCount(), 1u);
+    const size_t before = km::DpcsRun();
+    km::RunQueuedDpcs();
+    EXPECT_EQ(km::DpcsRun(), before + 1);
+    EXPECT_EQ(fake::Log(), std::vector<std::string>{"a"});
+    EXPECT_EQ(a->irql, DISPATCH_LEVEL);
+
+    group->RequestService();
+    group->Release();
+    EXPECT_EQ(fake::Log().size(), 1u); // the queued request holds the group
+    km::RunQueuedDpcs();
+    EXPECT_EQ(fake::Log(), (std::vector<std::string>{"a", "a", "a destroyed"}));
+}
+
+// On the real clock the pass runs on the DPC thread, after the request.
+TEST_F(ServiceGroups, OnTheRealClockThePassRunsOnTheDpcThread) {
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    Sink* a = new Sink("a");
+    std::atomic<std::thread::id> where{};
+    a->onService = [&] { where = std::this_thread::get_id(); };
+    group->AddMember(a);
+    a->Release();
+    km::SetClockMode(km::ClockMode::Real);
+    group->RequestService();
+    km::RunQueuedDpcs();
+    km::SetClockMode(km::ClockMode::Virtual);
+    EXPECT_EQ(fake::Log(), std::vector<std::string>{"a"});
+    EXPECT_NE(where.load(), std::thread::id());
+    EXPECT_NE(where.load(), std::this_thread::get_id());
+    EXPECT_EQ(a->irql, DISPATCH_LEVEL);
     group->Release();
 }
 

@@ -406,6 +406,9 @@ void TearDown(World& w, bool closeRefused = false) {
     if (w.fdo && portcls::GetDeviceState(w.fdo) != portcls::DeviceState::Removed) {
         EXPECT_EQ(portcls::RemoveDevice(w.fdo), STATUS_SUCCESS) << portcls::LastError();
     }
+    // A request the transport completed late may still be returning through
+    // the driver's completion routine: the image stays mapped until it has.
+    w.headset->WaitForCompletions();
     const std::vector<km::PoolBlock> left = km::OutstandingPoolBlocks();
     for (const km::PoolBlock& block : left) {
         ADD_FAILURE() << "pool left after removal: '" << km::PoolTagName(block.tag) << "', "
