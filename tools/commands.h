@@ -1,4 +1,4 @@
-// The subcommands of scoaudio and their common steps.
+// The command line of scoaudio: dispatch to the commands of tools/commands/.
 #pragma once
 
 #include <string>

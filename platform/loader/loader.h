@@ -1,5 +1,6 @@
-// The image loader: runs a cross-built x86 driver image (.sys) in the model,
-// the way the platform's loader runs it in the kernel.
+// The image loader: runs a cross-built driver image (.sys; x86 in the 32-bit
+// build, x64 in the 64-bit one) in the model, the way the platform's loader
+// runs it in the kernel.
 //
 // It maps a PE32 i386 (or PE32+ AMD64) image at whatever base the host gives, applies its
 // base relocations, gives each section its protection (code read and
