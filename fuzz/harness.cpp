@@ -424,6 +424,44 @@ bool IsLinkFormat(ULONG pinId, const std::vector<uint8_t>& bytes) {
            wave.nAvgBytesPerSec == 16000 && wave.cbSize == 0;
 }
 
+// A client's data intersection on a streaming pin, with a range drawn from
+// two bytes: the driver leaves it to the port's default, which may only
+// answer the one format the device moves, and only when the range holds it.
+void AskDataIntersection(Device& device, bool capture, uint8_t a, uint8_t b) {
+    struct {
+        KSP_PIN pin;
+        KSMULTIPLE_ITEM list;
+        KSDATARANGE_AUDIO range;
+    } request{};
+    request.pin.Property.Set = KSPROPSETID_Pin;
+    request.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+    request.pin.Property.Flags = KSPROPERTY_TYPE_GET;
+    request.pin.PinId = capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER;
+    request.list = {sizeof(request.list) + sizeof(request.range), 1};
+    request.range.DataRange.FormatSize = sizeof(request.range);
+    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    request.range.MaximumChannels = a % 4;
+    request.range.MinimumBitsPerSample = (a & 0x10) != 0 ? 8 : 16;
+    request.range.MaximumBitsPerSample = (a & 0x20) != 0 ? 24 : 16;
+    request.range.MinimumSampleFrequency = (b & 1) != 0 ? 16000 : 8000;
+    request.range.MaximumSampleFrequency = 8000u + 8000u * (b >> 5);
+    KSDATAFORMAT_WAVEFORMATEX format{};
+    ULONG size = sizeof format;
+    const NTSTATUS status = device.Wave().RawProperty(&request, sizeof request, &format, &size);
+    const KSDATARANGE_AUDIO& r = request.range;
+    const bool holds = r.MaximumChannels >= 1 && r.MinimumBitsPerSample <= 16 &&
+                       r.MaximumBitsPerSample >= 16 && r.MinimumSampleFrequency <= 8000 &&
+                       r.MaximumSampleFrequency >= 8000;
+    if (status == STATUS_SUCCESS) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&format);
+        if (!holds || !IsLinkFormat(request.pin.PinId, std::vector<uint8_t>(bytes, bytes + size)))
+            Violation("the data intersection answered a format the device does not move");
+    } else if (holds) {
+        Violation("the data intersection refused a range that holds the link's format: 0x%08X",
+                  unsigned(status));
+    }
+}
+
 // The link's byte rate: the only one a stream may run at.
 constexpr ULONG kBytesPerMs = 16;
 
@@ -500,9 +538,15 @@ public:
         Trace("state", status);
         if (!NT_SUCCESS(status))
             Violation("%s refused", portcls::StateName(state));
-        if (stream.pin->State() != state)
+        // Below D0 the port holds a client's RUN at PAUSE until the device is
+        // back in D0.
+        const KSSTATE reached =
+            state == KSSTATE_RUN && portcls::GetDevicePowerState(device_.Fdo()) != PowerDeviceD0
+                ? KSSTATE_PAUSE
+                : state;
+        if (stream.pin->State() != reached)
             Violation("stream left in %s, not %s", portcls::StateName(stream.pin->State()),
-                      portcls::StateName(state));
+                      portcls::StateName(reached));
         if (state == KSSTATE_STOP && fromAbove) {
             stream.runMs = 0;
             if (!stream.pin->Capture()) {
@@ -719,6 +763,15 @@ int PinFormat(const uint8_t* data, size_t size) {
             case 8: session.CheckChannel(*stream, arg | uint32_t(in.Byte()) << 8); break;
             // Seconds at a time: enough to wrap the DMA buffer (about 6 s).
             case 9: session.Advance((arg % 8 + 1) * 1000); break;
+            case 10: AskDataIntersection(device, (op & 0x80) != 0, arg, in.Byte()); break;
+            case 11: {
+                DEVICE_CAPABILITIES caps{};
+                const NTSTATUS status = portcls::QueryCapabilities(device.Fdo(), &caps);
+                if (status != STATUS_SUCCESS || caps.Size != sizeof caps)
+                    Violation("the capabilities request answered 0x%08X, size %u", unsigned(status),
+                              unsigned(caps.Size));
+                break;
+            }
             default: session.Advance(10); break;
         }
     }
