@@ -84,6 +84,8 @@ FORCEINLINE SHORT ScaleSample(SHORT Sample, LONG Gain) {
 // 32-bit words at any address: x86 loads and stores them unaligned.
 typedef ULONG __attribute__((may_alias, aligned(1))) UNALIGNED_WORD;
 typedef USHORT __attribute__((may_alias, aligned(1))) UNALIGNED_HALF;
+// Samples at any address: the client's data need not be aligned to a sample.
+typedef SHORT __attribute__((aligned(1))) UNALIGNED_SAMPLE;
 
 // From this many bytes on, one string operation moves or fills faster than
 // general registers; below it its start-up cost dominates (a tick moves 160
@@ -210,8 +212,8 @@ FORCEINLINE LONG ScaledHigh(SHORT Sample, LONG Gain64) {
 // little-endian) lands on the second sample's place, and the first
 // sample's result then overwrites the lower half.
 template <bool ClearSource>
-FORCEINLINE void ScaleRun(SHORT* __restrict Destination, SHORT* __restrict Source, ULONG Count,
-                          LONG Gain) {
+FORCEINLINE void ScaleRun(UNALIGNED_SAMPLE* __restrict Destination,
+                          UNALIGNED_SAMPLE* __restrict Source, ULONG Count, LONG Gain) {
     const LONG Gain64 = Gain * 64;
     for (ULONG Turns = Count / 16; Turns != 0; Turns--) {
         _Pragma("GCC unroll 8") for (ULONG Lane = 0; Lane < 16; Lane += 2) {
@@ -237,7 +239,8 @@ FORCEINLINE void ScaleRun(SHORT* __restrict Destination, SHORT* __restrict Sourc
 
 // Any other gain, which the step table never gives, one sample at a time.
 template <bool ClearSource>
-FORCEINLINE void ScaleAnyGain(SHORT* Destination, SHORT* Source, ULONG Count, LONG Gain) {
+FORCEINLINE void ScaleAnyGain(UNALIGNED_SAMPLE* Destination, UNALIGNED_SAMPLE* Source, ULONG Count,
+                              LONG Gain) {
     if (IsTableGain(Gain)) {
         ScaleRun<ClearSource>(Destination, Source, Count, Gain);
         return;
@@ -253,8 +256,8 @@ FORCEINLINE void ScaleAnyGain(SHORT* Destination, SHORT* Source, ULONG Count, LO
 // Writes Count samples of Source, scaled by Gain (or silence when Muted),
 // to Destination. Unity gain and silence come out bit-identical to the
 // scaled loop, so they take a plain fill or copy.
-FORCEINLINE void ScaleSamples(SHORT* Destination, SHORT* Source, ULONG Count, bool Muted,
-                              LONG Gain) {
+FORCEINLINE void ScaleSamples(UNALIGNED_SAMPLE* Destination, UNALIGNED_SAMPLE* Source, ULONG Count,
+                              bool Muted, LONG Gain) {
     if (Muted || Gain == 0) {
         ClearBytes(Destination, Count * sizeof(SHORT));
     } else if (Gain == 1024) {
@@ -267,8 +270,8 @@ FORCEINLINE void ScaleSamples(SHORT* Destination, SHORT* Source, ULONG Count, bo
 } // namespace
 
 STDMETHODIMP_(void) ScoStreamBase::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    SHORT* Region = static_cast<SHORT*>(Destination);
-    SHORT* Client = static_cast<SHORT*>(Source);
+    UNALIGNED_SAMPLE* Region = static_cast<UNALIGNED_SAMPLE*>(Destination);
+    UNALIGNED_SAMPLE* Client = static_cast<UNALIGNED_SAMPLE*>(Source);
     const ULONG Samples = ByteCount / 2;
 
     // One reading of this device's master controls decides the whole copy.
@@ -299,8 +302,8 @@ STDMETHODIMP_(void) ScoStreamBase::CopyFrom(PVOID Destination, PVOID Source, ULO
 
     const bool Muted = ReadRelaxed(Controls->Mute[TOPO_MIC_MUTE]) == 1;
     const LONG Gain = ReadRelaxed(Controls->Gain[TOPO_MIC_VOLUME]);
-    SHORT* Client = static_cast<SHORT*>(Destination);
-    SHORT* Region = static_cast<SHORT*>(Source);
+    UNALIGNED_SAMPLE* Client = static_cast<UNALIGNED_SAMPLE*>(Destination);
+    UNALIGNED_SAMPLE* Region = static_cast<UNALIGNED_SAMPLE*>(Source);
     const ULONG Samples = ByteCount / 2;
 
     // A region the transport leaves unfilled next time then reads as

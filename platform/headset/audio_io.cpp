@@ -368,6 +368,8 @@ public:
           size_(static_cast<size_t>(delaySamples) * kBytesPerSample) {}
     size_t Read(uint8_t* out, size_t size) override {
         const size_t n = std::min(size, size_);
+        if (n == 0)
+            return 0;
         const size_t first = std::min(n, ring_.size() - head_);
         std::memcpy(out, ring_.data() + head_, first);
         std::memcpy(out + first, ring_.data(), n - first);
@@ -376,6 +378,8 @@ public:
         return n;
     }
     void Heard(const uint8_t* data, size_t size) override {
+        if (size == 0)
+            return;
         if (size_ + size > ring_.size())
             Grow(size_ + size);
         const size_t tail = (head_ + size_) % ring_.size();

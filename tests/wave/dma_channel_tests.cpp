@@ -189,7 +189,9 @@ TEST_F(WaveTest, EveryLengthAndAlignmentCopiesExactlyItsSamples) {
                                      << " mute " << level.mute << ", " << bytes
                                      << " bytes, region +" << regionAt << ", client +" << clientAt);
                         const ULONG whole = bytes / 2 * 2;
-                        std::vector<unsigned char> expected(whole);
+                        // One byte more than the samples, so that its data is
+                        // never null, even for no sample.
+                        std::vector<unsigned char> expected(whole + 1);
                         for (ULONG i = 0; i < whole / 2; i++) {
                             const LONG product = LONG(ULONG(LONG(samples[i])) * ULONG(level.gain));
                             const int16_t out = level.mute == 1 ? 0 : int16_t(product / 1024);
