@@ -92,9 +92,9 @@ typedef SHORT __attribute__((aligned(1))) UNALIGNED_SAMPLE;
 // bytes).
 const ULONG STRING_OPERATION_BYTES = 1024;
 
-// The last Count % 16 bytes of a run of words, Count even: what the
-// turns and groups of 16 left. With Load the words are copied from From, and with Clear the
-// words read are cleared behind; without Load, To is cleared.
+// The last Count % 16 bytes of a run of words, Count even: what the turns
+// and groups of 16 left. With Load the words are copied from From, and with
+// Clear the words read are cleared behind; without Load, To is cleared.
 template <bool Load, bool Clear>
 FORCEINLINE void MoveTail(UNALIGNED_WORD* To, UNALIGNED_WORD* From, ULONG Count) {
     if ((Count & 8) != 0) {
@@ -237,7 +237,8 @@ FORCEINLINE void ScaleRun(UNALIGNED_SAMPLE* __restrict Destination,
     }
 }
 
-// Any other gain, which the step table never gives, one sample at a time.
+// Any gain: one of the step table's through ScaleRun, any other (the table
+// never gives one) one sample at a time.
 template <bool ClearSource>
 FORCEINLINE void ScaleAnyGain(UNALIGNED_SAMPLE* Destination, UNALIGNED_SAMPLE* Source, ULONG Count,
                               LONG Gain) {
