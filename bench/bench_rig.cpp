@@ -51,9 +51,12 @@ void Device::Remove() {
     fdo = nullptr;
 }
 
-Call::Call() : driver_(LoadDriver()) {
+Call::Call(const CallSetup& setup) : driver_(LoadDriver()), setup_(setup) {
     auto h = std::make_unique<headset::Headset>();
-    h->SpeakerDiscard();
+    if (setup.keepSpeaker)
+        h->SpeakerToMemory();
+    else
+        h->SpeakerDiscard();
     // A second of a voiced sound: a 200 Hz buzz with two formants.
     speech_.resize(8000);
     for (size_t n = 0; n < speech_.size(); n++) {
@@ -62,9 +65,17 @@ Call::Call() : driver_(LoadDriver()) {
                    0.2 * std::sin(2 * M_PI * 1200 * t);
         speech_[n] = int16_t(std::lround(v * 12000));
     }
-    h->MicSamples(speech_, true);
+    switch (setup.mic) {
+        case CallSetup::Mic::kLoop: h->MicSamples(speech_, true); break;
+        case CallSetup::Mic::kEcho: h->MicEcho(kBytesPerSecond / 2 / 20); break;
+        case CallSetup::Mic::kTone: h->MicTone(440, 16384); break;
+    }
     device_.Start(*driver_, std::move(h));
     device_.OpenFilters();
+    if (setup.levelDb != 0) {
+        SetLevel(TOPO_MASTER_VOLUME, setup.levelDb);
+        SetLevel(TOPO_MIC_VOLUME, setup.levelDb);
+    }
     device_.render = device_.OpenPin(WAVE_PIN_RENDER);
     device_.capture = device_.OpenPin(WAVE_PIN_CAPTURE);
     readBack_.resize(size_t(kBytesPerSecond) * 4);
@@ -73,6 +84,14 @@ Call::Call() : driver_(LoadDriver()) {
     Client(2);
     Check("running the render pin", device_.render->SetState(KSSTATE_RUN));
     Check("running the capture pin", device_.capture->SetState(KSSTATE_RUN));
+}
+
+void Call::SetLevel(ULONG node, int db) {
+    LONG level = LONG(db) * 65536;
+    ULONG size = sizeof level;
+    Check("setting a volume",
+          device_.topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                            KSPROPERTY_TYPE_SET, 0, &level, &size));
 }
 
 Call::~Call() {
@@ -89,6 +108,8 @@ void Call::Client(unsigned seconds) {
         while (device_.capture->Read(readBack_.data(), readBack_.size()) == readBack_.size()) {
         }
     }
+    if (setup_.keepSpeaker)
+        speakerTaken_ += device_.headset->TakeSpeakerBytes().size();
 }
 
 } // namespace bench

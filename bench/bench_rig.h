@@ -38,18 +38,38 @@ struct Device {
     void Remove();
 };
 
-// A call: a device with both pins running, a speaker that keeps only its
-// counts and a microphone that loops a recorded second of speech-like
-// sound, so that the headset's own cost stays small and fixed.
+// How a call's headset and mixer are set up.
+struct CallSetup {
+    // The microphone: a recorded second of speech-like sound looped (the
+    // headset's cost small and fixed), an echo of the speaker 50 ms late, or
+    // a 440 Hz tone, as the tool's --mic gives them.
+    enum class Mic {
+        kLoop,
+        kEcho,
+        kTone
+    };
+    Mic mic = Mic::kLoop;
+    // The speaker keeps what it hears, taken each second as the tool takes
+    // it; otherwise it keeps only its counts.
+    bool keepSpeaker = false;
+    // The master and microphone levels in dB (0: unity gain, as a started
+    // device begins).
+    int levelDb = 0;
+};
+
+// A call: a device with both pins running, by default with a speaker that
+// keeps only its counts and a looped microphone.
 class Call {
 public:
-    Call();
+    explicit Call(const CallSetup& setup = {});
     ~Call();
 
     // Keeps at least `seconds` of audio queued for the render pin and takes
     // everything the capture pin has; call it once per simulated second or
     // more often.
     void Client(unsigned seconds = 1);
+    // Bytes the kept speaker gave up so far.
+    uint64_t SpeakerBytesTaken() const { return speakerTaken_; }
     // Lets `ms` of the call pass in virtual time.
     void Advance(ULONG ms) { km::AdvanceMs(ms); }
 
@@ -58,8 +78,12 @@ public:
 private:
     std::unique_ptr<portcls::AdapterDriver> driver_;
     Device device_;
+    void SetLevel(ULONG node, int db);
+
+    CallSetup setup_;
     std::vector<int16_t> speech_;
     std::vector<uint8_t> readBack_;
+    uint64_t speakerTaken_ = 0;
 };
 
 } // namespace bench

@@ -1,14 +1,19 @@
-// The copies on a whole DMA buffer against memcpy of the same bytes, in the
-// same run: unity gain and mute must come out at memcpy's speed, any other
-// gain is scalar integer code whose cost callgrind counts (copy_cost.cpp).
-// CopyFrom also clears the region it took, so it is held against memcpy and
-// a clear of the same bytes as well.
+// The copies against the library and against the best general-register
+// code, in the same run, at two sizes: the 160 bytes a 10 ms tick moves and
+// a whole DMA buffer (98,304 bytes). Each yardstick does the copy's whole
+// work: unity gain is a copy, mute a fill; CopyFrom also clears the region
+// it took, so it is a copy and a clear (unity) or two clears (muted); and
+// each makes the one call of the same empty transport callback that the
+// copy makes, through a pointer as the copy does. Any other gain is scalar
+// integer code whose cost callgrind counts (copy_cost.cpp).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lone_channel.h"
+#include "register_copies.h"
 
 namespace bench {
 namespace {
@@ -16,6 +21,8 @@ namespace {
 // The gain a mixer level of -2 dB gives; any gain but 0 and 1024 takes the
 // scaling loop.
 constexpr LONG kScaledGain = 704;
+// What one 10 ms tick moves at 8000 Hz, 16-bit mono.
+constexpr ULONG kTickBytes = 160;
 
 struct Buffers {
     LoneChannel lone = NewLoneChannel();
@@ -41,64 +48,163 @@ Buffers& Shared() {
 // the library's memcpy that runs and not a copy the compiler chose.
 void* (*volatile Memcpy)(void*, const void*, size_t) = std::memcpy;
 void* (*volatile Memset)(void*, int, size_t) = std::memset;
+// The transport's callback, as the lone channel's copies call it.
+PSCO_DATA_CALLBACK volatile Transport = IgnoreData;
 
-void SetBytes(benchmark::State& state) {
-    state.SetBytesProcessed(int64_t(state.iterations()) * kDmaBytes);
+void Tell(ULONG bytes, void* region) {
+    Transport(bytes, region);
+}
+
+void SetBytes(benchmark::State& state, ULONG bytes) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
 }
 
 void BM_Memcpy(benchmark::State& state) {
     Buffers& b = Shared();
+    const ULONG bytes = ULONG(state.range(0));
     for (auto _ : state) {
-        Memcpy(b.lone.dma, b.client, kDmaBytes);
+        Memcpy(b.lone.dma, b.client, bytes);
+        Tell(bytes, b.lone.dma);
         benchmark::ClobberMemory();
     }
-    SetBytes(state);
+    SetBytes(state, bytes);
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy)->ArgName("bytes")->Arg(kTickBytes)->Arg(kDmaBytes);
+
+void BM_Memset(benchmark::State& state) {
+    Buffers& b = Shared();
+    const ULONG bytes = ULONG(state.range(0));
+    for (auto _ : state) {
+        Memset(b.lone.dma, 0, bytes);
+        Tell(bytes, b.lone.dma);
+        benchmark::ClobberMemory();
+    }
+    SetBytes(state, bytes);
+}
+BENCHMARK(BM_Memset)->ArgName("bytes")->Arg(kTickBytes)->Arg(kDmaBytes);
 
 // What CopyFrom has to do at unity gain done by the library: the bytes
 // copied out of the region, then the region cleared.
 void BM_MemcpyClear(benchmark::State& state) {
     Buffers& b = Shared();
+    const ULONG bytes = ULONG(state.range(0));
     for (auto _ : state) {
-        Memcpy(b.other, b.lone.dma, kDmaBytes);
-        Memset(b.lone.dma, 0, kDmaBytes);
+        Tell(bytes, b.lone.dma);
+        Memcpy(b.other, b.lone.dma, bytes);
+        Memset(b.lone.dma, 0, bytes);
         benchmark::ClobberMemory();
     }
-    SetBytes(state);
+    SetBytes(state, bytes);
 }
-BENCHMARK(BM_MemcpyClear);
+BENCHMARK(BM_MemcpyClear)->ArgName("bytes")->Arg(kTickBytes)->Arg(kDmaBytes);
 
-// Arguments: the gain, and 1 for muted.
+// What CopyFrom has to do muted: the client's bytes and the region cleared.
+void BM_MemsetTwice(benchmark::State& state) {
+    Buffers& b = Shared();
+    const ULONG bytes = ULONG(state.range(0));
+    for (auto _ : state) {
+        Tell(bytes, b.lone.dma);
+        Memset(b.other, 0, bytes);
+        Memset(b.lone.dma, 0, bytes);
+        benchmark::ClobberMemory();
+    }
+    SetBytes(state, bytes);
+}
+BENCHMARK(BM_MemsetTwice)->ArgName("bytes")->Arg(kTickBytes)->Arg(kDmaBytes);
+
+// The general-register candidates, each by name and in each role; the
+// fastest candidate of each role at each size is the yardstick.
+enum class Role {
+    kCopyTo,
+    kMuteTo,
+    kCopyFrom,
+    kMuteFrom
+};
+
+template <Role role>
+void RegisterBench(benchmark::State& state, size_t candidate) {
+    Buffers& b = Shared();
+    const ULONG bytes = ULONG(state.range(0));
+    void* (*volatile copy)(void*, const void*, size_t) = kRegisterCopies[candidate].copy;
+    void* (*volatile fill)(void*, int, size_t) = kRegisterFills[candidate].fill;
+    for (auto _ : state) {
+        switch (role) {
+            case Role::kCopyTo:
+                copy(b.lone.dma, b.client, bytes);
+                Tell(bytes, b.lone.dma);
+                break;
+            case Role::kMuteTo:
+                fill(b.lone.dma, 0, bytes);
+                Tell(bytes, b.lone.dma);
+                break;
+            case Role::kCopyFrom:
+                Tell(bytes, b.lone.dma);
+                copy(b.other, b.lone.dma, bytes);
+                fill(b.lone.dma, 0, bytes);
+                break;
+            case Role::kMuteFrom:
+                Tell(bytes, b.lone.dma);
+                fill(b.other, 0, bytes);
+                fill(b.lone.dma, 0, bytes);
+                break;
+        }
+        benchmark::ClobberMemory();
+    }
+    SetBytes(state, bytes);
+}
+
+template <Role role>
+void Register(const char* kind, size_t candidate, const char* name) {
+    benchmark::RegisterBenchmark((std::string("BM_Register") + kind + "/" + name).c_str(),
+                                 RegisterBench<role>, candidate)
+        ->ArgName("bytes")
+        ->Arg(kTickBytes)
+        ->Arg(kDmaBytes);
+}
+
+// Each role with each candidate: the copies and fills of the same index
+// are the same technique (string operation, 16 or 32 bytes a turn).
+[[maybe_unused]] const bool kRegistered = [] {
+    for (size_t i = 0; i < kRegisterCopyCount && i < kRegisterFillCount; i++) {
+        Register<Role::kCopyTo>("CopyTo", i, kRegisterCopies[i].name);
+        Register<Role::kMuteTo>("MuteTo", i, kRegisterFills[i].name);
+        Register<Role::kCopyFrom>("CopyFrom", i, kRegisterCopies[i].name);
+        Register<Role::kMuteFrom>("MuteFrom", i, kRegisterFills[i].name);
+    }
+    return true;
+}();
+
+void CopyArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"gain", "muted", "bytes"});
+    for (ULONG bytes : {kTickBytes, kDmaBytes}) {
+        b->Args({1024, 0, bytes})->Args({1024, 1, bytes})->Args({kScaledGain, 0, bytes});
+    }
+}
+
+// Arguments: the gain, 1 for muted, and the bytes of each call.
 void BM_CopyTo(benchmark::State& state) {
     Buffers& b = Shared();
+    const ULONG bytes = ULONG(state.range(2));
     SetRenderControls(LONG(state.range(0)), state.range(1) != 0);
     for (auto _ : state) {
-        b.lone.channel->CopyTo(b.lone.dma, b.client, kDmaBytes);
+        b.lone.channel->CopyTo(b.lone.dma, b.client, bytes);
         benchmark::ClobberMemory();
     }
-    SetBytes(state);
+    SetBytes(state, bytes);
 }
-BENCHMARK(BM_CopyTo)
-    ->ArgNames({"gain", "muted"})
-    ->Args({1024, 0})
-    ->Args({1024, 1})
-    ->Args({kScaledGain, 0});
+BENCHMARK(BM_CopyTo)->Apply(CopyArgs);
 
 void BM_CopyFrom(benchmark::State& state) {
     Buffers& b = Shared();
+    const ULONG bytes = ULONG(state.range(2));
     SetCaptureControls(LONG(state.range(0)), state.range(1) != 0);
     for (auto _ : state) {
-        b.lone.channel->CopyFrom(b.other, b.lone.dma, kDmaBytes);
+        b.lone.channel->CopyFrom(b.other, b.lone.dma, bytes);
         benchmark::ClobberMemory();
     }
-    SetBytes(state);
+    SetBytes(state, bytes);
 }
-BENCHMARK(BM_CopyFrom)
-    ->ArgNames({"gain", "muted"})
-    ->Args({1024, 0})
-    ->Args({1024, 1})
-    ->Args({kScaledGain, 0});
+BENCHMARK(BM_CopyFrom)->Apply(CopyArgs);
 
 } // namespace
 } // namespace bench

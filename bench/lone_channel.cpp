@@ -6,13 +6,12 @@
 
 namespace bench {
 
-namespace {
-
-// The transport's callbacks do nothing: the copy around them is the cost.
 VOID NTAPI IgnoreData(ULONG ByteCount, PVOID Buffer) {
     (void)ByteCount;
     (void)Buffer;
 }
+
+namespace {
 
 // The controls the lone channel's copies apply, as a device's mixer would
 // hold them.

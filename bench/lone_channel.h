@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sco_audio.h"
+#include "sco_transport.h"
 
 namespace bench {
 
@@ -17,6 +18,10 @@ struct LoneChannel {
     IDmaChannel* channel; // as the port holds it
     void* dma;            // the channel's DMA buffer, kDmaBytes long
 };
+
+// The transport's callbacks of the lone channel: they do nothing, so the
+// copy around them is the cost.
+VOID NTAPI IgnoreData(ULONG ByteCount, PVOID Buffer);
 
 // The channel stays for the life of the process.
 LoneChannel NewLoneChannel();

@@ -1,12 +1,14 @@
 // The model and the service around the copies: one 10 ms service cycle of a
-// call against the two copies it makes, an hour of a call in virtual time,
-// and what a device costs to start and to keep.
+// call against the two copies it makes, an hour of a call in virtual time
+// (on an ideal headset, and with the tool's own sources and sinks), and what
+// a device costs to start and to keep.
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <string>
 
 #include "bench_rig.h"
+#include "lone_channel.h"
 
 namespace bench {
 namespace {
@@ -14,8 +16,11 @@ namespace {
 // One notification interval of a call: both timers expire, their DPCs
 // notify the port, which asks both streams for their positions and copies
 // 160 bytes each way. The client's writes and reads come once a second.
+// Argument: the level in dB of both directions (0: unity gain).
 void BM_ServiceCycle(benchmark::State& state) {
-    Call call;
+    CallSetup setup;
+    setup.levelDb = int(state.range(0));
+    Call call(setup);
     headset::Headset& headset = *call.device().headset;
     const headset::Counts before = headset.GetCounts();
     unsigned cycle = 0;
@@ -35,8 +40,9 @@ void BM_ServiceCycle(benchmark::State& state) {
         state.SkipWithError("the cycles did not move a call's audio each way");
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["master_gain"] = double(NodeGainTable[TOPO_MASTER_VOLUME]);
 }
-BENCHMARK(BM_ServiceCycle);
+BENCHMARK(BM_ServiceCycle)->ArgName("db")->Arg(0)->Arg(-2);
 
 // The two copies of one cycle alone, on the same streams and the same
 // headset, through the channels the port holds: the region walks through
@@ -65,16 +71,50 @@ void BM_CycleCopies(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
-    state.counters["master_gain"] = double(NodeGainTable[TOPO_MASTER_VOLUME]);
-    state.counters["mic_gain"] = double(NodeGainTable[TOPO_MIC_VOLUME]);
 }
 BENCHMARK(BM_CycleCopies);
 
+// The two copies of one cycle without the headset: a lone channel, whose
+// transport takes and gives nothing, at the cycle's gain; the regions walk
+// through a DMA buffer and the client's second as the cycle's do.
+// Argument: the gain (1024 is unity, 704 what -2 dB gives).
+void BM_LoneCycleCopies(benchmark::State& state) {
+    static LoneChannel lone = NewLoneChannel();
+    const LONG gain = LONG(state.range(0));
+    SetRenderControls(gain, false);
+    SetCaptureControls(gain, false);
+    constexpr ULONG kRegion = kBytesPerSecond / 100;
+    std::vector<uint8_t> played(kBytesPerSecond), recorded(kBytesPerSecond);
+    for (size_t i = 0; i < played.size(); i++)
+        played[i] = uint8_t(i * 7);
+    auto* dma = static_cast<uint8_t*>(lone.dma);
+    ULONG at = 0, clientAt = 0;
+    for (auto _ : state) {
+        lone.channel->CopyTo(dma + at, played.data() + clientAt, kRegion);
+        lone.channel->CopyFrom(recorded.data() + clientAt, dma + kDmaBytes / 2 + at, kRegion);
+        // Each region lies whole in its half of the buffer.
+        at = at + 2 * kRegion > kDmaBytes / 2 ? 0 : at + kRegion;
+        clientAt = clientAt + kRegion >= kBytesPerSecond ? 0 : clientAt + kRegion;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_LoneCycleCopies)->ArgName("gain")->Arg(1024)->Arg(704);
+
 // An hour of a call, both directions, in virtual time; checked against what
 // the headset heard and said, so a run that moved no audio cannot pass.
+// Arguments: the microphone (0 the looped recording, 1 the echo, 2 the
+// tone), 1 to keep the speaker's bytes as the tool does, and the level in
+// dB of both directions. The ideal call loops its microphone, discards the
+// speaker and runs at unity gain; the tool's calls run on its own sources
+// and sinks at -2 dB.
 void BM_CallHour(benchmark::State& state) {
     constexpr unsigned kSeconds = 3600;
-    Call call;
+    CallSetup setup;
+    setup.mic = CallSetup::Mic(state.range(0));
+    setup.keepSpeaker = state.range(1) != 0;
+    setup.levelDb = int(state.range(2));
+    Call call(setup);
     headset::Headset& headset = *call.device().headset;
     const headset::Counts before = headset.GetCounts();
     for (auto _ : state) {
@@ -83,20 +123,28 @@ void BM_CallHour(benchmark::State& state) {
             call.Advance(1000);
         }
     }
+    call.Client(2);
     const headset::Counts after = headset.GetCounts();
     const uint64_t expected = uint64_t(kSeconds) * kBytesPerSecond;
     const uint64_t heard = after.renderBytes - before.renderBytes;
     const uint64_t said = after.captureBytes - before.captureBytes;
     // One notification interval of slack at either end.
     const uint64_t slack = 2 * kBytesPerSecond / 100;
-    if (heard + slack < expected || said + slack < expected) {
+    if (heard + slack < expected || said + slack < expected ||
+        (setup.keepSpeaker && call.SpeakerBytesTaken() != heard)) {
         state.SkipWithError("the headset did not get an hour of audio each way");
     }
     state.counters["audio_seconds"] = double(kSeconds);
     state.counters["render_bytes"] = double(heard);
     state.counters["capture_bytes"] = double(said);
 }
-BENCHMARK(BM_CallHour)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallHour)
+    ->ArgNames({"mic", "kept", "db"})
+    ->Args({0, 0, 0})
+    ->Args({1, 1, -2})
+    ->Args({2, 1, -2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Pool bytes outstanding, in all and by tag.
 struct PoolPicture {

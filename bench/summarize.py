@@ -74,13 +74,19 @@ def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--json", required=True, help="sco_bench's --benchmark_out file")
     p.add_argument("--gain", type=int, required=True, help="the scaled copies' gain")
-    p.add_argument("--copyto-instructions", type=int, required=True)
-    p.add_argument("--copyfrom-instructions", type=int, required=True)
+    p.add_argument("--copyto-instructions", type=int, required=True, help="whole-buffer calls")
+    p.add_argument("--copyfrom-instructions", type=int, required=True, help="whole-buffer calls")
     p.add_argument("--samples", type=int, required=True, help="samples each counted copy converted")
+    p.add_argument("--tick-copyto-instructions", type=int, default=0, help="160-byte calls")
+    p.add_argument("--tick-copyfrom-instructions", type=int, default=0, help="160-byte calls")
+    p.add_argument("--tick-samples", type=int, default=0, help="samples of the 160-byte calls")
     p.add_argument("--bits", default="32")
     args = p.parse_args()
     if args.samples <= 0:
         p.error("--samples must be above 0")
+    args.copyto_instructions = {98304: args.copyto_instructions, 160: args.tick_copyto_instructions}
+    args.copyfrom_instructions = {98304: args.copyfrom_instructions,
+                                  160: args.tick_copyfrom_instructions}
 
     runs, errors = load_runs(args.json)
     f = Figures(runs)
@@ -94,6 +100,7 @@ def main():
             missed.append(name)
 
     def at_least(name, value, unit, goal):
+        # value: a ratio, or None when not measured
         if value is None:
             line(name, "not measured", f">= {goal:g}", False)
         else:
@@ -106,53 +113,89 @@ def main():
             line(name, f"{value:.2f}{unit}", f"<= {goal:g}", value <= goal)
 
     g = args.gain
-    memcpy = f.rate("BM_Memcpy")
-    memcpy_clear = f.rate("BM_MemcpyClear")
-    to_unity = f.rate("BM_CopyTo/gain:1024/muted:0")
-    to_muted = f.rate("BM_CopyTo/gain:1024/muted:1")
-    to_scaled = f.rate(f"BM_CopyTo/gain:{g}/muted:0")
-    from_unity = f.rate("BM_CopyFrom/gain:1024/muted:0")
-    from_muted = f.rate("BM_CopyFrom/gain:1024/muted:1")
-    from_scaled = f.rate(f"BM_CopyFrom/gain:{g}/muted:0")
+    tick, whole = 160, 98304
 
-    at_least("CopyTo at unity gain", ratio(to_unity, memcpy), " x memcpy", 0.9)
-    at_least("CopyTo muted", ratio(to_muted, memcpy), " x memcpy", 0.9)
-    # CopyFrom writes every byte twice: into the client's buffer, then the
-    # region's clear. The library doing the same work is its yardstick.
-    at_least("CopyFrom at unity gain", ratio(from_unity, memcpy_clear), " x memcpy and clear", 0.9)
-    at_least("CopyFrom muted", ratio(from_muted, memcpy_clear), " x memcpy and clear", 0.9)
-    per_to = args.copyto_instructions / args.samples
-    per_from = args.copyfrom_instructions / args.samples
-    at_most(f"CopyTo at gain {g}", per_to, " instructions per sample", 8)
-    at_most(f"CopyFrom at gain {g}", per_from, " instructions per sample", 8)
+    def fastest(prefix, size):
+        """The fastest general-register candidate of a role at a size."""
+        found = [(f.seconds(name), name.split("/")[1]) for name in runs
+                 if name.startswith(prefix + "/") and name.endswith("/bytes:%d" % size)]
+        found = [x for x in found if x[0] is not None]
+        if not found:
+            f.missing.append("%s/*/bytes:%d" % (prefix, size))
+            return None, None
+        return min(found)
+
+    # Each copy against the library doing its whole work, and against the
+    # fastest general-register code doing it: times per call, so a ratio
+    # above 1 is a copy faster than its yardstick.
+    copies = [
+        ("CopyTo at unity gain", "BM_CopyTo/gain:1024/muted:0", "BM_Memcpy", "memcpy",
+         "BM_RegisterCopyTo"),
+        ("CopyTo muted", "BM_CopyTo/gain:1024/muted:1", "BM_Memset", "memset", "BM_RegisterMuteTo"),
+        ("CopyFrom at unity gain", "BM_CopyFrom/gain:1024/muted:0", "BM_MemcpyClear",
+         "memcpy and clear", "BM_RegisterCopyFrom"),
+        ("CopyFrom muted", "BM_CopyFrom/gain:1024/muted:1", "BM_MemsetTwice", "two memsets",
+         "BM_RegisterMuteFrom"),
+    ]
+    for size, library_goal in ((whole, 0.9), (tick, 0.7)):
+        for label, copy, library, library_name, register in copies:
+            own = f.seconds("%s/bytes:%d" % (copy, size))
+            lib = f.seconds("%s/bytes:%d" % (library, size))
+            at_least("%s, %d bytes" % (label, size), ratio(lib, own), " x " + library_name, library_goal)
+            if size == tick:
+                best, name = fastest(register, size)
+                at_least("%s, %d bytes" % (label, size), ratio(best, own),
+                         " x the best general-register code (%s)" % name, 0.95)
+    for size, samples in ((whole, args.samples), (tick, args.tick_samples)):
+        if samples <= 0:
+            continue
+        at_most(f"CopyTo at gain {g}, {size}-byte calls",
+                args.copyto_instructions[size] / samples, " instructions per sample", 8)
+        at_most(f"CopyFrom at gain {g}, {size}-byte calls",
+                args.copyfrom_instructions[size] / samples, " instructions per sample", 8)
 
     def reported(name, value, fmt):
         lines.append(f"{name}: {'not measured' if value is None else fmt.format(value)} (goal: reported)")
 
-    reported(f"CopyTo at gain {g} throughput", ratio(to_scaled, memcpy), "{:.3f} x memcpy")
-    reported(f"CopyFrom at gain {g} throughput", ratio(from_scaled, memcpy), "{:.3f} x memcpy")
-    both = (ratio(from_unity, memcpy), ratio(from_muted, memcpy))
-    reported("CopyFrom against memcpy alone", None if None in both else both,
-             "{0[0]:.2f} x at unity gain, {0[1]:.2f} x muted")
+    memcpy = f.seconds("BM_Memcpy/bytes:%d" % whole)
+    for label, copy in (("CopyTo", "BM_CopyTo"), ("CopyFrom", "BM_CopyFrom")):
+        scaled = f.seconds(f"{copy}/gain:{g}/muted:0/bytes:{whole}")
+        reported(f"{label} at gain {g} throughput", ratio(memcpy, scaled), "{:.3f} x memcpy")
 
-    cycle = f.seconds("BM_ServiceCycle")
-    copies = f.seconds("BM_CycleCopies")
-    cycle_ratio = ratio(cycle, copies)
-    if cycle_ratio is None:
-        line("Service cycle", "not measured", "<= 3 x", False)
-    else:
-        line("Service cycle",
-             f"{cycle_ratio:.2f} x the two copies ({cycle * 1e9:.0f} ns against {copies * 1e9:.0f} ns)",
-             "<= 3 x", cycle_ratio <= 3)
+    # The service cycle against the two copies it makes, made on a lone
+    # channel: no headset, no port, no clock.
+    for db, gain in ((0, 1024), (-2, g)):
+        cycle = f.seconds(f"BM_ServiceCycle/db:{db}")
+        alone = f.seconds(f"BM_LoneCycleCopies/gain:{gain}")
+        name = f"Service cycle at gain {gain}"
+        cycle_ratio = ratio(cycle, alone)
+        if cycle_ratio is None:
+            line(name, "not measured", "<= 4 x", False)
+        else:
+            line(name, f"{cycle_ratio:.2f} x the two copies without the headset "
+                       f"({cycle * 1e9:.0f} ns against {alone * 1e9:.0f} ns)", "<= 4 x", cycle_ratio <= 4)
+    with_headset = f.seconds("BM_CycleCopies")
+    reported("The two copies of a cycle through the headset", None if with_headset is None else
+             with_headset * 1e9, "{:.0f} ns")
 
-    hour = f.seconds("BM_CallHour/iterations:1")
-    audio = f.counter("BM_CallHour/iterations:1", "audio_seconds")
-    if hour is None or audio is None:
-        line("Model speed", "not measured", ">= 5000 x real time", False)
-    else:
+    calls = [("Model speed, a call on the tool's echo microphone and kept speaker at -2 dB",
+              "BM_CallHour/mic:1/kept:1/db:-2/iterations:1", 10000),
+             ("Model speed, a call on the tool's tone microphone and kept speaker at -2 dB",
+              "BM_CallHour/mic:2/kept:1/db:-2/iterations:1", 10000),
+             ("Model speed, an ideal call (looped microphone, discarded speaker, unity gain)",
+              "BM_CallHour/mic:0/kept:0/db:0/iterations:1", None)]
+    for name, bench, goal in calls:
+        hour = f.seconds(bench)
+        audio = f.counter(bench, "audio_seconds")
+        if hour is None or audio is None:
+            line(name, "not measured", ">= %d x real time" % (goal or 0), False)
+            continue
         speed = audio / hour
-        line("Model speed", f"{speed:.0f} x real time, an hour of a call in {hour:.2f} s",
-             ">= 5000 x real time", speed >= 5000)
+        text = f"{speed:.0f} x real time, an hour in {hour:.2f} s"
+        if goal is None:
+            lines.append(f"{name}: {text} (goal: reported)")
+        else:
+            line(name, text, f">= {goal} x real time", speed >= goal)
 
     start = f.seconds("BM_StartToRun")
     reported("Device start to first RUN", None if start is None else start * 1e6, "{:.1f} us")

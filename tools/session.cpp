@@ -299,18 +299,22 @@ public:
     void Put(const uint8_t* data, size_t size) {
         if (!sink_ || size == 0)
             return;
-        samples_.clear();
         size_t i = 0;
+        size_t n = 0;
+        samples_.resize(size / 2 + 1);
         if (carry_ >= 0) {
-            samples_.push_back(static_cast<int16_t>(carry_ | data[0] << 8));
+            samples_[n++] = static_cast<int16_t>(carry_ | data[0] << 8);
             carry_ = -1;
             i = 1;
         }
-        for (; i + 1 < size; i += 2)
-            samples_.push_back(static_cast<int16_t>(data[i] | data[i + 1] << 8));
+        // The link's bytes are little-endian samples, as the host's are.
+        const size_t whole = (size - i) / 2;
+        std::memcpy(samples_.data() + n, data + i, whole * 2);
+        n += whole;
+        i += whole * 2;
         if (i < size)
             carry_ = data[i];
-        sink_->Write(samples_.data(), samples_.size());
+        sink_->Write(samples_.data(), n);
     }
 
 private:

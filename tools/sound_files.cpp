@@ -328,6 +328,16 @@ bool LooksLikeContainer(const uint8_t* b, size_t n) {
 }
 
 int16_t Quantise(float x, uint64_t& clipped) {
+    // In range, the rounding to nearest (ties to even, as nearbyint in the
+    // default mode) is done by the float addition of 1.5 * 2^23, whose unit
+    // in the last place is 1; the store to a float takes the one rounding
+    // even where the arithmetic is wider (x87). No call of libm.
+    const float scaled = x * 32768.0f;
+    if (scaled >= -32768.5f && scaled < 32767.5f) {
+        constexpr float kRound = 12582912.0f;
+        volatile float rounded = scaled + kRound;
+        return static_cast<int16_t>(static_cast<int>(rounded - kRound));
+    }
     if (std::isnan(x)) {
         ++clipped;
         return 0;
@@ -606,11 +616,22 @@ void AudioReader::Fill() {
             sfEnded_ = true; // what came is kept; no more is asked for
         // Mix to mono first, as the engine's down-mix does.
         const size_t ch = static_cast<size_t>(info_.channels);
-        for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-            float sum = 0;
-            for (size_t c = 0; c < ch; ++c)
-                sum += frames_[i * ch + c];
-            mono_[i] = sum / static_cast<float>(ch);
+        const size_t frames = static_cast<size_t>(got);
+        if (ch == 1) {
+            std::copy(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(frames),
+                      mono_.begin());
+        } else if (ch == 2) {
+            // The same sum and halving as below, without the loop over
+            // channels: halving is exact either way.
+            for (size_t i = 0; i < frames; ++i)
+                mono_[i] = (frames_[2 * i] + frames_[2 * i + 1]) * 0.5f;
+        } else {
+            for (size_t i = 0; i < frames; ++i) {
+                float sum = 0;
+                for (size_t c = 0; c < ch; ++c)
+                    sum += frames_[i * ch + c];
+                mono_[i] = sum / static_cast<float>(ch);
+            }
         }
         if (!bytes_->error.empty())
             throw ToolError(source_ + ": " + bytes_->error);
@@ -634,8 +655,10 @@ void AudioReader::Fill() {
             if (err)
                 throw ToolError("cannot resample " + source_ + ": " + err);
             used += in;
+            const size_t at = queue_.size();
+            queue_.resize(at + done);
             for (size_t i = 0; i < done; ++i)
-                queue_.push_back(Quantise(resampled_[i], clipped_));
+                queue_[at + i] = Quantise(resampled_[i], clipped_);
             if (sfEnded_ && done == 0)
                 ended_ = true;
             if (sfEnded_)

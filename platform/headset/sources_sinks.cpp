@@ -7,6 +7,7 @@
 #include <iterator>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <numbers>
 #include <stdexcept>
 
@@ -244,19 +245,70 @@ class Silence final : public SampleSource {
     }
 };
 
-class Tone final : public SampleBySample {
+// A tone from a phase accumulator: the phase is a whole number of steps of
+// one (8000 * kSteps)th of a cycle, advanced by a whole number of steps a
+// sample, so it never drifts, however long the tone runs (a frequency is
+// held to a millionth of a hertz). Each sample is the sine of that phase.
+// The tone repeats after a whole number of cycles; when that is within
+// kMaxPeriod samples (every whole frequency in hertz repeats within a
+// second), one period is made once and served as a looped recording.
+class Tone final : public SampleSource {
 public:
-    Tone(double frequencyHz, double amplitude)
-        : step_(2.0 * std::numbers::pi * frequencyHz / kSampleRate), amplitude_(amplitude) {}
+    Tone(double frequencyHz, double amplitude) : amplitude_(amplitude) {
+        const double step = std::round(frequencyHz * kStepsPerHz);
+        step_ = step > 0 ? static_cast<uint64_t>(step) % kCycle : 0;
+        const uint64_t period = kCycle / std::gcd(step_ == 0 ? kCycle : step_, kCycle);
+        if (period <= kMaxPeriod) {
+            table_.resize(static_cast<size_t>(period));
+            for (size_t n = 0; n < table_.size(); ++n)
+                table_[n] = At(PhaseAt(n));
+        }
+    }
 
 private:
-    int16_t Sample(uint64_t index) override {
-        // A double phase stays well within a sample's precision over hours.
-        const double value = std::round(amplitude_ * std::sin(step_ * static_cast<double>(index)));
+    static constexpr uint64_t kStepsPerHz = uint64_t{1} << 20;
+    static constexpr uint64_t kCycle = kSampleRate * kStepsPerHz;
+    static constexpr uint64_t kMaxPeriod = 65536;
+
+    // index * step modulo the cycle, in pieces that fit 64 bits: the step
+    // is below 2^32 and the index's remainder below 2^34.
+    uint64_t PhaseAt(uint64_t index) const {
+        const uint64_t r = index % kCycle;
+        const uint64_t high = (r >> 16) * step_ % kCycle;
+        return ((high << 16) + (r & 0xFFFF) * step_) % kCycle;
+    }
+
+    int16_t At(uint64_t phase) const {
+        const double turn = static_cast<double>(phase) / static_cast<double>(kCycle);
+        const double value = std::round(amplitude_ * std::sin(2.0 * std::numbers::pi * turn));
         return static_cast<int16_t>(std::fmax(-32768.0, std::fmin(32767.0, value)));
     }
-    double step_;
+
+    size_t Fetch(uint64_t index, int16_t* out, size_t count) override {
+        if (!table_.empty()) {
+            const size_t length = table_.size();
+            size_t at = static_cast<size_t>(index % length);
+            for (size_t done = 0; done < count;) {
+                const size_t run = std::min(count - done, length - at);
+                std::memcpy(out + done, table_.data() + at, run * sizeof *out);
+                done += run;
+                at = 0;
+            }
+            return count;
+        }
+        uint64_t phase = PhaseAt(index);
+        for (size_t i = 0; i < count; ++i) {
+            out[i] = At(phase);
+            phase += step_;
+            if (phase >= kCycle)
+                phase -= kCycle;
+        }
+        return count;
+    }
+
     double amplitude_;
+    uint64_t step_ = 0;
+    std::vector<int16_t> table_;
 };
 
 class Samples final : public SampleSource {
@@ -307,25 +359,50 @@ private:
     StdioFile file_;
 };
 
-// The speaker's bytes, played back after a delay of silence.
+// The speaker's bytes, played back after a delay of silence, through a ring
+// that grows only when the speaker runs ahead of the microphone.
 class Echo final : public MicSource {
 public:
     explicit Echo(unsigned delaySamples)
-        : fifo_(static_cast<size_t>(delaySamples) * kBytesPerSample, 0) {}
+        : ring_(std::max<size_t>(kFirstCapacity, 2 * size_t{delaySamples} * kBytesPerSample)),
+          size_(static_cast<size_t>(delaySamples) * kBytesPerSample) {}
     size_t Read(uint8_t* out, size_t size) override {
-        size_t done = 0;
-        while (done < size && !fifo_.empty()) {
-            out[done++] = fifo_.front();
-            fifo_.pop_front();
-        }
-        return done;
+        const size_t n = std::min(size, size_);
+        if (n == 0)
+            return 0;
+        const size_t first = std::min(n, ring_.size() - head_);
+        std::memcpy(out, ring_.data() + head_, first);
+        std::memcpy(out + first, ring_.data(), n - first);
+        head_ = (head_ + n) % ring_.size();
+        size_ -= n;
+        return n;
     }
     void Heard(const uint8_t* data, size_t size) override {
-        fifo_.insert(fifo_.end(), data, data + size);
+        if (size == 0)
+            return;
+        if (size_ + size > ring_.size())
+            Grow(size_ + size);
+        const size_t tail = (head_ + size_) % ring_.size();
+        const size_t first = std::min(size, ring_.size() - tail);
+        std::memcpy(ring_.data() + tail, data, first);
+        std::memcpy(ring_.data(), data + first, size - first);
+        size_ += size;
     }
 
 private:
-    std::deque<uint8_t> fifo_;
+    static constexpr size_t kFirstCapacity = 4096;
+    void Grow(size_t need) {
+        std::vector<uint8_t> grown(std::max(need, 2 * ring_.size()));
+        const size_t first = std::min(size_, ring_.size() - head_);
+        std::memcpy(grown.data(), ring_.data() + head_, first);
+        std::memcpy(grown.data() + first, ring_.data(), size_ - first);
+        ring_.swap(grown);
+        head_ = 0;
+    }
+    // The delay's silence is the ring's first bytes.
+    std::vector<uint8_t> ring_;
+    size_t head_ = 0;
+    size_t size_;
 };
 
 } // namespace

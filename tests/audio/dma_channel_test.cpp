@@ -152,6 +152,85 @@ INSTANTIATE_TEST_SUITE_P(All, ScaleTest,
                                     (std::get<1>(info.param) ? "Capture" : "Render");
                          });
 
+// The copies move a tick's few words through registers, whole buffers with
+// string operations, and scale in pairs of samples sixteen a turn: every
+// length around those steps, at any alignment of either side, gives what
+// the one-sample formula gives and touches nothing past the count.
+TEST_F(WaveTest, EveryLengthAndAlignmentCopiesExactlyItsSamples) {
+    const struct {
+        LONG gain;
+        ULONG mute;
+    } levels[] = {{1024, 0}, {1024, 1},  {0, 0},     {704, 0}, {1, 0},
+                  {1023, 0}, {-1023, 0}, {-1024, 0}, {2048, 0}};
+    std::vector<ULONG> lengths;
+    for (ULONG n = 0; n <= 70; n++)
+        lengths.push_back(n);
+    for (ULONG n : {80u, 160u, 161u, 1022u, 1023u, 1024u, 1025u, 1026u, 2051u})
+        lengths.push_back(n);
+    const size_t most = 2051 / 2 + 8;
+    std::vector<int16_t> samples(most);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = int16_t(uint16_t(i * 40503u + 12345u));
+    samples[1] = -32768;
+    samples[2] = 32767;
+    samples[3] = -1;
+
+    for (bool capture : {false, true}) {
+        Created s = MustCreate(capture);
+        auto* dma = static_cast<unsigned char*>(s.channel->SystemAddress());
+        for (const auto& level : levels) {
+            ScoNodeControls& controls = adapter_->controls;
+            controls.Gain[capture ? TOPO_MIC_VOLUME : TOPO_MASTER_VOLUME] = level.gain;
+            controls.Mute[capture ? TOPO_MIC_MUTE : TOPO_MASTER_MUTE] = level.mute;
+            for (ULONG bytes : lengths) {
+                for (ULONG regionAt : {0u, 2u, 6u}) {
+                    for (ULONG clientAt : {0u, 1u, 2u}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << (capture ? "capture" : "render") << " gain " << level.gain
+                                     << " mute " << level.mute << ", " << bytes
+                                     << " bytes, region +" << regionAt << ", client +" << clientAt);
+                        const ULONG whole = bytes / 2 * 2;
+                        // One byte more than the samples, so that its data is
+                        // never null, even for no sample.
+                        std::vector<unsigned char> expected(whole + 1);
+                        for (ULONG i = 0; i < whole / 2; i++) {
+                            const LONG product = LONG(ULONG(LONG(samples[i])) * ULONG(level.gain));
+                            const int16_t out = level.mute == 1 ? 0 : int16_t(product / 1024);
+                            std::memcpy(&expected[i * 2], &out, 2);
+                        }
+                        unsigned char* region = dma + regionAt;
+                        std::memset(dma, kUntouched, bytes + regionAt + 16);
+                        std::vector<unsigned char> client(bytes + clientAt + 16, kUntouched);
+                        if (capture) {
+                            headset_->MicSamples(samples);
+                            s.channel->CopyFrom(client.data() + clientAt, region, bytes);
+                            ASSERT_EQ(std::memcmp(client.data() + clientAt, expected.data(), whole),
+                                      0);
+                            for (ULONG i = 0; i < bytes; i++)
+                                ASSERT_EQ(region[i], 0) << "region byte " << i << " kept";
+                        } else {
+                            std::memcpy(client.data() + clientAt, samples.data(), bytes);
+                            s.channel->CopyTo(region, client.data() + clientAt, bytes);
+                            ASSERT_EQ(std::memcmp(region, expected.data(), whole), 0);
+                        }
+                        for (ULONG i = 0; i < clientAt; i++)
+                            ASSERT_EQ(client[i], kUntouched) << "client byte before";
+                        // Render reads the client's bytes; capture writes whole samples.
+                        for (ULONG i = clientAt + (capture ? whole : bytes); i < client.size(); i++)
+                            ASSERT_EQ(client[i], kUntouched) << "client byte " << i;
+                        for (ULONG i = 0; i < regionAt; i++)
+                            ASSERT_EQ(dma[i], kUntouched) << "region byte before";
+                        for (ULONG i = regionAt + (capture ? bytes : whole);
+                             i < regionAt + bytes + 16; i++)
+                            ASSERT_EQ(dma[i], kUntouched) << "buffer byte " << i;
+                    }
+                }
+            }
+        }
+        s.Release();
+    }
+}
+
 // The callback hears the full count; only whole samples are converted.
 class OddCountTest : public WaveTest, public ::testing::WithParamInterface<ULONG> {};
 

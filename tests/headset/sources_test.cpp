@@ -148,6 +148,50 @@ TEST_F(Microphone, SilenceIsTheDefault) {
     EXPECT_EQ(h.GetCounts().underruns, 0u);
 }
 
+// The phase is kept in whole steps, so a tone never drifts: one of whole
+// hertz gives the same second again and again, and one whose period is
+// too long to keep as a table still follows its frequency sample by sample.
+TEST_F(Microphone, AToneKeepsItsPhaseExactly) {
+    h.MicTone(440, 20000);
+    std::vector<int16_t> first = AsSamples(Capture(h, 16000));
+    for (int s = 0; s < 4; ++s) {
+        std::vector<uint8_t> again;
+        for (size_t piece : {6001u, 3u, 9996u}) {
+            const std::vector<uint8_t> got = Capture(h, piece);
+            again.insert(again.end(), got.begin(), got.end());
+        }
+        ASSERT_EQ(AsSamples(again), first) << "second " << s + 1;
+    }
+
+    const double hz = 1000.000001; // a period of many hours
+    h.MicTone(hz, 20000);
+    const std::vector<int16_t> tone = AsSamples(Capture(h, 2 * 600000));
+    for (size_t n = 0; n < tone.size(); ++n) {
+        const double want = 20000 * std::sin(2 * M_PI * std::fmod(hz * n / 8000, 1.0));
+        ASSERT_NEAR(tone[n], want, 1.0) << "sample " << n;
+    }
+}
+
+// The echo's ring grows while it holds a wrapped run and keeps the order.
+TEST_F(Microphone, AnEchoKeepsItsOrderWhenTheSpeakerRunsAhead) {
+    h.MicEcho(100);
+    const std::vector<uint8_t> played = Ramp(20000);
+    std::vector<uint8_t> heard;
+    size_t at = 0;
+    for (auto [render, capture] :
+         {std::pair{3800, 3500}, {1000, 0}, {5000, 6500}, {10200, 10200}}) {
+        Render(h, std::vector<uint8_t>(played.begin() + at, played.begin() + at + render));
+        at += render;
+        const std::vector<uint8_t> piece = Capture(h, capture);
+        heard.insert(heard.end(), piece.begin(), piece.end());
+    }
+    std::vector<uint8_t> expected(200, 0);
+    expected.insert(expected.end(), played.begin(), played.end());
+    expected.resize(heard.size());
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(h.GetCounts().underruns, 0u);
+}
+
 struct EchoCase {
     unsigned delay;
     size_t piece; // bytes per callback

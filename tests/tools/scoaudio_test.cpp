@@ -1248,6 +1248,18 @@ std::vector<InputCase> CraftedInputs() {
     clippedHeard[10] = 0;
     clippedHeard[20] = 32767;
     clippedHeard[30] = -32768;
+    // Rounding to nearest, ties to even, and the edges of the range: what
+    // rounds to 32768 or below -32768 is clipped (two more samples).
+    const struct {
+        float scaled;
+        int16_t heard;
+    } edges[] = {{0.5f, 0},         {1.5f, 2},           {2.5f, 2},
+                 {-1.5f, -2},       {-2.5f, -2},         {32767.25f, 32767},
+                 {32767.5f, 32767}, {-32768.5f, -32768}, {-32768.75f, -32768}};
+    for (size_t i = 0; i < std::size(edges); ++i) {
+        floats[40 + i] = edges[i].scaled / 32768.0f;
+        clippedHeard[40 + i] = edges[i].heard;
+    }
     // Four channels of the same sample mix down to that sample.
     std::string four;
     for (int16_t v : std::vector<int16_t>(signal.begin(), signal.begin() + 1000))
@@ -1288,7 +1300,7 @@ std::vector<InputCase> CraftedInputs() {
          false,
          {},
          0,
-         "3 samples out of range",
+         "5 samples out of range",
          clippedHeard},
         {"truncated_file",
          WavBytes(1, 1, 8000, 16, data, data.size() * 4),
