@@ -17,6 +17,7 @@ set(SCO_DRIVER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/wave_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wave_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dma_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/copies.cpp
 )
 
 # A source file in audio/ that the list leaves out would be built by neither
