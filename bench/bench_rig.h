@@ -10,11 +10,12 @@
 #include "headset/headset.h"
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
+#include "rig/link_units.h"
 #include "sco_audio.h"
 
 namespace bench {
 
-inline constexpr ULONG kBytesPerSecond = 16000; // 8000 Hz, 16-bit mono
+using rig::kBytesPerSecond;
 
 // Stops the benchmark run with a message naming what failed.
 [[noreturn]] void Fail(const char* what, NTSTATUS status);

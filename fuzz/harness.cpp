@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "headset/headset.h"
+#include "rig/link_units.h"
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
 #include "adapter.h"
@@ -463,7 +464,7 @@ void AskDataIntersection(Device& device, bool capture, uint8_t a, uint8_t b) {
 }
 
 // The link's byte rate: the only one a stream may run at.
-constexpr ULONG kBytesPerMs = 16;
+using rig::kBytesPerMs;
 
 // One open stream as its client sees it: the time it ran since its last
 // stop, which decides where its position must be.
@@ -676,7 +677,7 @@ private:
 
 // Levels a client may set: unity, steps of the table, its ends, silence and
 // what lies beyond.
-constexpr LONG kDb = 0x10000;
+using rig::kDb;
 constexpr LONG kLevels[] = {0,         -kDb / 2,        -2 * kDb,         -6 * kDb,
                             -7 * kDb,  -13 * kDb,       -31 * kDb,        -32 * kDb,
                             -96 * kDb, 6 * kDb,         LONG(0x80000000), LONG(0x80000001),

@@ -14,6 +14,7 @@
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
 #include "rig/driver_under_test.h"
+#include "rig/link_units.h"
 #include "sco_audio.h"
 
 namespace device_test {
@@ -22,8 +23,8 @@ using headset::Headset;
 using portcls::KsFilter;
 using portcls::KsPin;
 
-inline constexpr ULONG kBytesPerSecond = 16000;
-inline constexpr LONG kDb = 0x10000;
+using rig::kBytesPerSecond;
+using rig::kDb;
 inline constexpr LONG kSilentLevel = LONG(0x80000000);
 
 // The gain the mixer applies for a level (of 1024); only the levels the

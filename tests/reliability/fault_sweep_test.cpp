@@ -26,8 +26,7 @@ namespace {
 using headset::Headset;
 using portcls::KsFilter;
 using portcls::KsPin;
-
-constexpr LONG kDb = 0x10000;
+using rig::kDb;
 
 // The three stored levels: node and registry value name.
 struct Setting {
