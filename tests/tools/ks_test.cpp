@@ -14,21 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "run_tool.h"
+
 namespace {
 
 using Json = nlohmann::json;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tool_test::ReadAll;
+using tool_test::Result;
 
 class Ks : public testing::Test {
 protected:
@@ -38,32 +31,8 @@ protected:
     }
 
     Result Run(std::vector<std::string> args) {
-        std::string out = dir_ + "/out", err = dir_ + "/err";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int fi = ::open("/dev/null", O_RDONLY);
-            ::dup2(fi, 0);
-            ::dup2(fo, 1);
-            ::dup2(fe, 2);
-            ::setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-            std::vector<char*> argv;
-            std::string bin = SCOAUDIO_BIN;
-            argv.push_back(bin.data());
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(bin.c_str(), argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = ReadAll(out);
-        r.err = ReadAll(err);
-        return r;
+        const std::string out = dir_ + "/out", err = dir_ + "/err";
+        return tool_test::Wait(tool_test::Start(dir_, std::move(args), -1, out, err), out, err);
     }
 
     Json RunJson(std::vector<std::string> args, int expectedCode) {

@@ -24,21 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "run_tool.h"
+
 namespace {
 
 using Json = nlohmann::json;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tool_test::ReadAll;
+using tool_test::Result;
 
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -160,37 +153,18 @@ protected:
         std::string in = Path(".stdin"), out = Path(".stdout"), err = Path(".stderr");
         if (stdinFd < 0)
             WriteText(in, stdinData);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fi = stdinFd >= 0 ? stdinFd : ::open(in.c_str(), O_RDONLY);
-            int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fi, 0);
-            ::dup2(fo, 1);
-            ::dup2(fe, 2);
-            ::setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-            for (const auto& e : env)
-                ::putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv;
-            std::string bin = SCOAUDIO_BIN;
-            argv.push_back(bin.data());
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(bin.c_str(), argv.data());
-            ::_exit(127);
-        }
+        int fi = stdinFd;
+        if (fi < 0)
+            fi = ::open(in.c_str(), O_RDONLY);
+        pid_t pid = tool_test::Start(dir_, std::move(args), fi, out, err, env);
+        if (stdinFd < 0)
+            ::close(fi);
         return pid;
     }
 
     Result Wait(pid_t pid) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::string in = Path(".stdin"), out = Path(".stdout"), err = Path(".stderr");
-        r.out = ReadAll(out);
-        r.err = ReadAll(err);
+        Result r = tool_test::Wait(pid, out, err);
         ::unlink(in.c_str());
         ::unlink(out.c_str());
         ::unlink(err.c_str());
