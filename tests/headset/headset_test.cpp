@@ -477,8 +477,9 @@ TEST(Slots, CallbacksRacingTheHostAndTheDestructionStaySafe) {
     for (int i = 0; i < 200; ++i) {
         (void)h->GetCounts();
         (void)h->SpeakerBytes();
-        if (i % 50 == 0)
-            h->ClearSpeaker();
+        // Cleared at every step: on a loaded machine the "DPC" may run far
+        // ahead of this loop, and the speaker's memory must not grow with it.
+        h->ClearSpeaker();
         if (i % 20 == 0)
             h->MicTone(300 + i, 1000);
         std::this_thread::yield();
