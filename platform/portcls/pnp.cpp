@@ -854,25 +854,32 @@ void AdapterDriver::Unload() {
     context_->driverObject = nullptr;
 }
 
-NTSTATUS StartDevice(PDEVICE_OBJECT fdo) {
+namespace {
+
+// A plug and play request the host makes of a device: the device looked up,
+// the request traced before and after, STATUS_INVALID_PARAMETER for a device
+// the model does not know.
+template <typename Body>
+NTSTATUS HostPnpRequest(const char* name, PDEVICE_OBJECT fdo, Body body) {
     ClearError();
-    DeviceContext* device = Lookup(fdo, "StartDevice");
+    DeviceContext* device = Lookup(fdo, name);
     if (km::Tracing())
-        km::Trace("pnp: StartDevice ...");
-    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : Start(device);
+        km::Trace(std::string("pnp: ") + name + " ...");
+    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : body(device);
     if (km::Tracing())
-        km::Trace("pnp: StartDevice -> " + StatusText(status));
+        km::Trace(std::string("pnp: ") + name + " -> " + StatusText(status));
     return status;
 }
 
+} // namespace
+
+NTSTATUS StartDevice(PDEVICE_OBJECT fdo) {
+    return HostPnpRequest("StartDevice", fdo, [](DeviceContext* device) { return Start(device); });
+}
+
 NTSTATUS StopDevice(PDEVICE_OBJECT fdo) {
-    ClearError();
-    DeviceContext* device = Lookup(fdo, "StopDevice");
-    if (km::Tracing())
-        km::Trace("pnp: StopDevice ...");
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (device != nullptr) {
-        status = SendPnp(fdo, IRP_MN_QUERY_STOP_DEVICE);
+    return HostPnpRequest("StopDevice", fdo, [fdo](DeviceContext*) {
+        NTSTATUS status = SendPnp(fdo, IRP_MN_QUERY_STOP_DEVICE);
         if (NT_SUCCESS(status)) {
             status = SendPnp(fdo, IRP_MN_STOP_DEVICE);
         } else {
@@ -880,44 +887,29 @@ NTSTATUS StopDevice(PDEVICE_OBJECT fdo) {
             SendPnp(fdo, IRP_MN_CANCEL_STOP_DEVICE);
             SetError(why);
         }
-    }
-    if (km::Tracing())
-        km::Trace("pnp: StopDevice -> " + StatusText(status));
-    return status;
+        return status;
+    });
 }
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT fdo) {
-    ClearError();
-    DeviceContext* device = Lookup(fdo, "RemoveDevice");
-    if (km::Tracing())
-        km::Trace("pnp: RemoveDevice ...");
-    NTSTATUS status = device == nullptr ? STATUS_INVALID_PARAMETER : RemoveFromSystem(fdo);
-    if (km::Tracing())
-        km::Trace("pnp: RemoveDevice -> " + StatusText(status));
-    return status;
+    return HostPnpRequest("RemoveDevice", fdo,
+                          [fdo](DeviceContext*) { return RemoveFromSystem(fdo); });
 }
 
 NTSTATUS SurpriseRemoveDevice(PDEVICE_OBJECT fdo) {
-    ClearError();
-    DeviceContext* device = Lookup(fdo, "SurpriseRemoveDevice");
-    if (km::Tracing())
-        km::Trace("pnp: SurpriseRemoveDevice ...");
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (device != nullptr) {
-        status = SendPnp(fdo, IRP_MN_SURPRISE_REMOVAL);
+    return HostPnpRequest("SurpriseRemoveDevice", fdo, [fdo](DeviceContext*) {
+        NTSTATUS status = SendPnp(fdo, IRP_MN_SURPRISE_REMOVAL);
         // With no handle open the removal follows at once; otherwise the
         // last handle's close sends it.
         std::shared_ptr<std::recursive_mutex> gate;
         std::unique_lock<std::recursive_mutex> hold;
-        device = LockContextOf(fdo, &hold);
+        DeviceContext* device = LockContextOf(fdo, &hold);
         if (device != nullptr)
             gate = device->sharedLock;
         if (device != nullptr && device->openHandles == 0)
             SendPnp(fdo, IRP_MN_REMOVE_DEVICE);
-    }
-    if (km::Tracing())
-        km::Trace("pnp: SurpriseRemoveDevice -> " + StatusText(status));
-    return status;
+        return status;
+    });
 }
 
 NTSTATUS QueryCapabilities(PDEVICE_OBJECT fdo, DEVICE_CAPABILITIES* capabilities) {
