@@ -130,8 +130,10 @@ void BM_CallHour(benchmark::State& state) {
     const uint64_t said = after.captureBytes - before.captureBytes;
     // One notification interval of slack at either end.
     const uint64_t slack = 2 * kBytesPerSecond / 100;
+    // The kept speaker gives up everything it heard, the prefill the port
+    // made at RUN (before the hour began) included.
     if (heard + slack < expected || said + slack < expected ||
-        (setup.keepSpeaker && call.SpeakerBytesTaken() != heard)) {
+        (setup.keepSpeaker && call.SpeakerBytesTaken() != after.renderBytes)) {
         state.SkipWithError("the headset did not get an hour of audio each way");
     }
     state.counters["audio_seconds"] = double(kSeconds);
