@@ -695,9 +695,9 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE keyHandle, ULONG index, KEY_INFORMATION_CLA
     if (ShouldFail(FaultSite::RegistryQuery, "ZwEnumerateKey"))
         return STATUS_INSUFFICIENT_RESOURCES;
     if (infoClass != KeyBasicInformation)
-        return internal::Unmodelled(STATUS_NOT_IMPLEMENTED,
-                                    "ZwEnumerateKey: only KeyBasicInformation is modelled (class " +
-                                        std::to_string(int(infoClass)) + ")");
+        return Unmodelled(STATUS_NOT_IMPLEMENTED,
+                          "ZwEnumerateKey: only KeyBasicInformation is modelled (class " +
+                              std::to_string(int(infoClass)) + ")");
     if (!resultLength)
         return STATUS_INVALID_PARAMETER;
     RegistryState& s = State();
@@ -815,7 +815,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ACC
     if (!device || !handle)
         return STATUS_INVALID_PARAMETER;
     if (keyType != PLUGPLAY_REGKEY_DRIVER && keyType != PLUGPLAY_REGKEY_DEVICE)
-        return internal::Unmodelled(
+        return Unmodelled(
             STATUS_INVALID_PARAMETER,
             "IoOpenDeviceRegistryKey: only the driver key and the device key are modelled "
             "(type " +
