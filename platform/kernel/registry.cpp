@@ -600,6 +600,13 @@ static NTSTATUS ZwCreateKeyUntraced(PHANDLE keyHandle, ACCESS_MASK access,
         return STATUS_INVALID_PARAMETER;
     if (ShouldFail(FaultSite::RegistryOpen, "ZwCreateKey"))
         return STATUS_INSUFFICIENT_RESOURCES;
+    // A link key would be made an ordinary one, and a backup-restore open
+    // asks for privileges the model does not have.
+    if (createOptions & (REG_OPTION_CREATE_LINK | REG_OPTION_BACKUP_RESTORE))
+        return Unmodelled(STATUS_NOT_IMPLEMENTED,
+                          "ZwCreateKey: link keys and backup-restore opens are not modelled "
+                          "(options " +
+                              internal::Hex(createOptions) + ")");
     RegistryState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     std::shared_ptr<Key> key;
