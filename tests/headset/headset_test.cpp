@@ -285,6 +285,24 @@ TEST(Pending, ADestroyedHeadsetFinishesItsPendingRequests) {
     EXPECT_EQ(io.Status, STATUS_SUCCESS);
 }
 
+// A request of a major and minor function, sent with the status the I/O
+// manager gives a new plug-and-play request; `caps` for a capabilities query.
+Reply SendMajor(Headset& h, UCHAR major, UCHAR minor, PDEVICE_CAPABILITIES caps = nullptr) {
+    PIRP irp = IoAllocateIrp(h.Pdo()->StackSize, FALSE);
+    EXPECT_NE(irp, nullptr);
+    if (irp == nullptr)
+        return {STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES, 0};
+    IO_STATUS_BLOCK io{};
+    irp->UserIosb = &io;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = major;
+    stack->MinorFunction = minor;
+    stack->Parameters.DeviceCapabilities.Capabilities = caps;
+    const NTSTATUS returned = IoCallDriver(h.Pdo(), irp);
+    return {returned, io.Status, io.Information};
+}
+
 // The physical device object answers the plug-and-play requests a bus
 // driver answers, and leaves the others' status alone; what the model does
 // not carry says so.
@@ -312,16 +330,9 @@ TEST(Pnp, AnswersWhatAPhysicalDeviceObjectAnswers) {
     };
     for (const auto& c : cases) {
         km::ResetModel();
-        PIRP irp = IoAllocateIrp(h.Pdo()->StackSize, FALSE);
-        ASSERT_NE(irp, nullptr);
-        IO_STATUS_BLOCK io{};
-        irp->UserIosb = &io;
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = c.major;
-        stack->MinorFunction = c.minor;
-        EXPECT_EQ(IoCallDriver(h.Pdo(), irp), c.expected) << int{c.major} << "/" << int{c.minor};
-        EXPECT_EQ(io.Status, c.expected) << int{c.major} << "/" << int{c.minor};
+        const Reply reply = SendMajor(h, c.major, c.minor);
+        EXPECT_EQ(reply.returned, c.expected) << int{c.major} << "/" << int{c.minor};
+        EXPECT_EQ(reply.status, c.expected) << int{c.major} << "/" << int{c.minor};
         if (c.unmodelled) {
             EXPECT_EQ(km::LastUnmodelled().rfind(c.unmodelled, 0), 0u)
                 << int{c.major} << "/" << int{c.minor} << ": " << km::LastUnmodelled();
@@ -334,16 +345,7 @@ TEST(Pnp, AnswersWhatAPhysicalDeviceObjectAnswers) {
     DEVICE_CAPABILITIES caps{};
     caps.Size = sizeof caps;
     caps.Version = 1;
-    PIRP irp = IoAllocateIrp(h.Pdo()->StackSize, FALSE);
-    ASSERT_NE(irp, nullptr);
-    IO_STATUS_BLOCK io{};
-    irp->UserIosb = &io;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_PNP;
-    stack->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-    stack->Parameters.DeviceCapabilities.Capabilities = &caps;
-    EXPECT_EQ(IoCallDriver(h.Pdo(), irp), STATUS_SUCCESS);
+    EXPECT_EQ(SendMajor(h, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, &caps).returned, STATUS_SUCCESS);
     EXPECT_TRUE(caps.SurpriseRemovalOK);
     EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
     EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
