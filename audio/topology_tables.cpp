@@ -1,56 +1,18 @@
 // The topology filter's constant description: pins, nodes, connections and
 // the node automation tables. One set serves every device.
+#include "pin_descriptors.h"
 #include "topology_miniport.h"
 
 namespace {
 
-// The one data range of the analog bridge pins.
-constinit const KSDATARANGE BridgeDataRange = {
-    .FormatSize = sizeof(KSDATARANGE),
-    .Flags = 0,
-    .SampleSize = 0,
-    .Reserved = 0,
-    .MajorFormat = {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-    .SubFormat = {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
-    .Specifier = {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)},
-};
-
-constinit const PKSDATARANGE BridgeDataRanges[] = {
-    const_cast<PKSDATARANGE>(&BridgeDataRange),
-};
-
-// Every pin of this filter is an analog bridge: never instantiated, it joins
-// the wave filter or stands for the headset's speaker and microphone.
-constexpr PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW flow, const GUID* category, const GUID* name) {
-    return {
-        .MaxGlobalInstanceCount = 0,
-        .MaxFilterInstanceCount = 0,
-        .MinFilterInstanceCount = 0,
-        .AutomationTable = nullptr,
-        .KsPinDescriptor =
-            {
-                .InterfacesCount = 0,
-                .Interfaces = nullptr,
-                .MediumsCount = 0,
-                .Mediums = nullptr,
-                .DataRangesCount = SIZEOF_ARRAY(BridgeDataRanges),
-                .DataRanges = BridgeDataRanges,
-                .DataFlow = flow,
-                .Communication = KSPIN_COMMUNICATION_NONE,
-                .Category = category,
-                .Name = name,
-                .Reserved = 0,
-            },
-    };
-}
-
-// Indexed by the TOPO_PIN_* numbers.
+// Indexed by the TOPO_PIN_* numbers. Every pin of this filter is an analog
+// bridge: to the wave filter, or the headset's speaker or microphone.
 constinit const PCPIN_DESCRIPTOR TopologyPins[TOPO_PIN_COUNT] = {
-    BridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr),      // TOPO_PIN_WAVEOUT_SOURCE
-    BridgePin(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE, nullptr), // TOPO_PIN_MIC_SOURCE
-    BridgePin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER,
-              &KSAUDFNAME_VOLUME_CONTROL),                     // TOPO_PIN_SPEAKER_DEST
-    BridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr), // TOPO_PIN_WAVEIN_DEST
+    AnalogBridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr),      // TOPO_PIN_WAVEOUT_SOURCE
+    AnalogBridgePin(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE, nullptr), // TOPO_PIN_MIC_SOURCE
+    AnalogBridgePin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER,
+                    &KSAUDFNAME_VOLUME_CONTROL),                     // TOPO_PIN_SPEAKER_DEST
+    AnalogBridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr), // TOPO_PIN_WAVEIN_DEST
 };
 
 #define SCO_NODE_PROPERTY(id, flags)                                                               \

@@ -1,6 +1,7 @@
 // The constant description of the "Wave" filter: two streaming pins that
 // carry 8000 Hz 16-bit mono PCM, two analog bridge pins that join the
 // topology filter, an ADC and a DAC between them, and the component id.
+#include "pin_descriptors.h"
 #include "wave_miniport.h"
 
 namespace {
@@ -25,72 +26,16 @@ constinit const KSDATARANGE_AUDIO WavePcmRange = {
     .MaximumSampleFrequency = 8000,
 };
 
-constinit const KSDATARANGE WaveAnalogRange = {
-    .FormatSize = sizeof(KSDATARANGE),
-    .Flags = 0,
-    .SampleSize = 0,
-    .Reserved = 0,
-    .MajorFormat = {STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO)},
-    .SubFormat = {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG)},
-    .Specifier = {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)},
-};
-
 // The pin descriptor wants non-const range pointers; nothing writes through
 // them.
 constinit const PKSDATARANGE WavePcmRanges[] = {
     const_cast<PKSDATARANGE>(&WavePcmRange.DataRange),
 };
-constinit const PKSDATARANGE WaveAnalogRanges[] = {
-    const_cast<PKSDATARANGE>(&WaveAnalogRange),
-};
 
 // A streaming pin: one instance at a time, the PCM range, a sink for the
 // client's connection.
 constexpr PCPIN_DESCRIPTOR StreamingPin(KSPIN_DATAFLOW flow, const GUID* name) {
-    return {
-        .MaxGlobalInstanceCount = 1,
-        .MaxFilterInstanceCount = 1,
-        .MinFilterInstanceCount = 0,
-        .AutomationTable = nullptr,
-        .KsPinDescriptor =
-            {
-                .InterfacesCount = 0,
-                .Interfaces = nullptr,
-                .MediumsCount = 0,
-                .Mediums = nullptr,
-                .DataRangesCount = SIZEOF_ARRAY(WavePcmRanges),
-                .DataRanges = WavePcmRanges,
-                .DataFlow = flow,
-                .Communication = KSPIN_COMMUNICATION_SINK,
-                .Category = &KSCATEGORY_AUDIO,
-                .Name = name,
-                .Reserved = 0,
-            },
-    };
-}
-
-// A bridge pin: the analog join to the topology filter, never instantiated.
-constexpr PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW flow) {
-    return {
-        .MaxGlobalInstanceCount = 0,
-        .MaxFilterInstanceCount = 0,
-        .MinFilterInstanceCount = 0,
-        .AutomationTable = nullptr,
-        .KsPinDescriptor =
-            {
-                .InterfacesCount = 0,
-                .Interfaces = nullptr,
-                .MediumsCount = 0,
-                .Mediums = nullptr,
-                .DataRangesCount = SIZEOF_ARRAY(WaveAnalogRanges),
-                .DataRanges = WaveAnalogRanges,
-                .DataFlow = flow,
-                .Communication = KSPIN_COMMUNICATION_NONE,
-                .Category = &KSCATEGORY_AUDIO,
-                .Name = nullptr,
-                .Reserved = 0,
-            },
-    };
+    return PinDescriptor(1, WavePcmRanges, flow, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, name);
 }
 
 // Indexed by the WAVE_PIN_* numbers.
@@ -98,11 +43,11 @@ constinit const PCPIN_DESCRIPTOR WavePins[] = {
     // WAVE_PIN_CAPTURE: recorded audio leaves the filter here.
     StreamingPin(KSPIN_DATAFLOW_OUT, &KSAUDFNAME_RECORDING_CONTROL),
     // WAVE_PIN_CAPTURE_BRIDGE: fed by the topology filter's capture output.
-    BridgePin(KSPIN_DATAFLOW_IN),
+    AnalogBridgePin(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr),
     // WAVE_PIN_RENDER: playback audio enters the filter here.
     StreamingPin(KSPIN_DATAFLOW_IN, &KSAUDFNAME_VOLUME_CONTROL),
     // WAVE_PIN_RENDER_BRIDGE: feeds the topology filter's playback input.
-    BridgePin(KSPIN_DATAFLOW_OUT),
+    AnalogBridgePin(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr),
 };
 
 // Indexed by the WAVE_NODE_* numbers.

@@ -1,6 +1,7 @@
 // The SCO transport's lower driver and the headset behind it.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -92,6 +93,8 @@ Answer Execute(Headset::Impl& h, ULONG code, ULONG linkValue, void* systemBuffer
             ++h.counts.failedRequests;
             return {h.failLinkControl, 0};
         }
+        // The link has no state the interface refuses: opening an open link
+        // and closing a closed one succeed, and are counted.
         h.counts.linkOpen = linkValue == kLinkOpen;
         ++(linkValue == kLinkOpen ? h.counts.linkOpens : h.counts.linkCloses);
         return {STATUS_SUCCESS, 0};
@@ -115,8 +118,15 @@ void Complete(PIRP irp, Answer answer) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
+std::string Hex(ULONG value, int digits = 8) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*lX", digits, static_cast<unsigned long>(value));
+    return text;
+}
+
 // Checks a request against the transport's interface: the sizes the
-// interface fixes, exactly, and a known link value.
+// interface fixes, exactly, and a known link value. A control code of
+// neither request is one the model does not carry.
 NTSTATUS Check(ULONG code, const IO_STACK_LOCATION& stack, const void* systemBuffer,
                ULONG& linkValue) {
     const ULONG in = stack.Parameters.DeviceIoControl.InputBufferLength;
@@ -136,7 +146,11 @@ NTSTATUS Check(ULONG code, const IO_STACK_LOCATION& stack, const void* systemBuf
         }
         return STATUS_SUCCESS;
     }
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return km::Unmodelled(STATUS_INVALID_DEVICE_REQUEST,
+                          "headset: control code " + Hex(code) +
+                              " is not modelled (the transport carries IOCTL_SCO_LINK_CONTROL " +
+                              Hex(kIoctlLinkControl) + " and IOCTL_SCO_GET_DATA_CALLBACKS " +
+                              Hex(kIoctlGetDataCallbacks) + ")");
 }
 
 NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -198,7 +212,9 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // A physical device object answers the plug-and-play requests it knows and
-// leaves the status of the others as it found it.
+// leaves the status of the others as it found it, as a bus driver does; the
+// model answers none of the others (identities, relations, resources), and
+// says so.
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
@@ -228,17 +244,38 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
             irp->IoStatus.Status = STATUS_SUCCESS;
             break;
         }
-        default: break;
+        default:
+            km::Unmodelled(irp->IoStatus.Status,
+                           "headset: plug-and-play request " + Hex(stack->MinorFunction, 2) +
+                               " is not modelled; its status is left as it came");
+            break;
     }
     const NTSTATUS status = irp->IoStatus.Status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
 
+// The headset has no power states of its own in the model: every power
+// request succeeds and changes nothing.
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
+}
+
+// Every other major function (create, close, read, write, internal device
+// control, ...): requests the model's transport does not carry.
+NTSTATUS NTAPI DispatchUnmodelled(PDEVICE_OBJECT, PIRP irp) {
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    const NTSTATUS status =
+        km::Unmodelled(STATUS_INVALID_DEVICE_REQUEST,
+                       "headset: major function " + Hex(major, 2) +
+                           " is not modelled (the transport carries device control, "
+                           "plug and play and power)");
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
 } // namespace
@@ -251,6 +288,8 @@ PDRIVER_OBJECT Headset::Driver() {
         if (created == nullptr) {
             throw std::runtime_error("headset: the transport's driver object cannot be created");
         }
+        for (PDRIVER_DISPATCH& dispatch : created->MajorFunction)
+            dispatch = DispatchUnmodelled;
         created->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
         created->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
         created->MajorFunction[IRP_MJ_POWER] = DispatchPower;

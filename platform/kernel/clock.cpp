@@ -971,6 +971,8 @@ VOID NTAPI KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context
     dpc->DeferredContext = context;
 }
 
+// A threaded DPC runs as an ordinary one, at DISPATCH_LEVEL, as the
+// platform runs it when threaded DPCs are turned off.
 VOID NTAPI KeInitializeThreadedDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
     KeInitializeDpc(dpc, routine, context);
     dpc->Type = ThreadedDpcObject;

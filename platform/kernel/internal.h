@@ -38,10 +38,6 @@ void RequireIrqlAtMost(KIRQL maxIrql, const char* what);
 // holds a set timer or a queued DPC.
 void CheckNoTimerOrDpcIn(const void* begin, size_t size);
 
-// Refuses a path the model does not implement: records `what` for
-// km::LastUnmodelled() and returns `status`.
-NTSTATUS Unmodelled(NTSTATUS status, std::string what);
-
 // Text helpers.
 std::string Hex(ULONG_PTR value);
 std::string Narrow(const std::wstring& wide); // UTF-8

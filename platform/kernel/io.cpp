@@ -96,6 +96,8 @@ std::string IrpName(PIRP irp) {
     return "IRP at " + internal::Hex((ULONG_PTR)irp);
 }
 
+// A major function the driver set no routine for, as the platform answers
+// it.
 NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     irp->IoStatus.Information = 0;
@@ -314,6 +316,9 @@ using namespace km;
 
 extern "C" {
 
+// There is no object namespace: a name is kept only to refuse a second
+// device of the same name, and no one opens a device by it. The exclusive
+// flag is kept in Flags; with no opens, nothing enforces it.
 NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize,
                               PUNICODE_STRING deviceName, DEVICE_TYPE deviceType,
                               ULONG characteristics, BOOLEAN exclusive,
@@ -425,6 +430,7 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
 VOID FASTCALL ObfReferenceObject(PVOID) {}
 VOID FASTCALL ObfDereferenceObject(PVOID) {}
 
+// The model charges no quota, so ChargeQuota changes nothing.
 PIRP NTAPI IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
     if (ShouldFail(FaultSite::IrpBuild, "IoAllocateIrp"))
         return nullptr;
@@ -496,6 +502,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
+// The model's threads have no priorities: the boost is not applied.
 VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
     IoState& s = State();
     {
@@ -547,10 +554,15 @@ VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
     FinishIrp(irp);
 }
 
+// Every MDL of the model is one the I/O manager built over memory already
+// mapped; the priority, which says what to do when mapping runs short, is
+// not needed.
 PVOID NTAPI MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) {
     return mdl ? mdl->MappedSystemVa : nullptr;
 }
 
+// There is no physical memory in the model: a virtual address stands for
+// its own physical one.
 PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID address) {
     PHYSICAL_ADDRESS physical;
     physical.QuadPart = static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(address));

@@ -25,12 +25,17 @@ void ResetModel();
 
 // ---------------------------------------------------------------- unmodelled paths
 // A platform call that takes a path the model does not implement (an
-// information class, a key type) refuses it with the platform's status for
-// an unusable request and leaves the reason here: the last such refusal on
+// information class, a key type), or a request the simulated headset's
+// lower driver does not carry, is refused with the platform's status for an
+// unusable request and leaves the reason here: the last such refusal on
 // the calling thread, "" when there was none since ResetModel(). A driver
 // that gets such a refusal in a test met a gap of the model, not of the
 // platform.
 const std::string& LastUnmodelled();
+// Refuses such a path: records `what` (the call or request, and what of it
+// the model lacks) for LastUnmodelled() and returns `status`. The kernel's
+// entry points and the simulated headset's lower driver refuse through it.
+NTSTATUS Unmodelled(NTSTATUS status, std::string what);
 
 // ---------------------------------------------------------------- fault injection
 // Every fallible platform call asks this one hook first; when it answers

@@ -12,7 +12,7 @@ const std::string& LastUnmodelled() {
     return lastUnmodelled;
 }
 
-NTSTATUS internal::Unmodelled(NTSTATUS status, std::string what) {
+NTSTATUS Unmodelled(NTSTATUS status, std::string what) {
     lastUnmodelled = std::move(what);
     return status;
 }

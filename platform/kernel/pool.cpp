@@ -107,6 +107,9 @@ PoolState& State() {
     return state;
 }
 
+// Of a pool type the model keeps only paged or not: a must-succeed,
+// cache-aligned, session or no-execute type gets an ordinary block of its
+// kind (16-byte aligned, and it may fail).
 bool IsPaged(POOL_TYPE type) {
     return (static_cast<int>(type) & 1) != 0;
 }

@@ -600,6 +600,13 @@ static NTSTATUS ZwCreateKeyUntraced(PHANDLE keyHandle, ACCESS_MASK access,
         return STATUS_INVALID_PARAMETER;
     if (ShouldFail(FaultSite::RegistryOpen, "ZwCreateKey"))
         return STATUS_INSUFFICIENT_RESOURCES;
+    // A link key would be made an ordinary one, and a backup-restore open
+    // asks for privileges the model does not have.
+    if (createOptions & (REG_OPTION_CREATE_LINK | REG_OPTION_BACKUP_RESTORE))
+        return Unmodelled(STATUS_NOT_IMPLEMENTED,
+                          "ZwCreateKey: link keys and backup-restore opens are not modelled "
+                          "(options " +
+                              internal::Hex(createOptions) + ")");
     RegistryState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     std::shared_ptr<Key> key;
@@ -695,9 +702,9 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE keyHandle, ULONG index, KEY_INFORMATION_CLA
     if (ShouldFail(FaultSite::RegistryQuery, "ZwEnumerateKey"))
         return STATUS_INSUFFICIENT_RESOURCES;
     if (infoClass != KeyBasicInformation)
-        return internal::Unmodelled(STATUS_NOT_IMPLEMENTED,
-                                    "ZwEnumerateKey: only KeyBasicInformation is modelled (class " +
-                                        std::to_string(int(infoClass)) + ")");
+        return Unmodelled(STATUS_NOT_IMPLEMENTED,
+                          "ZwEnumerateKey: only KeyBasicInformation is modelled (class " +
+                              std::to_string(int(infoClass)) + ")");
     if (!resultLength)
         return STATUS_INVALID_PARAMETER;
     RegistryState& s = State();
@@ -815,7 +822,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ACC
     if (!device || !handle)
         return STATUS_INVALID_PARAMETER;
     if (keyType != PLUGPLAY_REGKEY_DRIVER && keyType != PLUGPLAY_REGKEY_DEVICE)
-        return internal::Unmodelled(
+        return Unmodelled(
             STATUS_INVALID_PARAMETER,
             "IoOpenDeviceRegistryKey: only the driver key and the device key are modelled "
             "(type " +

@@ -25,8 +25,11 @@ ULONG Capture(const char* format, va_list args) {
     va_copy(copy, args);
     int length = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
-    if (length < 0)
+    if (length < 0) {
+        Unmodelled(STATUS_SUCCESS, std::string("DbgPrint: the host cannot format \"") + format +
+                                       "\"; nothing is kept of it");
         return STATUS_SUCCESS;
+    }
     std::string text(static_cast<size_t>(length) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<size_t>(length));
@@ -144,6 +147,7 @@ ULONG __cdecl DbgPrint(PCSTR format, ...) {
     return result;
 }
 
+// The component and level filter is not modelled: everything is kept.
 ULONG __cdecl DbgPrintEx(ULONG, ULONG, PCSTR format, ...) {
     va_list args;
     va_start(args, format);

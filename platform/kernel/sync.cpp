@@ -153,6 +153,8 @@ PKTHREAD NTAPI KeGetCurrentThread(VOID) {
 PETHREAD NTAPI PsGetCurrentThread(VOID) {
     return reinterpret_cast<PETHREAD>(CurrentKThread());
 }
+// Processors are not modelled one by one: every thread, a DPC held on the
+// second processor included, reports processor 0.
 ULONG NTAPI KeGetCurrentProcessorNumber(VOID) {
     return 0;
 }
@@ -205,6 +207,9 @@ VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
 }
 
 // ---------------------------------------------------------------- events
+// Not modelled, here and in the mutex and semaphore releases: the priority
+// increment (the model's threads have no priorities) and the Wait argument
+// (a release with it does not keep the dispatcher for the caller's wait).
 VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     memset(event, 0, sizeof *event);
     event->Header.Type =
@@ -328,6 +333,8 @@ LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
 }
 
 // ---------------------------------------------------------------- waits
+// The wait reason and processor mode change nothing, and an alertable wait
+// is never alerted: the model has no APCs and no user-mode callers.
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                      PLARGE_INTEGER timeout) {
     ThreadState& thread = CurrentThread();

@@ -75,6 +75,7 @@ class RequestTest : public ::testing::TestWithParam<std::tuple<RequestCase, Mode
 
 TEST_P(RequestTest, AnswersAsTheInterfaceSays) {
     const auto& [c, mode] = GetParam();
+    km::ResetModel();
     Headset h;
     if (mode == Mode::Later)
         h.CompleteLater();
@@ -104,6 +105,18 @@ TEST_P(RequestTest, AnswersAsTheInterfaceSays) {
     EXPECT_EQ(counts.pendedRequests, pends ? 1u : 0u);
     EXPECT_EQ(counts.linkOpen,
               NT_SUCCESS(c.expected) && c.code == kIoctlLinkControl && c.linkValue == kLinkOpen);
+    // A code of neither request is a gap of the model, and says so; a
+    // request the interface refuses is not.
+    if (counts.otherRequests != 0) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(c.code));
+        EXPECT_EQ(km::LastUnmodelled().rfind(
+                      std::string("headset: control code ") + code + " is not modelled", 0),
+                  0u)
+            << km::LastUnmodelled();
+    } else {
+        EXPECT_EQ(km::LastUnmodelled(), "");
+    }
 
     if (NT_SUCCESS(c.expected) && c.code == kIoctlGetDataCallbacks) {
         ASSERT_EQ(reply.information, kCallbacksSize);
@@ -272,50 +285,67 @@ TEST(Pending, ADestroyedHeadsetFinishesItsPendingRequests) {
     EXPECT_EQ(io.Status, STATUS_SUCCESS);
 }
 
+// A request of a major and minor function, sent with the status the I/O
+// manager gives a new plug-and-play request; `caps` for a capabilities query.
+Reply SendMajor(Headset& h, UCHAR major, UCHAR minor, PDEVICE_CAPABILITIES caps = nullptr) {
+    PIRP irp = IoAllocateIrp(h.Pdo()->StackSize, FALSE);
+    EXPECT_NE(irp, nullptr);
+    if (irp == nullptr)
+        return {STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES, 0};
+    IO_STATUS_BLOCK io{};
+    irp->UserIosb = &io;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = major;
+    stack->MinorFunction = minor;
+    stack->Parameters.DeviceCapabilities.Capabilities = caps;
+    const NTSTATUS returned = IoCallDriver(h.Pdo(), irp);
+    return {returned, io.Status, io.Information};
+}
+
 // The physical device object answers the plug-and-play requests a bus
-// driver answers, and leaves the others' status alone.
+// driver answers, and leaves the others' status alone; what the model does
+// not carry says so.
 TEST(Pnp, AnswersWhatAPhysicalDeviceObjectAnswers) {
     Headset h;
     const struct {
         UCHAR major;
         UCHAR minor;
         NTSTATUS expected;
-    } cases[] = {{IRP_MJ_PNP, IRP_MN_START_DEVICE, STATUS_SUCCESS},
-                 {IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
-                 {IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS},
-                 {IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS},
-                 {IRP_MJ_PNP, IRP_MN_QUERY_ID, STATUS_NOT_SUPPORTED},
-                 // without the structure to fill
-                 {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_INVALID_PARAMETER},
-                 {IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_SUCCESS},
-                 {IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, STATUS_INVALID_DEVICE_REQUEST}};
+        const char* unmodelled; // how LastUnmodelled() begins; null: a modelled answer
+    } cases[] = {
+        {IRP_MJ_PNP, IRP_MN_START_DEVICE, STATUS_SUCCESS, nullptr},
+        {IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, nullptr},
+        {IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, nullptr},
+        {IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS, nullptr},
+        {IRP_MJ_PNP, IRP_MN_QUERY_ID, STATUS_NOT_SUPPORTED,
+         "headset: plug-and-play request 0x13 is not modelled"},
+        // without the structure to fill
+        {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_INVALID_PARAMETER, nullptr},
+        {IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_SUCCESS, nullptr},
+        {IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, STATUS_INVALID_DEVICE_REQUEST,
+         "headset: major function 0x0F is not modelled"},
+        {IRP_MJ_CREATE, 0, STATUS_INVALID_DEVICE_REQUEST,
+         "headset: major function 0x00 is not modelled"},
+    };
     for (const auto& c : cases) {
-        PIRP irp = IoAllocateIrp(h.Pdo()->StackSize, FALSE);
-        ASSERT_NE(irp, nullptr);
-        IO_STATUS_BLOCK io{};
-        irp->UserIosb = &io;
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = c.major;
-        stack->MinorFunction = c.minor;
-        EXPECT_EQ(IoCallDriver(h.Pdo(), irp), c.expected) << int{c.major} << "/" << int{c.minor};
-        EXPECT_EQ(io.Status, c.expected) << int{c.major} << "/" << int{c.minor};
+        km::ResetModel();
+        const Reply reply = SendMajor(h, c.major, c.minor);
+        EXPECT_EQ(reply.returned, c.expected) << int{c.major} << "/" << int{c.minor};
+        EXPECT_EQ(reply.status, c.expected) << int{c.major} << "/" << int{c.minor};
+        if (c.unmodelled) {
+            EXPECT_EQ(km::LastUnmodelled().rfind(c.unmodelled, 0), 0u)
+                << int{c.major} << "/" << int{c.minor} << ": " << km::LastUnmodelled();
+        } else {
+            EXPECT_EQ(km::LastUnmodelled(), "") << int{c.major} << "/" << int{c.minor};
+        }
     }
     // The capabilities a bus driver gives its child: removable at any time,
     // D3 in every sleeping state.
     DEVICE_CAPABILITIES caps{};
     caps.Size = sizeof caps;
     caps.Version = 1;
-    PIRP irp = IoAllocateIrp(h.Pdo()->StackSize, FALSE);
-    ASSERT_NE(irp, nullptr);
-    IO_STATUS_BLOCK io{};
-    irp->UserIosb = &io;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_PNP;
-    stack->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-    stack->Parameters.DeviceCapabilities.Capabilities = &caps;
-    EXPECT_EQ(IoCallDriver(h.Pdo(), irp), STATUS_SUCCESS);
+    EXPECT_EQ(SendMajor(h, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, &caps).returned, STATUS_SUCCESS);
     EXPECT_TRUE(caps.SurpriseRemovalOK);
     EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
     EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);

@@ -15,6 +15,13 @@ TEST_F(Debug, DbgPrintOutputIsKeptInOrderAndSplitIntoLines) {
     EXPECT_EQ(km::DebugOutput(), "  Volume[5][0] = fffa0000 e0\npartial line\n");
     EXPECT_EQ(km::DebugLines(),
               (std::vector<std::string>{"  Volume[5][0] = fffa0000 e0", "partial line"}));
+    EXPECT_EQ(km::LastUnmodelled(), "");
+    // What the host's printf cannot render (here a wide string outside the
+    // host's character set) is lost, and the model says so.
+    DbgPrint("name %ls\n", L"\u00e9");
+    EXPECT_EQ(km::DebugLines().size(), 2u);
+    EXPECT_EQ(km::LastUnmodelled(),
+              "DbgPrint: the host cannot format \"name %ls\n\"; nothing is kept of it");
     km::ClearDebugOutput();
     EXPECT_EQ(km::DebugOutput(), "");
 }

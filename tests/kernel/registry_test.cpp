@@ -270,6 +270,30 @@ TEST_F(Registry, AnInformationClassTheModelLacksIsRefusedWithItsReason) {
     ZwClose(key);
 }
 
+TEST_F(Registry, ACreateOptionTheModelLacksIsRefusedWithItsReasonAndCreatesNothing) {
+    HANDLE key;
+    ASSERT_EQ(Create(L"\\Registry\\Machine\\SYSTEM\\Test", key, nullptr), STATUS_SUCCESS);
+    ZwClose(key);
+    EXPECT_EQ(km::LastUnmodelled(), "");
+    const struct {
+        ULONG options;
+        const char* says;
+    } cases[] = {
+        {REG_OPTION_CREATE_LINK, "(options 0x2)"},
+        {REG_OPTION_BACKUP_RESTORE | REG_OPTION_VOLATILE, "(options 0x5)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Create(L"\\Registry\\Machine\\SYSTEM\\Test\\Link", key, nullptr, nullptr,
+                         KEY_ALL_ACCESS, c.options),
+                  STATUS_NOT_IMPLEMENTED)
+            << c.options;
+        EXPECT_EQ(km::LastUnmodelled(),
+                  std::string("ZwCreateKey: link keys and backup-restore opens are not modelled ") +
+                      c.says);
+        EXPECT_FALSE(km::RegKeyExists("\\Registry\\Machine\\SYSTEM\\Test\\Link")) << c.options;
+    }
+}
+
 TEST_F(Registry, ExportAndImportKeepTypesDataAndStringsAsUtf16) {
     km::RegSetDword(kSettings, "WaveVol", 0x80000000);
     HANDLE key;

@@ -1,27 +1,14 @@
 // The image loader on a small cross-built x64 image: what it maps, binds and
 // converts, what it answers for the shared user data page, and the stops
 // for a routine of the wrong convention, CR8, INIT and PAGE.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_model.h"
-#include "loader/loader.h"
+#include "image_fixture.h"
 
 namespace {
-
-#define STOP_REPORT(code, name) "\\*\\*\\* STOP: " code " \\(" name "\\)"
-
-std::vector<uint8_t> ReadImage(const std::string& name) {
-    std::ifstream in(std::string(SCO_TEST_IMAGES) + "/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>());
-}
 
 // A routine declared to the model as the platform's but compiled with the
 // host's convention, which lets it use RSI as it likes.
@@ -35,44 +22,15 @@ void Collect(const std::string& line) {
     traced.push_back(line);
 }
 
-class Loader64 : public ::testing::Test {
+class Loader64 : public ImageFixture {
 protected:
-    void SetUp() override {
-        km::ResetModel();
-        loader::AddExport({"ntoskrnl.exe", "LoaderTestMisdeclared",
-                           reinterpret_cast<const void*>(&Misdeclared), loader::Convention::Stdcall,
-                           8});
-        bytes_ = ReadImage("tiny64.sys");
-        ASSERT_GT(bytes_.size(), 1024u);
-    }
-
-    std::unique_ptr<loader::DriverImage> Load(std::vector<uint8_t> bytes, std::string* error) {
-        return loader::DriverImage::LoadBytes(std::move(bytes), "tiny64.sys", loader::LoadOptions{},
-                                              error);
-    }
-
-    std::unique_ptr<loader::DriverImage> Entered() {
-        std::string error;
-        auto image = Load(bytes_, &error);
-        EXPECT_NE(image, nullptr) << error;
-        if (image == nullptr)
-            return nullptr;
-        static WCHAR path[] = L"\\Registry\\Machine\\System\\Tiny";
-        UNICODE_STRING registryPath;
-        RtlInitUnicodeString(&registryPath, path);
-        EXPECT_EQ(image->DriverEntry()(nullptr, &registryPath), STATUS_SUCCESS);
-        return image;
-    }
+    Loader64() : ImageFixture("tiny64.sys", reinterpret_cast<const void*>(&Misdeclared)) {}
 
     // The image's routines have the platform's convention.
     template <typename Result, typename... Arguments>
     auto Find(const loader::DriverImage& image, const char* name) {
-        void* address = image.Symbol(name);
-        EXPECT_NE(address, nullptr) << name;
-        return reinterpret_cast<Result(NTAPI*)(Arguments...)>(address);
+        return reinterpret_cast<Result(NTAPI*)(Arguments...)>(Symbol(image, name));
     }
-
-    std::vector<uint8_t> bytes_;
 };
 
 TEST_F(Loader64, MapsRelocatesBindsAndAnswersTheSharedUserDataPage) {
@@ -165,25 +123,15 @@ TEST_F(Loader64, RefusesImagesOfTheOtherKindAndSaysWhy) {
 // Every routine the x64 driver's import libraries declare is one the model
 // offers.
 TEST_F(Loader64, TheModelOffersEveryX64DriverImport) {
+    const std::vector<loader::Export> exports = loader::Exports();
     for (const char* def : {"ntoskrnl.def", "portcls.def"}) {
-        std::ifstream in(std::string(SCO_WINDOWS_LIB) + "/" + def);
-        ASSERT_TRUE(in) << def;
-        std::string module, line;
-        size_t checked = 0;
-        const std::vector<loader::Export> exports = loader::Exports();
-        while (std::getline(in, line)) {
-            if (line.rfind("LIBRARY ", 0) == 0)
-                module = line.substr(8);
-            if (line.empty() || line[0] == ';' || line.rfind("LIBRARY", 0) == 0 ||
-                line == "EXPORTS")
-                continue;
-            EXPECT_TRUE(std::any_of(
-                exports.begin(), exports.end(),
-                [&](const loader::Export& e) { return line == e.name && module == e.module; }))
-                << module << "!" << line;
-            checked++;
+        for (const DefEntry& entry : DefEntries(std::string(SCO_WINDOWS_LIB) + "/" + def)) {
+            EXPECT_TRUE(std::any_of(exports.begin(), exports.end(),
+                                    [&](const loader::Export& e) {
+                                        return entry.line == e.name && entry.module == e.module;
+                                    }))
+                << entry.module << "!" << entry.line;
         }
-        EXPECT_GT(checked, 1u) << def;
     }
 }
 

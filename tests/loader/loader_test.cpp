@@ -1,27 +1,14 @@
 // The image loader on small cross-built images: what it maps, binds and
 // converts, what it refuses to load and why, and the stops for INIT and PAGE.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_model.h"
-#include "loader/loader.h"
+#include "image_fixture.h"
 
 namespace {
-
-#define STOP_REPORT(code, name) "\\*\\*\\* STOP: " code " \\(" name "\\)"
-
-std::vector<uint8_t> ReadImage(const std::string& name) {
-    std::ifstream in(std::string(SCO_TEST_IMAGES) + "/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>());
-}
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v;
@@ -70,44 +57,14 @@ extern "C" int __cdecl Misdeclared(int a, int b) {
     return a + b;
 }
 
-class Loader : public ::testing::Test {
+class Loader : public ImageFixture {
 protected:
-    void SetUp() override {
-        km::ResetModel();
-        loader::AddExport({"ntoskrnl.exe", "LoaderTestMisdeclared",
-                           reinterpret_cast<const void*>(&Misdeclared), loader::Convention::Stdcall,
-                           8});
-        bytes_ = ReadImage("tiny.sys");
-        ASSERT_GT(bytes_.size(), 1024u);
-    }
-
-    std::unique_ptr<loader::DriverImage> Load(std::vector<uint8_t> bytes, std::string* error) {
-        return loader::DriverImage::LoadBytes(std::move(bytes), "tiny.sys", loader::LoadOptions{},
-                                              error);
-    }
-
-    // The image loaded and its DriverEntry run.
-    std::unique_ptr<loader::DriverImage> Entered() {
-        std::string error;
-        auto image = Load(bytes_, &error);
-        EXPECT_NE(image, nullptr) << error;
-        if (image == nullptr)
-            return nullptr;
-        static WCHAR path[] = L"\\Registry\\Machine\\System\\Tiny";
-        UNICODE_STRING registryPath;
-        RtlInitUnicodeString(&registryPath, path);
-        EXPECT_EQ(image->DriverEntry()(nullptr, &registryPath), STATUS_SUCCESS);
-        return image;
-    }
+    Loader() : ImageFixture("tiny.sys", reinterpret_cast<const void*>(&Misdeclared)) {}
 
     template <typename Routine>
     Routine Find(const loader::DriverImage& image, const char* name) {
-        void* address = image.Symbol(name);
-        EXPECT_NE(address, nullptr) << name;
-        return reinterpret_cast<Routine>(address);
+        return reinterpret_cast<Routine>(Symbol(image, name));
     }
-
-    std::vector<uint8_t> bytes_;
 };
 
 TEST_F(Loader, MapsRelocatesAndBindsTheImageAndConvertsItsStrings) {
@@ -226,27 +183,18 @@ TEST_F(Loader, AnImportTheModelLacksFailsTheLoadNamingIt) {
 // offers, with the convention and argument bytes of its decoration.
 TEST_F(Loader, TheModelOffersEveryDriverImportAsItIsDecorated) {
     for (const char* def : {"ntoskrnl.def", "hal.def", "portcls.def"}) {
-        std::ifstream in(std::string(SCO_WINDOWS_LIB) + "/" + def);
-        ASSERT_TRUE(in) << def;
-        std::string module, line;
-        size_t checked = 0;
-        while (std::getline(in, line)) {
-            if (line.rfind("LIBRARY ", 0) == 0)
-                module = line.substr(8);
-            if (line.empty() || line[0] == ';' || line.rfind("LIBRARY", 0) == 0 ||
-                line == "EXPORTS")
-                continue;
-            const bool fastcall = line[0] == '@';
-            const std::string decorated = fastcall ? line.substr(1) : line;
+        const std::vector<loader::Export> exports = loader::Exports();
+        for (const DefEntry& entry : DefEntries(std::string(SCO_WINDOWS_LIB) + "/" + def)) {
+            const bool fastcall = entry.line[0] == '@';
+            const std::string decorated = fastcall ? entry.line.substr(1) : entry.line;
             const size_t at = decorated.find('@');
             const std::string name = decorated.substr(0, at);
             const loader::Export* found = nullptr;
-            const std::vector<loader::Export> exports = loader::Exports();
             for (const loader::Export& e : exports) {
-                if (name == e.name && module == e.module)
+                if (name == e.name && entry.module == e.module)
                     found = &e;
             }
-            ASSERT_NE(found, nullptr) << module << "!" << name;
+            ASSERT_NE(found, nullptr) << entry.module << "!" << name;
             if (at == std::string::npos) {
                 EXPECT_EQ(found->convention, loader::Convention::Cdecl) << name;
             } else {
@@ -255,9 +203,7 @@ TEST_F(Loader, TheModelOffersEveryDriverImportAsItIsDecorated) {
                     << name;
                 EXPECT_EQ(found->argumentBytes, std::stoul(decorated.substr(at + 1))) << name;
             }
-            checked++;
         }
-        EXPECT_GT(checked, 1u) << def;
     }
 }
 

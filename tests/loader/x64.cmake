@@ -24,15 +24,10 @@ add_custom_command(OUTPUT ${image}
           -Wl,--file-alignment,0x200,--section-alignment,0x1000 -Wl,--dynamicbase,--nxcompat
           -Wl,--disable-auto-import,--disable-runtime-pseudo-reloc
           -o ${image} ${CMAKE_CURRENT_SOURCE_DIR}/images/tiny64.cpp ${implib}
-  DEPENDS images/tiny64.cpp ${implib}
+  DEPENDS images/tiny64.cpp images/tiny_types.h ${implib}
   COMMENT "Test image tiny64.sys"
   VERBATIM)
 add_custom_target(loader_test_images64 DEPENDS ${image})
 
-add_executable(loader64_tests loader64_test.cpp)
-add_dependencies(loader64_tests loader_test_images64)
-target_compile_options(loader64_tests PRIVATE -Wall -Wextra)
-target_compile_definitions(loader64_tests PRIVATE SCO_TEST_IMAGES="${images}"
-  SCO_WINDOWS_LIB="${CMAKE_SOURCE_DIR}/windows/lib/amd64")
-target_link_libraries(loader64_tests PRIVATE platform_loader GTest::gtest_main)
-gtest_discover_tests(loader64_tests DISCOVERY_MODE PRE_TEST)
+sco_loader_suite(loader64_tests loader64_test.cpp loader_test_images64 ${images}
+  ${CMAKE_SOURCE_DIR}/windows/lib/amd64)

@@ -2,13 +2,7 @@
 // routine in PAGE, a pointer the loader must relocate, and calls of each
 // convention the platform's exports use. Built with the cross compiler,
 // linked with its symbol table so the tests find its routines by name.
-typedef long NTSTATUS;
-typedef unsigned short WCHAR16;
-struct CountedString {
-    unsigned short Length;
-    unsigned short MaximumLength;
-    WCHAR16* Buffer;
-};
+#include "tiny_types.h"
 
 extern "C" {
 __declspec(dllimport) unsigned long __cdecl DbgPrint(const char* format, ...);

@@ -4,13 +4,7 @@
 // a variable-argument call, and a spin lock that raises to DISPATCH_LEVEL.
 // Built with the x64 cross compiler, linked with its symbol table so the
 // tests find its routines by name. x64 has one calling convention.
-typedef long NTSTATUS;
-typedef unsigned short WCHAR16;
-struct CountedString {
-    unsigned short Length;
-    unsigned short MaximumLength;
-    WCHAR16* Buffer;
-};
+#include "tiny_types.h"
 
 extern "C" {
 unsigned long DbgPrint(const char* format, ...);
