@@ -1,0 +1,145 @@
+#include "rig/device.h"
+
+#include <cstdio>
+
+#include "kernel/kernel_model.h"
+#include "sco_audio.h"
+
+namespace rig {
+namespace {
+
+// The step's outcome, with what PortCls said of a refusal.
+Outcome Step(const char* step, NTSTATUS status) {
+    if (NT_SUCCESS(status))
+        return {};
+    return {status, step, portcls::LastError()};
+}
+
+} // namespace
+
+KSDATAFORMAT_WAVEFORMATEX LinkFormat() {
+    return portcls::MakePcmFormat(8000, 1, 16);
+}
+
+std::string Outcome::Describe() const {
+    if (ok())
+        return "done";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", unsigned(ULONG(status)));
+    std::string text =
+        std::string(step != nullptr ? step : "a step") + " failed with status " + hex;
+    if (!detail.empty())
+        text += ": " + detail;
+    return text;
+}
+
+// ---------------------------------------------------------------- the driver
+
+Outcome Driver::Load() {
+    std::string why;
+    PDRIVER_INITIALIZE entry = image_.Entry(&why);
+    if (entry == nullptr)
+        return {STATUS_UNSUCCESSFUL, kMappingStep, why};
+    return Load(entry);
+}
+
+Outcome Driver::LoadSources() {
+    return Load(DriverEntry);
+}
+
+Outcome Driver::Load(PDRIVER_INITIALIZE entry) {
+    return Step("loading the driver", portcls::AdapterDriver::Load(entry, &adapter_));
+}
+
+void Driver::Unload() {
+    if (adapter_)
+        adapter_->Unload();
+    adapter_.reset();
+}
+
+void Driver::Abandon() {
+    (void)adapter_.release();
+    image_.Abandon();
+}
+
+// ---------------------------------------------------------------- a device
+
+NTSTATUS Device::Add(portcls::AdapterDriver& driver) {
+    if (!headset)
+        headset = std::make_unique<headset::Headset>();
+    return driver.AddDevice(headset->Pdo(), &fdo);
+}
+
+NTSTATUS Device::Start() {
+    return portcls::StartDevice(fdo);
+}
+
+Outcome Device::OpenFilters() {
+    Outcome outcome = Step("opening the Wave filter", portcls::KsFilter::Open(fdo, L"Wave", &wave));
+    if (outcome.ok()) {
+        outcome = Step("opening the Topology filter",
+                       portcls::KsFilter::Open(fdo, L"Topology", &topology));
+    }
+    return outcome;
+}
+
+Outcome Device::AddAndStart(portcls::AdapterDriver& driver) {
+    Outcome outcome = Step("adding the device", Add(driver));
+    if (outcome.ok())
+        outcome = Step("starting the device", Start());
+    if (outcome.ok())
+        outcome = OpenFilters();
+    return outcome;
+}
+
+NTSTATUS Device::OpenPin(ULONG pin, std::unique_ptr<portcls::KsPin>* out) const {
+    const KSDATAFORMAT_WAVEFORMATEX format = LinkFormat();
+    return wave->CreatePin(pin, &format.DataFormat, out);
+}
+
+NTSTATUS Device::SetLevel(ULONG node, LONG level) const {
+    ULONG size = sizeof level;
+    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                     KSPROPERTY_TYPE_SET, 0, &level, &size);
+}
+
+NTSTATUS Device::QueryLevel(ULONG node, LONG* level) const {
+    ULONG size = sizeof *level;
+    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                     KSPROPERTY_TYPE_GET, 0, level, &size);
+}
+
+NTSTATUS Device::SetMute(ULONG node, ULONG flag) const {
+    ULONG size = sizeof flag;
+    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
+                                     KSPROPERTY_TYPE_SET, 0, &flag, &size);
+}
+
+NTSTATUS Device::QueryMute(ULONG node, ULONG* flag) const {
+    ULONG size = sizeof *flag;
+    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
+                                     KSPROPERTY_TYPE_GET, 0, flag, &size);
+}
+
+NTSTATUS Device::QuerySource(ULONG* source) const {
+    ULONG size = sizeof *source;
+    return topology->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                              KSPROPERTY_TYPE_GET, source, &size);
+}
+
+std::string Device::SettingsKey() const {
+    return km::DeviceDriverKeyPath(headset->Pdo()) + "\\Settings";
+}
+
+NTSTATUS Device::Remove() {
+    wave.reset();
+    topology.reset();
+    return portcls::RemoveDevice(fdo);
+}
+
+void Device::WaitForCompletions() const {
+    if (headset)
+        headset->WaitForCompletions();
+}
+
+} // namespace rig
