@@ -167,6 +167,7 @@ public:
     KsFilter& Wave() { return *device_.wave; }
     KsFilter& Topology() { return *device_.topology; }
     PDEVICE_OBJECT Fdo() const { return device_.fdo; }
+    const rig::Device& Rig() const { return device_; }
 
     ULONG Mute(ULONG node) {
         ULONG flag = 0;
@@ -371,33 +372,22 @@ bool IsLinkFormat(ULONG pinId, const std::vector<uint8_t>& bytes) {
 // two bytes: the driver leaves it to the port's default, which may only
 // answer the one format the device moves, and only when the range holds it.
 void AskDataIntersection(Device& device, bool capture, uint8_t a, uint8_t b) {
-    struct {
-        KSP_PIN pin;
-        KSMULTIPLE_ITEM list;
-        KSDATARANGE_AUDIO range;
-    } request{};
-    request.pin.Property.Set = KSPROPSETID_Pin;
-    request.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
-    request.pin.Property.Flags = KSPROPERTY_TYPE_GET;
-    request.pin.PinId = capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER;
-    request.list = {sizeof(request.list) + sizeof(request.range), 1};
-    request.range.DataRange.FormatSize = sizeof(request.range);
-    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    request.range.MaximumChannels = a % 4;
-    request.range.MinimumBitsPerSample = (a & 0x10) != 0 ? 8 : 16;
-    request.range.MaximumBitsPerSample = (a & 0x20) != 0 ? 24 : 16;
-    request.range.MinimumSampleFrequency = (b & 1) != 0 ? 16000 : 8000;
-    request.range.MaximumSampleFrequency = 8000u + 8000u * (b >> 5);
+    KSDATARANGE_AUDIO r{};
+    r.MaximumChannels = a % 4;
+    r.MinimumBitsPerSample = (a & 0x10) != 0 ? 8 : 16;
+    r.MaximumBitsPerSample = (a & 0x20) != 0 ? 24 : 16;
+    r.MinimumSampleFrequency = (b & 1) != 0 ? 16000 : 8000;
+    r.MaximumSampleFrequency = 8000u + 8000u * (b >> 5);
+    const ULONG pin = capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER;
     KSDATAFORMAT_WAVEFORMATEX format{};
     ULONG size = sizeof format;
-    const NTSTATUS status = device.Wave().RawProperty(&request, sizeof request, &format, &size);
-    const KSDATARANGE_AUDIO& r = request.range;
+    const NTSTATUS status = device.Rig().AskDataIntersection(pin, r, &format, &size);
     const bool holds = r.MaximumChannels >= 1 && r.MinimumBitsPerSample <= 16 &&
                        r.MaximumBitsPerSample >= 16 && r.MinimumSampleFrequency <= 8000 &&
                        r.MaximumSampleFrequency >= 8000;
     if (status == STATUS_SUCCESS) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(&format);
-        if (!holds || !IsLinkFormat(request.pin.PinId, std::vector<uint8_t>(bytes, bytes + size)))
+        if (!holds || !IsLinkFormat(pin, std::vector<uint8_t>(bytes, bytes + size)))
             Violation("the data intersection answered a format the device does not move");
     } else if (holds) {
         Violation("the data intersection refused a range that holds the link's format: 0x%08X",

@@ -479,27 +479,16 @@ INSTANTIATE_TEST_SUITE_P(All, NewStreamRefusalTest, ::testing::ValuesIn(kNewStre
 // The driver leaves the data intersection to the port: a client that offers
 // a wide range gets the link's format, and a pin opens with it.
 TEST_F(DeviceTest, TheDataIntersectionGivesTheLinksFormat) {
-    struct {
-        KSP_PIN pin;
-        KSMULTIPLE_ITEM list;
-        KSDATARANGE_AUDIO range;
-    } request{};
-    request.pin.Property.Set = KSPROPSETID_Pin;
-    request.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
-    request.pin.Property.Flags = KSPROPERTY_TYPE_GET;
-    request.list = {sizeof(request.list) + sizeof(request.range), 1};
-    request.range.DataRange.FormatSize = sizeof(request.range);
-    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO; // subformat and specifier: any
-    request.range.MaximumChannels = 2;
-    request.range.MinimumBitsPerSample = 8;
-    request.range.MaximumBitsPerSample = 24;
-    request.range.MinimumSampleFrequency = 8000;
-    request.range.MaximumSampleFrequency = 48000;
+    KSDATARANGE_AUDIO range{}; // subformat and specifier: any
+    range.MaximumChannels = 2;
+    range.MinimumBitsPerSample = 8;
+    range.MaximumBitsPerSample = 24;
+    range.MinimumSampleFrequency = 8000;
+    range.MaximumSampleFrequency = 48000;
     for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
-        request.pin.PinId = id;
         KSDATAFORMAT_WAVEFORMATEX format{};
         ULONG size = sizeof(format);
-        ASSERT_EQ(rig_.wave->RawProperty(&request, sizeof(request), &format, &size), STATUS_SUCCESS)
+        ASSERT_EQ(rig_.AskDataIntersection(id, range, &format, &size), STATUS_SUCCESS)
             << portcls::LastError();
         KSDATAFORMAT_WAVEFORMATEX link = PcmFormat();
         link.DataFormat.SampleSize = 2; // one frame, as the port states it

@@ -98,33 +98,47 @@ NTSTATUS Device::OpenPin(ULONG pin, std::unique_ptr<portcls::KsPin>* out) const 
 }
 
 NTSTATUS Device::SetLevel(ULONG node, LONG level) const {
-    ULONG size = sizeof level;
-    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                     KSPROPERTY_TYPE_SET, 0, &level, &size);
+    return Channel(node, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, &level, sizeof level);
 }
 
 NTSTATUS Device::QueryLevel(ULONG node, LONG* level) const {
-    ULONG size = sizeof *level;
-    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                     KSPROPERTY_TYPE_GET, 0, level, &size);
+    return Channel(node, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, level, sizeof *level);
 }
 
 NTSTATUS Device::SetMute(ULONG node, ULONG flag) const {
-    ULONG size = sizeof flag;
-    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
-                                     KSPROPERTY_TYPE_SET, 0, &flag, &size);
+    return Channel(node, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, &flag, sizeof flag);
 }
 
 NTSTATUS Device::QueryMute(ULONG node, ULONG* flag) const {
-    ULONG size = sizeof *flag;
-    return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
-                                     KSPROPERTY_TYPE_GET, 0, flag, &size);
+    return Channel(node, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, flag, sizeof *flag);
 }
 
 NTSTATUS Device::QuerySource(ULONG* source) const {
     ULONG size = sizeof *source;
     return topology->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
                               KSPROPERTY_TYPE_GET, source, &size);
+}
+
+NTSTATUS Device::AskDataIntersection(ULONG pin, KSDATARANGE_AUDIO range,
+                                     KSDATAFORMAT_WAVEFORMATEX* format, ULONG* size) const {
+    struct {
+        KSP_PIN pin;
+        KSMULTIPLE_ITEM list;
+        KSDATARANGE_AUDIO range;
+    } request{};
+    request.pin.Property.Set = KSPROPSETID_Pin;
+    request.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+    request.pin.Property.Flags = KSPROPERTY_TYPE_GET;
+    request.pin.PinId = pin;
+    request.list = {sizeof(request.list) + sizeof(request.range), 1};
+    request.range = range;
+    request.range.DataRange.FormatSize = sizeof(request.range);
+    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    return wave->RawProperty(&request, sizeof request, format, size);
+}
+
+NTSTATUS Device::Channel(ULONG node, ULONG id, ULONG verb, void* value, ULONG size) const {
+    return topology->ChannelProperty(node, KSPROPSETID_Audio, id, verb, 0, value, &size);
 }
 
 std::string Device::SettingsKey() const {

@@ -1,8 +1,13 @@
-// The driver loaded into the model and a device of it over a simulated
-// headset, brought up and torn down the way the plug-and-play manager and a
-// kernel-streaming client do: add, start, open the Wave and Topology
-// filters, create pins in the link's format, set and read the mixer through
-// property requests, remove, unload.
+// The one test rig (tests/rig) that the device suites, the fault sweep, the
+// soak and stress runs, the fuzz harness and the benchmarks build on. This
+// is its main header: the driver loaded into the model and a device of it
+// over a simulated headset, brought up and torn down the way the
+// plug-and-play manager and a kernel-streaming client do: add, start, open
+// the Wave and Topology filters, create pins in the link's format, set and
+// read the mixer through property requests, remove, unload. Beside it:
+// driver_under_test.h (which driver runs: the sources or the shipped image),
+// link_units.h (the link's byte rate and the level's dB unit) and
+// signal_path.h (the check of one direction's bytes against its source).
 //
 // Every step answers its status and nothing here fails on its own: a
 // GoogleTest suite asserts on it, the fuzz harness tells a refusal it
@@ -102,6 +107,12 @@ struct Device {
     NTSTATUS QueryMute(ULONG node, ULONG* flag) const;
     NTSTATUS QuerySource(ULONG* source) const;
 
+    // A client's data intersection on a pin of the Wave filter, offering
+    // `range` (its size and its major format, audio, are filled in here):
+    // the port's answer in *format, *size bytes of it.
+    NTSTATUS AskDataIntersection(ULONG pin, KSDATARANGE_AUDIO range,
+                                 KSDATAFORMAT_WAVEFORMATEX* format, ULONG* size) const;
+
     // The device's stored settings, under its driver key.
     std::string SettingsKey() const;
 
@@ -111,6 +122,10 @@ struct Device {
     // threads) have left the driver's completion routine; none when there
     // is no headset.
     void WaitForCompletions() const;
+
+private:
+    // A request on channel 0 of a Topology node, with a value of `size` bytes.
+    NTSTATUS Channel(ULONG node, ULONG id, ULONG verb, void* value, ULONG size) const;
 };
 
 } // namespace rig
