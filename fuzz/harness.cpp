@@ -101,7 +101,7 @@ public:
         } else {
             device_.headset->SpeakerDiscard();
         }
-        if (!driver_.LoadSources().ok())
+        if (!NT_SUCCESS(portcls::AdapterDriver::Load(DriverEntry, &driver_)))
             Violation("load failed");
         if (!NT_SUCCESS(device_.Add(*driver_)))
             Violation("add failed");
@@ -156,7 +156,8 @@ public:
             removed.renderCalls + removed.captureCalls + removed.callsWhileClosed) {
             Violation("the headset is called after the removal");
         }
-        driver_.Unload();
+        driver_->Unload();
+        driver_.reset();
         if (km::OpenRegistryHandleCount() != 0)
             Violation("registry handle left open");
         device_.headset.reset();
@@ -198,7 +199,7 @@ public:
     }
 
 private:
-    rig::Driver driver_;
+    std::unique_ptr<portcls::AdapterDriver> driver_;
     rig::Device device_;
 };
 

@@ -6,16 +6,12 @@
 #include "sco_audio.h"
 
 namespace rig {
-namespace {
 
-// The step's outcome, with what PortCls said of a refusal.
-Outcome Step(const char* step, NTSTATUS status) {
+Outcome Outcome::Of(const char* step, NTSTATUS status) {
     if (NT_SUCCESS(status))
         return {};
     return {status, step, portcls::LastError()};
 }
-
-} // namespace
 
 KSDATAFORMAT_WAVEFORMATEX LinkFormat() {
     return portcls::MakePcmFormat(8000, 1, 16);
@@ -33,37 +29,6 @@ std::string Outcome::Describe() const {
     return text;
 }
 
-// ---------------------------------------------------------------- the driver
-
-Outcome Driver::Load() {
-    std::string why;
-    PDRIVER_INITIALIZE entry = image_.Entry(&why);
-    if (entry == nullptr)
-        return {STATUS_UNSUCCESSFUL, kMappingStep, why};
-    return Load(entry);
-}
-
-Outcome Driver::LoadSources() {
-    return Load(DriverEntry);
-}
-
-Outcome Driver::Load(PDRIVER_INITIALIZE entry) {
-    return Step("loading the driver", portcls::AdapterDriver::Load(entry, &adapter_));
-}
-
-void Driver::Unload() {
-    if (adapter_)
-        adapter_->Unload();
-    adapter_.reset();
-}
-
-void Driver::Abandon() {
-    (void)adapter_.release();
-    image_.Abandon();
-}
-
-// ---------------------------------------------------------------- a device
-
 NTSTATUS Device::Add(portcls::AdapterDriver& driver) {
     if (!headset)
         headset = std::make_unique<headset::Headset>();
@@ -75,18 +40,19 @@ NTSTATUS Device::Start() {
 }
 
 Outcome Device::OpenFilters() {
-    Outcome outcome = Step("opening the Wave filter", portcls::KsFilter::Open(fdo, L"Wave", &wave));
+    Outcome outcome =
+        Outcome::Of("opening the Wave filter", portcls::KsFilter::Open(fdo, L"Wave", &wave));
     if (outcome.ok()) {
-        outcome = Step("opening the Topology filter",
-                       portcls::KsFilter::Open(fdo, L"Topology", &topology));
+        outcome = Outcome::Of("opening the Topology filter",
+                              portcls::KsFilter::Open(fdo, L"Topology", &topology));
     }
     return outcome;
 }
 
 Outcome Device::AddAndStart(portcls::AdapterDriver& driver) {
-    Outcome outcome = Step("adding the device", Add(driver));
+    Outcome outcome = Outcome::Of("adding the device", Add(driver));
     if (outcome.ok())
-        outcome = Step("starting the device", Start());
+        outcome = Outcome::Of("starting the device", Start());
     if (outcome.ok())
         outcome = OpenFilters();
     return outcome;

@@ -40,13 +40,17 @@ struct Outcome {
     const char* step = nullptr; // "starting the device"; null when all went
     std::string detail;         // portcls::LastError() or the loader's reason, if any
 
+    // A step's outcome, with what PortCls said of a refusal.
+    static Outcome Of(const char* step, NTSTATUS status);
+
     bool ok() const { return NT_SUCCESS(status); }
     // "starting the device failed with status 0xC000009A: <detail>".
     std::string Describe() const;
 };
 
-// The driver under test (see DriverUnderTest), or the sources' DriverEntry
-// alone, as PortCls holds it once its DriverEntry has run.
+// The driver under test (see DriverUnderTest) as PortCls holds it once its
+// DriverEntry has run. A program that runs only the sources (the fuzz
+// targets, the benchmarks) loads DriverEntry itself and needs no loader.
 class Driver {
 public:
     Driver() = default;
@@ -56,8 +60,6 @@ public:
     // Loads the driver under test: the image SCO_DRIVER_IMAGE names, or the
     // sources.
     Outcome Load();
-    // Loads the sources, whatever the environment says.
-    Outcome LoadSources();
 
     // The driver's unload: PortCls removes what devices are left first.
     void Unload();
