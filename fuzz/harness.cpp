@@ -366,7 +366,7 @@ bool IsLinkFormat(ULONG pinId, const std::vector<uint8_t>& bytes) {
            IsEqualGUID(ks.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
            wave.wFormatTag == WAVE_FORMAT_PCM && wave.nChannels == 1 &&
            wave.nSamplesPerSec == 8000 && wave.wBitsPerSample == 16 && wave.nBlockAlign == 2 &&
-           wave.nAvgBytesPerSec == 16000 && wave.cbSize == 0;
+           wave.nAvgBytesPerSec == rig::kBytesPerSecond && wave.cbSize == 0;
 }
 
 // A client's data intersection on a streaming pin, with a range drawn from
@@ -643,7 +643,7 @@ int PinFormat(const uint8_t* data, size_t size) {
         return 0;
     // The other direction beside it, with the link's own format.
     if ((flags & 4) != 0) {
-        const KSDATAFORMAT_WAVEFORMATEX link = portcls::MakePcmFormat();
+        const KSDATAFORMAT_WAVEFORMATEX link = rig::LinkFormat();
         const auto* bytes = reinterpret_cast<const uint8_t*>(&link);
         session.Open(pinId == WAVE_PIN_RENDER ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER,
                      std::vector<uint8_t>(bytes, bytes + sizeof link));
