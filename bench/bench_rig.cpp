@@ -26,28 +26,26 @@ std::unique_ptr<portcls::AdapterDriver> LoadDriver() {
 
 void Device::Start(portcls::AdapterDriver& driver, std::unique_ptr<headset::Headset> h) {
     headset = std::move(h);
-    Check("AddDevice", driver.AddDevice(headset->Pdo(), &fdo));
-    Check("starting the device", portcls::StartDevice(fdo));
+    Check("AddDevice", rig::Device::Add(driver));
+    Check("starting the device", rig::Device::Start());
 }
 
 void Device::OpenFilters() {
-    Check("opening the Wave filter", portcls::KsFilter::Open(fdo, L"Wave", &wave));
-    Check("opening the Topology filter", portcls::KsFilter::Open(fdo, L"Topology", &topology));
+    const rig::Outcome opened = rig::Device::OpenFilters();
+    if (!opened.ok())
+        Fail(opened.step, opened.status);
 }
 
 std::unique_ptr<portcls::KsPin> Device::OpenPin(ULONG pin) {
-    const KSDATAFORMAT_WAVEFORMATEX format = portcls::MakePcmFormat(8000, 1, 16);
     std::unique_ptr<portcls::KsPin> out;
-    Check("creating a pin", wave->CreatePin(pin, &format.DataFormat, &out));
+    Check("creating a pin", rig::Device::OpenPin(pin, &out));
     return out;
 }
 
 void Device::Remove() {
     render.reset();
     capture.reset();
-    wave.reset();
-    topology.reset();
-    Check("removing the device", portcls::RemoveDevice(fdo));
+    Check("removing the device", rig::Device::Remove());
     fdo = nullptr;
 }
 
@@ -87,11 +85,7 @@ Call::Call(const CallSetup& setup) : driver_(LoadDriver()), setup_(setup) {
 }
 
 void Call::SetLevel(ULONG node, int db) {
-    LONG level = LONG(db) * 65536;
-    ULONG size = sizeof level;
-    Check("setting a volume",
-          device_.topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                            KSPROPERTY_TYPE_SET, 0, &level, &size));
+    Check("setting a volume", device_.SetLevel(node, LONG(db) * rig::kDb));
 }
 
 Call::~Call() {

@@ -10,6 +10,7 @@
 #include "headset/headset.h"
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
+#include "rig/device.h"
 #include "rig/link_units.h"
 #include "sco_audio.h"
 
@@ -23,11 +24,9 @@ using rig::kBytesPerSecond;
 // The driver loaded into a freshly reset model.
 std::unique_ptr<portcls::AdapterDriver> LoadDriver();
 
-struct Device {
-    std::unique_ptr<headset::Headset> headset;
-    PDEVICE_OBJECT fdo = nullptr;
-    std::unique_ptr<portcls::KsFilter> wave;
-    std::unique_ptr<portcls::KsFilter> topology;
+// The shared rig's device (its headset, functional device object and
+// filters) with a call's two pins; every step stops the run if it fails.
+struct Device : rig::Device {
     std::unique_ptr<portcls::KsPin> render;
     std::unique_ptr<portcls::KsPin> capture;
 

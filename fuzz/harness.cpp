@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "headset/headset.h"
+#include "rig/device.h"
 #include "rig/link_units.h"
+#include "rig/signal_path.h"
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
 #include "adapter.h"
@@ -93,26 +95,24 @@ public:
                     bool keepSpeaker = false) {
         ++tally.inputs;
         km::ResetModel();
-        headset_ = std::make_unique<headset::Headset>();
+        device_.headset = std::make_unique<headset::Headset>();
         if (keepSpeaker) {
-            headset_->SpeakerToMemory();
+            device_.headset->SpeakerToMemory();
         } else {
-            headset_->SpeakerDiscard();
+            device_.headset->SpeakerDiscard();
         }
         if (!NT_SUCCESS(portcls::AdapterDriver::Load(DriverEntry, &driver_)))
             Violation("load failed");
-        if (!NT_SUCCESS(driver_->AddDevice(headset_->Pdo(), &fdo_)))
+        if (!NT_SUCCESS(device_.Add(*driver_)))
             Violation("add failed");
         if (beforeStart)
             beforeStart(*this, *input);
-        const NTSTATUS started = portcls::StartDevice(fdo_);
+        const NTSTATUS started = device_.Start();
         if (!NT_SUCCESS(started))
             Violation("start failed: 0x%08lX",
                       static_cast<unsigned long>(static_cast<ULONG>(started)));
-        if (!NT_SUCCESS(KsFilter::Open(fdo_, L"Wave", &wave_)) ||
-            !NT_SUCCESS(KsFilter::Open(fdo_, L"Topology", &topology_))) {
+        if (!device_.OpenFilters().ok())
             Violation("filters missing");
-        }
     }
 
     ~Device() {
@@ -133,9 +133,7 @@ public:
     void Finish() {
         if (!driver_)
             return;
-        wave_.reset();
-        topology_.reset();
-        portcls::RemoveDevice(fdo_);
+        device_.Remove();
         bool closeRefused = false;
         for (const km::FallibleCall& call : km::FallibleCalls())
             closeRefused |= call.failed && call.what == "IOCTL_SCO_LINK_CONTROL";
@@ -149,11 +147,11 @@ public:
             Violation("%zu requests neither completed nor freed", km::LiveIrpCount());
         if (km::SetTimerCount() != 0 || km::QueuedDpcCount() != 0)
             Violation("a timer or DPC left after removal");
-        if (headset_->LinkOpen() && !closeRefused)
+        if (device_.headset->LinkOpen() && !closeRefused)
             Violation("link left open");
-        const headset::Counts removed = headset_->GetCounts();
+        const headset::Counts removed = device_.headset->GetCounts();
         km::AdvanceMs(50);
-        const headset::Counts later = headset_->GetCounts();
+        const headset::Counts later = device_.headset->GetCounts();
         if (later.renderCalls + later.captureCalls + later.callsWhileClosed !=
             removed.renderCalls + removed.captureCalls + removed.callsWhileClosed) {
             Violation("the headset is called after the removal");
@@ -162,69 +160,47 @@ public:
         driver_.reset();
         if (km::OpenRegistryHandleCount() != 0)
             Violation("registry handle left open");
-        headset_.reset();
+        device_.headset.reset();
     }
 
-    std::string SettingsKey() const {
-        return km::DeviceDriverKeyPath(headset_->Pdo()) + "\\Settings";
-    }
-    headset::Headset& Headset() { return *headset_; }
-    KsFilter& Wave() { return *wave_; }
-    KsFilter& Topology() { return *topology_; }
-    PDEVICE_OBJECT Fdo() const { return fdo_; }
+    std::string SettingsKey() const { return device_.SettingsKey(); }
+    headset::Headset& Headset() { return *device_.headset; }
+    KsFilter& Wave() { return *device_.wave; }
+    KsFilter& Topology() { return *device_.topology; }
+    PDEVICE_OBJECT Fdo() const { return device_.fdo; }
+    const rig::Device& Rig() const { return device_; }
 
     ULONG Mute(ULONG node) {
         ULONG flag = 0;
-        ULONG size = sizeof flag;
-        const NTSTATUS status = topology_->ChannelProperty(
-            node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, 0, &flag, &size);
-        if (status != STATUS_SUCCESS)
+        if (device_.QueryMute(node, &flag) != STATUS_SUCCESS)
             Violation("mute of node %lu unreadable", static_cast<unsigned long>(node));
         return flag;
     }
     ULONG Source() {
         ULONG source = 0;
-        ULONG size = sizeof source;
-        const NTSTATUS status =
-            topology_->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
-                                KSPROPERTY_TYPE_GET, &source, &size);
-        if (status != STATUS_SUCCESS)
+        if (device_.QuerySource(&source) != STATUS_SUCCESS)
             Violation("recording source unreadable");
         return source;
     }
 
     LONG Level(ULONG node) {
         LONG level = 0;
-        ULONG size = sizeof level;
-        const NTSTATUS status =
-            topology_->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                       KSPROPERTY_TYPE_GET, 0, &level, &size);
-        if (status != STATUS_SUCCESS)
+        if (device_.QueryLevel(node, &level) != STATUS_SUCCESS)
             Violation("volume of node %lu unreadable", static_cast<unsigned long>(node));
         return level;
     }
     void SetLevel(ULONG node, LONG level) {
-        ULONG size = sizeof level;
-        const NTSTATUS status =
-            topology_->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                       KSPROPERTY_TYPE_SET, 0, &level, &size);
-        if (status != STATUS_SUCCESS)
+        if (device_.SetLevel(node, level) != STATUS_SUCCESS)
             Violation("volume of node %lu refused", static_cast<unsigned long>(node));
     }
     void SetMute(ULONG node, ULONG flag) {
-        ULONG size = sizeof flag;
-        const NTSTATUS status = topology_->ChannelProperty(
-            node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, 0, &flag, &size);
-        if (status != STATUS_SUCCESS)
+        if (device_.SetMute(node, flag) != STATUS_SUCCESS)
             Violation("mute of node %lu refused", static_cast<unsigned long>(node));
     }
 
 private:
-    std::unique_ptr<headset::Headset> headset_;
     std::unique_ptr<portcls::AdapterDriver> driver_;
-    PDEVICE_OBJECT fdo_ = nullptr;
-    std::unique_ptr<KsFilter> wave_;
-    std::unique_ptr<KsFilter> topology_;
+    rig::Device device_;
 };
 
 // Value sizes are kept to what a client's buffer plausibly is; the bytes
@@ -332,12 +308,6 @@ int PropertyRequest(const uint8_t* data, size_t size) {
 
 namespace {
 
-// What the data path makes of one sample: scaled with truncation toward
-// zero.
-int16_t Scaled(int16_t sample, LONG gain) {
-    return static_cast<int16_t>(int32_t{sample} * gain / 1024);
-}
-
 // The client's render samples and the microphone's, by index: every value
 // of the 16 bits comes up, the extremes included.
 int16_t RenderSample(uint64_t n) {
@@ -347,61 +317,35 @@ int16_t MicSample(uint64_t n) {
     return static_cast<int16_t>(uint16_t(n * 0x6A09u ^ (n >> 3) * 0xE667u));
 }
 
-// One direction's bytes as the headset gives or takes them: which samples
-// they carry, and the controls each stretch of them was copied under. The
-// controls change only between advances of the clock, so a stretch ends at
-// the count of bytes the headset had seen when they changed.
+// One direction's bytes as the headset gives or takes them (see
+// rig::SignalPath), with the nodes whose controls scale them.
 class Path {
 public:
     Path(const char* name, ULONG volumeNode, ULONG muteNode)
-        : name_(name), volumeNode_(volumeNode), muteNode_(muteNode) {}
+        : bytes_(name), volumeNode_(volumeNode), muteNode_(muteNode) {}
 
     // The controls in force as a client reads them: muted for any flag but
     // 0, and the gain the driver's step table gives the level.
     void NoteControls(uint64_t bytesAtHeadset, Device& device) {
         const bool muted = device.Mute(muteNode_) != 0;
         const LONG gain = GainForLevel(device.Level(volumeNode_));
-        if (!stretches_.empty() && stretches_.back().muted == muted &&
-            stretches_.back().gain == gain)
-            return;
-        if (!stretches_.empty())
-            stretches_.back().end = bytesAtHeadset;
-        stretches_.push_back({UINT64_MAX, muted, gain});
+        bytes_.NoteControls(bytesAtHeadset, muted, gain);
     }
 
     // The next bytes of the path, in order; `sample(n)` is the nth sample
     // the source gave.
     template <typename SampleOf>
     void Check(const uint8_t* bytes, size_t count, SampleOf sample) {
-        for (size_t i = 0; i < count; ++i) {
-            while (stretches_.front().end <= checked_)
-                stretches_.erase(stretches_.begin());
-            const Stretch& s = stretches_.front();
-            const auto value =
-                static_cast<uint16_t>(s.muted ? 0 : Scaled(sample(checked_ / 2), s.gain));
-            const auto expected =
-                static_cast<uint8_t>((checked_ & 1) != 0 ? value >> 8 : value & 0xFF);
-            if (bytes[i] != expected) {
-                Violation("%s byte %llu is 0x%02X, not 0x%02X (gain %ld%s)", name_,
-                          static_cast<unsigned long long>(checked_), bytes[i], expected,
-                          static_cast<long>(s.gain), s.muted ? ", muted" : "");
-            }
-            ++checked_;
-        }
+        std::string mismatch;
+        if (!bytes_.Check(bytes, count, sample, &mismatch))
+            Violation("%s", mismatch.c_str());
     }
-    uint64_t Checked() const { return checked_; }
+    uint64_t Checked() const { return bytes_.Checked(); }
 
 private:
-    struct Stretch {
-        uint64_t end;
-        bool muted;
-        LONG gain;
-    };
-    const char* name_;
+    rig::SignalPath bytes_;
     ULONG volumeNode_;
     ULONG muteNode_;
-    std::vector<Stretch> stretches_;
-    uint64_t checked_ = 0;
 };
 
 // Whether the port and the driver must take a format: a streaming pin, the
@@ -422,40 +366,29 @@ bool IsLinkFormat(ULONG pinId, const std::vector<uint8_t>& bytes) {
            IsEqualGUID(ks.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
            wave.wFormatTag == WAVE_FORMAT_PCM && wave.nChannels == 1 &&
            wave.nSamplesPerSec == 8000 && wave.wBitsPerSample == 16 && wave.nBlockAlign == 2 &&
-           wave.nAvgBytesPerSec == 16000 && wave.cbSize == 0;
+           wave.nAvgBytesPerSec == rig::kBytesPerSecond && wave.cbSize == 0;
 }
 
 // A client's data intersection on a streaming pin, with a range drawn from
 // two bytes: the driver leaves it to the port's default, which may only
 // answer the one format the device moves, and only when the range holds it.
 void AskDataIntersection(Device& device, bool capture, uint8_t a, uint8_t b) {
-    struct {
-        KSP_PIN pin;
-        KSMULTIPLE_ITEM list;
-        KSDATARANGE_AUDIO range;
-    } request{};
-    request.pin.Property.Set = KSPROPSETID_Pin;
-    request.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
-    request.pin.Property.Flags = KSPROPERTY_TYPE_GET;
-    request.pin.PinId = capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER;
-    request.list = {sizeof(request.list) + sizeof(request.range), 1};
-    request.range.DataRange.FormatSize = sizeof(request.range);
-    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    request.range.MaximumChannels = a % 4;
-    request.range.MinimumBitsPerSample = (a & 0x10) != 0 ? 8 : 16;
-    request.range.MaximumBitsPerSample = (a & 0x20) != 0 ? 24 : 16;
-    request.range.MinimumSampleFrequency = (b & 1) != 0 ? 16000 : 8000;
-    request.range.MaximumSampleFrequency = 8000u + 8000u * (b >> 5);
+    KSDATARANGE_AUDIO r{};
+    r.MaximumChannels = a % 4;
+    r.MinimumBitsPerSample = (a & 0x10) != 0 ? 8 : 16;
+    r.MaximumBitsPerSample = (a & 0x20) != 0 ? 24 : 16;
+    r.MinimumSampleFrequency = (b & 1) != 0 ? 16000 : 8000;
+    r.MaximumSampleFrequency = 8000u + 8000u * (b >> 5);
+    const ULONG pin = capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER;
     KSDATAFORMAT_WAVEFORMATEX format{};
     ULONG size = sizeof format;
-    const NTSTATUS status = device.Wave().RawProperty(&request, sizeof request, &format, &size);
-    const KSDATARANGE_AUDIO& r = request.range;
+    const NTSTATUS status = device.Rig().AskDataIntersection(pin, r, &format, &size);
     const bool holds = r.MaximumChannels >= 1 && r.MinimumBitsPerSample <= 16 &&
                        r.MaximumBitsPerSample >= 16 && r.MinimumSampleFrequency <= 8000 &&
                        r.MaximumSampleFrequency >= 8000;
     if (status == STATUS_SUCCESS) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(&format);
-        if (!holds || !IsLinkFormat(request.pin.PinId, std::vector<uint8_t>(bytes, bytes + size)))
+        if (!holds || !IsLinkFormat(pin, std::vector<uint8_t>(bytes, bytes + size)))
             Violation("the data intersection answered a format the device does not move");
     } else if (holds) {
         Violation("the data intersection refused a range that holds the link's format: 0x%08X",
@@ -710,7 +643,7 @@ int PinFormat(const uint8_t* data, size_t size) {
         return 0;
     // The other direction beside it, with the link's own format.
     if ((flags & 4) != 0) {
-        const KSDATAFORMAT_WAVEFORMATEX link = portcls::MakePcmFormat();
+        const KSDATAFORMAT_WAVEFORMATEX link = rig::LinkFormat();
         const auto* bytes = reinterpret_cast<const uint8_t*>(&link);
         session.Open(pinId == WAVE_PIN_RENDER ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER,
                      std::vector<uint8_t>(bytes, bytes + sizeof link));

@@ -1,5 +1,7 @@
-// A started device on a simulated headset, driven only the way a
-// kernel-streaming client and the plug-and-play manager drive it.
+// The device suites' fixture: a started device on a simulated headset (the
+// shared rig's, tests/rig/device.h), driven only the way a kernel-streaming
+// client and the plug-and-play manager drive it, and the test signals and
+// byte checks the suites share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +15,10 @@
 #include "headset/headset.h"
 #include "kernel/kernel_model.h"
 #include "portcls/portcls_model.h"
+#include "rig/device.h"
 #include "rig/driver_under_test.h"
 #include "rig/link_units.h"
+#include "rig/signal_path.h"
 #include "sco_audio.h"
 
 namespace device_test {
@@ -25,6 +29,7 @@ using portcls::KsPin;
 
 using rig::kBytesPerSecond;
 using rig::kDb;
+using rig::Scaled;
 inline constexpr LONG kSilentLevel = LONG(0x80000000);
 
 // The gain the mixer applies for a level (of 1024); only the levels the
@@ -37,12 +42,6 @@ struct Level {
 inline constexpr Level kUnity{"Unity", 0, 1024};
 inline constexpr Level kMinus2dB{"Minus2dB", -2 * kDb, 704};
 inline constexpr Level kMinus6dB{"Minus6dB", -6 * kDb, 224};
-
-// What the data path makes of one sample: scaled with truncation toward
-// zero, no rounding.
-inline int16_t Scaled(int16_t sample, LONG gain) {
-    return static_cast<int16_t>(int32_t{sample} * gain / 1024);
-}
 
 // Test signals, sample by sample so that any stretch can be checked alone.
 inline int16_t RampSample(uint64_t n) {
@@ -64,46 +63,22 @@ inline std::vector<int16_t> Samples(Signal signal, uint64_t first, size_t count)
 }
 
 inline KSDATAFORMAT_WAVEFORMATEX PcmFormat() {
-    return portcls::MakePcmFormat(8000, 1, 16);
+    return rig::LinkFormat();
 }
 
-// One device: its headset, its functional device object and its two filters.
-struct Rig {
-    std::unique_ptr<Headset> headset;
-    PDEVICE_OBJECT fdo = nullptr;
-    std::unique_ptr<KsFilter> wave;
-    std::unique_ptr<KsFilter> topology;
-
-    NTSTATUS SetLevel(ULONG node, LONG level) {
-        ULONG size = sizeof level;
-        return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                         KSPROPERTY_TYPE_SET, 0, &level, &size);
-    }
+// One device: its headset, its functional device object and its two
+// filters (the shared rig's), with the mixer read back under the suite's
+// expectations.
+struct Rig : rig::Device {
     LONG GetLevel(ULONG node) {
         LONG level = 0x5A5A5A5A;
-        ULONG size = sizeof level;
-        EXPECT_EQ(topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                            KSPROPERTY_TYPE_GET, 0, &level, &size),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(QueryLevel(node, &level), STATUS_SUCCESS);
         return level;
-    }
-    NTSTATUS SetMute(ULONG node, bool mute) {
-        ULONG flag = mute ? 1 : 0;
-        ULONG size = sizeof flag;
-        return topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
-                                         KSPROPERTY_TYPE_SET, 0, &flag, &size);
     }
     ULONG GetMute(ULONG node) {
         ULONG flag = 0x5A5A5A5A;
-        ULONG size = sizeof flag;
-        EXPECT_EQ(topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
-                                            KSPROPERTY_TYPE_GET, 0, &flag, &size),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(QueryMute(node, &flag), STATUS_SUCCESS);
         return flag;
-    }
-    NTSTATUS OpenPin(ULONG pin, std::unique_ptr<KsPin>* out) {
-        const KSDATAFORMAT_WAVEFORMATEX format = PcmFormat();
-        return wave->CreatePin(pin, &format.DataFormat, out);
     }
     std::unique_ptr<KsPin> Pin(ULONG pin) {
         std::unique_ptr<KsPin> out;
@@ -130,11 +105,8 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         km::ResetModel();
-        std::string why;
-        PDRIVER_INITIALIZE entry = image_.Entry(&why);
-        ASSERT_NE(entry, nullptr) << why;
-        ASSERT_EQ(portcls::AdapterDriver::Load(entry, &driver_), STATUS_SUCCESS)
-            << portcls::LastError();
+        const rig::Outcome loaded = driver_.Load();
+        ASSERT_TRUE(loaded.ok()) << loaded.Describe();
         ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
     }
 
@@ -144,46 +116,32 @@ protected:
             rig->topology.reset();
         }
         // Removes what is left and checks that the driver gave back its pool.
-        if (driver_)
-            driver_->Unload();
+        driver_.Unload();
         for (Rig* rig : {&rig_, &other_}) {
             if (rig->headset) {
                 EXPECT_FALSE(rig->headset->LinkOpen());
             }
         }
-        driver_.reset();
         // A request completed late may still be returning through the
         // driver's completion routine: the image stays mapped until it has.
-        for (Rig* rig : {&rig_, &other_}) {
-            if (rig->headset)
-                rig->headset->WaitForCompletions();
-        }
-        image_.Release();
+        for (Rig* rig : {&rig_, &other_})
+            rig->WaitForCompletions();
+        driver_.Release();
         rig_.headset.reset();
         other_.headset.reset();
     }
 
     void AddAndStart(Rig& rig) {
-        if (!rig.headset)
-            rig.headset = std::make_unique<Headset>();
-        ASSERT_EQ(driver_->AddDevice(rig.headset->Pdo(), &rig.fdo), STATUS_SUCCESS)
-            << portcls::LastError();
-        ASSERT_EQ(portcls::StartDevice(rig.fdo), STATUS_SUCCESS) << portcls::LastError();
-        ASSERT_EQ(KsFilter::Open(rig.fdo, L"Wave", &rig.wave), STATUS_SUCCESS);
-        ASSERT_EQ(KsFilter::Open(rig.fdo, L"Topology", &rig.topology), STATUS_SUCCESS);
+        const rig::Outcome started = rig.AddAndStart(*driver_);
+        ASSERT_TRUE(started.ok()) << started.Describe();
         // The mute tables outlive a device; every test starts unmuted.
         ASSERT_EQ(rig.SetMute(TOPO_MASTER_MUTE, false), STATUS_SUCCESS);
         ASSERT_EQ(rig.SetMute(TOPO_MIC_MUTE, false), STATUS_SUCCESS);
     }
 
-    void Remove(Rig& rig) {
-        rig.wave.reset();
-        rig.topology.reset();
-        ASSERT_EQ(portcls::RemoveDevice(rig.fdo), STATUS_SUCCESS) << portcls::LastError();
-    }
+    void Remove(Rig& rig) { ASSERT_EQ(rig.Remove(), STATUS_SUCCESS) << portcls::LastError(); }
 
-    rig::DriverUnderTest image_;
-    std::unique_ptr<portcls::AdapterDriver> driver_;
+    rig::Driver driver_;
     Rig rig_;
     Rig other_; // for the tests with two devices
 };

@@ -479,27 +479,16 @@ INSTANTIATE_TEST_SUITE_P(All, NewStreamRefusalTest, ::testing::ValuesIn(kNewStre
 // The driver leaves the data intersection to the port: a client that offers
 // a wide range gets the link's format, and a pin opens with it.
 TEST_F(DeviceTest, TheDataIntersectionGivesTheLinksFormat) {
-    struct {
-        KSP_PIN pin;
-        KSMULTIPLE_ITEM list;
-        KSDATARANGE_AUDIO range;
-    } request{};
-    request.pin.Property.Set = KSPROPSETID_Pin;
-    request.pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
-    request.pin.Property.Flags = KSPROPERTY_TYPE_GET;
-    request.list = {sizeof(request.list) + sizeof(request.range), 1};
-    request.range.DataRange.FormatSize = sizeof(request.range);
-    request.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO; // subformat and specifier: any
-    request.range.MaximumChannels = 2;
-    request.range.MinimumBitsPerSample = 8;
-    request.range.MaximumBitsPerSample = 24;
-    request.range.MinimumSampleFrequency = 8000;
-    request.range.MaximumSampleFrequency = 48000;
+    KSDATARANGE_AUDIO range{}; // subformat and specifier: any
+    range.MaximumChannels = 2;
+    range.MinimumBitsPerSample = 8;
+    range.MaximumBitsPerSample = 24;
+    range.MinimumSampleFrequency = 8000;
+    range.MaximumSampleFrequency = 48000;
     for (ULONG id : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
-        request.pin.PinId = id;
         KSDATAFORMAT_WAVEFORMATEX format{};
         ULONG size = sizeof(format);
-        ASSERT_EQ(rig_.wave->RawProperty(&request, sizeof(request), &format, &size), STATUS_SUCCESS)
+        ASSERT_EQ(rig_.AskDataIntersection(id, range, &format, &size), STATUS_SUCCESS)
             << portcls::LastError();
         KSDATAFORMAT_WAVEFORMATEX link = PcmFormat();
         link.DataFormat.SampleSize = 2; // one frame, as the port states it
@@ -580,7 +569,7 @@ TEST_F(DeviceTest, RemovalWhileStreamingTearsDownAndKeepsTheLevels) {
     EXPECT_EQ(rig_.headset->GetCounts().renderCalls, removed.renderCalls);
     EXPECT_EQ(rig_.headset->GetCounts().captureCalls, removed.captureCalls);
 
-    const std::string settings = km::DeviceDriverKeyPath(rig_.headset->Pdo()) + "\\Settings";
+    const std::string settings = rig_.SettingsKey();
     for (auto [name, level] :
          {std::pair{"WaveVol", wave}, std::pair{"MicVol", mic}, std::pair{"MasterVol", master}}) {
         const std::optional<km::RegValue> value = km::RegGetValue(settings, name);
@@ -832,11 +821,8 @@ TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
     // again, as disabling and enabling it does.
     EXPECT_EQ(portcls::StopDevice(rig_.fdo), STATUS_UNSUCCESSFUL);
     ASSERT_NO_FATAL_FAILURE(Remove(rig_));
-    ASSERT_EQ(driver_->AddDevice(rig_.headset->Pdo(), &rig_.fdo), STATUS_SUCCESS)
-        << portcls::LastError();
-    ASSERT_EQ(portcls::StartDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
-    ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
-    ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
+    const rig::Outcome restarted = rig_.AddAndStart(*driver_);
+    ASSERT_TRUE(restarted.ok()) << restarted.Describe();
     // Mutes are not kept: the new start reports both off, and plays so.
     EXPECT_EQ(rig_.GetMute(TOPO_MASTER_MUTE), 0u);
     EXPECT_EQ(rig_.GetMute(TOPO_MIC_MUTE), 0u);
@@ -878,19 +864,18 @@ TEST_P(UnloadableSettingsTest, TheDevicePlaysAtTheResetLevelItReports) {
     ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kMinus6dB.level), STATUS_SUCCESS);
 
     other_.headset = std::make_unique<Headset>();
-    const std::string settings = km::DeviceDriverKeyPath(other_.headset->Pdo()) + "\\Settings";
+    const std::string settings = other_.SettingsKey();
     if (c.storedBytes != 0) {
         const std::vector<uint8_t> level(c.storedBytes, 0xF0);
         km::RegSetValue(settings, "MasterVol", REG_BINARY, level);
         km::RegSetValue(settings, "MicVol", REG_BINARY, level);
     }
-    ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
+    ASSERT_EQ(other_.Add(*driver_), STATUS_SUCCESS);
     if (c.opensAllowed != SIZE_MAX)
         km::FailSite(km::FaultSite::RegistryOpen, c.opensAllowed);
-    ASSERT_EQ(portcls::StartDevice(other_.fdo), STATUS_SUCCESS) << portcls::LastError();
+    ASSERT_EQ(other_.Start(), STATUS_SUCCESS) << portcls::LastError();
     km::ClearFaults();
-    ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
-    ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
+    ASSERT_EQ(other_.OpenFilters().status, STATUS_SUCCESS);
     constexpr LONG kResetLevel = -1; // -1/65536 dB: unity
     EXPECT_EQ(other_.GetLevel(TOPO_MASTER_VOLUME), kResetLevel);
     EXPECT_EQ(other_.GetLevel(TOPO_MIC_VOLUME), kResetLevel);
@@ -938,9 +923,9 @@ TEST_P(TransportTest, TheDeviceWaitsForItsAnswers) {
         other_.headset->CompleteLater(3000);
     if (!NT_SUCCESS(c.linkStatus))
         other_.headset->FailRequests(headset::kIoctlLinkControl, c.linkStatus);
-    ASSERT_EQ(driver_->AddDevice(other_.headset->Pdo(), &other_.fdo), STATUS_SUCCESS);
+    ASSERT_EQ(other_.Add(*driver_), STATUS_SUCCESS);
     // The start returns the transport's final answer to the link request.
-    ASSERT_EQ(portcls::StartDevice(other_.fdo), c.linkStatus);
+    ASSERT_EQ(other_.Start(), c.linkStatus);
     // A refused start destroys the adapter, whose last word is the close.
     const headset::Counts started = other_.headset->GetCounts();
     EXPECT_EQ(started.linkControlRequests, NT_SUCCESS(c.linkStatus) ? 1u : 2u);
@@ -951,8 +936,7 @@ TEST_P(TransportTest, TheDeviceWaitsForItsAnswers) {
         return;
     }
 
-    ASSERT_EQ(KsFilter::Open(other_.fdo, L"Wave", &other_.wave), STATUS_SUCCESS);
-    ASSERT_EQ(KsFilter::Open(other_.fdo, L"Topology", &other_.topology), STATUS_SUCCESS);
+    ASSERT_EQ(other_.OpenFilters().status, STATUS_SUCCESS);
     ASSERT_EQ(other_.SetMute(TOPO_MASTER_MUTE, false), STATUS_SUCCESS);
     std::unique_ptr<KsPin> pin = other_.Pin(WAVE_PIN_RENDER);
     Write(*pin, Samples(&RampSample, 0, 800));

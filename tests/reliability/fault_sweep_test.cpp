@@ -24,7 +24,6 @@
 namespace {
 
 using headset::Headset;
-using portcls::KsFilter;
 using portcls::KsPin;
 using rig::kDb;
 
@@ -59,39 +58,26 @@ bool IsRegistry(const km::FallibleCall& call) {
 // One device on its own headset, and what a client holds of it: the device
 // suites' rig, with the driver and the two pins beside it.
 struct World : device_test::Rig {
-    rig::DriverUnderTest image; // declared first: it outlives the driver
-    std::unique_ptr<portcls::AdapterDriver> driver;
+    rig::Driver driver;
     std::unique_ptr<KsPin> render;
     std::unique_ptr<KsPin> capture;
 
     // The headset (the base's) outlives the image: a request it completes
     // late must have left the image's completion routine before the image
     // is unmapped.
-    ~World() {
-        if (headset)
-            headset->WaitForCompletions();
-    }
+    ~World() { WaitForCompletions(); }
 
-    std::string SettingsKey() const {
-        return km::DeviceDriverKeyPath(headset->Pdo()) + "\\Settings";
-    }
-
+    // The driver's own refusal is the phase's status; an image that cannot
+    // be mapped is the run's failure.
     NTSTATUS Load() {
-        std::string why;
-        PDRIVER_INITIALIZE entry = image.Entry(&why);
-        if (entry == nullptr) {
-            ADD_FAILURE() << why;
+        const rig::Outcome loaded = driver.Load();
+        if (loaded.step == rig::kMappingStep) {
+            ADD_FAILURE() << loaded.detail;
             return STATUS_UNSUCCESSFUL;
         }
-        return portcls::AdapterDriver::Load(entry, &driver);
+        return loaded.status;
     }
-    NTSTATUS Add() { return driver->AddDevice(headset->Pdo(), &fdo); }
-    NTSTATUS OpenFilters() {
-        NTSTATUS status = KsFilter::Open(fdo, L"Wave", &wave);
-        if (NT_SUCCESS(status))
-            status = KsFilter::Open(fdo, L"Topology", &topology);
-        return status;
-    }
+    NTSTATUS Add() { return Rig::Add(*driver); }
 };
 
 void StoreLevels(World& w, const LONG (&levels)[3]) {
@@ -102,9 +88,8 @@ void StoreLevels(World& w, const LONG (&levels)[3]) {
 // Up to a started device with both filters open.
 void Started(World& w) {
     ASSERT_EQ(w.Load(), STATUS_SUCCESS) << portcls::LastError();
-    ASSERT_EQ(w.Add(), STATUS_SUCCESS) << portcls::LastError();
-    ASSERT_EQ(portcls::StartDevice(w.fdo), STATUS_SUCCESS) << portcls::LastError();
-    ASSERT_EQ(w.OpenFilters(), STATUS_SUCCESS);
+    const rig::Outcome started = w.AddAndStart(*w.driver);
+    ASSERT_TRUE(started.ok()) << started.Describe();
 }
 
 // Both streams running for a while, with data on the way.
@@ -153,7 +138,7 @@ NTSTATUS ActLoadAddStart(World& w) {
     if (NT_SUCCESS(status))
         status = w.Add();
     if (NT_SUCCESS(status))
-        status = portcls::StartDevice(w.fdo);
+        status = w.Start();
     return status;
 }
 // A start goes on without the mixer record and without the stored levels;
@@ -194,7 +179,7 @@ void AfterStart(World& w, const Expected& expected) {
         }
         return;
     }
-    ASSERT_EQ(w.OpenFilters(), STATUS_SUCCESS);
+    ASSERT_EQ(w.OpenFilters().status, STATUS_SUCCESS);
     for (size_t i = 0; i < expected.levels.size(); ++i) {
         EXPECT_EQ(w.GetLevel(kSettings[i].node), expected.levels[i]) << kSettings[i].name;
     }
@@ -207,7 +192,7 @@ void PrepareStored(World& w) {
     StoreLevels(w, kStored);
 }
 NTSTATUS ActStart(World& w) {
-    return portcls::StartDevice(w.fdo);
+    return w.Start();
 }
 Expected ExpectLoad(const std::vector<km::FallibleCall>& calls, size_t failed) {
     return ExpectSettings(calls, failed, {std::begin(kStored), std::end(kStored)});
@@ -261,20 +246,13 @@ NTSTATUS ActProperties(World& w) {
     for (const Setting& setting : kSettings)
         keep(w.SetLevel(setting.node, -6 * kDb));
     for (ULONG node : {ULONG(TOPO_WAVE_MUTE), ULONG(TOPO_MIC_MUTE), ULONG(TOPO_MASTER_MUTE)}) {
-        ULONG flag = 1;
-        ULONG size = sizeof flag;
-        keep(w.topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
-                                         KSPROPERTY_TYPE_SET, 0, &flag, &size));
-        flag = 0;
-        keep(w.topology->ChannelProperty(node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE,
-                                         KSPROPERTY_TYPE_SET, 0, &flag, &size));
+        keep(w.SetMute(node, 1));
+        keep(w.SetMute(node, 0));
     }
     ULONG source = 0;
-    ULONG size = sizeof source;
-    keep(w.topology->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
-                              KSPROPERTY_TYPE_GET, &source, &size));
+    keep(w.QuerySource(&source));
     ULONG cpu = 0;
-    size = sizeof cpu;
+    ULONG size = sizeof cpu;
     keep(w.topology->Property(TOPO_MASTER_VOLUME, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES,
                               KSPROPERTY_TYPE_GET, &cpu, &size));
     unsigned char support[72];
@@ -305,10 +283,7 @@ void AfterProperties(World& w, const Expected& expected) {
         EXPECT_EQ(w.GetMute(node), 0u) << "mute of node " << node;
     }
     ULONG source = 0;
-    ULONG size = sizeof source;
-    EXPECT_EQ(w.topology->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
-                                   KSPROPERTY_TYPE_GET, &source, &size),
-              STATUS_SUCCESS);
+    EXPECT_EQ(w.QuerySource(&source), STATUS_SUCCESS);
     EXPECT_EQ(source, 2u);
 }
 
@@ -414,13 +389,11 @@ void TearDown(World& w, bool closeRefused = false) {
                       << block.size << " bytes";
     }
     if (left.empty()) {
-        if (w.driver)
-            w.driver->Unload(); // the verifier's own pool check
-        w.driver.reset();
+        w.driver.Unload(); // the verifier's own pool check
     } else {
         // Unloading now would stop the run on the leak already reported; the
         // driver object (and its image) is given up so that the sweep can go on.
-        (void)w.driver.release();
+        w.driver.Abandon();
     }
     const headset::Counts counts = w.headset->GetCounts();
     if (closeRefused) {
@@ -435,11 +408,8 @@ void TearDown(World& w, bool closeRefused = false) {
     // after the driver has seen its request done: they are joined (with the
     // headset) before the driver's image is unmapped.
     w.headset.reset();
-    if (left.empty()) {
-        w.image.Release();
-    } else {
-        w.image.Abandon();
-    }
+    if (left.empty())
+        w.driver.Release();
     EXPECT_EQ(counts.callsWhileClosed, 0u);
     EXPECT_EQ(km::SetTimerCount(), 0u);
     EXPECT_EQ(km::OpenRegistryHandleCount(), 0u);

@@ -17,6 +17,7 @@
 #include "../device/device_rig.h"
 #include "adapter.h"
 #include "figures.h"
+#include "rig/signal_path.h"
 
 namespace {
 
@@ -48,60 +49,35 @@ struct Stream {
     LONGLONG RunTime(LONGLONG now) const { return running + (Running() ? now - runSince : 0); }
 };
 
-// One direction's bytes as they pass the headset: which signal they carry
-// and the controls each stretch of them was copied under. Controls change
-// only between advances of the clock, so a stretch ends at the count of
-// bytes the headset had seen when they changed.
+// One direction's bytes as they pass the headset (see rig::SignalPath):
+// the signal its source gives, and the nodes whose controls scale it.
 class Path {
 public:
     Path(const char* name, Signal signal, ULONG volumeNode, ULONG muteNode)
-        : name_(name), signal_(signal), volumeNode_(volumeNode), muteNode_(muteNode) {}
+        : bytes_(name), signal_(signal), volumeNode_(volumeNode), muteNode_(muteNode) {}
 
     // The controls in force as a client reads them: the mute, and the gain
     // the driver's step table gives the level.
     void NoteControls(uint64_t bytesAtHeadset, device_test::Rig& rig) {
         const bool muted = rig.GetMute(muteNode_) != 0;
         const LONG gain = GainForLevel(rig.GetLevel(volumeNode_));
-        if (!stretches_.empty() && stretches_.back().muted == muted &&
-            stretches_.back().gain == gain)
-            return;
-        if (!stretches_.empty())
-            stretches_.back().end = bytesAtHeadset;
-        stretches_.push_back({UINT64_MAX, muted, gain});
+        bytes_.NoteControls(bytesAtHeadset, muted, gain);
     }
 
     // The next bytes of the path, in order.
     ::testing::AssertionResult Check(const std::vector<uint8_t>& bytes) {
-        for (uint8_t byte : bytes) {
-            while (stretches_.front().end <= checked_)
-                stretches_.erase(stretches_.begin());
-            const Stretch& s = stretches_.front();
-            const auto sample =
-                static_cast<uint16_t>(s.muted ? 0 : Scaled(signal_(checked_ / 2), s.gain));
-            const auto expected =
-                static_cast<uint8_t>((checked_ & 1) != 0 ? sample >> 8 : sample & 0xFF);
-            if (byte != expected) {
-                return ::testing::AssertionFailure() << name_ << " byte " << checked_ << " is "
-                                                     << int{byte} << ", not " << int{expected};
-            }
-            ++checked_;
-        }
+        std::string mismatch;
+        if (!bytes_.Check(bytes.data(), bytes.size(), signal_, &mismatch))
+            return ::testing::AssertionFailure() << mismatch;
         return ::testing::AssertionSuccess();
     }
-    uint64_t Checked() const { return checked_; }
+    uint64_t Checked() const { return bytes_.Checked(); }
 
 private:
-    struct Stretch {
-        uint64_t end;
-        bool muted;
-        LONG gain;
-    };
-    const char* name_;
+    rig::SignalPath bytes_;
     Signal signal_;
     ULONG volumeNode_;
     ULONG muteNode_;
-    std::vector<Stretch> stretches_;
-    uint64_t checked_ = 0;
 };
 
 class Soak : public DeviceTest {
@@ -365,16 +341,13 @@ TEST_F(Soak, ACallInLowResourcesSurvivesEveryFailureWithTheStatusOwedAndNoPoolLe
     // removal leaves nothing. The idle figure is the new device's (a start
     // without the mixer's record still succeeds).
     auto restart = [&] {
-        rig_.wave.reset();
-        rig_.topology.reset();
-        ASSERT_EQ(portcls::RemoveDevice(rig_.fdo), STATUS_SUCCESS) << portcls::LastError();
+        ASSERT_EQ(rig_.Remove(), STATUS_SUCCESS) << portcls::LastError();
         ASSERT_EQ(km::GetPoolStats().blocksOutstanding, 0u) << "pool left after removal";
         ASSERT_EQ(km::LiveIrpCount(), 0u);
         ASSERT_FALSE(rig_.headset->LinkOpen());
         for (;;) {
-            ASSERT_EQ(driver_->AddDevice(rig_.headset->Pdo(), &rig_.fdo), STATUS_SUCCESS)
-                << portcls::LastError();
-            const NTSTATUS status = portcls::StartDevice(rig_.fdo);
+            ASSERT_EQ(rig_.Add(*driver_), STATUS_SUCCESS) << portcls::LastError();
+            const NTSTATUS status = rig_.Start();
             if (NT_SUCCESS(status))
                 break;
             ASSERT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << portcls::LastError();
@@ -384,8 +357,8 @@ TEST_F(Soak, ACallInLowResourcesSurvivesEveryFailureWithTheStatusOwedAndNoPoolLe
             ASSERT_FALSE(rig_.headset->LinkOpen());
         }
         ++starts;
-        ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Wave", &rig_.wave), STATUS_SUCCESS);
-        ASSERT_EQ(KsFilter::Open(rig_.fdo, L"Topology", &rig_.topology), STATUS_SUCCESS);
+        const rig::Outcome filters = rig_.OpenFilters();
+        ASSERT_TRUE(filters.ok()) << filters.Describe();
         idlePool = km::GetPoolStats().bytesOutstanding;
         idleBlocks = km::GetPoolStats().blocksOutstanding;
     };

@@ -57,12 +57,8 @@ TEST_P(Stress, ControlsStatesAndReopenedPinsWhileStreamingThenRemoval) {
                 refused.fetch_add(1);
             if (!mutes && random() % 8 == 0) {
                 ULONG source = 0;
-                ULONG size = sizeof source;
-                if (rig_.topology->Property(TOPO_RECORD_MUX, KSPROPSETID_Audio,
-                                            KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET,
-                                            &source, &size) != STATUS_SUCCESS) {
+                if (rig_.QuerySource(&source) != STATUS_SUCCESS)
                     refused.fetch_add(1);
-                }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
         }

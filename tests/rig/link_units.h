@@ -1,6 +1,7 @@
-// The units every rig measures the link in: the device moves 8000 Hz 16-bit
-// mono PCM, and a level is a 16.16 fixed-point dB value. The device suites,
-// the fault sweep, the soak, the fuzz harness and the benchmarks share them.
+// The units the link is measured in: the device moves 8000 Hz 16-bit mono
+// PCM, and a level is a 16.16 fixed-point dB value. The rig and everything
+// built on it (the device suites, the fault sweep, the soak, the fuzz
+// harness and the benchmarks) share them.
 #pragma once
 
 #include <ntddk.h>
