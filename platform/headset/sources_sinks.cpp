@@ -11,6 +11,10 @@
 #include <numbers>
 #include <stdexcept>
 
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+#include <immintrin.h>
+#endif
+
 namespace headset {
 
 namespace {
@@ -64,11 +68,8 @@ struct CrcTables {
 };
 constexpr CrcTables kCrc;
 
-} // namespace
-
-uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    crc = ~crc;
+// The register, uninverted, carried over `size` more bytes.
+uint32_t CrcTableUpdate(uint32_t crc, const uint8_t* p, size_t size) {
     for (; size >= 4; size -= 4, p += 4) {
         crc ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
         crc = kCrc.t[3][crc & 0xFF] ^ kCrc.t[2][(crc >> 8) & 0xFF] ^ kCrc.t[1][(crc >> 16) & 0xFF] ^
@@ -76,7 +77,84 @@ uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
     }
     for (; size != 0; --size, ++p)
         crc = kCrc.t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+#define HEADSET_CRC_FOLDS 1
+
+// Folding with carry-less multiplication, 16 bytes a step, for the CPUs
+// that have it (the speaker's CRC runs over every byte of a call).
+//
+// Sixteen bytes loaded little-endian are a polynomial X whose bit i is the
+// coefficient of x^(127 - i): bits 0-63 are its upper half H, bits 64-127
+// its lower half L, X = H x^64 + L. Moving X on by the next 16 bytes
+// multiplies it by x^128, and modulo the generator P
+//     X x^128 = H x^192 + L x^128 == H (x^192 mod P) + L (x^128 mod P),
+// a polynomial below x^96 that lines up with the next 16 bytes. A 64 by 64
+// bit carry-less product of two such reflected values is one degree short of
+// the 128-bit alignment, so each constant is x^(e - 1) mod P, its bit d (the
+// coefficient of x^d) at bit 63 - d of its operand. What is left after the
+// last fold is 16 bytes whose CRC from a zero register is the answer, and
+// the tables take those and any tail.
+constexpr uint64_t ReflectedFactor(unsigned exponent) {
+    uint64_t r = 1; // x^exponent mod P, P = x^32 + 0x04C11DB7
+    for (unsigned i = 0; i < exponent; ++i) {
+        r <<= 1;
+        if ((r >> 32) != 0)
+            r ^= 0x104C11DB7ull;
+    }
+    uint64_t operand = 0;
+    for (unsigned d = 0; d < 32; ++d) {
+        if (((r >> d) & 1) != 0)
+            operand |= uint64_t{1} << (63 - d);
+    }
+    return operand;
+}
+constexpr uint64_t kFoldHigh = ReflectedFactor(191);
+constexpr uint64_t kFoldLow = ReflectedFactor(127);
+static_assert(kFoldHigh == 0x65673B4600000000ull && kFoldLow == 0x9BA54C6F00000000ull);
+
+__attribute__((target("pclmul,sse2"))) uint32_t CrcFold(uint32_t crc, const uint8_t* p,
+                                                        size_t blocks) {
+    const __m128i factors =
+        _mm_set_epi64x(static_cast<long long>(kFoldLow), static_cast<long long>(kFoldHigh));
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The register so far is the same as those bits added into the next four
+    // bytes.
+    x = _mm_xor_si128(x, _mm_cvtsi32_si128(static_cast<int>(crc)));
+    for (size_t i = 1; i < blocks; ++i) {
+        const __m128i high = _mm_clmulepi64_si128(x, factors, 0x00);
+        const __m128i low = _mm_clmulepi64_si128(x, factors, 0x11);
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        x = _mm_xor_si128(_mm_xor_si128(high, low), next);
+    }
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x);
+    return CrcTableUpdate(0, last, sizeof last);
+}
+
+bool CanFold() {
+    static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return can;
+}
+#endif
+
+} // namespace
+
+uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    crc = ~crc;
+#ifdef HEADSET_CRC_FOLDS
+    // Below two blocks there is nothing to fold.
+    if (size >= 32 && CanFold()) {
+        const size_t blocks = size / 16;
+        crc = CrcFold(crc, p, blocks);
+        p += 16 * blocks;
+        size -= 16 * blocks;
+    }
+#endif
+    return ~CrcTableUpdate(crc, p, size);
 }
 
 void WriteWavFile(const std::string& path, const std::vector<int16_t>& samples) {
