@@ -50,9 +50,10 @@ struct StdioFile {
 namespace {
 
 // Slicing by four: four bytes a step through four tables made from the
-// reflected polynomial 0xEDB88320.
+// reflected polynomial 0xEDB88320. t[k][v] is the register after byte v and
+// k zero bytes, from a zero register; the folding below reads all sixteen.
 struct CrcTables {
-    uint32_t t[4][256];
+    uint32_t t[16][256];
     constexpr CrcTables() : t{} {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
@@ -61,7 +62,7 @@ struct CrcTables {
             t[0][i] = c;
         }
         for (uint32_t i = 0; i < 256; ++i) {
-            for (int k = 1; k < 4; ++k)
+            for (int k = 1; k < 16; ++k)
                 t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         }
     }
@@ -95,8 +96,9 @@ uint32_t CrcTableUpdate(uint32_t crc, const uint8_t* p, size_t size) {
 // bit carry-less product of two such reflected values is one degree short of
 // the 128-bit alignment, so each constant is x^(e - 1) mod P, its bit d (the
 // coefficient of x^d) at bit 63 - d of its operand. What is left after the
-// last fold is 16 bytes whose CRC from a zero register is the answer, and
-// the tables take those and any tail.
+// last fold is 16 bytes whose CRC from a zero register is the answer: each
+// byte's part of it is independent of the others' (sixteen lookups side by
+// side), and the four-byte steps take any tail.
 constexpr uint64_t ReflectedFactor(unsigned exponent) {
     uint64_t r = 1; // x^exponent mod P, P = x^32 + 0x04C11DB7
     for (unsigned i = 0; i < exponent; ++i) {
@@ -111,27 +113,48 @@ constexpr uint64_t ReflectedFactor(unsigned exponent) {
     }
     return operand;
 }
-constexpr uint64_t kFoldHigh = ReflectedFactor(191);
-constexpr uint64_t kFoldLow = ReflectedFactor(127);
-static_assert(kFoldHigh == 0x65673B4600000000ull && kFoldLow == 0x9BA54C6F00000000ull);
+// Moving on by 16 bytes, and by 32 for two runs folded side by side (every
+// other block each), which halves the chain of dependent multiplications.
+constexpr uint64_t kFold16High = ReflectedFactor(191);
+constexpr uint64_t kFold16Low = ReflectedFactor(127);
+constexpr uint64_t kFold32High = ReflectedFactor(319);
+constexpr uint64_t kFold32Low = ReflectedFactor(255);
+static_assert(kFold16High == 0x65673B4600000000ull && kFold16Low == 0x9BA54C6F00000000ull);
 
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i factors) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, factors, 0x00),
+                         _mm_clmulepi64_si128(x, factors, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Block(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// `blocks` (two or more) 16-byte blocks.
 __attribute__((target("pclmul,sse2"))) uint32_t CrcFold(uint32_t crc, const uint8_t* p,
                                                         size_t blocks) {
-    const __m128i factors =
-        _mm_set_epi64x(static_cast<long long>(kFoldLow), static_cast<long long>(kFoldHigh));
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i by16 =
+        _mm_set_epi64x(static_cast<long long>(kFold16Low), static_cast<long long>(kFold16High));
+    const __m128i by32 =
+        _mm_set_epi64x(static_cast<long long>(kFold32Low), static_cast<long long>(kFold32High));
     // The register so far is the same as those bits added into the next four
     // bytes.
-    x = _mm_xor_si128(x, _mm_cvtsi32_si128(static_cast<int>(crc)));
-    for (size_t i = 1; i < blocks; ++i) {
-        const __m128i high = _mm_clmulepi64_si128(x, factors, 0x00);
-        const __m128i low = _mm_clmulepi64_si128(x, factors, 0x11);
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        x = _mm_xor_si128(_mm_xor_si128(high, low), next);
+    __m128i even = _mm_xor_si128(Block(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i odd = Block(p + 16);
+    size_t i = 2;
+    for (; i + 2 <= blocks; i += 2) {
+        even = _mm_xor_si128(Fold(even, by32), Block(p + 16 * i));
+        odd = _mm_xor_si128(Fold(odd, by32), Block(p + 16 * i + 16));
     }
-    uint8_t last[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x);
-    return CrcTableUpdate(0, last, sizeof last);
+    __m128i x = _mm_xor_si128(Fold(even, by16), odd);
+    if (i < blocks)
+        x = _mm_xor_si128(Fold(x, by16), Block(p + 16 * i));
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+    uint32_t crcOfLast = 0;
+    for (unsigned k = 0; k < 16; ++k)
+        crcOfLast ^= kCrc.t[15 - k][last[k]];
+    return crcOfLast;
 }
 
 bool CanFold() {
