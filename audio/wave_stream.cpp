@@ -277,13 +277,31 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position) {
     if (ClockRunning && Length != 0) {
         const ULONGLONG Now = KeQueryInterruptTime();
         const LONGLONG Elapsed = static_cast<LONGLONG>(Now - LastInterruptTime);
-        const LONGLONG Bytes =
-            static_cast<LONGLONG>(ReadRelaxed(BytesPerSecond)) * Elapsed / WAVE_UNITS_PER_SECOND;
+        const ULONG Rate = ReadRelaxed(BytesPerSecond);
 
-        // The fraction of a byte this call drops, kept for this stream alone.
-        const LONGLONG ByteTimes = Elapsed / WAVE_BYTE_TIME;
-        LONG Remainder =
-            PositionRemainder + static_cast<LONG>(Elapsed - ByteTimes * WAVE_BYTE_TIME);
+        // The bytes the clock moved, and the fraction of a byte this call
+        // drops (kept for this stream alone). The port asks every
+        // notification interval, so the gap and its bytes nearly always fit
+        // in 32 bits, where dividing by a constant is a multiplication; a
+        // long stall takes the 64-bit division.
+        ULONG Bytes;
+        LONG Dropped;
+        const ULONGLONG Product = static_cast<ULONGLONG>(Rate) * static_cast<ULONG>(Elapsed);
+        if (static_cast<ULONGLONG>(Elapsed) <= 0xFFFFFFFFu && Product <= 0xFFFFFFFFu) {
+            Bytes = static_cast<ULONG>(Product) / static_cast<ULONG>(WAVE_UNITS_PER_SECOND);
+            Dropped = static_cast<LONG>(static_cast<ULONG>(Elapsed) % ULONG(WAVE_BYTE_TIME));
+        } else {
+            const LONGLONG Moved = static_cast<LONGLONG>(Rate) * Elapsed / WAVE_UNITS_PER_SECOND;
+            // A gap of more bytes than 32 bits hold (days of a stall) wraps
+            // in the buffer as a whole, not by its low 32 bits; what is left
+            // past the whole wraps is below the length, so 32 bits hold it.
+            const ULONG Wraps = static_cast<ULONG>(Moved / static_cast<LONGLONG>(Length));
+            Bytes =
+                Moved >= 0 ? static_cast<ULONG>(Moved) - Wraps * Length : static_cast<ULONG>(Moved);
+            const LONGLONG ByteTimes = Elapsed / WAVE_BYTE_TIME;
+            Dropped = static_cast<LONG>(Elapsed - ByteTimes * WAVE_BYTE_TIME);
+        }
+        LONG Remainder = PositionRemainder + Dropped;
         ULONG Extra = 0;
         if (Remainder > WAVE_SAMPLE_TIME) {
             Remainder -= WAVE_SAMPLE_TIME;
@@ -291,7 +309,15 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position) {
         }
         PositionRemainder = Remainder;
 
-        Current = (static_cast<ULONG>(Bytes) + Extra + Current) % Length;
+        // Nearly always within one length of the buffer's end: a subtraction
+        // instead of a division.
+        Current = Bytes + Extra + Current;
+        if (Current >= Length) {
+            Current -= Length;
+            if (Current >= Length) {
+                Current %= Length;
+            }
+        }
         DmaPosition = Current;
         LastInterruptTime = Now;
     }

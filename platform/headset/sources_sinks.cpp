@@ -11,6 +11,10 @@
 #include <numbers>
 #include <stdexcept>
 
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+#include <immintrin.h>
+#endif
+
 namespace headset {
 
 namespace {
@@ -64,11 +68,8 @@ struct CrcTables {
 };
 constexpr CrcTables kCrc;
 
-} // namespace
-
-uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    crc = ~crc;
+// The register, uninverted, carried over `size` more bytes.
+uint32_t CrcTableUpdate(uint32_t crc, const uint8_t* p, size_t size) {
     for (; size >= 4; size -= 4, p += 4) {
         crc ^= uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
         crc = kCrc.t[3][crc & 0xFF] ^ kCrc.t[2][(crc >> 8) & 0xFF] ^ kCrc.t[1][(crc >> 16) & 0xFF] ^
@@ -76,7 +77,152 @@ uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
     }
     for (; size != 0; --size, ++p)
         crc = kCrc.t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+#define HEADSET_CRC_FOLDS 1
+
+// Folding with carry-less multiplication, 16 bytes a step, for the CPUs
+// that have it (the speaker's CRC runs over every byte of a call).
+//
+// Sixteen bytes loaded little-endian are a polynomial X whose bit i is the
+// coefficient of x^(127 - i): bits 0-63 are its upper half H, bits 64-127
+// its lower half L, X = H x^64 + L. Moving X on by the next 16 bytes
+// multiplies it by x^128, and modulo the generator P
+//     X x^128 = H x^192 + L x^128 == H (x^192 mod P) + L (x^128 mod P),
+// a polynomial below x^96 that lines up with the next 16 bytes. A 64 by 64
+// bit carry-less product of two such reflected values is one degree short of
+// the 128-bit alignment, so each constant is x^(e - 1) mod P, its bit d (the
+// coefficient of x^d) at bit 63 - d of its operand. What is left after the
+// last fold is reduced to the register without tables (see CrcFold), and
+// the four-byte steps take any tail.
+constexpr uint64_t kGenerator = 0x104C11DB7ull; // P = x^32 + ...
+
+// A polynomial below x^64 as an operand: the coefficient of x^d at bit 63 - d.
+constexpr uint64_t Reflected(uint64_t polynomial) {
+    uint64_t operand = 0;
+    for (unsigned d = 0; d < 64; ++d) {
+        if (((polynomial >> d) & 1) != 0)
+            operand |= uint64_t{1} << (63 - d);
+    }
+    return operand;
+}
+
+constexpr uint64_t ReflectedFactor(unsigned exponent) {
+    uint64_t r = 1; // x^exponent mod P
+    for (unsigned i = 0; i < exponent; ++i) {
+        r <<= 1;
+        if ((r >> 32) != 0)
+            r ^= kGenerator;
+    }
+    return Reflected(r);
+}
+
+// x^64 divided by P, the quotient's 33 coefficients.
+constexpr uint64_t QuotientOfX64() {
+    uint64_t remainder = 0, quotient = 0; // of x^64, one degree at a time
+    for (int d = 64; d >= 0; --d) {
+        const uint64_t bit = d == 64 ? 1 : 0;
+        remainder = remainder << 1 | bit;
+        quotient <<= 1;
+        if ((remainder >> 32) != 0) {
+            remainder ^= kGenerator;
+            quotient |= 1;
+        }
+    }
+    return quotient;
+}
+
+// Moving on by 16 bytes, and by 32 for two runs folded side by side (every
+// other block each), which halves the chain of dependent multiplications.
+constexpr uint64_t kFold16High = ReflectedFactor(191);
+constexpr uint64_t kFold16Low = ReflectedFactor(127);
+constexpr uint64_t kFold32High = ReflectedFactor(319);
+constexpr uint64_t kFold32Low = ReflectedFactor(255);
+static_assert(kFold16High == 0x65673B4600000000ull && kFold16Low == 0x9BA54C6F00000000ull);
+constexpr uint64_t kReduce96 = ReflectedFactor(95);
+constexpr uint64_t kReduce64 = ReflectedFactor(63);
+constexpr uint64_t kQuotient = Reflected(QuotientOfX64());
+constexpr uint64_t kGeneratorLow = Reflected(kGenerator & 0xFFFFFFFFu);
+static_assert(kQuotient == 0xFB808B2080000000ull && kGeneratorLow == 0xEDB8832000000000ull);
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i factors) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, factors, 0x00),
+                         _mm_clmulepi64_si128(x, factors, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Block(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// `blocks` (two or more) 16-byte blocks.
+__attribute__((target("pclmul,sse2"))) uint32_t CrcFold(uint32_t crc, const uint8_t* p,
+                                                        size_t blocks) {
+    const __m128i by16 =
+        _mm_set_epi64x(static_cast<long long>(kFold16Low), static_cast<long long>(kFold16High));
+    const __m128i by32 =
+        _mm_set_epi64x(static_cast<long long>(kFold32Low), static_cast<long long>(kFold32High));
+    // The register so far is the same as those bits added into the next four
+    // bytes.
+    __m128i even = _mm_xor_si128(Block(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i odd = Block(p + 16);
+    size_t i = 2;
+    for (; i + 2 <= blocks; i += 2) {
+        even = _mm_xor_si128(Fold(even, by32), Block(p + 16 * i));
+        odd = _mm_xor_si128(Fold(odd, by32), Block(p + 16 * i + 16));
+    }
+    __m128i x = _mm_xor_si128(Fold(even, by16), odd);
+    if (i < blocks)
+        x = _mm_xor_si128(Fold(x, by16), Block(p + 16 * i));
+
+    // The register is X x^32 mod P, in the alignment above (the coefficient
+    // of x^(127 - j) at bit j). First X x^32 = H x^96 + L x^32, with
+    // H x^96 == H (x^96 mod P): Y, below x^96, at bits 32-127.
+    const __m128i reduce =
+        _mm_set_epi64x(static_cast<long long>(kReduce64), static_cast<long long>(kReduce96));
+    const __m128i y = _mm_xor_si128(_mm_clmulepi64_si128(x, reduce, 0x00),
+                                    _mm_slli_si128(_mm_srli_si128(x, 8), 4));
+    // Then Y's part from x^64 up (bits 32-63) the same way: Z, below x^64,
+    // moved to the low half (the coefficient of x^(63 - i) at bit i).
+    const __m128i z = _mm_srli_si128(_mm_xor_si128(_mm_clmulepi64_si128(y, reduce, 0x10), y), 8);
+    // Barrett's reduction: with T the part of Z from x^32 up (divided by
+    // x^32), Z's quotient by P is q = the part of T (x^64 div P) from x^32
+    // up, and the register is Z - qP below x^32, where only P's part below
+    // x^32 counts. The products come one degree short again, so q lands at
+    // bits 31-62 of the first (standing for q x) and the register at bits
+    // 94-125 of the second.
+    const __m128i barrett =
+        _mm_set_epi64x(static_cast<long long>(kGeneratorLow), static_cast<long long>(kQuotient));
+    const __m128i top = _mm_and_si128(z, _mm_set_epi32(0, 0, 0, -1));
+    const __m128i q = _mm_and_si128(_mm_clmulepi64_si128(top, barrett, 0x00),
+                                    _mm_set_epi64x(0, 0x7FFFFFFF80000000ll));
+    const __m128i qp = _mm_clmulepi64_si128(q, barrett, 0x10);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(z, 4))) ^
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(_mm_srli_epi64(qp, 30), 8)));
+}
+
+bool CanFold() {
+    static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return can;
+}
+#endif
+
+} // namespace
+
+uint32_t Crc32(const void* data, size_t size, uint32_t crc) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    crc = ~crc;
+#ifdef HEADSET_CRC_FOLDS
+    // Below two blocks there is nothing to fold.
+    if (size >= 32 && CanFold()) {
+        const size_t blocks = size / 16;
+        crc = CrcFold(crc, p, blocks);
+        p += 16 * blocks;
+        size -= 16 * blocks;
+    }
+#endif
+    return ~CrcTableUpdate(crc, p, size);
 }
 
 void WriteWavFile(const std::string& path, const std::vector<int16_t>& samples) {

@@ -5,6 +5,7 @@
 // DISPATCH_LEVEL on the kernel's DPC path. Requests made while the DPC is
 // queued are served by the one pass it runs.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -63,39 +64,44 @@ public:
 
     // Members are called outside the lock, from the list as it was when the
     // pass began, so that a member may leave the group (or the group lose its
-    // last member) while the pass runs.
+    // last member) while the pass runs. A pass is counted while it holds a
+    // list; a list replaced meanwhile is retired, and freed once no pass is
+    // counted. The count is taken before the list is read: a change that
+    // finds no pass counted knows that every later pass reads its new list.
     void ServeMembers() {
-        std::shared_ptr<const MemberList> members;
-        {
-            std::lock_guard<PassLock> hold(lock_);
-            members = members_;
-        }
+        passes_.fetch_add(1);
+        const MemberList* members = members_.load();
         for (PSERVICESINK sink : members->sinks)
             sink->RequestService();
+        passes_.fetch_sub(1);
+        // Either this pass sees a list retired while it ran, or the change
+        // that retired it sees the pass gone and frees the list itself.
+        if (anyRetired_.load())
+            FreeRetired();
     }
 
     STDMETHODIMP_(NTSTATUS) AddMember(PSERVICESINK sink) override {
         if (sink == nullptr)
             return STATUS_INVALID_PARAMETER;
-        std::shared_ptr<const MemberList> old;
+        std::vector<std::unique_ptr<const MemberList>> done;
         std::lock_guard<PassLock> hold(lock_);
-        std::vector<PSERVICESINK> sinks = members_->sinks;
+        std::vector<PSERVICESINK> sinks = members_.load()->sinks;
         sinks.push_back(sink);
-        old = std::exchange(members_, std::make_shared<const MemberList>(std::move(sinks)));
+        Replace(std::move(sinks), done);
         return STATUS_SUCCESS;
     }
 
     STDMETHODIMP_(void) RemoveMember(PSERVICESINK sink) override {
         // The old list's references go after the lock: a member's last one may
         // destroy it.
-        std::shared_ptr<const MemberList> old;
+        std::vector<std::unique_ptr<const MemberList>> done;
         std::lock_guard<PassLock> hold(lock_);
-        std::vector<PSERVICESINK> sinks = members_->sinks;
+        std::vector<PSERVICESINK> sinks = members_.load()->sinks;
         auto it = std::find(sinks.begin(), sinks.end(), sink);
         if (it == sinks.end())
             return;
         sinks.erase(it);
-        old = std::exchange(members_, std::make_shared<const MemberList>(std::move(sinks)));
+        Replace(std::move(sinks), done);
     }
 
     STDMETHODIMP_(void) SupportDelayedService() override { delayedSupported_ = true; }
@@ -124,6 +130,37 @@ private:
             if (KeGetCurrentIrql() == PASSIVE_LEVEL)
                 KeFlushQueuedDpcs();
         }
+        // No pass runs on a group that is gone.
+        retired_.clear();
+        delete members_.load();
+    }
+
+    // Under lock_: the new list goes in, the old one is retired, and what no
+    // pass can hold any more moves to `done`, for the caller to free after
+    // the lock.
+    void Replace(std::vector<PSERVICESINK> sinks,
+                 std::vector<std::unique_ptr<const MemberList>>& done) {
+        const MemberList* old = members_.exchange(new MemberList(std::move(sinks)));
+        retired_.emplace_back(old);
+        anyRetired_.store(true);
+        TakeUnheld(done);
+    }
+
+    // Under lock_: with no pass counted, no retired list is held (a pass
+    // counted later reads the list in force).
+    void TakeUnheld(std::vector<std::unique_ptr<const MemberList>>& done) {
+        if (passes_.load() != 0)
+            return;
+        for (auto& list : retired_)
+            done.push_back(std::move(list));
+        retired_.clear();
+        anyRetired_.store(false);
+    }
+
+    void FreeRetired() {
+        std::vector<std::unique_ptr<const MemberList>> done;
+        std::lock_guard<PassLock> hold(lock_);
+        TakeUnheld(done);
     }
 
     static VOID NTAPI ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
@@ -137,9 +174,11 @@ private:
         static_cast<ServiceGroup*>(context)->RequestService();
     }
 
-    PassLock lock_;
-    std::shared_ptr<const MemberList> members_ =
-        std::make_shared<const MemberList>(std::vector<PSERVICESINK>());
+    PassLock lock_; // serialises the changes of the list; guards retired_
+    std::atomic<const MemberList*> members_{new MemberList(std::vector<PSERVICESINK>())};
+    std::atomic<unsigned> passes_{0}; // passes holding a list now
+    std::vector<std::unique_ptr<const MemberList>> retired_;
+    std::atomic<bool> anyRetired_{false};
     bool delayedSupported_ = false;
     bool delayedUsed_ = false;
     KDPC serviceDpc_; // queued by RequestService

@@ -583,7 +583,8 @@ TEST_F(ClockTest, ThePositionWrapsAtTheBufferLength) {
 }
 
 // A position not asked for a long time (a stalled DPC, a debugger break)
-// counts the whole gap, not its low 32 bits of 100-ns units.
+// counts the whole gap, not its low 32 bits of 100-ns units; one of more
+// bytes than 32 bits hold (100 hours) wraps in the buffer as a whole.
 class LongGapTest : public ClockTest, public ::testing::WithParamInterface<LONGLONG> {};
 
 TEST_P(LongGapTest, TheWholeGapCounts) {
@@ -592,7 +593,8 @@ TEST_P(LongGapTest, TheWholeGapCounts) {
     EXPECT_EQ(Stream().PositionRemainder, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seconds, LongGapTest, ::testing::Values(214, 215, 430, 3600, 86400));
+INSTANTIATE_TEST_SUITE_P(Seconds, LongGapTest,
+                         ::testing::Values(214, 215, 430, 3600, 86400, 360000));
 
 TEST_F(ClockTest, WithoutABufferThePositionStays) {
     EXPECT_EQ(After(10 * kMs), 160u);

@@ -128,6 +128,35 @@ TEST(Crc32, IsTheStandardOneAndChainsAcrossPieces) {
     EXPECT_EQ(chained, headset::Crc32(bytes.data(), bytes.size()));
 }
 
+// Every length from none to a dozen 16-byte blocks and more, at every
+// alignment, against the CRC computed a bit at a time: the long runs take
+// another road than the short ones and the tail.
+TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+    auto bitwise = [](const uint8_t* p, size_t n, uint32_t crc) {
+        crc = ~crc;
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        return ~crc;
+    };
+    std::vector<uint8_t> bytes(240);
+    uint32_t random = 1;
+    for (uint8_t& b : bytes) {
+        random = random * 1103515245u + 12345u;
+        b = uint8_t(random >> 24);
+    }
+    for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t n = 0; n + offset <= bytes.size(); ++n) {
+            const uint8_t* p = bytes.data() + offset;
+            ASSERT_EQ(headset::Crc32(p, n), bitwise(p, n, 0)) << n << " bytes at " << offset;
+            ASSERT_EQ(headset::Crc32(p, n, 0x12345678u), bitwise(p, n, 0x12345678u))
+                << n << " bytes at " << offset << ", chained";
+        }
+    }
+}
+
 TEST_F(Microphone, AFiniteSourceUnderrunsAtItsEndUnlessItLoops) {
     h.MicSamples({10, 20, 30});
     EXPECT_EQ(AsSamples(Capture(h, 4)), std::vector<int16_t>({10, 20}));
