@@ -290,9 +290,9 @@ void InvokeAtDispatch(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOI
 
 void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
                PVOID argument2) {
-    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
     InvokeAtDispatch(dpc, routine, context, argument1, argument2);
-    KfLowerIrql(old);
+    internal::LowerIrql(old);
 }
 
 // The virtual clock's second processor: a thread that runs one held DPC at
@@ -502,19 +502,19 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at);
 void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
     // The clock interrupt expires timers above PASSIVE_LEVEL: the timer
     // object is touched at DISPATCH_LEVEL, so one in paged pool stops here.
-    const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    const KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
     ExpireAtDispatch(s, due, at);
-    KfLowerIrql(old);
+    internal::LowerIrql(old);
 }
 
 // Under the lock: expires every timer due at the clock tick `at`, before any
 // DPC they queue runs, as the tick's expiry pass does. A periodic timer whose
 // next due time has also passed expires again in the same pass.
 void ExpireTick(ClockState& s, LONGLONG at) {
-    const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    const KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
     while (TimerRecord* due = NextDue(s, at))
         ExpireAtDispatch(s, due, at);
-    KfLowerIrql(old);
+    internal::LowerIrql(old);
 }
 
 void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
@@ -613,7 +613,7 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
         PKDPC dpc = entry.dpc;
         // The DPC object is read at DISPATCH_LEVEL, as the platform's DPC
         // dispatcher reads it.
-        KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+        KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
         dpc->DpcData = nullptr;
         HeldRun run{dpc,
                     dpc->DeferredRoutine,
@@ -624,7 +624,7 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
                     0};
         s.running.push_back(entry.sequence);
         if (mayHold && Hold(s, dpc, run)) {
-            KfLowerIrql(old);
+            internal::LowerIrql(old);
             if (onlyOne)
                 return;
             continue;
@@ -641,7 +641,7 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
             InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
             lock.lock();
         }
-        KfLowerIrql(old);
+        internal::LowerIrql(old);
         Finished(s, entry.sequence);
         if (onlyOne)
             return;
