@@ -192,7 +192,7 @@ public:
 };
 
 struct ClockState;
-ClockState& State();
+inline ClockState& State();
 
 // Written under the clock's lock by the thread that advances it and read by
 // anyone. The time is kept as the platform publishes its own, in two 32-bit
@@ -359,11 +359,32 @@ private:
     std::thread thread_;
 };
 
+// The clock's lock. Every timer set, DPC queued and DPC run takes it, and
+// none holds it for long (never across a DPC routine or a wait), so it is a
+// word taken with one exchange rather than a full mutex; a thread that finds
+// it taken yields until it is free.
+class ClockLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire))
+            [[unlikely]] {
+                while (taken_.load(std::memory_order_relaxed))
+                    std::this_thread::yield();
+            }
+    }
+    bool try_lock() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+using ClockGuard = std::unique_lock<ClockLock>;
+
 struct ClockState {
-    std::mutex lock;
-    std::condition_variable wake;    // timer and DPC threads
-    std::condition_variable dpcDone; // flushes
-    size_t flushers = 0;             // threads waiting on dpcDone
+    ClockLock lock;
+    std::condition_variable_any wake;    // timer and DPC threads
+    std::condition_variable_any dpcDone; // flushes
+    size_t flushers = 0;                 // threads waiting on dpcDone
     VirtualClock virtualClock;
     RealClock realClock;
     // Switched under the lock; read without it by the interrupt time.
@@ -400,7 +421,7 @@ struct ClockState {
 
     void StopThreads() {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            std::lock_guard<ClockLock> guard(lock);
             stopThreads = true;
         }
         wake.notify_all();
@@ -413,9 +434,18 @@ struct ClockState {
     }
 };
 
-ClockState& State() {
+// Made on first use; every later use reads the pointer and no guard.
+std::atomic<ClockState*> g_state{nullptr};
+
+[[gnu::noinline]] ClockState& MakeState() {
     static ClockState state;
+    g_state.store(&state, std::memory_order_release);
     return state;
+}
+
+inline ClockState& State() {
+    ClockState* state = g_state.load(std::memory_order_acquire);
+    return state != nullptr ? *state : MakeState();
 }
 
 void RealClock::Changed() {
@@ -423,7 +453,10 @@ void RealClock::Changed() {
 }
 
 LONGLONG Now(ClockState& s) {
-    return s.Clock().Now();
+    const ClockSource* clock = s.clock.load(std::memory_order_acquire);
+    if (clock == &s.virtualClock)
+        return s.virtualClock.Now(); // the usual one, without a virtual call
+    return clock->Now();
 }
 
 [[noreturn]] void Misuse(const char* text) {
@@ -576,7 +609,7 @@ void Finished(ClockState& s, uint64_t sequence) {
 // Runs the held run on the second processor while `alongside` runs here;
 // `lock` is held on entry and on return, released meanwhile.
 template <typename Alongside>
-void RunHeld(ClockState& s, std::unique_lock<std::mutex>& lock, size_t index, Alongside alongside) {
+void RunHeld(ClockState& s, ClockGuard& lock, size_t index, Alongside alongside) {
     HeldRun run = s.held[index];
     s.held.erase(s.held.begin() + ptrdiff_t(index));
     lock.unlock();
@@ -606,7 +639,7 @@ bool Hold(ClockState& s, PKDPC dpc, const HeldRun& run) {
 // Runs DPCs from the queue on this thread at DISPATCH_LEVEL. `lock` is held
 // on entry and on return, released around each routine. With `onlyOne`,
 // runs at most one; with `mayHold`, a run may be held (see Hold).
-void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bool mayHold = true) {
+void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true) {
     while (!s.queue.empty()) {
         QueuedDpc entry = s.queue.front();
         s.queue.erase(s.queue.begin());
@@ -649,7 +682,7 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
 }
 
 // Under the lock: runs every held run whose time has come by `limit`.
-void RunHeldDueBy(ClockState& s, std::unique_lock<std::mutex>& lock, LONGLONG limit) {
+void RunHeldDueBy(ClockState& s, ClockGuard& lock, LONGLONG limit) {
     for (size_t i = 0; i < s.held.size();) {
         if (s.held[i].until <= limit)
             RunHeld(s, lock, i, [] {});
@@ -670,7 +703,7 @@ bool FlushedUpTo(ClockState& s, uint64_t target) {
 
 void TimerThread() {
     ClockState& s = State();
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     while (!s.stopThreads) {
         LONGLONG now = Now(s);
         TimerRecord* due = NextDue(s, now);
@@ -691,7 +724,7 @@ void TimerThread() {
 
 void DpcThread() {
     ClockState& s = State();
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     while (!s.stopThreads) {
         if (s.queue.empty()) {
             s.wake.wait(lock);
@@ -702,7 +735,7 @@ void DpcThread() {
 }
 
 // Under the lock: runs every held run on the second processor.
-void RunAllHeld(ClockState& s, std::unique_lock<std::mutex>& lock) {
+void RunAllHeld(ClockState& s, ClockGuard& lock) {
     while (!s.held.empty())
         RunHeld(s, lock, 0, [] {});
 }
@@ -716,7 +749,7 @@ void SetClockMode(ClockMode mode) {
     if (mode == s.mode)
         return;
     if (mode == ClockMode::Real) {
-        std::unique_lock<std::mutex> lock(s.lock);
+        ClockGuard lock(s.lock);
         // What the second processor of the virtual clock still runs finishes
         // first: the real clock's DPC threads take over from here.
         RunAllHeld(s, lock);
@@ -729,14 +762,14 @@ void SetClockMode(ClockMode mode) {
         return;
     }
     s.StopThreads();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     s.virtualClock.Set(s.realClock.Now());
     s.clock.store(&s.virtualClock, std::memory_order_release);
     s.mode = mode;
 }
 
 ClockMode GetClockMode() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().mode;
 }
 
@@ -754,7 +787,7 @@ void AdvanceTime(LONGLONG delta) {
         Misuse("AdvanceTime with a negative interval");
     if (internal::CurrentThread().dpcDepth > 0)
         Misuse("AdvanceTime called from a DPC");
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     if (s.mode != ClockMode::Virtual)
         Misuse("AdvanceTime needs the virtual clock");
     if (s.advancing)
@@ -800,7 +833,7 @@ void AdvanceTime(LONGLONG delta) {
 
 void SetVirtualInterruptTime(ULONGLONG time) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     if (s.mode != ClockMode::Virtual)
         Misuse("SetVirtualInterruptTime needs the virtual clock");
     s.virtualClock.Set(static_cast<LONGLONG>(time));
@@ -808,7 +841,7 @@ void SetVirtualInterruptTime(ULONGLONG time) {
 
 void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     s.jitter = maxDeviation > 0 ? maxDeviation : 0;
     s.random.seed(seed);
 }
@@ -817,7 +850,7 @@ void SetPlatformTiming(const PlatformTiming& timing) {
     ClockState& s = State();
     if (internal::CurrentThread().dpcDepth > 0)
         Misuse("SetPlatformTiming called from a DPC");
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     if (s.mode != ClockMode::Virtual)
         Misuse("SetPlatformTiming needs the virtual clock");
     RunAllHeld(s, lock);
@@ -830,7 +863,7 @@ void SetPlatformTiming(const PlatformTiming& timing) {
 }
 
 PlatformTiming GetPlatformTiming() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().timing;
 }
 
@@ -859,7 +892,7 @@ void RunQueuedDpcs() {
     ClockState& s = State();
     if (internal::CurrentThread().dpcDepth > 0)
         Misuse("RunQueuedDpcs called from a DPC");
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     uint64_t target = s.nextSequence - 1;
     if (s.mode == ClockMode::Virtual) {
         // What is queued runs here; what runs on the second processor ends.
@@ -875,33 +908,33 @@ void RunQueuedDpcs() {
 }
 
 size_t QueuedDpcCount() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().queue.size();
 }
 
 size_t SetTimerCount() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().timers.Size();
 }
 
 size_t DpcsRun() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().dpcsRun;
 }
 
 size_t TimerExpiries() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().expiries;
 }
 
 size_t DpcOverlaps() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().overlaps;
 }
 
 void internal::CheckNoTimerOrDpcIn(const void* begin, size_t size) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     uintptr_t first = reinterpret_cast<uintptr_t>(begin);
     uintptr_t end = first + size;
     uintptr_t timer = UINTPTR_MAX; // the lowest set timer in the range
@@ -929,7 +962,7 @@ void internal::ResetClock() {
     ClockState& s = State();
     s.StopThreads();
     s.second.Stop();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     s.clock.store(&s.virtualClock, std::memory_order_release);
     s.mode = ClockMode::Virtual;
     s.virtualClock.Set(0);
@@ -958,7 +991,7 @@ extern "C" {
 VOID NTAPI KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
     ClockState& s = State();
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<ClockLock> guard(s.lock);
         if (IsQueued(s, dpc)) {
             BugCheck(kTimerOrDpcInvalid, 1, (ULONG_PTR)dpc, 0, 0,
                      "KeInitializeDpc of the queued DPC at " + internal::Hex((ULONG_PTR)dpc));
@@ -978,13 +1011,13 @@ VOID NTAPI KeInitializeThreadedDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID
 
 BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     return InsertDpc(s, dpc, argument1, argument2) ? TRUE : FALSE;
 }
 
 BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
         if (it->dpc == dpc) {
             s.queue.erase(it);
@@ -1015,7 +1048,7 @@ VOID NTAPI KeSetTargetProcessorDpc(PRKDPC dpc, CCHAR number) {
 VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
     ClockState& s = State();
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<ClockLock> guard(s.lock);
         if (s.timers.Find(timer) != nullptr) {
             BugCheck(kTimerOrDpcInvalid, 0, (ULONG_PTR)timer, 0, 0,
                      "KeInitializeTimer of the set timer at " + internal::Hex((ULONG_PTR)timer));
@@ -1039,7 +1072,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
                      " with the negative period " + std::to_string(period));
     }
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     LONGLONG now = Now(s);
     // Negative: relative to now. Positive: an absolute system time, which
     // may lie in the past; the timer then expires at once.
@@ -1083,7 +1116,7 @@ BOOLEAN NTAPI KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
 BOOLEAN NTAPI KeCancelTimer(PKTIMER timer) {
     internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     TimerRecord* record = s.timers.Find(timer);
     if (record != nullptr)
         s.timers.Remove(record);
