@@ -417,7 +417,13 @@ struct ClockState {
     }
     ~ClockState() { StopThreads(); }
 
-    ClockSource& Clock() const { return *clock.load(std::memory_order_acquire); }
+    // Timers or the DPC queue changed: the real clock's threads look again
+    // (the virtual clock has nobody to tell).
+    void Changed() {
+        ClockSource* source = clock.load(std::memory_order_acquire);
+        if (source != &virtualClock)
+            source->Changed();
+    }
 
     void StopThreads() {
         {
@@ -485,7 +491,7 @@ LONGLONG FloorTick(LONGLONG time) {
 // up to a tick early or up to a tick late, and never before `notBefore`.
 LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
     if (!s.timing.coarseTicks)
-        return due + Jitter(s);
+        return s.jitter > 0 ? due + Jitter(s) : due;
     std::uniform_int_distribution<long long> early(0, kClockTick - 1);
     LONGLONG point = due - early(s.random);
     LONGLONG tick = FloorTick(point);
@@ -518,7 +524,7 @@ bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
         s.queue.insert(s.queue.begin(), entry);
     else
         s.queue.push_back(entry);
-    s.Clock().Changed();
+    s.Changed();
     return true;
 }
 
@@ -600,7 +606,10 @@ HeldRun* FindHeld(ClockState& s, PKDPC dpc) {
 
 // Under the lock: a run of a DPC is over.
 void Finished(ClockState& s, uint64_t sequence) {
-    s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
+    if (s.running.back() == sequence) // the usual case: the last one that began
+        s.running.pop_back();
+    else
+        s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
     s.dpcsRun++;
     if (s.flushers != 0)
         s.dpcDone.notify_all();
@@ -1105,7 +1114,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
     } else {
         s.timers.Push(set);
     }
-    s.Clock().Changed();
+    s.Changed();
     return wasSet ? TRUE : FALSE;
 }
 
