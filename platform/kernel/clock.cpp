@@ -274,23 +274,38 @@ struct HeldRun {
 
 // Calls a DPC's routine on this thread, which is at DISPATCH_LEVEL, and
 // stops the model if it comes back at another IRQL.
+[[noreturn, gnu::noinline, gnu::cold]] void
+ReturnedAtOtherIrql(PKDPC dpc, PKDEFERRED_ROUTINE routine, KIRQL irql) {
+    BugCheck(kIrqlUnexpectedValue, irql, DISPATCH_LEVEL, (ULONG_PTR)routine, (ULONG_PTR)dpc,
+             "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
+                 internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " + std::to_string(irql));
+}
+
 void InvokeAtDispatch(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
                       PVOID argument2) {
     internal::ThreadState& thread = internal::CurrentThread();
     thread.dpcDepth++;
     routine(dpc, context, argument1, argument2);
     thread.dpcDepth--;
-    if (thread.irql != DISPATCH_LEVEL) {
-        BugCheck(
-            kIrqlUnexpectedValue, thread.irql, DISPATCH_LEVEL, (ULONG_PTR)routine, (ULONG_PTR)dpc,
-            "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
-                internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " + std::to_string(thread.irql));
-    }
+    if (thread.irql != DISPATCH_LEVEL) [[unlikely]]
+        ReturnedAtOtherIrql(dpc, routine, thread.irql);
+}
+
+// Raises to DISPATCH_LEVEL for the clock interrupt or the DPC dispatcher.
+// A thread that is there already (an advance holds DISPATCH_LEVEL from its
+// first expiry to its last DPC) still has pageable memory taken away, as a
+// raise of its own would: what another thread brought back meanwhile is
+// away again before the expiry or the DPC begins.
+KIRQL EnterDispatch() {
+    const KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
+    if (old >= DISPATCH_LEVEL)
+        internal::TakeAwayPageable();
+    return old;
 }
 
 void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
                PVOID argument2) {
-    KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
+    KIRQL old = EnterDispatch();
     InvokeAtDispatch(dpc, routine, context, argument1, argument2);
     internal::LowerIrql(old);
 }
@@ -541,7 +556,7 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at);
 void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
     // The clock interrupt expires timers above PASSIVE_LEVEL: the timer
     // object is touched at DISPATCH_LEVEL, so one in paged pool stops here.
-    const KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
+    const KIRQL old = EnterDispatch();
     ExpireAtDispatch(s, due, at);
     internal::LowerIrql(old);
 }
@@ -550,7 +565,7 @@ void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
 // DPC they queue runs, as the tick's expiry pass does. A periodic timer whose
 // next due time has also passed expires again in the same pass.
 void ExpireTick(ClockState& s, LONGLONG at) {
-    const KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
+    const KIRQL old = EnterDispatch();
     while (TimerRecord* due = NextDue(s, at))
         ExpireAtDispatch(s, due, at);
     internal::LowerIrql(old);
@@ -655,7 +670,7 @@ void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true)
         PKDPC dpc = entry.dpc;
         // The DPC object is read at DISPATCH_LEVEL, as the platform's DPC
         // dispatcher reads it.
-        KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
+        KIRQL old = EnterDispatch();
         dpc->DpcData = nullptr;
         HeldRun run{dpc,
                     dpc->DeferredRoutine,
@@ -802,6 +817,12 @@ void AdvanceTime(LONGLONG delta) {
     if (s.advancing)
         Misuse("AdvanceTime called while another advance runs");
     s.advancing = true;
+    // The advance runs at DISPATCH_LEVEL from its first expiry to its last
+    // DPC, as a processor that takes clock interrupts and drains its DPC
+    // queue does between them (EnterDispatch trims pageable memory at each).
+    const KIRQL irql = internal::CurrentThread().irql;
+    if (irql < DISPATCH_LEVEL)
+        internal::RaiseIrql(DISPATCH_LEVEL);
     if (s.anyDeferred) {
         s.timers.Undefer();
         s.anyDeferred = false;
@@ -837,6 +858,8 @@ void AdvanceTime(LONGLONG delta) {
     }
     s.virtualClock.Set(target);
     RunDpcs(s, lock, false);
+    if (irql < DISPATCH_LEVEL)
+        internal::LowerIrql(irql);
     s.advancing = false;
 }
 

@@ -62,6 +62,10 @@ std::wstring FromUnicodeString(PCUNICODE_STRING s); // empty for NULL
 // which takes pageable memory away when a thread reaches DISPATCH_LEVEL.
 void OnReachDispatch();
 void OnLeaveDispatch();
+// What a raise to DISPATCH_LEVEL does to pageable memory, for a thread that
+// is there already and starts what a raise of its own would start (the
+// clock's expiries and DPCs during an advance).
+void TakeAwayPageable();
 
 // The IRQL changes of KfRaiseIrql and KfLowerIrql, with their checks, for
 // the model's own callers (the clock interrupt, the DPC dispatcher, spin

@@ -351,8 +351,12 @@ PagingStats GetPagingStats() {
 }
 
 void internal::OnReachDispatch() {
+    State().threadsAtDispatch.fetch_add(1, std::memory_order_acq_rel);
+    TakeAwayPageable();
+}
+
+void internal::TakeAwayPageable() {
     Pager& p = State();
-    p.threadsAtDispatch.fetch_add(1, std::memory_order_acq_rel);
     if (p.presentRanges.load(std::memory_order_acquire) == 0)
         return; // every range is away already
     size_t n = p.highWater.load(std::memory_order_acquire);
