@@ -151,19 +151,22 @@ private:
         const TimerRecord& r = records_[index];
         return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
     }
-    void Put(size_t at, const Entry& entry) {
-        heap_[at] = entry;
-        records_[entry.record].heapIndex = uint32_t(at);
-    }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
-    void Sift(size_t at, Entry entry) {
+    // (Through plain pointers: the stores to the records would otherwise
+    // make the compiler load the vectors' storage again at every step.)
+    [[gnu::always_inline]] void Sift(size_t at, const Entry entry) {
         const size_t size = heap_.size();
-        Entry* heap = heap_.data();
+        Entry* const heap = heap_.data();
+        TimerRecord* const records = records_.data();
+        const auto put = [&](size_t to, const Entry& moved) {
+            heap[to] = moved;
+            records[moved.record].heapIndex = uint32_t(to);
+        };
         while (at > 0) {
-            size_t parent = (at - 1) / 2;
+            const size_t parent = (at - 1) / 2;
             if (!Before(entry, heap[parent]))
                 break;
-            Put(at, heap[parent]);
+            put(at, heap[parent]);
             at = parent;
         }
         for (;;) {
@@ -174,10 +177,10 @@ private:
                 child++;
             if (!Before(heap[child], entry))
                 break;
-            Put(at, heap[child]);
+            put(at, heap[child]);
             at = child;
         }
-        Put(at, entry);
+        put(at, entry);
     }
     std::vector<TimerRecord> records_;
     std::vector<Entry> heap_;
@@ -473,7 +476,7 @@ void RealClock::Changed() {
     State().wake.notify_all();
 }
 
-LONGLONG Now(ClockState& s) {
+inline LONGLONG Now(ClockState& s) {
     const ClockSource* clock = s.clock.load(std::memory_order_acquire);
     if (clock == &s.virtualClock)
         return s.virtualClock.Now(); // the usual one, without a virtual call
@@ -504,9 +507,9 @@ LONGLONG FloorTick(LONGLONG time) {
 // (give or take the jitter); on the clock tick, at the first tick at or
 // after a point drawn up to a tick before the due time, so that it may come
 // up to a tick early or up to a tick late, and never before `notBefore`.
-LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
+[[gnu::noinline]] LONGLONG DrawnFireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
     if (!s.timing.coarseTicks)
-        return s.jitter > 0 ? due + Jitter(s) : due;
+        return due + Jitter(s);
     std::uniform_int_distribution<long long> early(0, kClockTick - 1);
     LONGLONG point = due - early(s.random);
     LONGLONG tick = FloorTick(point);
@@ -514,13 +517,18 @@ LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
         tick += kClockTick;
     return std::max(tick, notBefore);
 }
+inline LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
+    if (!s.timing.coarseTicks && s.jitter == 0)
+        return due; // the exact clock
+    return DrawnFireTime(s, due, notBefore);
+}
 
 // The first clock tick after `time`.
 LONGLONG NextTick(LONGLONG time) {
     return FloorTick(time) + kClockTick;
 }
 
-bool IsQueued(ClockState& s, PKDPC dpc) {
+inline bool IsQueued(ClockState& s, PKDPC dpc) {
     for (const QueuedDpc& q : s.queue)
         if (q.dpc == dpc)
             return true;
@@ -528,7 +536,7 @@ bool IsQueued(ClockState& s, PKDPC dpc) {
 }
 
 // Under the lock.
-bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
+inline bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
     if (IsQueued(s, dpc))
         return false;
     dpc->SystemArgument1 = argument1;
@@ -544,7 +552,7 @@ bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
 }
 
 // Under the lock: the set timer that fires first, if it fires by `limit`.
-TimerRecord* NextDue(ClockState& s, LONGLONG limit) {
+inline TimerRecord* NextDue(ClockState& s, LONGLONG limit) {
     TimerRecord* top = s.timers.Top();
     if (top == nullptr || top->deferred || top->fireAt > limit)
         return nullptr;
@@ -620,7 +628,7 @@ HeldRun* FindHeld(ClockState& s, PKDPC dpc) {
 }
 
 // Under the lock: a run of a DPC is over.
-void Finished(ClockState& s, uint64_t sequence) {
+inline void Finished(ClockState& s, uint64_t sequence) {
     if (s.running.back() == sequence) // the usual case: the last one that began
         s.running.pop_back();
     else

@@ -3,6 +3,7 @@
 
 #include <ntddk.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -64,8 +65,14 @@ void OnReachDispatch();
 void OnLeaveDispatch();
 // What a raise to DISPATCH_LEVEL does to pageable memory, for a thread that
 // is there already and starts what a raise of its own would start (the
-// clock's expiries and DPCs during an advance).
-void TakeAwayPageable();
+// clock's expiries and DPCs during an advance). The pager counts the ranges
+// that are present; when none is, there is nothing to do.
+extern constinit std::atomic<int> g_presentRanges;
+void TakeAwayPresentRanges();
+inline void TakeAwayPageable() {
+    if (g_presentRanges.load(std::memory_order_acquire) != 0)
+        TakeAwayPresentRanges();
+}
 
 // The IRQL changes of KfRaiseIrql and KfLowerIrql, with their checks, for
 // the model's own callers (the clock interrupt, the DPC dispatcher, spin

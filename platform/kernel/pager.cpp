@@ -66,19 +66,24 @@ struct Pager {
     std::atomic<uint64_t> broughtBack{0};
     std::atomic<uint64_t> untracked{0};
     std::atomic<int> threadsAtDispatch{0};
-    std::atomic<int> presentRanges{0}; // ranges whose flag says present
     struct sigaction previous {};
     std::atomic<bool> handlerInstalled{false};
 };
 
 constinit Pager g_pager;
+} // namespace
+
+// Ranges whose flag says present (see above).
+constinit std::atomic<int> internal::g_presentRanges{0};
+
+namespace {
 
 Pager& State() {
     return g_pager;
 }
 
 void MarkPresent(Range& r) {
-    std::atomic<int>& count = State().presentRanges;
+    std::atomic<int>& count = internal::g_presentRanges;
     count.fetch_add(1, std::memory_order_acq_rel);
     if (r.present.exchange(true, std::memory_order_acq_rel))
         count.fetch_sub(1, std::memory_order_acq_rel); // it was counted already
@@ -88,7 +93,7 @@ void MarkPresent(Range& r) {
 bool MarkAway(Range& r) {
     if (!r.present.exchange(false, std::memory_order_acq_rel))
         return false;
-    State().presentRanges.fetch_sub(1, std::memory_order_acq_rel);
+    internal::g_presentRanges.fetch_sub(1, std::memory_order_acq_rel);
     return true;
 }
 
@@ -355,10 +360,8 @@ void internal::OnReachDispatch() {
     TakeAwayPageable();
 }
 
-void internal::TakeAwayPageable() {
+void internal::TakeAwayPresentRanges() {
     Pager& p = State();
-    if (p.presentRanges.load(std::memory_order_acquire) == 0)
-        return; // every range is away already
     size_t n = p.highWater.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; i++) {
         Range& r = p.ranges[i];
