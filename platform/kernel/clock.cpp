@@ -60,7 +60,8 @@ struct QueuedDpc {
 // The set timers, ordered by when they fire next (equal times in setting
 // order); a timer deferred to the next advance sorts after every other. The
 // records stay where they are while the heap moves small entries of their
-// key and index, so that a sift costs a few word moves per level. A timer's
+// key and index, so that a sift costs a few word moves per level; equal keys
+// are told apart by the records' setting order. A timer's
 // record is found through its TimerListEntry.Blink (one more than the
 // record's index, 0 for none), trusted only when the record there names the
 // same timer, so a timer's storage that the kernel never initialised finds
@@ -141,15 +142,14 @@ private:
     static constexpr uint32_t kNowhere = UINT32_MAX;
     struct Entry {
         LONGLONG key; // fireAt, or LLONG_MAX while deferred
-        uint64_t order;
         uint32_t record;
     };
-    static bool Before(const Entry& a, const Entry& b) {
-        return a.key != b.key ? a.key < b.key : a.order < b.order;
+    static bool Before(const TimerRecord* records, const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : records[a.record].order < records[b.record].order;
     }
     Entry EntryOf(uint32_t index) const {
         const TimerRecord& r = records_[index];
-        return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
+        return Entry{r.deferred ? LLONG_MAX : r.fireAt, index};
     }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
     // (Through plain pointers: the stores to the records would otherwise
@@ -164,7 +164,7 @@ private:
         };
         while (at > 0) {
             const size_t parent = (at - 1) / 2;
-            if (!Before(entry, heap[parent]))
+            if (!Before(records, entry, heap[parent]))
                 break;
             put(at, heap[parent]);
             at = parent;
@@ -173,9 +173,9 @@ private:
             size_t child = 2 * at + 1;
             if (child >= size)
                 break;
-            if (child + 1 < size && Before(heap[child + 1], heap[child]))
+            if (child + 1 < size && Before(records, heap[child + 1], heap[child]))
                 child++;
-            if (!Before(heap[child], entry))
+            if (!Before(records, heap[child], entry))
                 break;
             put(at, heap[child]);
             at = child;
