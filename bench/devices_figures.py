@@ -2,7 +2,8 @@
 """The cost of a cycle against the number of devices: runs sco_devices_bench
 (1, 2, 4 and 8 devices, interleaved repetitions, medians) and counts the
 instructions of km::AdvanceTime per device and cycle with callgrind for 1 and
-8 devices. Prints one line per figure, "NAME: VALUE (goal ...)", and exits 1
+8 devices, and its level-1 data cache misses in callgrind's model of a 32 KiB
+8-way cache (where a device's share of the cycle stops fitting shows). Prints one line per figure, "NAME: VALUE (goal ...)", and exits 1
 when the goal is missed and --judge is given."""
 import argparse
 import json
@@ -22,16 +23,20 @@ def medians(path):
     return out
 
 
-def instructions(binary, devices, cycles, out):
+def counts(binary, devices, cycles, out):
+    """Instructions and level-1 data misses per device and cycle."""
     log = subprocess.run(
         ["valgrind", "--tool=callgrind", "--toggle-collect=km::AdvanceTime*",
+         "--cache-sim=yes", "--D1=32768,8,64",
          f"--callgrind-out-file={out}", binary, "--cycles", str(devices), str(cycles)],
         capture_output=True, text=True)
     found = re.findall(r"Collected : (\d+)", log.stderr)
-    if log.returncode != 0 or not found:
+    misses = re.findall(r"D1  misses:\s*([\d,]+)", log.stderr)
+    if log.returncode != 0 or not found or not misses:
         sys.stderr.write(log.stderr)
         return None
-    return int(found[-1]) / (devices * cycles)
+    each = devices * cycles
+    return int(found[-1]) / each, int(misses[-1].replace(",", "")) / each
 
 
 def main():
@@ -63,13 +68,16 @@ def main():
     else:
         missed = True
         lines.append("Cost per device, 8 devices against 1: not measured (goal <= 1.1 x, MISSED)")
-    one = instructions(args.bin, 1, 2000, args.json + ".callgrind.1")
-    eight = instructions(args.bin, 8, 2000, args.json + ".callgrind.8")
+    one = counts(args.bin, 1, 2000, args.json + ".callgrind.1")
+    eight = counts(args.bin, 8, 2000, args.json + ".callgrind.8")
     if one and eight:
-        lines.append(f"Instructions per device, 8 devices against 1: {eight / one:.3f} x"
-                     f" ({one:.0f} against {eight:.0f} a cycle) (goal: reported)")
+        lines.append(f"Instructions per device, 8 devices against 1: {eight[0] / one[0]:.3f} x"
+                     f" ({one[0]:.0f} against {eight[0]:.0f} a cycle) (goal: reported)")
+        lines.append(f"L1 data misses per device, 8 devices against 1: {eight[1] / one[1]:.2f} x"
+                     f" ({one[1]:.1f} against {eight[1]:.1f} a cycle, 32 KiB 8-way) (goal: reported)")
     else:
         lines.append("Instructions per device, 8 devices against 1: not measured (goal: reported)")
+        lines.append("L1 data misses per device, 8 devices against 1: not measured (goal: reported)")
     for line in lines:
         print(line)
     return 1 if missed and args.judge else 0

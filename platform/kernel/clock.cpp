@@ -60,7 +60,8 @@ struct QueuedDpc {
 // The set timers, ordered by when they fire next (equal times in setting
 // order); a timer deferred to the next advance sorts after every other. The
 // records stay where they are while the heap moves small entries of their
-// key and index, so that a sift costs a few word moves per level. A timer's
+// key and index, so that a sift costs a few word moves per level; equal keys
+// are told apart by the records' setting order. A timer's
 // record is found through its TimerListEntry.Blink (one more than the
 // record's index, 0 for none), trusted only when the record there names the
 // same timer, so a timer's storage that the kernel never initialised finds
@@ -141,43 +142,45 @@ private:
     static constexpr uint32_t kNowhere = UINT32_MAX;
     struct Entry {
         LONGLONG key; // fireAt, or LLONG_MAX while deferred
-        uint64_t order;
         uint32_t record;
     };
-    static bool Before(const Entry& a, const Entry& b) {
-        return a.key != b.key ? a.key < b.key : a.order < b.order;
+    static bool Before(const TimerRecord* records, const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : records[a.record].order < records[b.record].order;
     }
     Entry EntryOf(uint32_t index) const {
         const TimerRecord& r = records_[index];
-        return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
-    }
-    void Put(size_t at, const Entry& entry) {
-        heap_[at] = entry;
-        records_[entry.record].heapIndex = uint32_t(at);
+        return Entry{r.deferred ? LLONG_MAX : r.fireAt, index};
     }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
-    void Sift(size_t at, Entry entry) {
+    // (Through plain pointers: the stores to the records would otherwise
+    // make the compiler load the vectors' storage again at every step.)
+    [[gnu::always_inline]] void Sift(size_t at, const Entry entry) {
         const size_t size = heap_.size();
-        Entry* heap = heap_.data();
+        Entry* const heap = heap_.data();
+        TimerRecord* const records = records_.data();
+        const auto put = [&](size_t to, const Entry& moved) {
+            heap[to] = moved;
+            records[moved.record].heapIndex = uint32_t(to);
+        };
         while (at > 0) {
-            size_t parent = (at - 1) / 2;
-            if (!Before(entry, heap[parent]))
+            const size_t parent = (at - 1) / 2;
+            if (!Before(records, entry, heap[parent]))
                 break;
-            Put(at, heap[parent]);
+            put(at, heap[parent]);
             at = parent;
         }
         for (;;) {
             size_t child = 2 * at + 1;
             if (child >= size)
                 break;
-            if (child + 1 < size && Before(heap[child + 1], heap[child]))
+            if (child + 1 < size && Before(records, heap[child + 1], heap[child]))
                 child++;
-            if (!Before(heap[child], entry))
+            if (!Before(records, heap[child], entry))
                 break;
-            Put(at, heap[child]);
+            put(at, heap[child]);
             at = child;
         }
-        Put(at, entry);
+        put(at, entry);
     }
     std::vector<TimerRecord> records_;
     std::vector<Entry> heap_;
@@ -192,7 +195,7 @@ public:
 };
 
 struct ClockState;
-ClockState& State();
+inline ClockState& State();
 
 // Written under the clock's lock by the thread that advances it and read by
 // anyone. The time is kept as the platform publishes its own, in two 32-bit
@@ -274,25 +277,40 @@ struct HeldRun {
 
 // Calls a DPC's routine on this thread, which is at DISPATCH_LEVEL, and
 // stops the model if it comes back at another IRQL.
+[[noreturn, gnu::noinline, gnu::cold]] void
+ReturnedAtOtherIrql(PKDPC dpc, PKDEFERRED_ROUTINE routine, KIRQL irql) {
+    BugCheck(kIrqlUnexpectedValue, irql, DISPATCH_LEVEL, (ULONG_PTR)routine, (ULONG_PTR)dpc,
+             "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
+                 internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " + std::to_string(irql));
+}
+
 void InvokeAtDispatch(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
                       PVOID argument2) {
     internal::ThreadState& thread = internal::CurrentThread();
     thread.dpcDepth++;
     routine(dpc, context, argument1, argument2);
     thread.dpcDepth--;
-    if (thread.irql != DISPATCH_LEVEL) {
-        BugCheck(
-            kIrqlUnexpectedValue, thread.irql, DISPATCH_LEVEL, (ULONG_PTR)routine, (ULONG_PTR)dpc,
-            "DPC routine " + internal::Hex((ULONG_PTR)routine) + " of DPC at " +
-                internal::Hex((ULONG_PTR)dpc) + " returned at IRQL " + std::to_string(thread.irql));
-    }
+    if (thread.irql != DISPATCH_LEVEL) [[unlikely]]
+        ReturnedAtOtherIrql(dpc, routine, thread.irql);
+}
+
+// Raises to DISPATCH_LEVEL for the clock interrupt or the DPC dispatcher.
+// A thread that is there already (an advance holds DISPATCH_LEVEL from its
+// first expiry to its last DPC) still has pageable memory taken away, as a
+// raise of its own would: what another thread brought back meanwhile is
+// away again before the expiry or the DPC begins.
+KIRQL EnterDispatch() {
+    const KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
+    if (old >= DISPATCH_LEVEL)
+        internal::TakeAwayPageable();
+    return old;
 }
 
 void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1,
                PVOID argument2) {
-    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    KIRQL old = EnterDispatch();
     InvokeAtDispatch(dpc, routine, context, argument1, argument2);
-    KfLowerIrql(old);
+    internal::LowerIrql(old);
 }
 
 // The virtual clock's second processor: a thread that runs one held DPC at
@@ -359,11 +377,32 @@ private:
     std::thread thread_;
 };
 
+// The clock's lock. Every timer set, DPC queued and DPC run takes it, and
+// none holds it for long (never across a DPC routine or a wait), so it is a
+// word taken with one exchange rather than a full mutex; a thread that finds
+// it taken yields until it is free.
+class ClockLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire))
+            [[unlikely]] {
+                while (taken_.load(std::memory_order_relaxed))
+                    std::this_thread::yield();
+            }
+    }
+    bool try_lock() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+using ClockGuard = std::unique_lock<ClockLock>;
+
 struct ClockState {
-    std::mutex lock;
-    std::condition_variable wake;    // timer and DPC threads
-    std::condition_variable dpcDone; // flushes
-    size_t flushers = 0;             // threads waiting on dpcDone
+    ClockLock lock;
+    std::condition_variable_any wake;    // timer and DPC threads
+    std::condition_variable_any dpcDone; // flushes
+    size_t flushers = 0;                 // threads waiting on dpcDone
     VirtualClock virtualClock;
     RealClock realClock;
     // Switched under the lock; read without it by the interrupt time.
@@ -396,11 +435,17 @@ struct ClockState {
     }
     ~ClockState() { StopThreads(); }
 
-    ClockSource& Clock() const { return *clock.load(std::memory_order_acquire); }
+    // Timers or the DPC queue changed: the real clock's threads look again
+    // (the virtual clock has nobody to tell).
+    void Changed() {
+        ClockSource* source = clock.load(std::memory_order_acquire);
+        if (source != &virtualClock)
+            source->Changed();
+    }
 
     void StopThreads() {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            std::lock_guard<ClockLock> guard(lock);
             stopThreads = true;
         }
         wake.notify_all();
@@ -413,17 +458,29 @@ struct ClockState {
     }
 };
 
-ClockState& State() {
+// Made on first use; every later use reads the pointer and no guard.
+std::atomic<ClockState*> g_state{nullptr};
+
+[[gnu::noinline]] ClockState& MakeState() {
     static ClockState state;
+    g_state.store(&state, std::memory_order_release);
     return state;
+}
+
+inline ClockState& State() {
+    ClockState* state = g_state.load(std::memory_order_acquire);
+    return state != nullptr ? *state : MakeState();
 }
 
 void RealClock::Changed() {
     State().wake.notify_all();
 }
 
-LONGLONG Now(ClockState& s) {
-    return s.Clock().Now();
+inline LONGLONG Now(ClockState& s) {
+    const ClockSource* clock = s.clock.load(std::memory_order_acquire);
+    if (clock == &s.virtualClock)
+        return s.virtualClock.Now(); // the usual one, without a virtual call
+    return clock->Now();
 }
 
 [[noreturn]] void Misuse(const char* text) {
@@ -450,7 +507,7 @@ LONGLONG FloorTick(LONGLONG time) {
 // (give or take the jitter); on the clock tick, at the first tick at or
 // after a point drawn up to a tick before the due time, so that it may come
 // up to a tick early or up to a tick late, and never before `notBefore`.
-LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
+[[gnu::noinline]] LONGLONG DrawnFireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
     if (!s.timing.coarseTicks)
         return due + Jitter(s);
     std::uniform_int_distribution<long long> early(0, kClockTick - 1);
@@ -460,13 +517,18 @@ LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
         tick += kClockTick;
     return std::max(tick, notBefore);
 }
+inline LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
+    if (!s.timing.coarseTicks && s.jitter == 0)
+        return due; // the exact clock
+    return DrawnFireTime(s, due, notBefore);
+}
 
 // The first clock tick after `time`.
 LONGLONG NextTick(LONGLONG time) {
     return FloorTick(time) + kClockTick;
 }
 
-bool IsQueued(ClockState& s, PKDPC dpc) {
+inline bool IsQueued(ClockState& s, PKDPC dpc) {
     for (const QueuedDpc& q : s.queue)
         if (q.dpc == dpc)
             return true;
@@ -474,7 +536,7 @@ bool IsQueued(ClockState& s, PKDPC dpc) {
 }
 
 // Under the lock.
-bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
+inline bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
     if (IsQueued(s, dpc))
         return false;
     dpc->SystemArgument1 = argument1;
@@ -485,12 +547,12 @@ bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
         s.queue.insert(s.queue.begin(), entry);
     else
         s.queue.push_back(entry);
-    s.Clock().Changed();
+    s.Changed();
     return true;
 }
 
 // Under the lock: the set timer that fires first, if it fires by `limit`.
-TimerRecord* NextDue(ClockState& s, LONGLONG limit) {
+inline TimerRecord* NextDue(ClockState& s, LONGLONG limit) {
     TimerRecord* top = s.timers.Top();
     if (top == nullptr || top->deferred || top->fireAt > limit)
         return nullptr;
@@ -502,19 +564,19 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at);
 void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
     // The clock interrupt expires timers above PASSIVE_LEVEL: the timer
     // object is touched at DISPATCH_LEVEL, so one in paged pool stops here.
-    const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    const KIRQL old = EnterDispatch();
     ExpireAtDispatch(s, due, at);
-    KfLowerIrql(old);
+    internal::LowerIrql(old);
 }
 
 // Under the lock: expires every timer due at the clock tick `at`, before any
 // DPC they queue runs, as the tick's expiry pass does. A periodic timer whose
 // next due time has also passed expires again in the same pass.
 void ExpireTick(ClockState& s, LONGLONG at) {
-    const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    const KIRQL old = EnterDispatch();
     while (TimerRecord* due = NextDue(s, at))
         ExpireAtDispatch(s, due, at);
-    KfLowerIrql(old);
+    internal::LowerIrql(old);
 }
 
 void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
@@ -566,8 +628,11 @@ HeldRun* FindHeld(ClockState& s, PKDPC dpc) {
 }
 
 // Under the lock: a run of a DPC is over.
-void Finished(ClockState& s, uint64_t sequence) {
-    s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
+inline void Finished(ClockState& s, uint64_t sequence) {
+    if (s.running.back() == sequence) // the usual case: the last one that began
+        s.running.pop_back();
+    else
+        s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
     s.dpcsRun++;
     if (s.flushers != 0)
         s.dpcDone.notify_all();
@@ -576,7 +641,7 @@ void Finished(ClockState& s, uint64_t sequence) {
 // Runs the held run on the second processor while `alongside` runs here;
 // `lock` is held on entry and on return, released meanwhile.
 template <typename Alongside>
-void RunHeld(ClockState& s, std::unique_lock<std::mutex>& lock, size_t index, Alongside alongside) {
+void RunHeld(ClockState& s, ClockGuard& lock, size_t index, Alongside alongside) {
     HeldRun run = s.held[index];
     s.held.erase(s.held.begin() + ptrdiff_t(index));
     lock.unlock();
@@ -606,14 +671,14 @@ bool Hold(ClockState& s, PKDPC dpc, const HeldRun& run) {
 // Runs DPCs from the queue on this thread at DISPATCH_LEVEL. `lock` is held
 // on entry and on return, released around each routine. With `onlyOne`,
 // runs at most one; with `mayHold`, a run may be held (see Hold).
-void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bool mayHold = true) {
+void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true) {
     while (!s.queue.empty()) {
         QueuedDpc entry = s.queue.front();
         s.queue.erase(s.queue.begin());
         PKDPC dpc = entry.dpc;
         // The DPC object is read at DISPATCH_LEVEL, as the platform's DPC
         // dispatcher reads it.
-        KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+        KIRQL old = EnterDispatch();
         dpc->DpcData = nullptr;
         HeldRun run{dpc,
                     dpc->DeferredRoutine,
@@ -624,7 +689,7 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
                     0};
         s.running.push_back(entry.sequence);
         if (mayHold && Hold(s, dpc, run)) {
-            KfLowerIrql(old);
+            internal::LowerIrql(old);
             if (onlyOne)
                 return;
             continue;
@@ -641,7 +706,7 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
             InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
             lock.lock();
         }
-        KfLowerIrql(old);
+        internal::LowerIrql(old);
         Finished(s, entry.sequence);
         if (onlyOne)
             return;
@@ -649,7 +714,7 @@ void RunDpcs(ClockState& s, std::unique_lock<std::mutex>& lock, bool onlyOne, bo
 }
 
 // Under the lock: runs every held run whose time has come by `limit`.
-void RunHeldDueBy(ClockState& s, std::unique_lock<std::mutex>& lock, LONGLONG limit) {
+void RunHeldDueBy(ClockState& s, ClockGuard& lock, LONGLONG limit) {
     for (size_t i = 0; i < s.held.size();) {
         if (s.held[i].until <= limit)
             RunHeld(s, lock, i, [] {});
@@ -670,7 +735,7 @@ bool FlushedUpTo(ClockState& s, uint64_t target) {
 
 void TimerThread() {
     ClockState& s = State();
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     while (!s.stopThreads) {
         LONGLONG now = Now(s);
         TimerRecord* due = NextDue(s, now);
@@ -691,7 +756,7 @@ void TimerThread() {
 
 void DpcThread() {
     ClockState& s = State();
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     while (!s.stopThreads) {
         if (s.queue.empty()) {
             s.wake.wait(lock);
@@ -702,7 +767,7 @@ void DpcThread() {
 }
 
 // Under the lock: runs every held run on the second processor.
-void RunAllHeld(ClockState& s, std::unique_lock<std::mutex>& lock) {
+void RunAllHeld(ClockState& s, ClockGuard& lock) {
     while (!s.held.empty())
         RunHeld(s, lock, 0, [] {});
 }
@@ -716,7 +781,7 @@ void SetClockMode(ClockMode mode) {
     if (mode == s.mode)
         return;
     if (mode == ClockMode::Real) {
-        std::unique_lock<std::mutex> lock(s.lock);
+        ClockGuard lock(s.lock);
         // What the second processor of the virtual clock still runs finishes
         // first: the real clock's DPC threads take over from here.
         RunAllHeld(s, lock);
@@ -729,14 +794,14 @@ void SetClockMode(ClockMode mode) {
         return;
     }
     s.StopThreads();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     s.virtualClock.Set(s.realClock.Now());
     s.clock.store(&s.virtualClock, std::memory_order_release);
     s.mode = mode;
 }
 
 ClockMode GetClockMode() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().mode;
 }
 
@@ -754,12 +819,18 @@ void AdvanceTime(LONGLONG delta) {
         Misuse("AdvanceTime with a negative interval");
     if (internal::CurrentThread().dpcDepth > 0)
         Misuse("AdvanceTime called from a DPC");
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     if (s.mode != ClockMode::Virtual)
         Misuse("AdvanceTime needs the virtual clock");
     if (s.advancing)
         Misuse("AdvanceTime called while another advance runs");
     s.advancing = true;
+    // The advance runs at DISPATCH_LEVEL from its first expiry to its last
+    // DPC, as a processor that takes clock interrupts and drains its DPC
+    // queue does between them (EnterDispatch trims pageable memory at each).
+    const KIRQL irql = internal::CurrentThread().irql;
+    if (irql < DISPATCH_LEVEL)
+        internal::RaiseIrql(DISPATCH_LEVEL);
     if (s.anyDeferred) {
         s.timers.Undefer();
         s.anyDeferred = false;
@@ -795,12 +866,14 @@ void AdvanceTime(LONGLONG delta) {
     }
     s.virtualClock.Set(target);
     RunDpcs(s, lock, false);
+    if (irql < DISPATCH_LEVEL)
+        internal::LowerIrql(irql);
     s.advancing = false;
 }
 
 void SetVirtualInterruptTime(ULONGLONG time) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     if (s.mode != ClockMode::Virtual)
         Misuse("SetVirtualInterruptTime needs the virtual clock");
     s.virtualClock.Set(static_cast<LONGLONG>(time));
@@ -808,7 +881,7 @@ void SetVirtualInterruptTime(ULONGLONG time) {
 
 void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     s.jitter = maxDeviation > 0 ? maxDeviation : 0;
     s.random.seed(seed);
 }
@@ -817,7 +890,7 @@ void SetPlatformTiming(const PlatformTiming& timing) {
     ClockState& s = State();
     if (internal::CurrentThread().dpcDepth > 0)
         Misuse("SetPlatformTiming called from a DPC");
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     if (s.mode != ClockMode::Virtual)
         Misuse("SetPlatformTiming needs the virtual clock");
     RunAllHeld(s, lock);
@@ -830,7 +903,7 @@ void SetPlatformTiming(const PlatformTiming& timing) {
 }
 
 PlatformTiming GetPlatformTiming() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().timing;
 }
 
@@ -859,7 +932,7 @@ void RunQueuedDpcs() {
     ClockState& s = State();
     if (internal::CurrentThread().dpcDepth > 0)
         Misuse("RunQueuedDpcs called from a DPC");
-    std::unique_lock<std::mutex> lock(s.lock);
+    ClockGuard lock(s.lock);
     uint64_t target = s.nextSequence - 1;
     if (s.mode == ClockMode::Virtual) {
         // What is queued runs here; what runs on the second processor ends.
@@ -875,33 +948,33 @@ void RunQueuedDpcs() {
 }
 
 size_t QueuedDpcCount() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().queue.size();
 }
 
 size_t SetTimerCount() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().timers.Size();
 }
 
 size_t DpcsRun() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().dpcsRun;
 }
 
 size_t TimerExpiries() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().expiries;
 }
 
 size_t DpcOverlaps() {
-    std::lock_guard<std::mutex> guard(State().lock);
+    std::lock_guard<ClockLock> guard(State().lock);
     return State().overlaps;
 }
 
 void internal::CheckNoTimerOrDpcIn(const void* begin, size_t size) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     uintptr_t first = reinterpret_cast<uintptr_t>(begin);
     uintptr_t end = first + size;
     uintptr_t timer = UINTPTR_MAX; // the lowest set timer in the range
@@ -929,7 +1002,7 @@ void internal::ResetClock() {
     ClockState& s = State();
     s.StopThreads();
     s.second.Stop();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     s.clock.store(&s.virtualClock, std::memory_order_release);
     s.mode = ClockMode::Virtual;
     s.virtualClock.Set(0);
@@ -958,7 +1031,7 @@ extern "C" {
 VOID NTAPI KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
     ClockState& s = State();
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<ClockLock> guard(s.lock);
         if (IsQueued(s, dpc)) {
             BugCheck(kTimerOrDpcInvalid, 1, (ULONG_PTR)dpc, 0, 0,
                      "KeInitializeDpc of the queued DPC at " + internal::Hex((ULONG_PTR)dpc));
@@ -980,13 +1053,13 @@ VOID NTAPI KeInitializeThreadedDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID
 
 BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     return InsertDpc(s, dpc, argument1, argument2) ? TRUE : FALSE;
 }
 
 BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
         if (it->dpc == dpc) {
             s.queue.erase(it);
@@ -1017,7 +1090,7 @@ VOID NTAPI KeSetTargetProcessorDpc(PRKDPC dpc, CCHAR number) {
 VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
     ClockState& s = State();
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<ClockLock> guard(s.lock);
         if (s.timers.Find(timer) != nullptr) {
             BugCheck(kTimerOrDpcInvalid, 0, (ULONG_PTR)timer, 0, 0,
                      "KeInitializeTimer of the set timer at " + internal::Hex((ULONG_PTR)timer));
@@ -1041,7 +1114,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
                      " with the negative period " + std::to_string(period));
     }
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     LONGLONG now = Now(s);
     // Negative: relative to now. Positive: an absolute system time, which
     // may lie in the past; the timer then expires at once.
@@ -1074,7 +1147,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
     } else {
         s.timers.Push(set);
     }
-    s.Clock().Changed();
+    s.Changed();
     return wasSet ? TRUE : FALSE;
 }
 
@@ -1085,7 +1158,7 @@ BOOLEAN NTAPI KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
 BOOLEAN NTAPI KeCancelTimer(PKTIMER timer) {
     internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::lock_guard<ClockLock> guard(s.lock);
     TimerRecord* record = s.timers.Find(timer);
     if (record != nullptr)
         s.timers.Remove(record);

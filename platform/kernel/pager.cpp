@@ -15,6 +15,14 @@
 // whose slots are claimed and released with atomic operations. A fault in
 // none of them is offered to special pool (its guard pages and freed
 // blocks) before it is passed on.
+//
+// The pager counts the ranges that are present, so that a raise to
+// DISPATCH_LEVEL when every range is away already (the usual case: nothing
+// ran below DISPATCH_LEVEL since the last raise) costs no walk of the table.
+// The count is raised before a flag says present and lowered after it says
+// away, so it is never below the number of present ranges: a raise that
+// reads 0 has nothing to take away, and one that reads more than there are
+// only walks the table for nothing.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -37,7 +45,7 @@ struct Range {
     int protection = 0; // while present
     PagedRangeKind kind = PagedRangeKind::PageableCode;
     const char* what = nullptr;
-    std::atomic<bool> present{true};
+    std::atomic<bool> present{false};
 };
 
 constexpr size_t kRangeSlots = 4096;
@@ -62,9 +70,31 @@ struct Pager {
     std::atomic<bool> handlerInstalled{false};
 };
 
+constinit Pager g_pager;
+} // namespace
+
+// Ranges whose flag says present (see above).
+constinit std::atomic<int> internal::g_presentRanges{0};
+
+namespace {
+
 Pager& State() {
-    static Pager pager;
-    return pager;
+    return g_pager;
+}
+
+void MarkPresent(Range& r) {
+    std::atomic<int>& count = internal::g_presentRanges;
+    count.fetch_add(1, std::memory_order_acq_rel);
+    if (r.present.exchange(true, std::memory_order_acq_rel))
+        count.fetch_sub(1, std::memory_order_acq_rel); // it was counted already
+}
+
+// Whether the range was present (and is now counted away).
+bool MarkAway(Range& r) {
+    if (!r.present.exchange(false, std::memory_order_acq_rel))
+        return false;
+    internal::g_presentRanges.fetch_sub(1, std::memory_order_acq_rel);
+    return true;
 }
 
 size_t PageSize() {
@@ -176,7 +206,7 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
     // Below DISPATCH_LEVEL the pager reads the pages back in.
     Protect(range->begin.load(std::memory_order_relaxed),
             range->size.load(std::memory_order_relaxed), range->protection);
-    range->present.store(true, std::memory_order_release);
+    MarkPresent(*range);
     State().broughtBack.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -210,7 +240,9 @@ PagedRangeId RegisterPagedRange(const void* begin, size_t size, int protection, 
         r.protection = protection;
         r.kind = kind;
         r.what = what;
-        r.present.store(kind != PagedRangeKind::Discarded, std::memory_order_relaxed);
+        r.present.store(false, std::memory_order_relaxed);
+        if (kind != PagedRangeKind::Discarded)
+            MarkPresent(r);
         r.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
         size_t high = p.highWater.load(std::memory_order_relaxed);
         while (high < i + 1 &&
@@ -222,7 +254,7 @@ PagedRangeId RegisterPagedRange(const void* begin, size_t size, int protection, 
         // present for it either.
         if (kind != PagedRangeKind::Discarded &&
             p.threadsAtDispatch.load(std::memory_order_acquire) > 0) {
-            r.present.store(false, std::memory_order_relaxed);
+            MarkAway(r);
             Protect(reinterpret_cast<uintptr_t>(begin), size, PROT_NONE);
         }
         return i;
@@ -238,8 +270,10 @@ void UnregisterPagedRange(PagedRangeId id) {
     uintptr_t begin = r.begin.load(std::memory_order_acquire);
     if (begin <= 1)
         return;
-    // Present again (with the protection it had) for whoever frees or unmaps it.
+    // Present again (with the protection it had) for whoever frees or unmaps
+    // it; the slot no longer counts.
     Protect(begin, r.size.load(std::memory_order_relaxed), r.protection);
+    MarkAway(r);
     r.begin.store(0, std::memory_order_release);
 }
 
@@ -321,24 +355,28 @@ PagingStats GetPagingStats() {
     return stats;
 }
 
-void internal::OnIrqlChange(KIRQL from, KIRQL to) {
+void internal::OnReachDispatch() {
+    State().threadsAtDispatch.fetch_add(1, std::memory_order_acq_rel);
+    TakeAwayPageable();
+}
+
+void internal::TakeAwayPresentRanges() {
     Pager& p = State();
-    if (from < DISPATCH_LEVEL && to >= DISPATCH_LEVEL) {
-        p.threadsAtDispatch.fetch_add(1, std::memory_order_acq_rel);
-        size_t n = p.highWater.load(std::memory_order_acquire);
-        for (size_t i = 0; i < n; i++) {
-            Range& r = p.ranges[i];
-            uintptr_t begin = r.begin.load(std::memory_order_acquire);
-            if (begin <= 1 || r.kind == PagedRangeKind::Discarded)
-                continue;
-            if (!r.present.exchange(false, std::memory_order_acq_rel))
-                continue;
-            Protect(begin, r.size.load(std::memory_order_relaxed), PROT_NONE);
-            p.pagedOut.fetch_add(1, std::memory_order_relaxed);
-        }
-    } else if (from >= DISPATCH_LEVEL && to < DISPATCH_LEVEL) {
-        p.threadsAtDispatch.fetch_sub(1, std::memory_order_acq_rel);
+    size_t n = p.highWater.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++) {
+        Range& r = p.ranges[i];
+        uintptr_t begin = r.begin.load(std::memory_order_acquire);
+        if (begin <= 1 || r.kind == PagedRangeKind::Discarded)
+            continue;
+        if (!MarkAway(r))
+            continue;
+        Protect(begin, r.size.load(std::memory_order_relaxed), PROT_NONE);
+        p.pagedOut.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void internal::OnLeaveDispatch() {
+    State().threadsAtDispatch.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void internal::ResetPager() {

@@ -8,9 +8,11 @@
 
 namespace km::internal {
 
-ThreadState& CurrentThread() {
-    thread_local ThreadState state;
-    return state;
+constinit thread_local ThreadState t_currentThread;
+
+std::vector<PKMUTEX>& HeldMutexes() {
+    thread_local std::vector<PKMUTEX> held;
+    return held;
 }
 
 std::mutex& DispatcherLock() {
@@ -33,6 +35,19 @@ void SignalTimerObject(PKTIMER timer) {
 
 void ResetSync() {
     CurrentThread() = ThreadState{};
+    HeldMutexes().clear();
+}
+
+void RaisedBelowCurrent(KIRQL current, KIRQL newIrql) {
+    BugCheck(kIrqlNotGreaterOrEqual, current, newIrql, 0, 0,
+             "KeRaiseIrql from IRQL " + std::to_string(current) + " to the lower IRQL " +
+                 std::to_string(newIrql));
+}
+
+void LoweredAboveCurrent(KIRQL current, KIRQL newIrql) {
+    BugCheck(kIrqlNotLessOrEqual, current, newIrql, 0, 0,
+             "KeLowerIrql from IRQL " + std::to_string(current) + " to the higher IRQL " +
+                 std::to_string(newIrql));
 }
 
 namespace {
@@ -70,7 +85,7 @@ bool TryAcquire(DISPATCHER_HEADER* header, ThreadState& thread) {
             if (header->SignalState > 0 || mutex->OwnerThread == self) {
                 mutex->OwnerThread = self;
                 if (header->SignalState-- == 1)
-                    thread.heldMutexes.push_back(mutex);
+                    HeldMutexes().push_back(mutex);
                 return true;
             }
             return false;
@@ -86,7 +101,7 @@ void CheckMutexLevel(PKMUTEX mutex, ThreadState& thread) {
     if (mutex->OwnerThread == reinterpret_cast<PKTHREAD>(&thread))
         return; // recursion
     ULONG level = MutexLevel(mutex);
-    for (PKMUTEX held : thread.heldMutexes) {
+    for (PKMUTEX held : HeldMutexes()) {
         if (MutexLevel(held) > level) {
             BugCheck(kMutexLevelNumberViolation, (ULONG_PTR)mutex, level, (ULONG_PTR)held,
                      MutexLevel(held),
@@ -119,28 +134,11 @@ KIRQL NTAPI KeGetCurrentIrql(VOID) {
 }
 
 KIRQL FASTCALL KfRaiseIrql(KIRQL newIrql) {
-    ThreadState& t = CurrentThread();
-    KIRQL old = t.irql;
-    if (newIrql < old) {
-        BugCheck(kIrqlNotGreaterOrEqual, old, newIrql, 0, 0,
-                 "KeRaiseIrql from IRQL " + std::to_string(old) + " to the lower IRQL " +
-                     std::to_string(newIrql));
-    }
-    t.irql = newIrql;
-    OnIrqlChange(old, newIrql);
-    return old;
+    return RaiseIrql(newIrql);
 }
 
 VOID FASTCALL KfLowerIrql(KIRQL newIrql) {
-    ThreadState& t = CurrentThread();
-    if (newIrql > t.irql) {
-        BugCheck(kIrqlNotLessOrEqual, t.irql, newIrql, 0, 0,
-                 "KeLowerIrql from IRQL " + std::to_string(t.irql) + " to the higher IRQL " +
-                     std::to_string(newIrql));
-    }
-    const KIRQL old = t.irql;
-    t.irql = newIrql;
-    OnIrqlChange(old, newIrql);
+    LowerIrql(newIrql);
 }
 
 KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {
@@ -164,18 +162,33 @@ VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK lock) {
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
-VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+} // extern "C"
+
+namespace {
+
+// The stops of the spin-lock rules, out of the way of the lock's own path.
+[[noreturn, gnu::noinline, gnu::cold]] void AcquiredBelowDispatch(PKSPIN_LOCK lock, KIRQL irql) {
+    BugCheck(kIrqlNotGreaterOrEqual, (ULONG_PTR)lock, irql, 0, 0,
+             Object("spin lock", lock) + " acquired at DPC level from IRQL " +
+                 std::to_string(irql));
+}
+[[noreturn, gnu::noinline, gnu::cold]] void AcquiredAgain(PKSPIN_LOCK lock) {
+    BugCheck(kDriverVerifierDetectedViolation, 0x1002, (ULONG_PTR)lock, 0, 0,
+             Object("spin lock", lock) + " acquired again by the thread that holds it");
+}
+[[noreturn, gnu::noinline, gnu::cold]] void ReleasedByOther(PKSPIN_LOCK lock) {
+    BugCheck(kDriverVerifierDetectedViolation, 0x1003, (ULONG_PTR)lock, 0, 0,
+             Object("spin lock", lock) + " released by a thread that does not hold it");
+}
+
+inline void AcquireAtDispatch(PKSPIN_LOCK lock) {
     RequireIrqlAtMost(HIGH_LEVEL, "KeAcquireSpinLockAtDpcLevel");
-    if (CurrentThread().irql < DISPATCH_LEVEL) {
-        BugCheck(kIrqlNotGreaterOrEqual, (ULONG_PTR)lock, CurrentThread().irql, 0, 0,
-                 Object("spin lock", lock) + " acquired at DPC level from IRQL " +
-                     std::to_string(CurrentThread().irql));
-    }
-    ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-        BugCheck(kDriverVerifierDetectedViolation, 0x1002, (ULONG_PTR)lock, 0, 0,
-                 Object("spin lock", lock) + " acquired again by the thread that holds it");
-    }
+    const KIRQL irql = CurrentThread().irql;
+    if (irql < DISPATCH_LEVEL) [[unlikely]]
+        AcquiredBelowDispatch(lock, irql);
+    const ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) [[unlikely]]
+        AcquiredAgain(lock);
     for (;;) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
@@ -185,25 +198,35 @@ VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     }
 }
 
-VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
-    ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) != self) {
-        BugCheck(kDriverVerifierDetectedViolation, 0x1003, (ULONG_PTR)lock, 0, 0,
-                 Object("spin lock", lock) + " released by a thread that does not hold it");
-    }
+inline void ReleaseAtDispatch(PKSPIN_LOCK lock) {
+    const ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) != self) [[unlikely]]
+        ReleasedByOther(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+extern "C" {
+
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    AcquireAtDispatch(lock);
+}
+
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    ReleaseAtDispatch(lock);
 }
 
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK lock) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
-    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
-    KeAcquireSpinLockAtDpcLevel(lock);
+    const KIRQL old = RaiseIrql(DISPATCH_LEVEL);
+    AcquireAtDispatch(lock);
     return old;
 }
 
 VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
-    KeReleaseSpinLockFromDpcLevel(lock);
-    KfLowerIrql(newIrql);
+    ReleaseAtDispatch(lock);
+    LowerIrql(newIrql);
 }
 
 // ---------------------------------------------------------------- events
@@ -282,7 +305,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
         previous = mutex->Header.SignalState;
         if (++mutex->Header.SignalState == 1) {
             mutex->OwnerThread = nullptr;
-            auto& held = thread.heldMutexes;
+            auto& held = HeldMutexes();
             for (auto it = held.begin(); it != held.end(); ++it) {
                 if (*it == mutex) {
                     held.erase(it);

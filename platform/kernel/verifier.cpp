@@ -53,13 +53,10 @@ void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4
 
 namespace km::internal {
 
-void RequireIrqlAtMost(KIRQL maxIrql, const char* what) {
-    KIRQL irql = CurrentThread().irql;
-    if (irql > maxIrql) {
-        BugCheck(kIrqlNotLessOrEqual, 0, irql, maxIrql, 0,
-                 std::string(what) + " called at IRQL " + std::to_string(irql) + ", above " +
-                     std::to_string(maxIrql));
-    }
+void IrqlAboveLimit(KIRQL irql, KIRQL maxIrql, const char* what) {
+    BugCheck(kIrqlNotLessOrEqual, 0, irql, maxIrql, 0,
+             std::string(what) + " called at IRQL " + std::to_string(irql) + ", above " +
+                 std::to_string(maxIrql));
 }
 
 std::string Hex(ULONG_PTR value) {

@@ -221,6 +221,42 @@ TEST_F(Clock, ATimerOrDpcInPagedPoolStopsTheModelWhenItFires) {
     }
 }
 
+// Paged pool that another thread brings back (it touches it below
+// DISPATCH_LEVEL) while one DPC of an advance runs is away again before the
+// next DPC begins: that DPC's touch stops the model.
+struct PagedToucher {
+    KDPC dpc;
+    volatile unsigned char* paged = nullptr;
+    bool bringBack = false;
+};
+
+VOID NTAPI TouchPagedDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* t = static_cast<PagedToucher*>(context);
+    if (t->bringBack)
+        std::thread([t] { t->paged[0] = 1; }).join();
+    else
+        (void)t->paged[1];
+}
+
+TEST_F(Clock, PagedPoolBroughtBackDuringAnAdvanceIsAwayForItsNextDpc) {
+    auto* paged =
+        static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(PagedPool, 20, 'gaPT'));
+    PagedToucher first, second;
+    first.paged = second.paged = paged;
+    first.bringBack = true;
+    KeInitializeDpc(&first.dpc, TouchPagedDpc, &first);
+    KeInitializeDpc(&second.dpc, TouchPagedDpc, &second);
+    AtDispatch([] {}); // paged pool is away from here on
+    EXPECT_DEATH(
+        {
+            KeInsertQueueDpc(&first.dpc, nullptr, nullptr);
+            KeInsertQueueDpc(&second.dpc, nullptr, nullptr);
+            km::AdvanceMs(0);
+        },
+        "STOP: 0x000000D1 \\(DRIVER_IRQL_NOT_LESS_OR_EQUAL\\).*read of paged pool at IRQL 2");
+    ExFreePool(const_cast<unsigned char*>(paged));
+}
+
 TEST_F(Clock, SystemTimeAndInterruptTimeMoveTogether) {
     LARGE_INTEGER system;
     KeQuerySystemTime(&system);

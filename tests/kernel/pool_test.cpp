@@ -105,6 +105,10 @@ TEST_F(Pool, PagedPoolIsNotPresentAtDispatchLevel) {
     EXPECT_EQ(paged[0], 3);
     EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
     EXPECT_EQ(paged[1], km::kPoolFillByte);
+    // Brought back, it is taken away again at the next raise.
+    EXPECT_DEATH(AtDispatch([&] { (void)paged[4]; }),
+                 STOP_REPORT("0x000000D1",
+                             "DRIVER_IRQL_NOT_LESS_OR_EQUAL") ".*read of paged pool at IRQL 2");
     ExFreePool(const_cast<unsigned char*>(paged));
     ExFreePool(const_cast<unsigned char*>(nonpaged));
 }
