@@ -858,10 +858,10 @@ void AdvanceTime(LONGLONG delta) {
             now = due->fireAt;
             s.virtualClock.Set(now);
         }
-        if (s.timing.coarseTicks)
-            ExpireTick(s, now);
-        else
-            Expire(s, due, now);
+        // Every timer due at this instant expires before any DPC they queue
+        // runs, as the clock interrupt's expiry pass does: two streams whose
+        // timers fall due together are served by one pass of their group.
+        ExpireTick(s, now);
         RunDpcs(s, lock, false);
     }
     s.virtualClock.Set(target);

@@ -477,6 +477,27 @@ TEST_F(Clock, CoarseTicksExpireEveryTimerOfATickBeforeItsDpcs) {
     EXPECT_TRUE(p.secondSignalled);
 }
 
+// On the exact clock too, timers due at the same instant all expire before
+// the first of their DPCs runs; one due later is still waiting.
+TEST_F(Clock, TimersDueAtOneInstantExpireBeforeTheirDpcs) {
+    TimerPair p;
+    KeInitializeDpc(&p.dpc, FirstOfPair, &p);
+    KeInitializeTimerEx(&p.first, NotificationTimer);
+    KeInitializeTimerEx(&p.second, NotificationTimer);
+    KeSetTimer(&p.first, Due(-10 * kMs), &p.dpc);
+    KeSetTimer(&p.second, Due(-10 * kMs), nullptr);
+    km::AdvanceTime(20 * kMs);
+    EXPECT_EQ(p.runs, 1);
+    EXPECT_TRUE(p.secondSignalled);
+
+    p.secondSignalled = TRUE;
+    KeSetTimer(&p.first, Due(-10 * kMs), &p.dpc);
+    KeSetTimer(&p.second, Due(-10 * kMs - 1), nullptr);
+    km::AdvanceTime(20 * kMs);
+    EXPECT_EQ(p.runs, 2);
+    EXPECT_FALSE(p.secondSignalled);
+}
+
 // Two runs of one DPC at once, as on two processors: each waits a while for
 // the other to be inside the routine too.
 struct Overlap {
