@@ -148,6 +148,8 @@ public:
 
     size_t Read(void* out, size_t size) override {
         auto* p = static_cast<uint8_t*>(out);
+        if (seekable_)
+            return ReadFile(p, size);
         size_t done = 0;
         // A pipe read twice: the kept first bytes come first.
         if (!seekable_ && pos_ < streamPos_) {
@@ -178,6 +180,11 @@ public:
 
     int64_t Seek(int64_t offset, int whence) override {
         if (seekable_) {
+            // Reads do not move the descriptor's offset: ours is pos_.
+            if (whence == SEEK_CUR) {
+                offset += pos_;
+                whence = SEEK_SET;
+            }
             off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
             if (at < 0)
                 return -1;
@@ -222,6 +229,48 @@ public:
     }
 
 private:
+    // A file is read in large blocks at the offset asked for, whatever size
+    // libsndfile asks for at a time: a block is one system call instead of
+    // a dozen.
+    size_t ReadFile(uint8_t* p, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            if (pos_ >= blockAt_ && pos_ < blockAt_ + static_cast<int64_t>(blockLength_)) {
+                const size_t at = static_cast<size_t>(pos_ - blockAt_);
+                const size_t n = std::min(size - done, blockLength_ - at);
+                std::memcpy(p + done, block_.data() + at, n);
+                done += n;
+                pos_ += static_cast<int64_t>(n);
+                continue;
+            }
+            // Asked for more than a block: straight into the caller's memory.
+            const bool direct = size - done >= kBlock;
+            if (!direct && block_.empty())
+                block_.resize(kBlock);
+            uint8_t* into = direct ? p + done : block_.data();
+            const size_t want = direct ? size - done : kBlock;
+            ssize_t n = ::pread64(fd_, into, want, static_cast<off64_t>(pos_));
+            if (n < 0 && errno == EINTR) {
+                if (StopRequested())
+                    break; // the stream is ending anyway
+                continue;
+            }
+            if (n < 0)
+                throw ToolError("cannot read the input: " + ErrnoText());
+            if (n == 0)
+                break;
+            if (direct) {
+                done += static_cast<size_t>(n);
+                pos_ += n;
+            } else {
+                blockAt_ = pos_;
+                blockLength_ = static_cast<size_t>(n);
+            }
+        }
+        delivered += done;
+        return done;
+    }
+
     // Bytes newly read from the descriptor: a pipe keeps its first ones so
     // that a header can be parsed again from its start.
     void Took(const uint8_t* data, size_t n) {
@@ -241,6 +290,7 @@ private:
     }
 
     static constexpr size_t kHistory = 1 << 20;
+    static constexpr size_t kBlock = 64 * 1024;
     int fd_;
     bool owned_;
     bool seekable_ = false;
@@ -249,6 +299,9 @@ private:
     int64_t streamPos_ = 0; // a pipe's bytes read so far
     std::vector<uint8_t> history_;
     bool historyWhole_ = true;
+    std::vector<uint8_t> block_; // a file's bytes from blockAt_ on
+    int64_t blockAt_ = 0;
+    size_t blockLength_ = 0;
 };
 
 class MemorySource final : public ByteSource {
@@ -773,6 +826,10 @@ AudioWriter::AudioWriter(const std::string& path) : out_(path) {
         return;
     }
     kind_ = Kind::Sndfile;
+    // libsndfile's Vorbis and Opus encoders make their pages from each
+    // write: those keep the run's own steps, so the file stays what it was.
+    const int sub = format & SF_FORMAT_SUBMASK;
+    sndfileBlock_ = sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS ? 0 : kSndfileBlock;
     SF_INFO info{};
     info.samplerate = kLinkRate;
     info.channels = 1;
@@ -792,25 +849,46 @@ void AudioWriter::Write(const int16_t* samples, size_t count) {
         return;
     samples_ += count;
     if (kind_ == Kind::Sndfile) {
-        sf_count_t put = sf_writef_short(sf_, samples, static_cast<sf_count_t>(count));
-        if (put != static_cast<sf_count_t>(count))
-            throw ToolError("cannot write " + out_.path() + ": " + sf_strerror(sf_));
+        // A file replaced at the end is written in large blocks: nobody
+        // reads it before then.
+        if (pending_.size() + count > sndfileBlock_)
+            FlushPending();
+        if (count >= sndfileBlock_) {
+            PutSndfile(samples, count);
+            return;
+        }
+        pending_.insert(pending_.end(), samples, samples + count);
         return;
     }
-    for (size_t i = 0; i < count; ++i) {
-        bytes_.push_back(static_cast<uint8_t>(samples[i]));
-        bytes_.push_back(static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8));
-    }
-    if (bytes_.size() >= 4096) {
+    // The link's samples are little-endian, as the host's are.
+    const size_t at = bytes_.size();
+    bytes_.resize(at + count * 2);
+    std::memcpy(bytes_.data() + at, samples, count * 2);
+    // A pipe or a device is fed as it goes; a file in larger blocks.
+    if (bytes_.size() >= (out_.Seekable() ? kFileBlockBytes : kStreamBlockBytes)) {
         out_.Write(bytes_.data(), bytes_.size());
         bytes_.clear();
     }
+}
+
+void AudioWriter::PutSndfile(const int16_t* samples, size_t count) {
+    sf_count_t put = sf_writef_short(sf_, samples, static_cast<sf_count_t>(count));
+    if (put != static_cast<sf_count_t>(count))
+        throw ToolError("cannot write " + out_.path() + ": " + sf_strerror(sf_));
+}
+
+void AudioWriter::FlushPending() {
+    if (pending_.empty())
+        return;
+    PutSndfile(pending_.data(), pending_.size());
+    pending_.clear();
 }
 
 void AudioWriter::Finish() {
     if (finished_)
         return;
     if (kind_ == Kind::Sndfile) {
+        FlushPending();
         SNDFILE* sf = sf_;
         sf_ = nullptr;
         if (sf_close(sf) != 0)

@@ -144,6 +144,14 @@ private:
         StreamedWav,
         Sndfile
     };
+    // Samples kept for libsndfile until a block is full.
+    static constexpr size_t kSndfileBlock = 16384;
+    // Raw bytes kept before a write: a pipe or device gets them within a
+    // quarter of a second of audio, a file in larger blocks.
+    static constexpr size_t kStreamBlockBytes = 4096;
+    static constexpr size_t kFileBlockBytes = 64 * 1024;
+    void PutSndfile(const int16_t* samples, size_t count);
+    void FlushPending();
     OutputFile out_;
     Kind kind_ = Kind::Raw;
     SNDFILE* sf_ = nullptr;
@@ -151,6 +159,8 @@ private:
     uint64_t samples_ = 0;
     bool finished_ = false;
     std::vector<uint8_t> bytes_;
+    std::vector<int16_t> pending_;
+    size_t sndfileBlock_ = 0; // 0: each write goes to libsndfile as it comes
 };
 
 // Writes the samples to a file at once.
