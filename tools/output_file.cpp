@@ -160,7 +160,26 @@ void OutputFile::Write(const void* data, size_t size) {
             Fail("");
         p += n;
         size -= static_cast<size_t>(n);
+        written_ += static_cast<uint64_t>(n);
     }
+    WrittenUpTo(written_);
+}
+
+// The commit waits for every byte to reach the disk. An output that grows
+// as a run goes has its finished stretches sent on their way as they pass,
+// so that the disk writes while the run works and the wait at the end is
+// for the last stretch only. Only a start is asked for: the commit's flush
+// is what says whether the data got there.
+void OutputFile::WrittenUpTo(uint64_t end) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (!atomic_ || fd_ < 0 || end < writebackFrom_ + kWritebackStretch)
+        return;
+    ::sync_file_range(fd_, static_cast<off64_t>(writebackFrom_),
+                      static_cast<off64_t>(end - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = end;
+#else
+    (void)end;
+#endif
 }
 
 void OutputFile::Commit() {

@@ -16,6 +16,7 @@
 // form (their process gone) are removed by the next output to the same name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace scoaudio {
@@ -43,6 +44,10 @@ public:
 
     // Writes all of DATA at the current offset. Throws ToolError.
     void Write(const void* data, size_t size);
+    // The bytes before END are in place (written here, or by a library
+    // through fd()): an atomic output starts sending them to the disk a few
+    // megabytes at a time, so that the commit has little left to wait for.
+    void WrittenUpTo(uint64_t end);
     // Makes the output whole: an atomic one is flushed to disk and takes
     // its name; an in-place one is closed. Throws ToolError.
     void Commit();
@@ -55,6 +60,8 @@ private:
     [[noreturn]] void Fail(const std::string& doing) const;
     void OpenTemporary();
 
+    static constexpr uint64_t kWritebackStretch = 4u << 20;
+
     std::string path_;   // as given
     std::string what_;   // for messages
     std::string target_; // the file an atomic output replaces
@@ -65,6 +72,8 @@ private:
     bool atomic_ = false;
     bool committed_ = false;
     int mode_ = 0644;
+    uint64_t written_ = 0;       // bytes written so far
+    uint64_t writebackFrom_ = 0; // where the stretch not yet sent to the disk starts
 };
 
 } // namespace scoaudio

@@ -882,6 +882,9 @@ void AudioWriter::FlushPending() {
         return;
     PutSndfile(pending_.data(), pending_.size());
     pending_.clear();
+    const off64_t at = ::lseek64(out_.fd(), 0, SEEK_CUR);
+    if (at > 0)
+        out_.WrittenUpTo(static_cast<uint64_t>(at));
 }
 
 void AudioWriter::Finish() {
