@@ -355,9 +355,10 @@ RunResult Session::Run(const RunRequest& req) {
     b.headset->TakeSpeakerBytes();
     const uint64_t speakerBytesBefore = b.headset->GetCounts().renderBytes;
     ByteToSamples speaker(req.speaker), captureOut(req.captured);
+    std::vector<uint8_t> speakerBytes;
     auto takeSpeaker = [&]() {
-        std::vector<uint8_t> bytes = b.headset->TakeSpeakerBytes();
-        speaker.Put(bytes.data(), bytes.size());
+        b.headset->TakeSpeakerBytes(&speakerBytes);
+        speaker.Put(speakerBytes.data(), speakerBytes.size());
     };
 
     // The client keeps a little ahead of the device, as a player does: a
@@ -370,13 +371,14 @@ RunResult Session::Run(const RunRequest& req) {
     auto feed = [&]() {
         if (!render)
             return;
-        while (!inputEnded && render->QueuedBytes() < lead) {
+        for (uint64_t queued = render->QueuedBytes(); !inputEnded && queued < lead;
+             queued = render->QueuedBytes()) {
             // On the real clock the device keeps going: a source that would
             // keep the client waiting starves the pin instead, as it would a
             // real player.
             if (b.options.realtime && !req.render->Ready())
                 break;
-            size_t want = static_cast<size_t>((lead - render->QueuedBytes() + 1) / 2);
+            size_t want = static_cast<size_t>((lead - queued + 1) / 2);
             size_t got = req.render->Read(chunk.data(), std::min(want, chunk.size()));
             if (got == 0) {
                 inputEnded = true;
@@ -404,10 +406,11 @@ RunResult Session::Run(const RunRequest& req) {
             size_t want =
                 static_cast<size_t>(std::min<uint64_t>(sizeof buf, captureTarget - captured));
             size_t got = capture->Read(buf, want);
-            if (got == 0)
-                break;
             captureOut.Put(buf, got);
             captured += got;
+            // A short read took all the pin had.
+            if (got < want)
+                break;
         }
     };
     feed();
@@ -422,11 +425,11 @@ RunResult Session::Run(const RunRequest& req) {
     }
     const ULONGLONG runStart = km::InterruptTime();
 
-    auto positionError = [&](portcls::KsPin* pin) -> int64_t {
+    auto positionError = [&](portcls::KsPin* pin, ULONGLONG now) -> int64_t {
         ULONG pos = 0;
         if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos)))
             return 0;
-        ULONGLONG elapsed = km::InterruptTime() - runStart;
+        ULONGLONG elapsed = now - runStart;
         uint64_t expected = elapsed * kBytesPerSecond / 10000000ull;
         int64_t error = CyclicDistance(pos, expected, pin->BufferSize());
         result.maxPositionErrorBytes = std::max(result.maxPositionErrorBytes, error);
@@ -441,6 +444,10 @@ RunResult Session::Run(const RunRequest& req) {
     // end the run with an error.
     ULONGLONG lastMoved = runStart;
     uint64_t movedSeen = 0;
+    // The client asks both positions a few times a second, as a player
+    // showing where it is would, and at every step for a plot of them.
+    constexpr ULONGLONG kPositionEvery = 1000000; // 100 ms, in 100 ns units
+    ULONGLONG now = runStart, positionsDue = runStart;
     // What the listener hears as a gap: silence the stream played (the port
     // writes silence ahead that the client's data may still overwrite) and
     // stretches the stream played past all the port had written.
@@ -464,22 +471,26 @@ RunResult Session::Run(const RunRequest& req) {
         uint64_t moved = (render ? render->Counts().copyToBytes : 0) + captured + written;
         if (moved != movedSeen) {
             movedSeen = moved;
-            lastMoved = km::InterruptTime();
-        } else if (km::InterruptTime() - lastMoved > 20000000ull) {
+            lastMoved = now;
+        } else if (now - lastMoved > 20000000ull) {
             throw ToolError(std::string("the device stopped moving audio (") +
                             (renderDone ? "capture" : "render") + " pin) after " +
-                            Seconds(static_cast<double>(km::InterruptTime() - runStart) / 1e7));
+                            Seconds(static_cast<double>(now - runStart) / 1e7));
         }
         if (b.options.realtime)
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::max(1u, b.options.intervalMs / 2)));
         else
             km::AdvanceMs(b.options.intervalMs);
-        int64_t renderError = positionError(render.get());
-        int64_t captureError = positionError(capture.get());
-        if (req.onPosition)
-            req.onPosition(static_cast<double>(km::InterruptTime() - runStart) / 1e7, renderError,
-                           captureError);
+        now = km::InterruptTime();
+        if (req.onPosition || now >= positionsDue) {
+            positionsDue = now + kPositionEvery;
+            int64_t renderError = positionError(render.get(), now);
+            int64_t captureError = positionError(capture.get(), now);
+            if (req.onPosition)
+                req.onPosition(static_cast<double>(now - runStart) / 1e7, renderError,
+                               captureError);
+        }
         if (render) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.
@@ -491,8 +502,7 @@ RunResult Session::Run(const RunRequest& req) {
         takeSpeaker();
         feed();
         drain();
-        double done = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
-        progress.Update(done, knownTotal);
+        progress.Update(static_cast<double>(now - runStart) / 1e7, knownTotal);
     }
     result.audioSeconds = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
     for (auto* pin : {render.get(), capture.get()}) {

@@ -851,13 +851,16 @@ void AudioWriter::Write(const int16_t* samples, size_t count) {
     if (kind_ == Kind::Sndfile) {
         // A file replaced at the end is written in large blocks: nobody
         // reads it before then.
-        if (pending_.size() + count > sndfileBlock_)
+        if (pendingCount_ + count > sndfileBlock_)
             FlushPending();
         if (count >= sndfileBlock_) {
             PutSndfile(samples, count);
             return;
         }
-        pending_.insert(pending_.end(), samples, samples + count);
+        if (pending_.empty())
+            pending_.resize(sndfileBlock_);
+        std::memcpy(pending_.data() + pendingCount_, samples, count * sizeof *samples);
+        pendingCount_ += count;
         return;
     }
     // The link's samples are little-endian, as the host's are.
@@ -878,10 +881,10 @@ void AudioWriter::PutSndfile(const int16_t* samples, size_t count) {
 }
 
 void AudioWriter::FlushPending() {
-    if (pending_.empty())
+    if (pendingCount_ == 0)
         return;
-    PutSndfile(pending_.data(), pending_.size());
-    pending_.clear();
+    PutSndfile(pending_.data(), pendingCount_);
+    pendingCount_ = 0;
     const off64_t at = ::lseek64(out_.fd(), 0, SEEK_CUR);
     if (at > 0)
         out_.WrittenUpTo(static_cast<uint64_t>(at));

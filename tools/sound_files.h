@@ -159,7 +159,8 @@ private:
     uint64_t samples_ = 0;
     bool finished_ = false;
     std::vector<uint8_t> bytes_;
-    std::vector<int16_t> pending_;
+    std::vector<int16_t> pending_; // a block, of which the first pendingCount_ are kept
+    size_t pendingCount_ = 0;
     size_t sndfileBlock_ = 0; // 0: each write goes to libsndfile as it comes
 };
 
