@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace scoaudio {
@@ -45,8 +46,9 @@ public:
     // Writes all of DATA at the current offset. Throws ToolError.
     void Write(const void* data, size_t size);
     // The bytes before END are in place (written here, or by a library
-    // through fd()): an atomic output starts sending them to the disk a few
-    // megabytes at a time, so that the commit has little left to wait for.
+    // through fd()): an atomic output has them flushed to the disk in the
+    // background every few megabytes, so that the commit has little left to
+    // wait for.
     void WrittenUpTo(uint64_t end);
     // Makes the output whole: an atomic one is flushed to disk and takes
     // its name; an in-place one is closed. Throws ToolError.
@@ -60,7 +62,10 @@ private:
     [[noreturn]] void Fail(const std::string& doing) const;
     void OpenTemporary();
 
-    static constexpr uint64_t kWritebackStretch = 4u << 20;
+    struct Flusher;
+    bool StopFlusher();
+
+    static constexpr uint64_t kFlushStretch = 8u << 20;
 
     std::string path_;   // as given
     std::string what_;   // for messages
@@ -72,8 +77,9 @@ private:
     bool atomic_ = false;
     bool committed_ = false;
     int mode_ = 0644;
-    uint64_t written_ = 0;       // bytes written so far
-    uint64_t writebackFrom_ = 0; // where the stretch not yet sent to the disk starts
+    uint64_t written_ = 0;        // bytes written here so far
+    uint64_t flushedAskedAt_ = 0; // how far the output was when a flush was last asked
+    std::unique_ptr<Flusher> flusher_;
 };
 
 } // namespace scoaudio
