@@ -452,7 +452,8 @@ RunResult Session::Run(const RunRequest& req) {
     // writes silence ahead that the client's data may still overwrite) and
     // stretches the stream played past all the port had written.
     auto gapBytes = [](const portcls::PinCounts& c) { return c.silencePlayedBytes + c.lateBytes; };
-    uint64_t silenceSeen = render ? gapBytes(render->Counts()) : 0;
+    portcls::PinCounts renderCounts = render ? render->Counts() : portcls::PinCounts{};
+    uint64_t silenceSeen = gapBytes(renderCounts);
     for (;;) {
         if (int sig = StopRequested()) {
             result.interruptedBy = sig;
@@ -468,7 +469,7 @@ RunResult Session::Run(const RunRequest& req) {
             break;
         // What the client gave counts as movement too: a pipe that keeps us
         // waiting is not a device that stopped.
-        uint64_t moved = (render ? render->Counts().copyToBytes : 0) + captured + written;
+        uint64_t moved = renderCounts.copyToBytes + captured + written;
         if (moved != movedSeen) {
             movedSeen = moved;
             lastMoved = now;
@@ -494,7 +495,8 @@ RunResult Session::Run(const RunRequest& req) {
         if (render) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.
-            uint64_t silence = gapBytes(render->Counts());
+            renderCounts = render->Counts();
+            uint64_t silence = gapBytes(renderCounts);
             if (silence > silenceSeen && (render->QueuedBytes() > 0 || !inputEnded))
                 result.renderUnderruns++;
             silenceSeen = silence;

@@ -25,6 +25,9 @@ namespace {
 // Frames read from the input at a time: the memory a stream holds does not
 // depend on its length, only on this.
 constexpr size_t kBlockFrames = 512;
+// A file already at the link's format is copied through in larger blocks:
+// nothing waits on them, and each costs libsndfile a call.
+constexpr size_t kExactFileBlockFrames = 8192;
 
 std::string ErrnoText() {
     return std::strerror(errno);
@@ -602,6 +605,7 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
     formatName_ = (raw_ ? "raw " + raw.name + " PCM" : SfFormatName(info_.format)) + desc;
     exact_ = info_.samplerate == kLinkRate && info_.channels == 1 &&
              (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    exactBlock_ = bytes_->Seekable() ? kExactFileBlockFrames : kBlockFrames;
     if (!exact_) {
         converted_ = true;
         std::string steps;
@@ -639,10 +643,10 @@ void AudioReader::Fill() {
     queueAt_ = 0;
     while (queue_.empty() && !ended_) {
         if (exact_) {
-            queue_.resize(kBlockFrames);
-            sf_count_t got = sfEnded_ ? 0
-                                      : sf_readf_short(sf_, queue_.data(),
-                                                       static_cast<sf_count_t>(kBlockFrames));
+            queue_.resize(exactBlock_);
+            sf_count_t got =
+                sfEnded_ ? 0
+                         : sf_readf_short(sf_, queue_.data(), static_cast<sf_count_t>(exactBlock_));
             if (got <= 0) {
                 queue_.clear();
                 sfEnded_ = ended_ = true;

@@ -115,6 +115,7 @@ private:
     int64_t claimedFrames_ = -1; // from the header; -1 unknown
     uint64_t framesIn_ = 0, samplesOut_ = 0, clipped_ = 0;
     size_t frameBytes_ = 0; // of raw PCM, for the odd byte at its end
+    size_t exactBlock_ = 0; // frames read at a time when no conversion is needed
     std::vector<int16_t> queue_;
     size_t queueAt_ = 0;
     std::vector<float> frames_, mono_, resampled_;
