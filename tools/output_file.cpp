@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -182,7 +183,11 @@ struct OutputFile::Flusher {
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        thread = std::thread([this] { Loop(); });
+        try {
+            thread = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+            // No thread: the commit's flush does all the work, as it would.
+        }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     ~Flusher() { Stop(); }
@@ -198,6 +203,8 @@ struct OutputFile::Flusher {
         thread.join();
     }
     void Ask() {
+        if (!thread.joinable())
+            return;
         {
             std::lock_guard<std::mutex> hold(lock);
             asked = true;
