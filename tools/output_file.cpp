@@ -242,6 +242,11 @@ void OutputFile::WrittenUpTo(uint64_t end) {
     flusher_->Ask();
 }
 
+void OutputFile::FlushSoon() {
+    if (flusher_)
+        flusher_->Ask();
+}
+
 // Stops the flushing thread; false (errno set) when a flush it made failed.
 bool OutputFile::StopFlusher() {
     if (!flusher_)

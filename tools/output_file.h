@@ -50,6 +50,10 @@ public:
     // background every few megabytes, so that the commit has little left to
     // wait for.
     void WrittenUpTo(uint64_t end);
+    // Everything written so far is flushed in the background now, when the
+    // output has a flushing thread: the commit that follows waits less, and
+    // two outputs settle at once.
+    void FlushSoon();
     // Makes the output whole: an atomic one is flushed to disk and takes
     // its name; an in-place one is closed. Throws ToolError.
     void Commit();

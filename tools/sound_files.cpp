@@ -894,9 +894,28 @@ void AudioWriter::FlushPending() {
         out_.WrittenUpTo(static_cast<uint64_t>(at));
 }
 
+void AudioWriter::Settle() {
+    if (finished_ || !settleError_.empty())
+        return;
+    try {
+        if (kind_ == Kind::Sndfile) {
+            FlushPending();
+        } else if (!bytes_.empty()) {
+            out_.Write(bytes_.data(), bytes_.size());
+            bytes_.clear();
+        }
+    } catch (const ToolError& e) {
+        settleError_ = e.what(); // Finish says it, where it always has
+        return;
+    }
+    out_.FlushSoon();
+}
+
 void AudioWriter::Finish() {
     if (finished_)
         return;
+    if (!settleError_.empty())
+        throw ToolError(settleError_);
     if (kind_ == Kind::Sndfile) {
         FlushPending();
         SNDFILE* sf = sf_;

@@ -133,6 +133,10 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     void Write(const int16_t* samples, size_t count);
+    // No more samples come: what is kept is written and a long file's
+    // flush to the disk is started, so that Finish has less to wait for.
+    // A write that fails here is Finish's error.
+    void Settle();
     // The header finished, the file in place. Throws ToolError.
     void Finish();
     uint64_t Samples() const { return samples_; }
@@ -160,6 +164,7 @@ private:
     uint64_t samples_ = 0;
     bool finished_ = false;
     std::vector<uint8_t> bytes_;
+    std::string settleError_;      // what failed in Settle, for Finish to throw
     std::vector<int16_t> pending_; // a block, of which the first pendingCount_ are kept
     size_t pendingCount_ = 0;
     size_t sndfileBlock_ = 0; // 0: each write goes to libsndfile as it comes

@@ -160,6 +160,11 @@ public:
             writer_->Write(samples, count);
     }
     SampleSink* sink() { return writer_ ? this : nullptr; }
+    // The run is over: see AudioWriter::Settle.
+    void Settle() {
+        if (writer_)
+            writer_->Settle();
+    }
     void Finish() {
         if (writer_)
             writer_->Finish();
