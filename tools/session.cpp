@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "sound_files.h"
@@ -290,6 +291,18 @@ std::string Session::DriverText() const {
     return impl_->image ? impl_->image->Name() + " image (" + path + ")" : "image (" + path + ")";
 }
 
+void SampleSink::WriteLinkBytes(const uint8_t* bytes, size_t count) {
+    int16_t run[256];
+    while (count > 0) {
+        const size_t n = std::min(count, std::size(run));
+        // The link's bytes are little-endian samples, as the host's are.
+        std::memcpy(run, bytes, n * sizeof *run);
+        Write(run, n);
+        bytes += n * sizeof *run;
+        count -= n;
+    }
+}
+
 namespace {
 
 // A sink's side of the byte stream: whole samples, a split one carried over.
@@ -300,27 +313,23 @@ public:
         if (!sink_ || size == 0)
             return;
         size_t i = 0;
-        size_t n = 0;
-        samples_.resize(size / 2 + 1);
         if (carry_ >= 0) {
-            samples_[n++] = static_cast<int16_t>(carry_ | data[0] << 8);
+            const int16_t joined = static_cast<int16_t>(carry_ | data[0] << 8);
+            sink_->Write(&joined, 1);
             carry_ = -1;
             i = 1;
         }
-        // The link's bytes are little-endian samples, as the host's are.
         const size_t whole = (size - i) / 2;
-        std::memcpy(samples_.data() + n, data + i, whole * 2);
-        n += whole;
+        if (whole > 0)
+            sink_->WriteLinkBytes(data + i, whole);
         i += whole * 2;
         if (i < size)
             carry_ = data[i];
-        sink_->Write(samples_.data(), n);
     }
 
 private:
     SampleSink* sink_;
     int carry_ = -1;
-    std::vector<int16_t> samples_;
 };
 
 } // namespace

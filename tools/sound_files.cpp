@@ -849,6 +849,16 @@ AudioWriter::~AudioWriter() {
 }
 
 void AudioWriter::Write(const int16_t* samples, size_t count) {
+    Put(reinterpret_cast<const uint8_t*>(samples), count, samples);
+}
+
+void AudioWriter::WriteLinkBytes(const uint8_t* bytes, size_t count) {
+    Put(bytes, count, nullptr);
+}
+
+// The host's samples are little-endian, as the link's are: BYTES are the
+// samples either way; SAMPLES is the same memory when it is aligned.
+void AudioWriter::Put(const uint8_t* bytes, size_t count, const int16_t* samples) {
     if (count == 0)
         return;
     samples_ += count;
@@ -858,19 +868,24 @@ void AudioWriter::Write(const int16_t* samples, size_t count) {
         if (pendingCount_ + count > sndfileBlock_)
             FlushPending();
         if (count >= sndfileBlock_) {
+            if (samples == nullptr) {
+                // One call still, as libsndfile would have had it.
+                bounce_.resize(count);
+                std::memcpy(bounce_.data(), bytes, count * sizeof(int16_t));
+                samples = bounce_.data();
+            }
             PutSndfile(samples, count);
             return;
         }
         if (pending_.empty())
             pending_.resize(sndfileBlock_);
-        std::memcpy(pending_.data() + pendingCount_, samples, count * sizeof *samples);
+        std::memcpy(pending_.data() + pendingCount_, bytes, count * sizeof(int16_t));
         pendingCount_ += count;
         return;
     }
-    // The link's samples are little-endian, as the host's are.
     const size_t at = bytes_.size();
     bytes_.resize(at + count * 2);
-    std::memcpy(bytes_.data() + at, samples, count * 2);
+    std::memcpy(bytes_.data() + at, bytes, count * 2);
     // A pipe or a device is fed as it goes; a file in larger blocks.
     if (bytes_.size() >= (out_.Seekable() ? kFileBlockBytes : kStreamBlockBytes)) {
         out_.Write(bytes_.data(), bytes_.size());

@@ -133,6 +133,8 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     void Write(const int16_t* samples, size_t count);
+    // COUNT samples as 16-bit little-endian bytes, at any alignment.
+    void WriteLinkBytes(const uint8_t* bytes, size_t count);
     // No more samples come: what is kept is written and a long file's
     // flush to the disk is started, so that Finish has less to wait for.
     // A write that fails here is Finish's error.
@@ -155,6 +157,7 @@ private:
     // quarter of a second of audio, a file in larger blocks.
     static constexpr size_t kStreamBlockBytes = 4096;
     static constexpr size_t kFileBlockBytes = 64 * 1024;
+    void Put(const uint8_t* bytes, size_t count, const int16_t* samples);
     void PutSndfile(const int16_t* samples, size_t count);
     void FlushPending();
     OutputFile out_;
@@ -164,6 +167,7 @@ private:
     uint64_t samples_ = 0;
     bool finished_ = false;
     std::vector<uint8_t> bytes_;
+    std::vector<int16_t> bounce_;  // link bytes made samples, for a write that goes whole
     std::string settleError_;      // what failed in Settle, for Finish to throw
     std::vector<int16_t> pending_; // a block, of which the first pendingCount_ are kept
     size_t pendingCount_ = 0;
