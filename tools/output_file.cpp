@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -139,6 +144,7 @@ void OutputFile::OpenTemporary() {
 }
 
 OutputFile::~OutputFile() {
+    flusher_.reset(); // before its descriptor closes
     if (fd_ > 2)
         ::close(fd_);
     if (!committed_ && !named_.empty())
@@ -160,7 +166,97 @@ void OutputFile::Write(const void* data, size_t size) {
             Fail("");
         p += n;
         size -= static_cast<size_t>(n);
+        written_ += static_cast<uint64_t>(n);
     }
+    WrittenUpTo(written_);
+}
+
+// The commit waits for every byte to be on the disk. An output that grows
+// as a run goes is flushed by a thread of its own each time a few more
+// megabytes are written, so that the disk works while the run does and the
+// commit's flush has only the last stretch to wait for. A flush that fails
+// fails the commit: a later flush may not see the error again.
+struct OutputFile::Flusher {
+    explicit Flusher(int fd) : fd(fd) {
+        // Signals are for the thread that runs the command: blocked here,
+        // they cannot land on this one and leave a read uninterrupted.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        try {
+            thread = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+            // No thread: the commit's flush does all the work, as it would.
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ~Flusher() { Stop(); }
+    // Joins the thread once its flush in progress is done.
+    void Stop() {
+        if (!thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+    void Ask() {
+        if (!thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            asked = true;
+        }
+        wake.notify_one();
+    }
+    void Loop() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [this] { return asked || stop; });
+            if (!asked)
+                return;
+            asked = false;
+            hold.unlock();
+            const int failed = ::fdatasync(fd) != 0 ? errno : 0;
+            hold.lock();
+            if (failed != 0 && error == 0)
+                error = failed;
+        }
+    }
+    const int fd;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool asked = false, stop = false;
+    int error = 0; // the first failed flush's errno
+    std::thread thread;
+};
+
+void OutputFile::WrittenUpTo(uint64_t end) {
+    if (!atomic_ || fd_ < 0 || end < flushedAskedAt_ + kFlushStretch)
+        return;
+    flushedAskedAt_ = end;
+    if (!flusher_)
+        flusher_ = std::make_unique<Flusher>(fd_);
+    flusher_->Ask();
+}
+
+void OutputFile::FlushSoon() {
+    if (flusher_)
+        flusher_->Ask();
+}
+
+// Stops the flushing thread; false (errno set) when a flush it made failed.
+bool OutputFile::StopFlusher() {
+    if (!flusher_)
+        return true;
+    std::unique_ptr<Flusher> f = std::move(flusher_);
+    f->Stop();
+    if (f->error == 0)
+        return true;
+    errno = f->error;
+    return false;
 }
 
 void OutputFile::Commit() {
@@ -176,7 +272,7 @@ void OutputFile::Commit() {
         }
         return;
     }
-    if (::fsync(fd_) != 0)
+    if (!StopFlusher() || ::fsync(fd_) != 0)
         Fail("");
     if (named_.empty()) {
         // Give the unnamed file a name beside the target, then move it over

@@ -16,6 +16,8 @@
 // form (their process gone) are removed by the next output to the same name.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace scoaudio {
@@ -43,6 +45,15 @@ public:
 
     // Writes all of DATA at the current offset. Throws ToolError.
     void Write(const void* data, size_t size);
+    // The bytes before END are in place (written here, or by a library
+    // through fd()): an atomic output has them flushed to the disk in the
+    // background every few megabytes, so that the commit has little left to
+    // wait for.
+    void WrittenUpTo(uint64_t end);
+    // Everything written so far is flushed in the background now, when the
+    // output has a flushing thread: the commit that follows waits less, and
+    // two outputs settle at once.
+    void FlushSoon();
     // Makes the output whole: an atomic one is flushed to disk and takes
     // its name; an in-place one is closed. Throws ToolError.
     void Commit();
@@ -55,6 +66,11 @@ private:
     [[noreturn]] void Fail(const std::string& doing) const;
     void OpenTemporary();
 
+    struct Flusher;
+    bool StopFlusher();
+
+    static constexpr uint64_t kFlushStretch = 8u << 20;
+
     std::string path_;   // as given
     std::string what_;   // for messages
     std::string target_; // the file an atomic output replaces
@@ -65,6 +81,9 @@ private:
     bool atomic_ = false;
     bool committed_ = false;
     int mode_ = 0644;
+    uint64_t written_ = 0;        // bytes written here so far
+    uint64_t flushedAskedAt_ = 0; // how far the output was when a flush was last asked
+    std::unique_ptr<Flusher> flusher_;
 };
 
 } // namespace scoaudio

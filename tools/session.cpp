@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "sound_files.h"
@@ -290,6 +291,18 @@ std::string Session::DriverText() const {
     return impl_->image ? impl_->image->Name() + " image (" + path + ")" : "image (" + path + ")";
 }
 
+void SampleSink::WriteLinkBytes(const uint8_t* bytes, size_t count) {
+    int16_t run[256];
+    while (count > 0) {
+        const size_t n = std::min(count, std::size(run));
+        // The link's bytes are little-endian samples, as the host's are.
+        std::memcpy(run, bytes, n * sizeof *run);
+        Write(run, n);
+        bytes += n * sizeof *run;
+        count -= n;
+    }
+}
+
 namespace {
 
 // A sink's side of the byte stream: whole samples, a split one carried over.
@@ -300,27 +313,23 @@ public:
         if (!sink_ || size == 0)
             return;
         size_t i = 0;
-        size_t n = 0;
-        samples_.resize(size / 2 + 1);
         if (carry_ >= 0) {
-            samples_[n++] = static_cast<int16_t>(carry_ | data[0] << 8);
+            const int16_t joined = static_cast<int16_t>(carry_ | data[0] << 8);
+            sink_->Write(&joined, 1);
             carry_ = -1;
             i = 1;
         }
-        // The link's bytes are little-endian samples, as the host's are.
         const size_t whole = (size - i) / 2;
-        std::memcpy(samples_.data() + n, data + i, whole * 2);
-        n += whole;
+        if (whole > 0)
+            sink_->WriteLinkBytes(data + i, whole);
         i += whole * 2;
         if (i < size)
             carry_ = data[i];
-        sink_->Write(samples_.data(), n);
     }
 
 private:
     SampleSink* sink_;
     int carry_ = -1;
-    std::vector<int16_t> samples_;
 };
 
 } // namespace
@@ -355,9 +364,10 @@ RunResult Session::Run(const RunRequest& req) {
     b.headset->TakeSpeakerBytes();
     const uint64_t speakerBytesBefore = b.headset->GetCounts().renderBytes;
     ByteToSamples speaker(req.speaker), captureOut(req.captured);
+    std::vector<uint8_t> speakerBytes;
     auto takeSpeaker = [&]() {
-        std::vector<uint8_t> bytes = b.headset->TakeSpeakerBytes();
-        speaker.Put(bytes.data(), bytes.size());
+        b.headset->TakeSpeakerBytes(&speakerBytes);
+        speaker.Put(speakerBytes.data(), speakerBytes.size());
     };
 
     // The client keeps a little ahead of the device, as a player does: a
@@ -370,13 +380,14 @@ RunResult Session::Run(const RunRequest& req) {
     auto feed = [&]() {
         if (!render)
             return;
-        while (!inputEnded && render->QueuedBytes() < lead) {
+        for (uint64_t queued = render->QueuedBytes(); !inputEnded && queued < lead;
+             queued = render->QueuedBytes()) {
             // On the real clock the device keeps going: a source that would
             // keep the client waiting starves the pin instead, as it would a
             // real player.
             if (b.options.realtime && !req.render->Ready())
                 break;
-            size_t want = static_cast<size_t>((lead - render->QueuedBytes() + 1) / 2);
+            size_t want = static_cast<size_t>((lead - queued + 1) / 2);
             size_t got = req.render->Read(chunk.data(), std::min(want, chunk.size()));
             if (got == 0) {
                 inputEnded = true;
@@ -404,10 +415,11 @@ RunResult Session::Run(const RunRequest& req) {
             size_t want =
                 static_cast<size_t>(std::min<uint64_t>(sizeof buf, captureTarget - captured));
             size_t got = capture->Read(buf, want);
-            if (got == 0)
-                break;
             captureOut.Put(buf, got);
             captured += got;
+            // A short read took all the pin had.
+            if (got < want)
+                break;
         }
     };
     feed();
@@ -422,11 +434,11 @@ RunResult Session::Run(const RunRequest& req) {
     }
     const ULONGLONG runStart = km::InterruptTime();
 
-    auto positionError = [&](portcls::KsPin* pin) -> int64_t {
+    auto positionError = [&](portcls::KsPin* pin, ULONGLONG now) -> int64_t {
         ULONG pos = 0;
         if (!pin || !NT_SUCCESS(pin->GetStreamPosition(&pos)))
             return 0;
-        ULONGLONG elapsed = km::InterruptTime() - runStart;
+        ULONGLONG elapsed = now - runStart;
         uint64_t expected = elapsed * kBytesPerSecond / 10000000ull;
         int64_t error = CyclicDistance(pos, expected, pin->BufferSize());
         result.maxPositionErrorBytes = std::max(result.maxPositionErrorBytes, error);
@@ -441,11 +453,16 @@ RunResult Session::Run(const RunRequest& req) {
     // end the run with an error.
     ULONGLONG lastMoved = runStart;
     uint64_t movedSeen = 0;
+    // The client asks both positions a few times a second, as a player
+    // showing where it is would, and at every step for a plot of them.
+    constexpr ULONGLONG kPositionEvery = 1000000; // 100 ms, in 100 ns units
+    ULONGLONG now = runStart, positionsDue = runStart;
     // What the listener hears as a gap: silence the stream played (the port
     // writes silence ahead that the client's data may still overwrite) and
     // stretches the stream played past all the port had written.
     auto gapBytes = [](const portcls::PinCounts& c) { return c.silencePlayedBytes + c.lateBytes; };
-    uint64_t silenceSeen = render ? gapBytes(render->Counts()) : 0;
+    portcls::PinCounts renderCounts = render ? render->Counts() : portcls::PinCounts{};
+    uint64_t silenceSeen = gapBytes(renderCounts);
     for (;;) {
         if (int sig = StopRequested()) {
             result.interruptedBy = sig;
@@ -461,29 +478,34 @@ RunResult Session::Run(const RunRequest& req) {
             break;
         // What the client gave counts as movement too: a pipe that keeps us
         // waiting is not a device that stopped.
-        uint64_t moved = (render ? render->Counts().copyToBytes : 0) + captured + written;
+        uint64_t moved = renderCounts.copyToBytes + captured + written;
         if (moved != movedSeen) {
             movedSeen = moved;
-            lastMoved = km::InterruptTime();
-        } else if (km::InterruptTime() - lastMoved > 20000000ull) {
+            lastMoved = now;
+        } else if (now - lastMoved > 20000000ull) {
             throw ToolError(std::string("the device stopped moving audio (") +
                             (renderDone ? "capture" : "render") + " pin) after " +
-                            Seconds(static_cast<double>(km::InterruptTime() - runStart) / 1e7));
+                            Seconds(static_cast<double>(now - runStart) / 1e7));
         }
         if (b.options.realtime)
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::max(1u, b.options.intervalMs / 2)));
         else
             km::AdvanceMs(b.options.intervalMs);
-        int64_t renderError = positionError(render.get());
-        int64_t captureError = positionError(capture.get());
-        if (req.onPosition)
-            req.onPosition(static_cast<double>(km::InterruptTime() - runStart) / 1e7, renderError,
-                           captureError);
+        now = km::InterruptTime();
+        if (req.onPosition || now >= positionsDue) {
+            positionsDue = now + kPositionEvery;
+            int64_t renderError = positionError(render.get(), now);
+            int64_t captureError = positionError(capture.get(), now);
+            if (req.onPosition)
+                req.onPosition(static_cast<double>(now - runStart) / 1e7, renderError,
+                               captureError);
+        }
         if (render) {
             // Silence while the client still has audio to give is a gap the
             // listener hears; the silence after the end is not.
-            uint64_t silence = gapBytes(render->Counts());
+            renderCounts = render->Counts();
+            uint64_t silence = gapBytes(renderCounts);
             if (silence > silenceSeen && (render->QueuedBytes() > 0 || !inputEnded))
                 result.renderUnderruns++;
             silenceSeen = silence;
@@ -491,8 +513,7 @@ RunResult Session::Run(const RunRequest& req) {
         takeSpeaker();
         feed();
         drain();
-        double done = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
-        progress.Update(done, knownTotal);
+        progress.Update(static_cast<double>(now - runStart) / 1e7, knownTotal);
     }
     result.audioSeconds = static_cast<double>(km::InterruptTime() - runStart) / 1e7;
     for (auto* pin : {render.get(), capture.get()}) {

@@ -45,6 +45,9 @@ class SampleSink {
 public:
     virtual ~SampleSink() = default;
     virtual void Write(const int16_t* samples, size_t count) = 0;
+    // The same samples as the link carries them, 16-bit little-endian, at
+    // any alignment; a sink that stores bytes takes them without a copy.
+    virtual void WriteLinkBytes(const uint8_t* bytes, size_t count);
 };
 
 // One run of the streaming pins: render, capture, or both at once. Nothing

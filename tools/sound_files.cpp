@@ -25,6 +25,9 @@ namespace {
 // Frames read from the input at a time: the memory a stream holds does not
 // depend on its length, only on this.
 constexpr size_t kBlockFrames = 512;
+// A file already at the link's format is copied through in larger blocks:
+// nothing waits on them, and each costs libsndfile a call.
+constexpr size_t kExactFileBlockFrames = 8192;
 
 std::string ErrnoText() {
     return std::strerror(errno);
@@ -148,6 +151,8 @@ public:
 
     size_t Read(void* out, size_t size) override {
         auto* p = static_cast<uint8_t*>(out);
+        if (seekable_)
+            return ReadFile(p, size);
         size_t done = 0;
         // A pipe read twice: the kept first bytes come first.
         if (!seekable_ && pos_ < streamPos_) {
@@ -178,6 +183,11 @@ public:
 
     int64_t Seek(int64_t offset, int whence) override {
         if (seekable_) {
+            // Reads do not move the descriptor's offset: ours is pos_.
+            if (whence == SEEK_CUR) {
+                offset += pos_;
+                whence = SEEK_SET;
+            }
             off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
             if (at < 0)
                 return -1;
@@ -222,6 +232,48 @@ public:
     }
 
 private:
+    // A file is read in large blocks at the offset asked for, whatever size
+    // libsndfile asks for at a time: a block is one system call instead of
+    // a dozen.
+    size_t ReadFile(uint8_t* p, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            if (pos_ >= blockAt_ && pos_ < blockAt_ + static_cast<int64_t>(blockLength_)) {
+                const size_t at = static_cast<size_t>(pos_ - blockAt_);
+                const size_t n = std::min(size - done, blockLength_ - at);
+                std::memcpy(p + done, block_.data() + at, n);
+                done += n;
+                pos_ += static_cast<int64_t>(n);
+                continue;
+            }
+            // Asked for more than a block: straight into the caller's memory.
+            const bool direct = size - done >= kBlock;
+            if (!direct && block_.empty())
+                block_.resize(kBlock);
+            uint8_t* into = direct ? p + done : block_.data();
+            const size_t want = direct ? size - done : kBlock;
+            ssize_t n = ::pread64(fd_, into, want, static_cast<off64_t>(pos_));
+            if (n < 0 && errno == EINTR) {
+                if (StopRequested())
+                    break; // the stream is ending anyway
+                continue;
+            }
+            if (n < 0)
+                throw ToolError("cannot read the input: " + ErrnoText());
+            if (n == 0)
+                break;
+            if (direct) {
+                done += static_cast<size_t>(n);
+                pos_ += n;
+            } else {
+                blockAt_ = pos_;
+                blockLength_ = static_cast<size_t>(n);
+            }
+        }
+        delivered += done;
+        return done;
+    }
+
     // Bytes newly read from the descriptor: a pipe keeps its first ones so
     // that a header can be parsed again from its start.
     void Took(const uint8_t* data, size_t n) {
@@ -241,6 +293,7 @@ private:
     }
 
     static constexpr size_t kHistory = 1 << 20;
+    static constexpr size_t kBlock = 64 * 1024;
     int fd_;
     bool owned_;
     bool seekable_ = false;
@@ -249,6 +302,9 @@ private:
     int64_t streamPos_ = 0; // a pipe's bytes read so far
     std::vector<uint8_t> history_;
     bool historyWhole_ = true;
+    std::vector<uint8_t> block_; // a file's bytes from blockAt_ on
+    int64_t blockAt_ = 0;
+    size_t blockLength_ = 0;
 };
 
 class MemorySource final : public ByteSource {
@@ -549,6 +605,7 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
     formatName_ = (raw_ ? "raw " + raw.name + " PCM" : SfFormatName(info_.format)) + desc;
     exact_ = info_.samplerate == kLinkRate && info_.channels == 1 &&
              (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    exactBlock_ = bytes_->Seekable() ? kExactFileBlockFrames : kBlockFrames;
     if (!exact_) {
         converted_ = true;
         std::string steps;
@@ -586,10 +643,10 @@ void AudioReader::Fill() {
     queueAt_ = 0;
     while (queue_.empty() && !ended_) {
         if (exact_) {
-            queue_.resize(kBlockFrames);
-            sf_count_t got = sfEnded_ ? 0
-                                      : sf_readf_short(sf_, queue_.data(),
-                                                       static_cast<sf_count_t>(kBlockFrames));
+            queue_.resize(exactBlock_);
+            sf_count_t got =
+                sfEnded_ ? 0
+                         : sf_readf_short(sf_, queue_.data(), static_cast<sf_count_t>(exactBlock_));
             if (got <= 0) {
                 queue_.clear();
                 sfEnded_ = ended_ = true;
@@ -773,6 +830,10 @@ AudioWriter::AudioWriter(const std::string& path) : out_(path) {
         return;
     }
     kind_ = Kind::Sndfile;
+    // libsndfile's Vorbis and Opus encoders make their pages from each
+    // write: those keep the run's own steps, so the file stays what it was.
+    const int sub = format & SF_FORMAT_SUBMASK;
+    sndfileBlock_ = sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS ? 0 : kSndfileBlock;
     SF_INFO info{};
     info.samplerate = kLinkRate;
     info.channels = 1;
@@ -788,29 +849,90 @@ AudioWriter::~AudioWriter() {
 }
 
 void AudioWriter::Write(const int16_t* samples, size_t count) {
+    Put(reinterpret_cast<const uint8_t*>(samples), count, samples);
+}
+
+void AudioWriter::WriteLinkBytes(const uint8_t* bytes, size_t count) {
+    Put(bytes, count, nullptr);
+}
+
+// The host's samples are little-endian, as the link's are: BYTES are the
+// samples either way; SAMPLES is the same memory when it is aligned.
+void AudioWriter::Put(const uint8_t* bytes, size_t count, const int16_t* samples) {
     if (count == 0)
         return;
     samples_ += count;
     if (kind_ == Kind::Sndfile) {
-        sf_count_t put = sf_writef_short(sf_, samples, static_cast<sf_count_t>(count));
-        if (put != static_cast<sf_count_t>(count))
-            throw ToolError("cannot write " + out_.path() + ": " + sf_strerror(sf_));
+        // A file replaced at the end is written in large blocks: nobody
+        // reads it before then.
+        if (pendingCount_ + count > sndfileBlock_)
+            FlushPending();
+        if (count >= sndfileBlock_) {
+            if (samples == nullptr) {
+                // One call still, as libsndfile would have had it.
+                bounce_.resize(count);
+                std::memcpy(bounce_.data(), bytes, count * sizeof(int16_t));
+                samples = bounce_.data();
+            }
+            PutSndfile(samples, count);
+            return;
+        }
+        if (pending_.empty())
+            pending_.resize(sndfileBlock_);
+        std::memcpy(pending_.data() + pendingCount_, bytes, count * sizeof(int16_t));
+        pendingCount_ += count;
         return;
     }
-    for (size_t i = 0; i < count; ++i) {
-        bytes_.push_back(static_cast<uint8_t>(samples[i]));
-        bytes_.push_back(static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8));
-    }
-    if (bytes_.size() >= 4096) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + count * 2);
+    std::memcpy(bytes_.data() + at, bytes, count * 2);
+    // A pipe or a device is fed as it goes; a file in larger blocks.
+    if (bytes_.size() >= (out_.Seekable() ? kFileBlockBytes : kStreamBlockBytes)) {
         out_.Write(bytes_.data(), bytes_.size());
         bytes_.clear();
     }
 }
 
+void AudioWriter::PutSndfile(const int16_t* samples, size_t count) {
+    sf_count_t put = sf_writef_short(sf_, samples, static_cast<sf_count_t>(count));
+    if (put != static_cast<sf_count_t>(count))
+        throw ToolError("cannot write " + out_.path() + ": " + sf_strerror(sf_));
+}
+
+void AudioWriter::FlushPending() {
+    if (pendingCount_ == 0)
+        return;
+    PutSndfile(pending_.data(), pendingCount_);
+    pendingCount_ = 0;
+    const off64_t at = ::lseek64(out_.fd(), 0, SEEK_CUR);
+    if (at > 0)
+        out_.WrittenUpTo(static_cast<uint64_t>(at));
+}
+
+void AudioWriter::Settle() {
+    if (finished_ || !settleError_.empty())
+        return;
+    try {
+        if (kind_ == Kind::Sndfile) {
+            FlushPending();
+        } else if (!bytes_.empty()) {
+            out_.Write(bytes_.data(), bytes_.size());
+            bytes_.clear();
+        }
+    } catch (const ToolError& e) {
+        settleError_ = e.what(); // Finish says it, where it always has
+        return;
+    }
+    out_.FlushSoon();
+}
+
 void AudioWriter::Finish() {
     if (finished_)
         return;
+    if (!settleError_.empty())
+        throw ToolError(settleError_);
     if (kind_ == Kind::Sndfile) {
+        FlushPending();
         SNDFILE* sf = sf_;
         sf_ = nullptr;
         if (sf_close(sf) != 0)

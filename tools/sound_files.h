@@ -115,6 +115,7 @@ private:
     int64_t claimedFrames_ = -1; // from the header; -1 unknown
     uint64_t framesIn_ = 0, samplesOut_ = 0, clipped_ = 0;
     size_t frameBytes_ = 0; // of raw PCM, for the odd byte at its end
+    size_t exactBlock_ = 0; // frames read at a time when no conversion is needed
     std::vector<int16_t> queue_;
     size_t queueAt_ = 0;
     std::vector<float> frames_, mono_, resampled_;
@@ -132,6 +133,12 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     void Write(const int16_t* samples, size_t count);
+    // COUNT samples as 16-bit little-endian bytes, at any alignment.
+    void WriteLinkBytes(const uint8_t* bytes, size_t count);
+    // No more samples come: what is kept is written and a long file's
+    // flush to the disk is started, so that Finish has less to wait for.
+    // A write that fails here is Finish's error.
+    void Settle();
     // The header finished, the file in place. Throws ToolError.
     void Finish();
     uint64_t Samples() const { return samples_; }
@@ -144,6 +151,15 @@ private:
         StreamedWav,
         Sndfile
     };
+    // Samples kept for libsndfile until a block is full.
+    static constexpr size_t kSndfileBlock = 16384;
+    // Raw bytes kept before a write: a pipe or device gets them within a
+    // quarter of a second of audio, a file in larger blocks.
+    static constexpr size_t kStreamBlockBytes = 4096;
+    static constexpr size_t kFileBlockBytes = 64 * 1024;
+    void Put(const uint8_t* bytes, size_t count, const int16_t* samples);
+    void PutSndfile(const int16_t* samples, size_t count);
+    void FlushPending();
     OutputFile out_;
     Kind kind_ = Kind::Raw;
     SNDFILE* sf_ = nullptr;
@@ -151,6 +167,11 @@ private:
     uint64_t samples_ = 0;
     bool finished_ = false;
     std::vector<uint8_t> bytes_;
+    std::vector<int16_t> bounce_;  // link bytes made samples, for a write that goes whole
+    std::string settleError_;      // what failed in Settle, for Finish to throw
+    std::vector<int16_t> pending_; // a block, of which the first pendingCount_ are kept
+    size_t pendingCount_ = 0;
+    size_t sndfileBlock_ = 0; // 0: each write goes to libsndfile as it comes
 };
 
 // Writes the samples to a file at once.

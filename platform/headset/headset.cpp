@@ -440,6 +440,12 @@ std::vector<uint8_t> Headset::TakeSpeakerBytes() {
     return taken;
 }
 
+void Headset::TakeSpeakerBytes(std::vector<uint8_t>* into) {
+    into->clear();
+    Guard guard(impl_->lock);
+    into->swap(impl_->speakerMemory);
+}
+
 void Headset::MicSilence() {
     SetMic(*impl_, detail::MakeSilence());
 }

@@ -173,6 +173,10 @@ public:
     // host that streams the speaker on the real clock loses no byte between
     // the two.
     std::vector<uint8_t> TakeSpeakerBytes();
+    // The same into *into (cleared first), whose storage the speaker keeps
+    // for what comes next: a host that takes the bytes at every step
+    // allocates nothing.
+    void TakeSpeakerBytes(std::vector<uint8_t>* into);
 
     // Called with what the microphone gave the transport at each capture
     // callback, in the callback (at DISPATCH_LEVEL, under the headset's lock):

@@ -297,25 +297,39 @@ public:
         if (file_ == nullptr)
             throw FileError(path, sf_strerror(nullptr));
     }
-    ~WavSink() override { sf_close(file_); }
+    ~WavSink() override {
+        Flush();
+        sf_close(file_);
+    }
+    // Whole samples are kept until a chunk is full (or the sink closes),
+    // so a callback costs a copy, not a write.
     void Write(const uint8_t* data, size_t size) override {
-        for (size_t i = 0; i < size; ++i) {
-            if (!havePending_) {
-                pending_ = data[i];
-                havePending_ = true;
-                continue;
-            }
-            havePending_ = false;
+        size_t i = 0;
+        if (havePending_ && size > 0) {
             samples_[count_++] =
-                static_cast<int16_t>(static_cast<uint16_t>(pending_ | (data[i] << 8)));
+                static_cast<int16_t>(static_cast<uint16_t>(pending_ | (data[0] << 8)));
+            havePending_ = false;
+            i = 1;
             if (count_ == kChunk)
                 Flush();
         }
-        Flush();
+        while (size - i >= kBytesPerSample) {
+            // The link's samples are little-endian, as the host's are.
+            const size_t n = std::min((size - i) / kBytesPerSample, kChunk - count_);
+            std::memcpy(samples_ + count_, data + i, n * kBytesPerSample);
+            count_ += n;
+            i += n * kBytesPerSample;
+            if (count_ == kChunk)
+                Flush();
+        }
+        if (i < size) {
+            pending_ = data[i];
+            havePending_ = true;
+        }
     }
 
 private:
-    static constexpr size_t kChunk = 512;
+    static constexpr size_t kChunk = 4096;
     void Flush() {
         if (count_ != 0)
             sf_write_short(file_, samples_, static_cast<sf_count_t>(count_));

@@ -255,6 +255,54 @@ TEST_P(PlayAtInterval, SpeakerGetsTheWholeInputWithoutUnderruns) {
 
 INSTANTIATE_TEST_SUITE_P(Intervals, PlayAtInterval, testing::Values("1", "7", "33", "250"));
 
+// Files are read and written in blocks larger than a tick moves: an input
+// and an output of several blocks, in containers whose headers libsndfile
+// seeks over (some after the data), come through whole and in order.
+struct ContainerCase {
+    const char* input;  // the input's name, its type by the extension
+    int inputFormat;    // as libsndfile writes it
+    const char* output; // what the speaker's file is named
+};
+
+class LongFileThrough : public Scoaudio, public testing::WithParamInterface<ContainerCase> {};
+
+TEST_P(LongFileThrough, EverySampleArrivesOnceAndInOrder) {
+    const ContainerCase& c = GetParam();
+    std::vector<int16_t> in = TestSignal(150001); // past several read and write blocks
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = c.inputFormat;
+    SNDFILE* f = sf_open(Path(c.input).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_short(f, in.data(), static_cast<sf_count_t>(in.size())),
+              static_cast<sf_count_t>(in.size()));
+    sf_close(f);
+    Result r = Run({"play", Path(c.input), "--out", Path(c.output), "-q"});
+    EXPECT_RAN(r);
+    std::vector<int16_t> out;
+    if (std::string(c.output).ends_with(".raw"))
+        out = FromRaw(ReadAll(Path(c.output)));
+    else
+        out = ReadWav(Path(c.output));
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(out[i], in[i]) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, LongFileThrough,
+    testing::Values(ContainerCase{"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav"},
+                    ContainerCase{"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out.flac"},
+                    ContainerCase{"in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, "out.raw"},
+                    ContainerCase{"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.aiff"},
+                    ContainerCase{"in.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, "out.au"}),
+    [](const testing::TestParamInfo<ContainerCase>& i) {
+        std::string name = std::string(i.param.input) + "_to_" + i.param.output;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
+
 TEST_F(Scoaudio, RealtimeRunsOnTheWallClock) {
     std::vector<int16_t> in = TestSignal(2400); // 0.3 s
     WriteWav(Path("in.wav"), in);

@@ -78,6 +78,9 @@ int Call(const ParsedArgs& a) {
     if (plot)
         plot->Attach(req, session);
     RunResult r = session.Run(req);
+    // Each output's flush starts now, beside the teardown and one another.
+    out.Settle();
+    rec.Settle();
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
     CheckMicFeed(mic, r);

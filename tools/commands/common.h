@@ -159,7 +159,16 @@ public:
         if (writer_)
             writer_->Write(samples, count);
     }
+    void WriteLinkBytes(const uint8_t* bytes, size_t count) override {
+        if (writer_)
+            writer_->WriteLinkBytes(bytes, count);
+    }
     SampleSink* sink() { return writer_ ? this : nullptr; }
+    // The run is over: see AudioWriter::Settle.
+    void Settle() {
+        if (writer_)
+            writer_->Settle();
+    }
     void Finish() {
         if (writer_)
             writer_->Finish();

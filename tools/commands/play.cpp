@@ -63,6 +63,8 @@ int Play(const ParsedArgs& a) {
     if (plot)
         plot->Attach(req, session);
     RunResult r = session.Run(req);
+    // Each output's flush starts now, beside the teardown and one another.
+    out.Settle();
     summary["played"] = PlayedJson(*in, r);
     WarnAboutInput(*in, "");
     Totals totals;

@@ -73,6 +73,8 @@ int Record(const ParsedArgs& a) {
     if (plot)
         plot->Attach(req, session);
     RunResult r = session.Run(req);
+    // Each output's flush starts now, beside the teardown and one another.
+    out.Settle();
     CheckMicFeed(mic, r);
     Totals totals;
     totals.micEcho = mic.source.kind == MicSource::Echo;
