@@ -28,26 +28,36 @@ typedef SHORT __attribute__((aligned(1))) UNALIGNED_SAMPLE;
 // bytes).
 const ULONG STRING_OPERATION_BYTES = 1024;
 
+// Zero, held in a register: a store of a register is three bytes of code
+// where a store of an immediate zero is seven, and a tick's fill of 64
+// bytes a turn runs faster with the shorter stores. The empty statement
+// only hides the value from the compiler; it emits nothing.
+FORCEINLINE ULONG ZeroWord() {
+    ULONG Zero = 0;
+    __asm__("" : "+r"(Zero));
+    return Zero;
+}
+
 // The last Count % 16 bytes of a run of words, Count even: what the turns
 // and groups of 16 left. With Load the words are copied from From, and with
 // Clear the words read are cleared behind; without Load, To is cleared.
 template <bool Load, bool Clear>
-FORCEINLINE void MoveTail(UNALIGNED_WORD* To, UNALIGNED_WORD* From, ULONG Count) {
+FORCEINLINE void MoveTail(UNALIGNED_WORD* To, UNALIGNED_WORD* From, ULONG Count, ULONG Zero) {
     if ((Count & 8) != 0) {
-        const ULONG A = Load ? From[0] : 0, B = Load ? From[1] : 0;
+        const ULONG A = Load ? From[0] : Zero, B = Load ? From[1] : Zero;
         To[0] = A;
         To[1] = B;
         if (Clear) {
-            From[0] = 0;
-            From[1] = 0;
+            From[0] = Zero;
+            From[1] = Zero;
         }
         To += 2;
         From += 2;
     }
     if ((Count & 4) != 0) {
-        To[0] = Load ? From[0] : 0;
+        To[0] = Load ? From[0] : Zero;
         if (Clear) {
-            From[0] = 0;
+            From[0] = Zero;
         }
         To++;
         From++;
@@ -55,50 +65,63 @@ FORCEINLINE void MoveTail(UNALIGNED_WORD* To, UNALIGNED_WORD* From, ULONG Count)
     if ((Count & 2) != 0) {
         UNALIGNED_HALF* ToHalf = reinterpret_cast<UNALIGNED_HALF*>(To);
         UNALIGNED_HALF* FromHalf = reinterpret_cast<UNALIGNED_HALF*>(From);
-        *ToHalf = Load ? *FromHalf : 0;
+        *ToHalf = Load ? *FromHalf : static_cast<USHORT>(Zero);
         if (Clear) {
-            *FromHalf = 0;
+            *FromHalf = static_cast<USHORT>(Zero);
         }
     }
 }
 
-// Count bytes, Count even, through general registers, 32 bytes a turn in
-// two groups of four registers: copied from From to To (Load), and the bytes read cleared
-// behind (Clear); without Load, To is cleared, and with Clear From as well.
-// Every copy is inline code: the copies call nothing but the transport, and
-// RtlZeroMemory or RtlCopyMemory may be calls of memset or memcpy.
+// Sixteen bytes through four registers: copied from From to To (Load), and
+// the bytes read cleared behind (Clear); without Load, To is cleared, and
+// with Clear From as well. Every copy is inline code: the copies call
+// nothing but the transport, and RtlZeroMemory or RtlCopyMemory may be calls
+// of memset or memcpy.
 template <bool Load, bool Clear>
-FORCEINLINE void MoveGroup(UNALIGNED_WORD* To, UNALIGNED_WORD* From) {
-    const ULONG A = Load ? From[0] : 0, B = Load ? From[1] : 0;
-    const ULONG C = Load ? From[2] : 0, D = Load ? From[3] : 0;
+FORCEINLINE void MoveGroup(UNALIGNED_WORD* To, UNALIGNED_WORD* From, ULONG Zero) {
+    const ULONG A = Load ? From[0] : Zero, B = Load ? From[1] : Zero;
+    const ULONG C = Load ? From[2] : Zero, D = Load ? From[3] : Zero;
     To[0] = A;
     To[1] = B;
     To[2] = C;
     To[3] = D;
     if (Clear) {
-        From[0] = 0;
-        From[1] = 0;
-        From[2] = 0;
-        From[3] = 0;
+        From[0] = Zero;
+        From[1] = Zero;
+        From[2] = Zero;
+        From[3] = Zero;
     }
 }
 
-template <bool Load, bool Clear>
+// Count bytes, Count even, through general registers, TurnWords words a
+// turn in groups of four. A tick's render copy and fill take 64 bytes a
+// turn (few turns, and little but loads and stores), with the fill's zero
+// in a register; the capture side, which clears what it reads, is fastest
+// at 16 bytes a turn with stores of an immediate zero.
+template <bool Load, bool Clear, ULONG TurnWords = 16, bool RegisterZero = true>
 FORCEINLINE void MoveWords(PVOID Destination, PVOID Source, ULONG Count) {
     UNALIGNED_WORD* To = static_cast<UNALIGNED_WORD*>(Destination);
     UNALIGNED_WORD* From = static_cast<UNALIGNED_WORD*>(Source);
-    for (ULONG Turns = Count / 32; Turns != 0; Turns--) {
-        MoveGroup<Load, Clear>(To, From);
-        MoveGroup<Load, Clear>(To + 4, From + 4);
+    const ULONG Zero = RegisterZero ? ZeroWord() : 0;
+    for (ULONG Turns = Count / (TurnWords * 4); Turns != 0; Turns--) {
+        _Pragma("GCC unroll 4") for (ULONG Group = 0; Group < TurnWords; Group += 4) {
+            MoveGroup<Load, Clear>(To + Group, From + Group, Zero);
+        }
+        To += TurnWords;
+        From += TurnWords;
+    }
+    if (TurnWords > 8 && (Count & 32) != 0) {
+        MoveGroup<Load, Clear>(To, From, Zero);
+        MoveGroup<Load, Clear>(To + 4, From + 4, Zero);
         To += 8;
         From += 8;
     }
-    if ((Count & 16) != 0) {
-        MoveGroup<Load, Clear>(To, From);
+    if (TurnWords > 4 && (Count & 16) != 0) {
+        MoveGroup<Load, Clear>(To, From, Zero);
         To += 4;
         From += 4;
     }
-    MoveTail<Load, Clear>(To, From, Count);
+    MoveTail<Load, Clear>(To, From, Count, Zero);
 }
 
 // Copies Count bytes, Count even.
@@ -207,27 +230,40 @@ FORCEINLINE void ScaleSamples(UNALIGNED_SAMPLE* Destination, UNALIGNED_SAMPLE* S
 } // namespace
 
 STDMETHODIMP_(void) ScoStreamBase::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    // One reading of this device's master controls decides the whole copy.
+    // The flag is a BOOL as the client set it: any value but 0 mutes.
+    // A tick's region is far shorter than a DMA buffer: nothing wraps, and
+    // silence and unity gain are a fill or a copy through registers.
+    if (ByteCount < STRING_OPERATION_BYTES) {
+        const ScoNodeControls* Master = Controls;
+        const ULONG Mute = ReadRelaxed(Master->Mute[TOPO_MASTER_MUTE]);
+        const LONG Gain = ReadRelaxed(Master->Gain[TOPO_MASTER_VOLUME]);
+        if (Gain == 1024 && Mute == 0) {
+            MoveWords<true, false>(Destination, Source, ByteCount & ~ULONG(1));
+        } else if (Mute != 0 || Gain == 0) {
+            MoveWords<false, false>(Destination, Destination, ByteCount & ~ULONG(1));
+        } else {
+            ScaleAnyGain<false>(static_cast<UNALIGNED_SAMPLE*>(Destination),
+                                static_cast<UNALIGNED_SAMPLE*>(Source), ByteCount / 2, Gain);
+        }
+        RenderDataCallback(ByteCount, Destination);
+        return;
+    }
+
+    const ScoNodeControls* Master = Controls;
+    const bool Muted = ReadRelaxed(Master->Mute[TOPO_MASTER_MUTE]) != 0;
+    const LONG Gain = ReadRelaxed(Master->Gain[TOPO_MASTER_VOLUME]);
+    // The region's index wraps at a whole DMA buffer of samples; the
+    // client's data does not.
     UNALIGNED_SAMPLE* Region = static_cast<UNALIGNED_SAMPLE*>(Destination);
     UNALIGNED_SAMPLE* Client = static_cast<UNALIGNED_SAMPLE*>(Source);
     const ULONG Samples = ByteCount / 2;
-
-    // One reading of this device's master controls decides the whole copy.
-    // The flag is a BOOL as the client set it: any value but 0 mutes.
-    const bool Muted = ReadRelaxed(Controls->Mute[TOPO_MASTER_MUTE]) != 0;
-    const LONG Gain = ReadRelaxed(Controls->Gain[TOPO_MASTER_VOLUME]);
-
-    // The region's index wraps at a whole DMA buffer of samples; the
-    // client's data does not. A tick's region is far shorter than that.
-    if (Samples <= WAVE_DMA_SAMPLES) {
-        ScaleSamples(Region, Client, Samples, Muted, Gain);
-    } else {
-        for (ULONG Done = 0; Done < Samples; Done += WAVE_DMA_SAMPLES) {
-            ULONG Count = Samples - Done;
-            if (Count > WAVE_DMA_SAMPLES) {
-                Count = WAVE_DMA_SAMPLES;
-            }
-            ScaleSamples(Region, Client + Done, Count, Muted, Gain);
+    for (ULONG Done = 0; Done < Samples; Done += WAVE_DMA_SAMPLES) {
+        ULONG Count = Samples - Done;
+        if (Count > WAVE_DMA_SAMPLES) {
+            Count = WAVE_DMA_SAMPLES;
         }
+        ScaleSamples(Region, Client + Done, Count, Muted, Gain);
     }
 
     // The transport is told the full count, an odd last byte included.
@@ -253,14 +289,14 @@ STDMETHODIMP_(void) ScoStreamBase::CopyFrom(PVOID Destination, PVOID Source, ULO
             ClearBytes(Client, Whole);
             ClearBytes(Region, Whole);
         } else {
-            MoveWords<false, true>(Client, Region, Whole);
+            MoveWords<false, true, 4, false>(Client, Region, Whole);
         }
     } else if (Gain == 1024) {
         if (Whole >= STRING_OPERATION_BYTES) {
             CopyBytes(Client, Region, Whole);
             ClearBytes(Region, Whole);
         } else {
-            MoveWords<true, true>(Client, Region, Whole);
+            MoveWords<true, true, 4, false>(Client, Region, Whole);
         }
     } else {
         ScaleAnyGain<true>(Client, Region, Samples, Gain);
