@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "device_rig.h"
+#include "device_fixture.h"
 
 namespace {
 

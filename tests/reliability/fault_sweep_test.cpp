@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../device/device_rig.h"
+#include "../device/device_fixture.h"
 #include "figures.h"
 #include "headset/headset.h"
 #include "kernel/kernel_model.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../device/device_rig.h"
+#include "../device/device_fixture.h"
 
 namespace {
 
