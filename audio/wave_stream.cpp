@@ -328,8 +328,13 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position) {
 
 STDMETHODIMP_(NTSTATUS) ScoStreamBase::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {
     LONG UnitsPerBlock = static_cast<LONG>(WAVE_UNITS_PER_SECOND) / static_cast<LONG>(BlockSize());
-    *PhysicalPosition = static_cast<LONGLONG>(UnitsPerBlock) * *PhysicalPosition /
-                        static_cast<LONGLONG>(ReadRelaxed(Device->SamplingFrequency));
+    const LONGLONG Rate = static_cast<LONGLONG>(ReadRelaxed(Device->SamplingFrequency));
+    // Whole seconds and the rest apart, so that a position of years of
+    // streaming does not overflow the product.
+    const LONGLONG Seconds = *PhysicalPosition / Rate;
+    const LONGLONG Rest = *PhysicalPosition - Seconds * Rate;
+    *PhysicalPosition = static_cast<LONGLONG>(UnitsPerBlock) * Seconds +
+                        static_cast<LONGLONG>(UnitsPerBlock) * Rest / Rate;
     return STATUS_SUCCESS;
 }
 

@@ -611,6 +611,11 @@ TEST_F(ClockTest, NormalisesBytesToTime) {
     position = 160;
     s_.stream->NormalizePhysicalPosition(&position);
     EXPECT_EQ(position, 100000);
+    // Four years of streaming, past where bytes times units would overflow.
+    const LONGLONG years = 4LL * 365 * 86400 * 16000 + 7;
+    position = years;
+    s_.stream->NormalizePhysicalPosition(&position);
+    EXPECT_EQ(position, years * 625);
 }
 
 // Two running streams read with ordinary timer jitter: each clock loses no

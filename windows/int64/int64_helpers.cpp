@@ -30,7 +30,17 @@ __declspec(dllimport) ULONGLONG NTAPI _aullrem(ULONGLONG Dividend, ULONGLONG Div
 ULONGLONG __umoddi3(ULONGLONG Dividend, ULONGLONG Divisor) {
     return _aullrem(Dividend, Divisor);
 }
+#elif SCO_INT64_HELPER == 5
+// A quotient and its remainder at once, which GCC asks for where code takes
+// both of one division: the kernel's signed division, and the remainder
+// from it (the product cannot overflow: it is at most the dividend).
+__declspec(dllimport) LONGLONG NTAPI _alldiv(LONGLONG Dividend, LONGLONG Divisor);
+LONGLONG __divmoddi4(LONGLONG Dividend, LONGLONG Divisor, LONGLONG* Remainder) {
+    const LONGLONG Quotient = _alldiv(Dividend, Divisor);
+    *Remainder = Dividend - Quotient * Divisor;
+    return Quotient;
+}
 #else
-#error "SCO_INT64_HELPER selects one helper (1 to 4)"
+#error "SCO_INT64_HELPER selects one helper (1 to 5)"
 #endif
 }
