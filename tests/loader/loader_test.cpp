@@ -113,8 +113,13 @@ TEST_F(Loader, ATracedImageTellsEachImportCallWithItsArgumentsAndResult) {
         std::find(traced.begin(), traced.end(),
                   "ntoskrnl.exe!_alldiv(0xFFFFFFF9, 0xFFFFFFFF, 0x2, 0x0) -> 0xFFFFFFFFFFFFFFFD"),
         traced.end());
-    EXPECT_NE(std::find(traced.begin(), traced.end(), "hal.dll!KfRaiseIrql(0x2) -> 0x0"),
-              traced.end());
+    // A KIRQL comes back in AL alone: the rest of EAX is whatever the
+    // routine left there (the trace shows the register whole).
+    EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& l) {
+        const std::string raised = "hal.dll!KfRaiseIrql(0x2) -> 0x";
+        return l.rfind(raised, 0) == 0 &&
+               (std::stoul(l.substr(raised.size()), nullptr, 16) & 0xFF) == PASSIVE_LEVEL;
+    }));
     // A routine without a result leaves whatever EAX held.
     EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& l) {
         return l.rfind("hal.dll!KfLowerIrql(0x0) -> 0x", 0) == 0;
