@@ -329,8 +329,8 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position) {
 STDMETHODIMP_(NTSTATUS) ScoStreamBase::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {
     LONG UnitsPerBlock = static_cast<LONG>(WAVE_UNITS_PER_SECOND) / static_cast<LONG>(BlockSize());
     const LONGLONG Rate = static_cast<LONGLONG>(ReadRelaxed(Device->SamplingFrequency));
-    // Whole seconds and the rest apart, so that a position of years of
-    // streaming does not overflow the product.
+    // The quotient by the rate and its remainder apart, so that a position
+    // of years of streaming does not overflow the product.
     const LONGLONG Seconds = *PhysicalPosition / Rate;
     const LONGLONG Rest = *PhysicalPosition - Seconds * Rate;
     *PhysicalPosition = static_cast<LONGLONG>(UnitsPerBlock) * Seconds +
