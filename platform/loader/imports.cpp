@@ -96,6 +96,12 @@ constexpr const char* kPortCls = "portcls.sys";
         module, name, Cdecl(&routine), Convention::Cdecl, bytes                                    \
     }
 
+// A routine that only one machine's module exports.
+constexpr Export Only(unsigned machines, Export routine) {
+    routine.machines = machines;
+    return routine;
+}
+
 } // namespace
 
 bool SameModule(const std::string& a, const char* b) {
@@ -119,10 +125,10 @@ std::deque<Export>& Table() {
         CDECL(kKernel, "memset", ImageMemset, 12),
         CDECL(kKernel, "memcpy", ImageMemcpy, 12),
         CDECL(kKernel, "memmove", ImageMemmove, 12),
-        STD_AS(kKernel, "_alldiv", Image_alldiv, 16),
-        STD_AS(kKernel, "_allrem", Image_allrem, 16),
-        STD_AS(kKernel, "_aulldiv", Image_aulldiv, 16),
-        STD_AS(kKernel, "_aullrem", Image_aullrem, 16),
+        Only(kX86, STD_AS(kKernel, "_alldiv", Image_alldiv, 16)),
+        Only(kX86, STD_AS(kKernel, "_allrem", Image_allrem, 16)),
+        Only(kX86, STD_AS(kKernel, "_aulldiv", Image_aulldiv, 16)),
+        Only(kX86, STD_AS(kKernel, "_aullrem", Image_aullrem, 16)),
         // Requests.
         STD(kKernel, IoAllocateIrp, 8),
         STD(kKernel, IoBuildDeviceIoControlRequest, 36),
@@ -140,9 +146,11 @@ std::deque<Export>& Table() {
         STD(kKernel, KeReleaseMutex, 8),
         STD(kKernel, KeWaitForSingleObject, 20),
         STD(kKernel, KeDelayExecutionThread, 12),
-        STD(kKernel, KeInitializeSpinLock, 4),
-        FAST(kKernel, "KefAcquireSpinLockAtDpcLevel", ImageKefAcquireSpinLockAtDpcLevel, 4),
-        FAST(kKernel, "KefReleaseSpinLockFromDpcLevel", ImageKefReleaseSpinLockFromDpcLevel, 4),
+        Only(kX86, STD(kKernel, KeInitializeSpinLock, 4)),
+        Only(kX86,
+             FAST(kKernel, "KefAcquireSpinLockAtDpcLevel", ImageKefAcquireSpinLockAtDpcLevel, 4)),
+        Only(kX86, FAST(kKernel, "KefReleaseSpinLockFromDpcLevel",
+                        ImageKefReleaseSpinLockFromDpcLevel, 4)),
         // Timers, DPCs, the clock.
         STD(kKernel, KeInitializeDpc, 12),
         STD(kKernel, KeInsertQueueDpc, 12),
@@ -153,20 +161,20 @@ std::deque<Export>& Table() {
         STD(kKernel, KeSetTimer, 16),
         STD(kKernel, KeSetTimerEx, 20),
         STD(kKernel, KeCancelTimer, 4),
-        STD(kKernel, KeQueryInterruptTime, 0),
-        STD(kKernel, KeQuerySystemTime, 4),
+        Only(kX86, STD(kKernel, KeQueryInterruptTime, 0)),
+        Only(kX86, STD(kKernel, KeQuerySystemTime, 4)),
         // Debug output and stops.
         CDECL(kKernel, "DbgPrint", ImageDbgPrint, kVariadicArgumentBytes),
         STD(kKernel, KeBugCheckEx, 20),
         // IRQL and the raising spin locks live in the HAL on x86.
-        STD(kHal, KeGetCurrentIrql, 0),
-        FAST(kHal, "KfRaiseIrql", KfRaiseIrql, 4),
-        FAST(kHal, "KfLowerIrql", KfLowerIrql, 4),
-        FAST(kHal, "KfAcquireSpinLock", KfAcquireSpinLock, 4),
-        FAST(kHal, "KfReleaseSpinLock", KfReleaseSpinLock, 8),
+        Only(kX86, STD(kHal, KeGetCurrentIrql, 0)),
+        Only(kX86, FAST(kHal, "KfRaiseIrql", KfRaiseIrql, 4)),
+        Only(kX86, FAST(kHal, "KfLowerIrql", KfLowerIrql, 4)),
+        Only(kX86, FAST(kHal, "KfAcquireSpinLock", KfAcquireSpinLock, 4)),
+        Only(kX86, FAST(kHal, "KfReleaseSpinLock", KfReleaseSpinLock, 8)),
         // x64 has them in the kernel, under these names.
-        FAST(kKernel, "KeAcquireSpinLockRaiseToDpc", KfAcquireSpinLock, 4),
-        FAST(kKernel, "KeReleaseSpinLock", KfReleaseSpinLock, 8),
+        Only(kX64, FAST(kKernel, "KeAcquireSpinLockRaiseToDpc", KfAcquireSpinLock, 4)),
+        Only(kX64, FAST(kKernel, "KeReleaseSpinLock", KfReleaseSpinLock, 8)),
         STD(kKernel, KeAcquireSpinLockAtDpcLevel, 4),
         STD(kKernel, KeReleaseSpinLockFromDpcLevel, 4),
         // The audio port class driver.
@@ -186,7 +194,12 @@ std::mutex tableLock;
 
 std::vector<Export> Exports() {
     std::lock_guard<std::mutex> hold(tableLock);
-    return std::vector<Export>(Table().begin(), Table().end());
+    std::vector<Export> offered;
+    for (const Export& e : Table()) {
+        if ((e.machines & kThisMachine) != 0)
+            offered.push_back(e);
+    }
+    return offered;
 }
 
 void AddExport(const Export& routine) {
@@ -200,12 +213,19 @@ void AddExport(const Export& routine) {
 
 namespace detail {
 
-const Export* FindExport(const std::string& module, const std::string& name) {
+const Export* FindExport(const std::string& module, const std::string& name,
+                         unsigned* otherMachines) {
     std::lock_guard<std::mutex> hold(tableLock);
+    unsigned elsewhere = 0;
     for (const Export& e : Table()) {
-        if (name == e.name && SameModule(module, e.module))
+        if (name != e.name || !SameModule(module, e.module))
+            continue;
+        if ((e.machines & kThisMachine) != 0)
             return &e;
+        elsewhere |= e.machines;
     }
+    if (otherMachines != nullptr)
+        *otherMachines = elsewhere;
     return nullptr;
 }
 

@@ -43,7 +43,11 @@ static_assert(sizeof(void*) != 4 || sizeof(ThunkDescriptor) == 28, "the thunk re
 // The descriptor a bound import starts with.
 ThunkDescriptor MakeDescriptor(const Export& e, bool traced);
 
-const Export* FindExport(const std::string& module, const std::string& name);
+// The routine of that module and name for this host's machine, or null;
+// then *otherMachines (if given) says which other machines' modules export
+// it (0: none).
+const Export* FindExport(const std::string& module, const std::string& name,
+                         unsigned* otherMachines = nullptr);
 unsigned PoppedBytes(const Export& e);
 unsigned CopiedBytes(const Export& e);
 bool SameModule(const std::string& a, const char* b);

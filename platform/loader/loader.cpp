@@ -185,10 +185,18 @@ struct DriverImage::Impl {
     bool Bind(std::string* error) {
         descriptors.reserve(image.imports.size());
         for (const Import& import : image.imports) {
-            const Export* e = FindExport(import.module, import.name);
+            unsigned elsewhere = 0;
+            const Export* e = FindExport(import.module, import.name, &elsewhere);
             if (e == nullptr) {
-                *error = image.name + ": imports " + import.module + "!" + import.name +
-                         ", which the model does not provide";
+                *error = image.name + ": imports " + import.module + "!" + import.name;
+                if (elsewhere != 0) {
+                    // The platform would refuse to load it too.
+                    *error += std::string(", which ") + (kThisMachine == kX64 ? "x64" : "x86") +
+                              "'s " + import.module + " does not export (only " +
+                              (elsewhere == kX64 ? "x64" : "x86") + "'s does)";
+                } else {
+                    *error += ", which the model does not provide";
+                }
                 return false;
             }
             // Traced when the model's trace is on as the image is bound.

@@ -49,11 +49,18 @@ LoaderStats GetLoaderStats();
 
 // One routine the model offers images: the module and name an import names,
 // the convention and the argument bytes of its decoration (stdcall @N,
-// fastcall @N; cdecl routines pop nothing).
+// fastcall @N; cdecl routines pop nothing), and the machines whose modules
+// export it: some routines exist on x86 only (the HAL's IRQL routines, the
+// compiler's 64-bit division helpers) or on x64 only.
 enum class Convention {
     Stdcall,
     Fastcall,
     Cdecl
+};
+enum Machines : unsigned {
+    kX86 = 1,
+    kX64 = 2,
+    kEveryMachine = kX86 | kX64
 };
 struct Export {
     const char* module;
@@ -61,8 +68,16 @@ struct Export {
     const void* routine;
     Convention convention;
     unsigned argumentBytes;
+    unsigned machines = kEveryMachine;
 };
-// Every routine images may import.
+// The machine of the images this host loads: x86 in the 32-bit model, x64
+// in the 64-bit one.
+#if defined(__x86_64__)
+inline constexpr unsigned kThisMachine = kX64;
+#else
+inline constexpr unsigned kThisMachine = kX86;
+#endif
+// Every routine images of this host's machine may import.
 std::vector<Export> Exports();
 // Offers one more routine (a model routine the table lacks, or one a test
 // declares wrongly on purpose). Call it before loading an image that

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +21,22 @@ inline std::vector<uint8_t> ReadImage(const std::string& name) {
     std::ifstream in(std::string(SCO_TEST_IMAGES) + "/" + name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
                                 std::istreambuf_iterator<char>());
+}
+
+// The image with one of its imports renamed (the new name no longer than the
+// old): the first place the name stands, its import's hint/name entry (the
+// symbol table at the end of the file names it again).
+inline std::vector<uint8_t> RenamedImport(std::vector<uint8_t> bytes, const std::string& from,
+                                          const std::string& to) {
+    const std::string old = from + '\0';
+    const auto at = std::search(bytes.begin(), bytes.end(), old.begin(), old.end());
+    EXPECT_NE(at, bytes.end()) << from;
+    EXPECT_LE(to.size(), from.size());
+    if (at != bytes.end() && to.size() <= from.size()) {
+        std::fill(at, at + from.size(), 0);
+        std::copy(to.begin(), to.end(), at);
+    }
+    return bytes;
 }
 
 // One routine an import library declares: its module and its line.

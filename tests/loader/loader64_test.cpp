@@ -120,6 +120,20 @@ TEST_F(Loader64, RefusesImagesOfTheOtherKindAndSaysWhy) {
     }
 }
 
+// The routines that exist only on x86 (the HAL's IRQL and spin lock
+// routines, the compiler's division helpers, KeQueryInterruptTime, which
+// x64 images read in line) are not offered to x64 images.
+TEST_F(Loader64, AnImportOnlyX86ExportsFailsTheLoad) {
+    for (const loader::Export& e : loader::Exports())
+        EXPECT_NE(e.machines & loader::kX64, 0u) << e.module << "!" << e.name;
+    std::string error;
+    EXPECT_EQ(
+        Load(RenamedImport(bytes_, "KeAcquireSpinLockRaiseToDpc", "KeQueryInterruptTime"), &error),
+        nullptr);
+    EXPECT_EQ(error, "tiny64.sys: imports ntoskrnl.exe!KeQueryInterruptTime, which x64's "
+                     "ntoskrnl.exe does not export (only x86's does)");
+}
+
 // Every routine the x64 driver's import libraries declare is one the model
 // offers.
 TEST_F(Loader64, TheModelOffersEveryX64DriverImport) {

@@ -184,6 +184,16 @@ TEST_F(Loader, AnImportTheModelLacksFailsTheLoadNamingIt) {
               "tiny.sys: imports ntoskrnl.exe!KeNotInTheModel, which the model does not provide");
 }
 
+// x64's ntoskrnl.exe takes the spin lock that raises to DISPATCH_LEVEL; an
+// x86 image must take it from the HAL, as the platform would insist.
+TEST_F(Loader, AnImportOnlyTheOtherMachineExportsFailsTheLoad) {
+    std::string error;
+    EXPECT_EQ(Load(RenamedImport(bytes_, "ExAllocatePoolWithTag", "KeReleaseSpinLock"), &error),
+              nullptr);
+    EXPECT_EQ(error, "tiny.sys: imports ntoskrnl.exe!KeReleaseSpinLock, which x86's ntoskrnl.exe "
+                     "does not export (only x64's does)");
+}
+
 // Every routine the driver's import libraries declare is one the model
 // offers, with the convention and argument bytes of its decoration.
 TEST_F(Loader, TheModelOffersEveryDriverImportAsItIsDecorated) {
