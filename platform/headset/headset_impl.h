@@ -35,6 +35,21 @@ unsigned AcquireSlot(Headset::Impl* owner);
 void ReleaseSlot(unsigned slot);
 DataCallbacks SlotCallbacks(unsigned slot);
 
+// A headset's lock is the lock of the slot it holds: a callback takes one
+// lock, not one for the slot and another for the headset. AcquireSlot binds
+// it before it makes the headset the slot's owner.
+class HeadsetLock {
+public:
+    void Bind(SpinLock& lock) { lock_ = &lock; }
+    void lock() { lock_->lock(); }
+    void unlock() { lock_->unlock(); }
+
+private:
+    SpinLock* lock_ = nullptr;
+};
+
+using HeadsetGuard = std::lock_guard<HeadsetLock>;
+
 } // namespace headset::detail
 
 namespace headset {
@@ -43,7 +58,7 @@ struct Headset::Impl {
     PDEVICE_OBJECT pdo = nullptr;
     unsigned slot = 0;
 
-    detail::SpinLock lock; // guards everything below except `completions`
+    detail::HeadsetLock lock; // guards everything below except `completions`
     Counts counts;
 
     // How requests are answered.
@@ -64,7 +79,7 @@ struct Headset::Impl {
     std::mutex completionsLock;
     std::vector<std::thread> completions;
 
-    // From the slot thunks, at up to DISPATCH_LEVEL.
+    // From the slot thunks, at up to DISPATCH_LEVEL, under `lock`.
     void Render(ULONG byteCount, const uint8_t* buffer);
     void Capture(ULONG byteCount, uint8_t* buffer);
 };
