@@ -55,11 +55,18 @@ using HeadsetGuard = std::lock_guard<HeadsetLock>;
 namespace headset {
 
 struct Headset::Impl {
+    // What a data callback reads and writes comes first, together, so that a
+    // callback touches few cache lines (a machine streams many headsets).
+    detail::HeadsetLock lock; // guards everything below except `completions`
+    SpeakerMode speakerMode = SpeakerMode::Memory;
+    std::unique_ptr<detail::SpeakerSink> speakerFile;
+    std::unique_ptr<detail::MicSource> mic;
+    Headset::MicrophoneTap micTap;
+    std::vector<uint8_t> speakerMemory;
+    Counts counts;
+
     PDEVICE_OBJECT pdo = nullptr;
     unsigned slot = 0;
-
-    detail::HeadsetLock lock; // guards everything below except `completions`
-    Counts counts;
 
     // How requests are answered.
     bool completeLater = false;
@@ -68,12 +75,6 @@ struct Headset::Impl {
     NTSTATUS failGetCallbacks = STATUS_SUCCESS;
     bool nullRender = false;
     bool nullCapture = false;
-
-    SpeakerMode speakerMode = SpeakerMode::Memory;
-    std::vector<uint8_t> speakerMemory;
-    std::unique_ptr<detail::SpeakerSink> speakerFile;
-    std::unique_ptr<detail::MicSource> mic;
-    Headset::MicrophoneTap micTap;
 
     // Threads completing pending requests; joined before the device goes.
     std::mutex completionsLock;
