@@ -10,7 +10,7 @@
 
 namespace headset {
 
-using detail::Guard;
+using Guard = detail::HeadsetGuard;
 
 // ---------------------------------------------------------------------------
 // The data callbacks, routed here by the slot thunks at up to DISPATCH_LEVEL.
@@ -26,7 +26,6 @@ void NoteIrql(Counts& counts) {
 } // namespace
 
 void Headset::Impl::Render(ULONG byteCount, const uint8_t* buffer) {
-    Guard guard(lock);
     NoteIrql(counts);
     if (!counts.linkOpen) {
         ++counts.callsWhileClosed;
@@ -45,7 +44,6 @@ void Headset::Impl::Render(ULONG byteCount, const uint8_t* buffer) {
 }
 
 void Headset::Impl::Capture(ULONG byteCount, uint8_t* buffer) {
-    Guard guard(lock);
     NoteIrql(counts);
     if (!counts.linkOpen) {
         ++counts.callsWhileClosed;

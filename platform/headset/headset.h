@@ -59,19 +59,16 @@ inline constexpr unsigned kSlotCount = 8;
 // silence put in. A render gap is not an underrun: the headset takes what it
 // is given, whenever it is given.
 struct Counts {
-    // Requests that reached the lower driver, by code.
-    uint64_t linkControlRequests = 0;
-    uint64_t getCallbacksRequests = 0;
-    uint64_t otherRequests = 0;   // unknown control codes
-    uint64_t refusedRequests = 0; // wrong sizes, bad values, unknown codes
-    uint64_t failedRequests = 0;  // failed on purpose (FailRequests, fault hook)
-    uint64_t pendedRequests = 0;  // answered STATUS_PENDING
-
-    // The link. Opens and closes count the requests that succeeded, an open
-    // of an open link included.
+    // The link's state. (What a data callback updates comes first.)
     bool linkOpen = false;
-    uint64_t linkOpens = 0;
-    uint64_t linkCloses = 0;
+
+    // Highest IRQL any callback ran at.
+    KIRQL maxCallbackIrql = PASSIVE_LEVEL;
+
+    // CRC-32 (the one of zlib and PNG) over every render byte taken with the
+    // link open, in order: lets an hour of audio be compared without keeping
+    // it.
+    uint32_t renderCrc = 0;
 
     // The data callbacks that reached this headset with its link open.
     uint64_t renderCalls = 0;
@@ -85,13 +82,18 @@ struct Counts {
     // capture gets silence.
     uint64_t callsWhileClosed = 0;
 
-    // Highest IRQL any callback ran at.
-    KIRQL maxCallbackIrql = PASSIVE_LEVEL;
+    // Opens and closes of the link count the requests that succeeded, an
+    // open of an open link included.
+    uint64_t linkOpens = 0;
+    uint64_t linkCloses = 0;
 
-    // CRC-32 (the one of zlib and PNG) over every render byte taken with the
-    // link open, in order: lets an hour of audio be compared without keeping
-    // it.
-    uint32_t renderCrc = 0;
+    // Requests that reached the lower driver, by code.
+    uint64_t linkControlRequests = 0;
+    uint64_t getCallbacksRequests = 0;
+    uint64_t otherRequests = 0;   // unknown control codes
+    uint64_t refusedRequests = 0; // wrong sizes, bad values, unknown codes
+    uint64_t failedRequests = 0;  // failed on purpose (FailRequests, fault hook)
+    uint64_t pendedRequests = 0;  // answered STATUS_PENDING
 };
 
 // CRC-32 of a byte range, continuing from `crc` (0 to start), as

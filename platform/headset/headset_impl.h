@@ -35,16 +35,38 @@ unsigned AcquireSlot(Headset::Impl* owner);
 void ReleaseSlot(unsigned slot);
 DataCallbacks SlotCallbacks(unsigned slot);
 
+// A headset's lock is the lock of the slot it holds: a callback takes one
+// lock, not one for the slot and another for the headset. AcquireSlot binds
+// it before it makes the headset the slot's owner.
+class HeadsetLock {
+public:
+    void Bind(SpinLock& lock) { lock_ = &lock; }
+    void lock() { lock_->lock(); }
+    void unlock() { lock_->unlock(); }
+
+private:
+    SpinLock* lock_ = nullptr;
+};
+
+using HeadsetGuard = std::lock_guard<HeadsetLock>;
+
 } // namespace headset::detail
 
 namespace headset {
 
 struct Headset::Impl {
+    // What a data callback reads and writes comes first, together, so that a
+    // callback touches few cache lines (a machine streams many headsets).
+    detail::HeadsetLock lock; // guards everything below except `completions`
+    SpeakerMode speakerMode = SpeakerMode::Memory;
+    std::unique_ptr<detail::SpeakerSink> speakerFile;
+    std::unique_ptr<detail::MicSource> mic;
+    Headset::MicrophoneTap micTap;
+    std::vector<uint8_t> speakerMemory;
+    Counts counts;
+
     PDEVICE_OBJECT pdo = nullptr;
     unsigned slot = 0;
-
-    detail::SpinLock lock; // guards everything below except `completions`
-    Counts counts;
 
     // How requests are answered.
     bool completeLater = false;
@@ -54,17 +76,11 @@ struct Headset::Impl {
     bool nullRender = false;
     bool nullCapture = false;
 
-    SpeakerMode speakerMode = SpeakerMode::Memory;
-    std::vector<uint8_t> speakerMemory;
-    std::unique_ptr<detail::SpeakerSink> speakerFile;
-    std::unique_ptr<detail::MicSource> mic;
-    Headset::MicrophoneTap micTap;
-
     // Threads completing pending requests; joined before the device goes.
     std::mutex completionsLock;
     std::vector<std::thread> completions;
 
-    // From the slot thunks, at up to DISPATCH_LEVEL.
+    // From the slot thunks, at up to DISPATCH_LEVEL, under `lock`.
     void Render(ULONG byteCount, const uint8_t* buffer);
     void Capture(ULONG byteCount, uint8_t* buffer);
 };

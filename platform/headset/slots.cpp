@@ -15,7 +15,7 @@ namespace headset::detail {
 namespace {
 
 struct SlotEntry {
-    SpinLock lock; // held while a callback runs on the slot's headset
+    SpinLock lock; // the slot's headset's lock, held while a callback runs on it
     Headset::Impl* owner = nullptr;
     uint64_t freedAt = 0; // when it was last given back, to reuse the oldest
 };
@@ -78,6 +78,8 @@ unsigned AcquireSlot(Headset::Impl* owner) {
         throw std::runtime_error("headset: all " + std::to_string(kSlotCount) +
                                  " headset slots are in use");
     }
+    // The headset's lock is bound before a callback can find the headset.
+    owner->lock.Bind(slots[best].lock);
     Guard guard(slots[best].lock);
     slots[best].owner = owner;
     return best;

@@ -357,7 +357,17 @@ public:
             out[done++] = static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8);
             ++byte_;
         }
-        // Whole samples, through a small buffer: `out` need not be aligned.
+        // Whole samples: straight into `out` where it is aligned for them (a
+        // driver's buffer is), through a small buffer where it is not.
+        if (size - done >= kBytesPerSample &&
+            reinterpret_cast<uintptr_t>(out + done) % alignof(int16_t) == 0) {
+            const size_t want = (size - done) / kBytesPerSample;
+            const size_t got = Fetch(byte_ >> 1, reinterpret_cast<int16_t*>(out + done), want);
+            done += got * kBytesPerSample;
+            byte_ += got * kBytesPerSample;
+            if (got < want)
+                return done;
+        }
         int16_t run[256];
         while (size - done >= kBytesPerSample) {
             const size_t want = std::min<size_t>((size - done) / kBytesPerSample, std::size(run));
@@ -482,7 +492,9 @@ private:
             return 0;
         if (index >= length && !loop_)
             return 0;
-        size_t at = static_cast<size_t>(index % length);
+        // Reads follow one another: the place in the recording where the last
+        // one ended saves a 64-bit division.
+        size_t at = index == nextIndex_ ? nextAt_ : static_cast<size_t>(index % length);
         size_t done = 0;
         while (done < count) {
             const size_t run = std::min(count - done, length - at);
@@ -495,10 +507,14 @@ private:
                 at = 0;
             }
         }
+        nextIndex_ = index + done;
+        nextAt_ = at;
         return done;
     }
     std::vector<int16_t> samples_;
     bool loop_;
+    uint64_t nextIndex_ = 0; // the sample after the last read, and its place
+    size_t nextAt_ = 0;
 };
 
 class Generator final : public SampleBySample {

@@ -297,33 +297,17 @@ public:
     // Guards everything below against the service pass that the stream's
     // timer DPC runs on another thread; recursive because a timer set from
     // SetState may expire (and be serviced) before SetState returns.
+    // What a service pass reads and writes comes first, together, so that a
+    // pass touches few cache lines (a machine streams many devices at once).
     mutable PassLock lock;
     bool closed = false;
     KSSTATE state = KSSTATE_STOP;
-    bool belowD0 = false;       // the device is in a low-power state
-    bool heldByPower = false;   // the client's state is RUN; the stream waits at PAUSE for D0
-    bool deviceRemoved = false; // the device was surprise-removed under the pin
-    // The client's pin handle, counted on the device until the pin closes
-    // (guarded by the device's lock, `deviceGate`).
-    bool handleOpen = false;
-    PDEVICE_OBJECT deviceObject = nullptr;
-    std::shared_ptr<std::recursive_mutex> deviceGate;
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
     PDMACHANNEL dma = nullptr;
-    PSERVICEGROUP group = nullptr;
-    ULONG notificationInterval = 0;
-    ULONG framingSize = 0;
-    ULONG allocatedBufferSize = 0;
-    ULONG bufferSize = 0;
     PUCHAR buffer = nullptr;
-    PHYSICAL_ADDRESS physicalAddress{};
-    std::vector<UCHAR> formatCopy; // the format the stream was given, kept for its life
+    ULONG bufferSize = 0;
     ULONG blockAlign = 1;
-    bool counted = false;   // counted in the filter's and the port's open pins
     ULONG lastPosition = 0; // where the last service pass stopped
-    ByteQueue queued;       // render: client bytes not yet copied
-    ByteQueue captured;     // capture: bytes not yet read
-    uint64_t bytesWritten = 0, bytesConsumed = 0, bytesCaptured = 0, bytesRead = 0;
     // Render pacing. The port keeps its write position leadBytes ahead of
     // the play position (lastPosition): past it lie dataAhead bytes of the
     // client's data, then silenceAhead bytes of silence that the client's
@@ -331,7 +315,10 @@ public:
     // the rest of the lead is written as silence.
     ULONG leadBytes = 0, lowWaterBytes = 0;
     ULONG dataAhead = 0, silenceAhead = 0;
+    uint64_t bytesConsumed = 0, bytesCaptured = 0;
     uint64_t bytesPlayed = 0; // render: bytes the play position has passed
+    ByteQueue queued;         // render: client bytes not yet copied
+    ByteQueue captured;       // capture: bytes not yet read
     // Where each client buffer ends, in bytesWritten's count: a copy never
     // spans two of them, as the port copies from one client buffer at a time.
     std::deque<uint64_t> bufferEnds;
@@ -340,6 +327,23 @@ public:
     std::vector<ULONG> positions;
     size_t nextPosition = 0;
     PinCounts counts;
+
+    bool belowD0 = false;       // the device is in a low-power state
+    bool heldByPower = false;   // the client's state is RUN; the stream waits at PAUSE for D0
+    bool deviceRemoved = false; // the device was surprise-removed under the pin
+    // The client's pin handle, counted on the device until the pin closes
+    // (guarded by the device's lock, `deviceGate`).
+    bool handleOpen = false;
+    PDEVICE_OBJECT deviceObject = nullptr;
+    std::shared_ptr<std::recursive_mutex> deviceGate;
+    PSERVICEGROUP group = nullptr;
+    ULONG notificationInterval = 0;
+    ULONG framingSize = 0;
+    ULONG allocatedBufferSize = 0;
+    PHYSICAL_ADDRESS physicalAddress{};
+    std::vector<UCHAR> formatCopy; // the format the stream was given, kept for its life
+    bool counted = false;          // counted in the filter's and the port's open pins
+    uint64_t bytesWritten = 0, bytesRead = 0;
 
 private:
     ~PinSink() override;

@@ -352,7 +352,11 @@ void PinSink::FillAhead() {
         ULONG chunk = NextClientChunk(leadBytes - dataAhead);
         if (chunk == 0)
             break;
-        const ULONG offset = (lastPosition + dataAhead) % bufferSize;
+        // Both lie below the buffer's size (the lead is shorter than the
+        // buffer), so their sum wraps at most once.
+        ULONG offset = lastPosition + dataAhead;
+        if (offset >= bufferSize)
+            offset -= bufferSize;
         if (chunk > bufferSize - offset) {
             chunk = bufferSize - offset;
             counts.splitRegions++;
