@@ -238,6 +238,11 @@ STDMETHODIMP_(void) ScoStreamBase::CopyTo(PVOID Destination, PVOID Source, ULONG
         const ScoNodeControls* Master = Controls;
         const ULONG Mute = ReadRelaxed(Master->Mute[TOPO_MASTER_MUTE]);
         const LONG Gain = ReadRelaxed(Master->Gain[TOPO_MASTER_VOLUME]);
+        // The callback is read before the region is written: the word
+        // stores may alias anything, so read after them it would be loaded
+        // again behind a tick's stores, and wait whenever one of them falls
+        // at its offset in a page.
+        const PSCO_DATA_CALLBACK Tell = RenderDataCallback;
         if (Gain == 1024 && Mute == 0) {
             MoveWords<true, false>(Destination, Source, ByteCount & ~ULONG(1));
         } else if (Mute != 0 || Gain == 0) {
@@ -246,7 +251,7 @@ STDMETHODIMP_(void) ScoStreamBase::CopyTo(PVOID Destination, PVOID Source, ULONG
             ScaleAnyGain<false>(static_cast<UNALIGNED_SAMPLE*>(Destination),
                                 static_cast<UNALIGNED_SAMPLE*>(Source), ByteCount / 2, Gain);
         }
-        RenderDataCallback(ByteCount, Destination);
+        Tell(ByteCount, Destination);
         return;
     }
 

@@ -24,19 +24,44 @@ constexpr LONG kScaledGain = 704;
 // What one 10 ms tick moves at 8000 Hz, 16-bit mono.
 constexpr ULONG kTickBytes = 160;
 
+// Where one call's bytes lie. How fast a copy of a tick's size runs
+// depends on the offsets of its source, its destination and the stack in
+// their pages (a load at the offset of a recent store waits for it), and the
+// stack's offset changes from process to process: so each call of every
+// candidate and of the copy takes the next of 64 places, its three buffers
+// each at another multiple of 64 bytes in their pages, and each figure is
+// one over all these layouts instead of the chance of one.
+struct Place {
+    void* dma;
+    int16_t* client;
+    int16_t* other;
+};
+constexpr ULONG kPlaces = kPageBytes / 64;
+
 struct Buffers {
     LoneChannel lone = NewLoneChannel();
     // The client's side of each copy.
-    int16_t* client = static_cast<int16_t*>(std::aligned_alloc(64, kDmaBytes));
-    int16_t* other = static_cast<int16_t*>(std::aligned_alloc(64, kDmaBytes));
+    int16_t* client = static_cast<int16_t*>(std::aligned_alloc(64, kDmaBytes + kPageBytes));
+    int16_t* other = static_cast<int16_t*>(std::aligned_alloc(64, kDmaBytes + kPageBytes));
+    Place places[kPlaces];
+    ULONG turn = 0;
 
     Buffers() {
-        for (ULONG i = 0; i < kDmaBytes / 2; i++) {
+        for (ULONG i = 0; i < (kDmaBytes + kPageBytes) / 2; i++) {
             client[i] = NoiseSample(i);
             other[i] = NoiseSample(i + kDmaBytes);
         }
-        std::memcpy(lone.dma, other, kDmaBytes);
+        std::memcpy(lone.dma, other, kDmaBytes + kPageBytes);
+        // Three strides prime to the count of places: every offset of each
+        // buffer, and the offsets of one against another, vary together.
+        for (ULONG i = 0; i < kPlaces; i++) {
+            places[i].dma = static_cast<char*>(lone.dma) + i * 64;
+            places[i].client = client + (i * 37 % kPlaces) * 32;
+            places[i].other = other + (i * 23 % kPlaces) * 32;
+        }
     }
+
+    const Place& Next() { return places[turn++ % kPlaces]; }
 };
 
 Buffers& Shared() {
@@ -63,8 +88,9 @@ void BM_Memcpy(benchmark::State& state) {
     Buffers& b = Shared();
     const ULONG bytes = ULONG(state.range(0));
     for (auto _ : state) {
-        Memcpy(b.lone.dma, b.client, bytes);
-        Tell(bytes, b.lone.dma);
+        const Place& p = b.Next();
+        Memcpy(p.dma, p.client, bytes);
+        Tell(bytes, p.dma);
         benchmark::ClobberMemory();
     }
     SetBytes(state, bytes);
@@ -75,8 +101,9 @@ void BM_Memset(benchmark::State& state) {
     Buffers& b = Shared();
     const ULONG bytes = ULONG(state.range(0));
     for (auto _ : state) {
-        Memset(b.lone.dma, 0, bytes);
-        Tell(bytes, b.lone.dma);
+        const Place& p = b.Next();
+        Memset(p.dma, 0, bytes);
+        Tell(bytes, p.dma);
         benchmark::ClobberMemory();
     }
     SetBytes(state, bytes);
@@ -89,9 +116,10 @@ void BM_MemcpyClear(benchmark::State& state) {
     Buffers& b = Shared();
     const ULONG bytes = ULONG(state.range(0));
     for (auto _ : state) {
-        Tell(bytes, b.lone.dma);
-        Memcpy(b.other, b.lone.dma, bytes);
-        Memset(b.lone.dma, 0, bytes);
+        const Place& p = b.Next();
+        Tell(bytes, p.dma);
+        Memcpy(p.other, p.dma, bytes);
+        Memset(p.dma, 0, bytes);
         benchmark::ClobberMemory();
     }
     SetBytes(state, bytes);
@@ -103,9 +131,10 @@ void BM_MemsetTwice(benchmark::State& state) {
     Buffers& b = Shared();
     const ULONG bytes = ULONG(state.range(0));
     for (auto _ : state) {
-        Tell(bytes, b.lone.dma);
-        Memset(b.other, 0, bytes);
-        Memset(b.lone.dma, 0, bytes);
+        const Place& p = b.Next();
+        Tell(bytes, p.dma);
+        Memset(p.other, 0, bytes);
+        Memset(p.dma, 0, bytes);
         benchmark::ClobberMemory();
     }
     SetBytes(state, bytes);
@@ -128,24 +157,25 @@ void RegisterBench(benchmark::State& state, size_t candidate) {
     void* (*volatile copy)(void*, const void*, size_t) = kRegisterCopies[candidate].copy;
     void* (*volatile fill)(void*, int, size_t) = kRegisterFills[candidate].fill;
     for (auto _ : state) {
+        const Place& p = b.Next();
         switch (role) {
             case Role::kCopyTo:
-                copy(b.lone.dma, b.client, bytes);
-                Tell(bytes, b.lone.dma);
+                copy(p.dma, p.client, bytes);
+                Tell(bytes, p.dma);
                 break;
             case Role::kMuteTo:
-                fill(b.lone.dma, 0, bytes);
-                Tell(bytes, b.lone.dma);
+                fill(p.dma, 0, bytes);
+                Tell(bytes, p.dma);
                 break;
             case Role::kCopyFrom:
-                Tell(bytes, b.lone.dma);
-                copy(b.other, b.lone.dma, bytes);
-                fill(b.lone.dma, 0, bytes);
+                Tell(bytes, p.dma);
+                copy(p.other, p.dma, bytes);
+                fill(p.dma, 0, bytes);
                 break;
             case Role::kMuteFrom:
-                Tell(bytes, b.lone.dma);
-                fill(b.other, 0, bytes);
-                fill(b.lone.dma, 0, bytes);
+                Tell(bytes, p.dma);
+                fill(p.other, 0, bytes);
+                fill(p.dma, 0, bytes);
                 break;
         }
         benchmark::ClobberMemory();
@@ -187,7 +217,8 @@ void BM_CopyTo(benchmark::State& state) {
     const ULONG bytes = ULONG(state.range(2));
     SetRenderControls(LONG(state.range(0)), state.range(1) != 0);
     for (auto _ : state) {
-        b.lone.channel->CopyTo(b.lone.dma, b.client, bytes);
+        const Place& p = b.Next();
+        b.lone.channel->CopyTo(p.dma, p.client, bytes);
         benchmark::ClobberMemory();
     }
     SetBytes(state, bytes);
@@ -199,7 +230,8 @@ void BM_CopyFrom(benchmark::State& state) {
     const ULONG bytes = ULONG(state.range(2));
     SetCaptureControls(LONG(state.range(0)), state.range(1) != 0);
     for (auto _ : state) {
-        b.lone.channel->CopyFrom(b.other, b.lone.dma, bytes);
+        const Place& p = b.Next();
+        b.lone.channel->CopyFrom(p.other, p.dma, bytes);
         benchmark::ClobberMemory();
     }
     SetBytes(state, bytes);

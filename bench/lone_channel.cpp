@@ -34,7 +34,7 @@ public:
 LoneChannel NewLoneChannel() {
     auto* stream = new BareStream();
     stream->Device = nullptr;
-    stream->BufferAddress = std::aligned_alloc(64, kDmaBytes);
+    stream->BufferAddress = std::aligned_alloc(64, kDmaBytes + kPageBytes);
     stream->BufferLength = kDmaBytes;
     stream->RenderDataCallback = IgnoreData;
     stream->CaptureDataCallback = IgnoreData;

@@ -14,9 +14,13 @@ namespace bench {
 // 98,304 bytes, as the wave miniport allocates.
 inline constexpr ULONG kDmaBytes = 0x18000;
 
+// The DMA buffer has a page more behind it, so that a benchmark can place a
+// copy's region at any offset in a page and still have a whole buffer.
+inline constexpr ULONG kPageBytes = 4096;
+
 struct LoneChannel {
     IDmaChannel* channel; // as the port holds it
-    void* dma;            // the channel's DMA buffer, kDmaBytes long
+    void* dma;            // the channel's DMA buffer, kDmaBytes (+ kPageBytes) long
 };
 
 // The transport's callbacks of the lone channel: they do nothing, so the
