@@ -177,6 +177,53 @@ TEST_F(Clock, DpcQueueInsertsOnceRemovesAndFlushes) {
     EXPECT_EQ(a.count, 2);
 }
 
+// High importance goes to the front; withdrawals at the front, middle and
+// end leave the rest in order.
+TEST_F(Clock, DpcQueueKeepsItsOrderThroughImportanceAndWithdrawals) {
+    std::vector<const char*> order;
+    Recorder r[5];
+    const char* names[] = {"a", "b", "c", "d", "e"};
+    for (int i = 0; i < 5; i++) {
+        Init(r[i]);
+        r[i].name = names[i];
+        r[i].order = &order;
+    }
+    KeSetImportanceDpc(&r[3].dpc, HighImportance);
+    KeSetImportanceDpc(&r[4].dpc, HighImportance);
+    for (int i : {0, 1, 2, 3})
+        EXPECT_TRUE(KeInsertQueueDpc(&r[i].dpc, nullptr, nullptr)); // d a b c
+    EXPECT_TRUE(KeRemoveQueueDpc(&r[1].dpc));                       // d a c
+    EXPECT_TRUE(KeInsertQueueDpc(&r[4].dpc, nullptr, nullptr));     // e d a c
+    EXPECT_TRUE(KeRemoveQueueDpc(&r[2].dpc));                       // e d a
+    EXPECT_TRUE(KeRemoveQueueDpc(&r[4].dpc));                       // d a
+    EXPECT_TRUE(KeInsertQueueDpc(&r[1].dpc, nullptr, nullptr));     // d a b
+    EXPECT_TRUE(KeInsertQueueDpc(&r[4].dpc, nullptr, nullptr));     // e d a b
+    EXPECT_FALSE(KeInsertQueueDpc(&r[0].dpc, nullptr, nullptr));
+    EXPECT_EQ(km::QueuedDpcCount(), 4u);
+    km::AdvanceTime(0);
+    EXPECT_EQ(order, (std::vector<const char*>{"e", "d", "a", "b"}));
+    EXPECT_EQ(km::QueuedDpcCount(), 0u);
+}
+
+// Whether a DPC is queued is the kernel's knowledge, not a mark the DPC
+// carries: a reset forgets a queued DPC, and a copy of a queued DPC's bytes
+// is not queued.
+TEST_F(Clock, OnlyTheQueuedDpcItselfCountsAsQueued) {
+    Recorder a;
+    Init(a);
+    EXPECT_TRUE(KeInsertQueueDpc(&a.dpc, nullptr, nullptr));
+    km::ResetModel();
+    Init(a); // would stop the model if it still counted as queued
+    EXPECT_TRUE(KeInsertQueueDpc(&a.dpc, nullptr, nullptr));
+    KDPC copy;
+    memcpy(&copy, &a.dpc, sizeof copy);
+    EXPECT_FALSE(KeRemoveQueueDpc(&copy));
+    EXPECT_TRUE(KeInsertQueueDpc(&copy, nullptr, nullptr));
+    EXPECT_EQ(km::QueuedDpcCount(), 2u);
+    km::AdvanceTime(0);
+    EXPECT_EQ(a.count, 2);
+}
+
 TEST_F(Clock, JitteredPeriodicTimerStaysWithinItsBoundsOnItsNominalGrid) {
     Recorder r;
     Init(r);
