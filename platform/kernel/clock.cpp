@@ -270,8 +270,13 @@ private:
         return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
     }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
-    // (Through plain pointers: the stores to the records would otherwise
-    // make the compiler load the vectors' storage again at every step.)
+    // Down, the hole left at `at` first sinks to a leaf along the earlier
+    // child and the entry then rises from there, no higher than `at`: one
+    // comparison a level on the way down, where the usual sift makes two,
+    // since a timer that expires and is set again mostly belongs near the
+    // bottom. (Through plain pointers: the stores to the records would
+    // otherwise make the compiler load the vectors' storage again at every
+    // step.)
     [[gnu::always_inline]] void Sift(size_t at, const Entry entry) {
         const size_t size = heap_.size();
         Entry* const heap = heap_.data();
@@ -280,6 +285,7 @@ private:
             heap[to] = moved;
             records[moved.record].heapIndex = uint32_t(to);
         };
+        const size_t start = at;
         while (at > 0) {
             const size_t parent = (at - 1) / 2;
             if (!Before(entry, heap[parent]))
@@ -287,16 +293,23 @@ private:
             put(at, heap[parent]);
             at = parent;
         }
-        for (;;) {
-            size_t child = 2 * at + 1;
-            if (child >= size)
-                break;
-            if (child + 1 < size && Before(heap[child + 1], heap[child]))
-                child++;
-            if (!Before(heap[child], entry))
-                break;
-            put(at, heap[child]);
-            at = child;
+        if (at == start) {
+            for (;;) {
+                size_t child = 2 * at + 1;
+                if (child >= size)
+                    break;
+                if (child + 1 < size && Before(heap[child + 1], heap[child]))
+                    child++;
+                put(at, heap[child]);
+                at = child;
+            }
+            while (at > start) {
+                const size_t parent = (at - 1) / 2;
+                if (!Before(entry, heap[parent]))
+                    break;
+                put(at, heap[parent]);
+                at = parent;
+            }
         }
         put(at, entry);
     }
@@ -688,12 +701,12 @@ void ExpireTick(ClockState& s, LONGLONG at) {
 }
 
 void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
-    TimerRecord record = *due;
-    PKTIMER timer = record.timer;
+    const PKTIMER timer = due->timer;
+    const PKDPC dpc = due->dpc;
     s.expiries++;
-    if (record.period > 0) {
-        LONGLONG period = LONGLONG(record.period) * 10000;
-        LONGLONG next = record.due + period;
+    if (due->period > 0) {
+        LONGLONG period = LONGLONG(due->period) * 10000;
+        LONGLONG next = due->due + period;
         // A timer far behind (an absolute due time long past) restarts its
         // grid from now rather than firing once for every period it missed;
         // on the clock tick, one less than a tick behind keeps its grid and
@@ -707,7 +720,7 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
         s.timers.Changed(due);
         timer->DueTime.QuadPart = next;
     } else {
-        s.timers.Remove(due);
+        s.timers.Remove(due); // and `due` is no longer this timer's
         timer->Header.Inserted = 0;
     }
     // A notification timer stays signalled until it is set again, and both
@@ -716,10 +729,9 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
     bool signalled = timer->Header.Type == TimerNotificationObject && timer->Header.SignalState > 0;
     if (!signalled)
         internal::SignalTimerObject(timer);
-    if (record.dpc) {
+    if (dpc) {
         LONGLONG systemTime = kBootSystemTime + at;
-        InsertDpc(s, record.dpc,
-                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFF)),
+        InsertDpc(s, dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFF)),
                   reinterpret_cast<PVOID>(static_cast<ULONG_PTR>((systemTime >> 32) & 0xFFFFFFFF)));
     }
 }
@@ -735,15 +747,22 @@ HeldRun* FindHeld(ClockState& s, PKDPC dpc) {
     return nullptr;
 }
 
+[[gnu::noinline]] void FinishedAmongOthers(ClockState& s, uint64_t sequence) {
+    s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
+}
+[[gnu::noinline]] void TellFlushers(ClockState& s) {
+    s.dpcDone.notify_all();
+}
+
 // Under the lock: a run of a DPC is over.
-inline void Finished(ClockState& s, uint64_t sequence) {
-    if (s.running.back() == sequence) // the usual case: the last one that began
+[[gnu::always_inline]] inline void Finished(ClockState& s, uint64_t sequence) {
+    if (s.running.back() == sequence) [[likely]] // the last one that began
         s.running.pop_back();
     else
-        s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
+        FinishedAmongOthers(s, sequence);
     s.dpcsRun++;
-    if (s.flushers != 0)
-        s.dpcDone.notify_all();
+    if (s.flushers != 0) [[unlikely]]
+        TellFlushers(s);
 }
 
 // Runs the held run on the second processor while `alongside` runs here;
@@ -776,6 +795,37 @@ bool Hold(ClockState& s, PKDPC dpc, const HeldRun& run) {
     return true;
 }
 
+// Under the lock, at DISPATCH_LEVEL: the run of a DPC just taken from the
+// queue when the second processor may be involved: it is held (see Hold),
+// or runs beside its own earlier run still held there, or runs here alone.
+// Returns whether it was held.
+[[gnu::noinline]] bool RunBesideSecond(ClockState& s, ClockGuard& lock, const HeldRun& run,
+                                       bool mayHold) {
+    PKDPC dpc = run.dpc;
+    if (mayHold && Hold(s, dpc, run))
+        return true;
+    HeldRun* earlier = FindHeld(s, dpc);
+    if (earlier != nullptr) {
+        // Queued again while its last run still goes on: both run at once.
+        s.overlaps++;
+        RunHeld(s, lock, size_t(earlier - s.held.data()), [&] {
+            InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
+        });
+    } else {
+        lock.unlock();
+        InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
+        lock.lock();
+    }
+    return false;
+}
+
+// Whether a run may be held, as far as the clock's settings go (Hold asks
+// the rest).
+inline bool MayHoldAny(const ClockState& s) {
+    return s.mode == ClockMode::Virtual && s.timing.processors >= 2 &&
+           s.timing.overlapPerMille != 0;
+}
+
 // Runs DPCs from the queue on this thread at DISPATCH_LEVEL. `lock` is held
 // on entry and on return, released around each routine. With `onlyOne`,
 // runs at most one; with `mayHold`, a run may be held (see Hold).
@@ -787,27 +837,21 @@ void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true)
         // dispatcher reads it.
         KIRQL old = EnterDispatch();
         dpc->DpcData = nullptr;
-        HeldRun run{dpc,
-                    dpc->DeferredRoutine,
-                    dpc->DeferredContext,
-                    dpc->SystemArgument1,
-                    dpc->SystemArgument2,
-                    entry.sequence,
-                    0};
+        const HeldRun run{dpc,
+                          dpc->DeferredRoutine,
+                          dpc->DeferredContext,
+                          dpc->SystemArgument1,
+                          dpc->SystemArgument2,
+                          entry.sequence,
+                          0};
         s.running.push_back(entry.sequence);
-        if (mayHold && Hold(s, dpc, run)) {
-            internal::LowerIrql(old);
-            if (onlyOne)
-                return;
-            continue;
-        }
-        HeldRun* earlier = FindHeld(s, dpc);
-        if (earlier != nullptr) {
-            // Queued again while its last run still goes on: both run at once.
-            s.overlaps++;
-            RunHeld(s, lock, size_t(earlier - s.held.data()), [&] {
-                InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
-            });
+        if ((mayHold && MayHoldAny(s)) || !s.held.empty()) [[unlikely]] {
+            if (RunBesideSecond(s, lock, run, mayHold)) {
+                internal::LowerIrql(old);
+                if (onlyOne)
+                    return;
+                continue;
+            }
         } else {
             lock.unlock();
             InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
