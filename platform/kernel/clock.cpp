@@ -430,7 +430,7 @@ void InvokeAtDispatch(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOI
 // first expiry to its last DPC) still has pageable memory taken away, as a
 // raise of its own would: what another thread brought back meanwhile is
 // away again before the expiry or the DPC begins.
-KIRQL EnterDispatch() {
+[[gnu::always_inline]] inline KIRQL EnterDispatch() {
     const KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
     if (old >= DISPATCH_LEVEL)
         internal::TakeAwayPageable();
@@ -799,9 +799,15 @@ bool Hold(ClockState& s, PKDPC dpc, const HeldRun& run) {
 // queue when the second processor may be involved: it is held (see Hold),
 // or runs beside its own earlier run still held there, or runs here alone.
 // Returns whether it was held.
-[[gnu::noinline]] bool RunBesideSecond(ClockState& s, ClockGuard& lock, const HeldRun& run,
-                                       bool mayHold) {
-    PKDPC dpc = run.dpc;
+[[gnu::noinline]] bool RunBesideSecond(ClockState& s, ClockGuard& lock, PKDPC dpc,
+                                       uint64_t sequence, bool mayHold) {
+    const HeldRun run{dpc,
+                      dpc->DeferredRoutine,
+                      dpc->DeferredContext,
+                      dpc->SystemArgument1,
+                      dpc->SystemArgument2,
+                      sequence,
+                      0};
     if (mayHold && Hold(s, dpc, run))
         return true;
     HeldRun* earlier = FindHeld(s, dpc);
@@ -829,7 +835,7 @@ inline bool MayHoldAny(const ClockState& s) {
 // Runs DPCs from the queue on this thread at DISPATCH_LEVEL. `lock` is held
 // on entry and on return, released around each routine. With `onlyOne`,
 // runs at most one; with `mayHold`, a run may be held (see Hold).
-void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true) {
+void RunQueue(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold) {
     while (!s.queue.Empty()) {
         const QueuedDpc entry = s.queue.TakeFirst();
         PKDPC dpc = entry.dpc;
@@ -837,31 +843,36 @@ void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true)
         // dispatcher reads it.
         KIRQL old = EnterDispatch();
         dpc->DpcData = nullptr;
-        const HeldRun run{dpc,
-                          dpc->DeferredRoutine,
-                          dpc->DeferredContext,
-                          dpc->SystemArgument1,
-                          dpc->SystemArgument2,
-                          entry.sequence,
-                          0};
         s.running.push_back(entry.sequence);
         if ((mayHold && MayHoldAny(s)) || !s.held.empty()) [[unlikely]] {
-            if (RunBesideSecond(s, lock, run, mayHold)) {
+            if (RunBesideSecond(s, lock, dpc, entry.sequence, mayHold)) {
                 internal::LowerIrql(old);
                 if (onlyOne)
                     return;
                 continue;
             }
         } else {
-            lock.unlock();
-            InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
-            lock.lock();
+            // The guard keeps owning the lock it gives up for the routine's
+            // while: it has it back before anyone could ask.
+            const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+            const PVOID context = dpc->DeferredContext;
+            const PVOID argument1 = dpc->SystemArgument1;
+            const PVOID argument2 = dpc->SystemArgument2;
+            s.lock.unlock();
+            InvokeAtDispatch(dpc, routine, context, argument1, argument2);
+            s.lock.lock();
         }
         internal::LowerIrql(old);
         Finished(s, entry.sequence);
         if (onlyOne)
             return;
     }
+}
+
+// The same, asked mostly of an empty queue: that costs no call.
+inline void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true) {
+    if (!s.queue.Empty())
+        RunQueue(s, lock, onlyOne, mayHold);
 }
 
 // Under the lock: runs every held run whose time has come by `limit`.
