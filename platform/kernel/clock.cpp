@@ -251,8 +251,11 @@ public:
             records_[entry.record].deferred = false;
             entry = EntryOf(entry.record);
         }
+        // Bottom up, each entry goes down only: its parent is not in order
+        // yet, and an entry that rose above it would leave the parent's old
+        // entry over a subtree it may not precede.
         for (size_t i = heap_.size() / 2; i-- > 0;)
-            Sift(i, heap_[i]);
+            SiftDown(i, heap_[i]);
     }
 
 private:
@@ -270,48 +273,56 @@ private:
         return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
     }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
-    // Down, the hole left at `at` first sinks to a leaf along the earlier
-    // child and the entry then rises from there, no higher than `at`: one
-    // comparison a level on the way down, where the usual sift makes two,
-    // since a timer that expires and is set again mostly belongs near the
-    // bottom. (Through plain pointers: the stores to the records would
-    // otherwise make the compiler load the vectors' storage again at every
-    // step.)
+    // (Through plain pointers: the stores to the records would otherwise
+    // make the compiler load the vectors' storage again at every step.)
     [[gnu::always_inline]] void Sift(size_t at, const Entry entry) {
-        const size_t size = heap_.size();
         Entry* const heap = heap_.data();
         TimerRecord* const records = records_.data();
-        const auto put = [&](size_t to, const Entry& moved) {
-            heap[to] = moved;
-            records[moved.record].heapIndex = uint32_t(to);
-        };
         const size_t start = at;
         while (at > 0) {
             const size_t parent = (at - 1) / 2;
             if (!Before(entry, heap[parent]))
                 break;
-            put(at, heap[parent]);
+            Put(heap, records, at, heap[parent]);
             at = parent;
         }
-        if (at == start) {
-            for (;;) {
-                size_t child = 2 * at + 1;
-                if (child >= size)
-                    break;
-                if (child + 1 < size && Before(heap[child + 1], heap[child]))
-                    child++;
-                put(at, heap[child]);
-                at = child;
-            }
-            while (at > start) {
-                const size_t parent = (at - 1) / 2;
-                if (!Before(entry, heap[parent]))
-                    break;
-                put(at, heap[parent]);
-                at = parent;
-            }
+        if (at == start)
+            SiftDown(at, entry);
+        else
+            Put(heap, records, at, entry);
+    }
+    // Puts `entry` at `at` or below, where it belongs among the heap under
+    // `at`. The hole left at `at` first sinks to a leaf along the earlier
+    // child and the entry then rises from there, no higher than `at`: one
+    // comparison a level on the way down, where the usual sift makes two,
+    // since a timer that expires and is set again mostly belongs near the
+    // bottom.
+    [[gnu::always_inline]] void SiftDown(size_t at, const Entry entry) {
+        const size_t size = heap_.size();
+        Entry* const heap = heap_.data();
+        TimerRecord* const records = records_.data();
+        const size_t start = at;
+        for (;;) {
+            size_t child = 2 * at + 1;
+            if (child >= size)
+                break;
+            if (child + 1 < size && Before(heap[child + 1], heap[child]))
+                child++;
+            Put(heap, records, at, heap[child]);
+            at = child;
         }
-        put(at, entry);
+        while (at > start) {
+            const size_t parent = (at - 1) / 2;
+            if (!Before(entry, heap[parent]))
+                break;
+            Put(heap, records, at, heap[parent]);
+            at = parent;
+        }
+        Put(heap, records, at, entry);
+    }
+    static void Put(Entry* heap, TimerRecord* records, size_t to, const Entry& moved) {
+        heap[to] = moved;
+        records[moved.record].heapIndex = uint32_t(to);
     }
     std::vector<TimerRecord> records_;
     std::vector<Entry> heap_;
