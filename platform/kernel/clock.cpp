@@ -11,8 +11,10 @@
 // nothing. The set timers are a binary heap on their next expiry, so that
 // finding it, setting a timer and cancelling one cost O(log n) however many
 // devices stream; each timer keeps its place in the heap in the list entry
-// the kernel owns. The queue and the running DPCs are a handful, so they are
-// plain arrays.
+// the kernel owns. The DPC queue is a list through slots that a queued DPC
+// names in its own list entry, so that queueing, taking and withdrawing a
+// DPC and asking whether it is queued cost O(1). The running DPCs are a
+// handful, so they are a plain array.
 //
 // By default the clock is exact: timers fire on their due times and DPCs run
 // one at a time. The platform's timing (SetPlatformTiming) is coarser and
@@ -57,11 +59,116 @@ struct QueuedDpc {
     uint64_t sequence;
 };
 
+// The DPC queue: a list, in the order the DPCs run, through slots that stay
+// where they are, so that queueing at either end, taking the first and
+// withdrawing any costs a few word moves. A queued DPC's slot is found
+// through its DpcListEntry.Blink (one more than the slot's index, as a set
+// timer's record is), trusted only when the slot there holds the same DPC:
+// storage the kernel never initialised, or a DPC that was queued when the
+// model was reset, finds nothing, and nothing the kernel no longer knows is
+// written to.
+class DpcQueue {
+public:
+    void Reserve(size_t n) { slots_.reserve(n); }
+    bool Empty() const { return head_ == kNone; }
+    size_t Size() const { return size_; }
+    void Clear() {
+        slots_.clear();
+        head_ = tail_ = free_ = kNone;
+        size_ = 0;
+    }
+    bool Holds(const KDPC* dpc) const { return Find(dpc) != kNone; }
+
+    // Queues `dpc`, which is not queued, first or last.
+    void Insert(PKDPC dpc, uint64_t sequence, bool first) {
+        uint32_t index = free_;
+        if (index != kNone) {
+            free_ = slots_[index].next;
+        } else {
+            index = uint32_t(slots_.size());
+            slots_.emplace_back();
+        }
+        Slot* const slots = slots_.data();
+        Slot& slot = slots[index];
+        slot.entry = QueuedDpc{dpc, sequence};
+        if (first) {
+            slot.prev = kNone;
+            slot.next = head_;
+            (head_ == kNone ? tail_ : slots[head_].prev) = index;
+            head_ = index;
+        } else {
+            slot.next = kNone;
+            slot.prev = tail_;
+            (tail_ == kNone ? head_ : slots[tail_].next) = index;
+            tail_ = index;
+        }
+        size_++;
+        dpc->DpcListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(size_t(index) + 1);
+    }
+
+    // Takes the first; the queue is not empty.
+    QueuedDpc TakeFirst() {
+        const uint32_t index = head_;
+        const QueuedDpc entry = slots_[index].entry;
+        Unlink(index);
+        return entry;
+    }
+
+    // Withdraws `dpc` if it is queued.
+    bool Remove(const KDPC* dpc) {
+        const uint32_t index = Find(dpc);
+        if (index == kNone)
+            return false;
+        Unlink(index);
+        return true;
+    }
+
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (uint32_t i = head_; i != kNone; i = slots_[i].next)
+            visit(slots_[i].entry);
+    }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Slot {
+        QueuedDpc entry{}; // dpc null while the slot is free
+        uint32_t prev = kNone;
+        uint32_t next = kNone; // also the free list's link
+    };
+
+    uint32_t Find(const KDPC* dpc) const {
+        const size_t slot = reinterpret_cast<size_t>(dpc->DpcListEntry.Blink);
+        if (slot == 0 || slot > slots_.size() || slots_[slot - 1].entry.dpc != dpc)
+            return kNone;
+        return uint32_t(slot - 1);
+    }
+
+    void Unlink(uint32_t index) {
+        Slot* const slots = slots_.data();
+        Slot& slot = slots[index];
+        (slot.prev == kNone ? head_ : slots[slot.prev].next) = slot.next;
+        (slot.next == kNone ? tail_ : slots[slot.next].prev) = slot.prev;
+        slot.entry.dpc->DpcListEntry.Blink = nullptr;
+        slot.entry.dpc = nullptr;
+        slot.next = free_;
+        free_ = index;
+        size_--;
+    }
+
+    std::vector<Slot> slots_;
+    uint32_t head_ = kNone;
+    uint32_t tail_ = kNone;
+    uint32_t free_ = kNone;
+    size_t size_ = 0;
+};
+
 // The set timers, ordered by when they fire next (equal times in setting
 // order); a timer deferred to the next advance sorts after every other. The
 // records stay where they are while the heap moves small entries of their
-// key and index, so that a sift costs a few word moves per level; equal keys
-// are told apart by the records' setting order. A timer's
+// key, setting order and index, so that a sift compares what it holds and
+// costs a few word moves per level (timers due at one instant, as every
+// device's are, are told apart without a look at their records). A timer's
 // record is found through its TimerListEntry.Blink (one more than the
 // record's index, 0 for none), trusted only when the record there names the
 // same timer, so a timer's storage that the kernel never initialised finds
@@ -85,7 +192,17 @@ public:
             visit(records_[entry.record]);
     }
 
-    TimerRecord* Top() { return heap_.empty() ? nullptr : &records_[heap_[0].record]; }
+    // The timer that fires first, if it fires by `limit` and is not deferred;
+    // told from the heap's own entry but for a key of LLONG_MAX, which a
+    // deferred timer shares with one due at the end of time.
+    TimerRecord* FirstDueBy(LONGLONG limit) {
+        if (heap_.empty() || heap_[0].key > limit)
+            return nullptr;
+        TimerRecord* top = &records_[heap_[0].record];
+        if (heap_[0].key == LLONG_MAX && top->deferred) [[unlikely]]
+            return nullptr;
+        return top;
+    }
 
     TimerRecord* Find(const KTIMER* timer) {
         size_t slot = reinterpret_cast<size_t>(timer->TimerListEntry.Blink);
@@ -134,53 +251,78 @@ public:
             records_[entry.record].deferred = false;
             entry = EntryOf(entry.record);
         }
+        // Bottom up, each entry goes down only: its parent is not in order
+        // yet, and an entry that rose above it would leave the parent's old
+        // entry over a subtree it may not precede.
         for (size_t i = heap_.size() / 2; i-- > 0;)
-            Sift(i, heap_[i]);
+            SiftDown(i, heap_[i]);
     }
 
 private:
     static constexpr uint32_t kNowhere = UINT32_MAX;
     struct Entry {
-        LONGLONG key; // fireAt, or LLONG_MAX while deferred
+        LONGLONG key;   // fireAt, or LLONG_MAX while deferred
+        uint64_t order; // the record's setting order
         uint32_t record;
     };
-    static bool Before(const TimerRecord* records, const Entry& a, const Entry& b) {
-        return a.key != b.key ? a.key < b.key : records[a.record].order < records[b.record].order;
+    static bool Before(const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : a.order < b.order;
     }
     Entry EntryOf(uint32_t index) const {
         const TimerRecord& r = records_[index];
-        return Entry{r.deferred ? LLONG_MAX : r.fireAt, index};
+        return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
     }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
     // (Through plain pointers: the stores to the records would otherwise
     // make the compiler load the vectors' storage again at every step.)
     [[gnu::always_inline]] void Sift(size_t at, const Entry entry) {
+        Entry* const heap = heap_.data();
+        TimerRecord* const records = records_.data();
+        const size_t start = at;
+        while (at > 0) {
+            const size_t parent = (at - 1) / 2;
+            if (!Before(entry, heap[parent]))
+                break;
+            Put(heap, records, at, heap[parent]);
+            at = parent;
+        }
+        if (at == start)
+            SiftDown(at, entry);
+        else
+            Put(heap, records, at, entry);
+    }
+    // Puts `entry` at `at` or below, where it belongs among the heap under
+    // `at`. The hole left at `at` first sinks to a leaf along the earlier
+    // child and the entry then rises from there, no higher than `at`: one
+    // comparison a level on the way down, where the usual sift makes two,
+    // since a timer that expires and is set again mostly belongs near the
+    // bottom.
+    [[gnu::always_inline]] void SiftDown(size_t at, const Entry entry) {
         const size_t size = heap_.size();
         Entry* const heap = heap_.data();
         TimerRecord* const records = records_.data();
-        const auto put = [&](size_t to, const Entry& moved) {
-            heap[to] = moved;
-            records[moved.record].heapIndex = uint32_t(to);
-        };
-        while (at > 0) {
-            const size_t parent = (at - 1) / 2;
-            if (!Before(records, entry, heap[parent]))
-                break;
-            put(at, heap[parent]);
-            at = parent;
-        }
+        const size_t start = at;
         for (;;) {
             size_t child = 2 * at + 1;
             if (child >= size)
                 break;
-            if (child + 1 < size && Before(records, heap[child + 1], heap[child]))
+            if (child + 1 < size && Before(heap[child + 1], heap[child]))
                 child++;
-            if (!Before(records, heap[child], entry))
-                break;
-            put(at, heap[child]);
+            Put(heap, records, at, heap[child]);
             at = child;
         }
-        put(at, entry);
+        while (at > start) {
+            const size_t parent = (at - 1) / 2;
+            if (!Before(entry, heap[parent]))
+                break;
+            Put(heap, records, at, heap[parent]);
+            at = parent;
+        }
+        Put(heap, records, at, entry);
+    }
+    static void Put(Entry* heap, TimerRecord* records, size_t to, const Entry& moved) {
+        heap[to] = moved;
+        records[moved.record].heapIndex = uint32_t(to);
     }
     std::vector<TimerRecord> records_;
     std::vector<Entry> heap_;
@@ -299,7 +441,7 @@ void InvokeAtDispatch(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOI
 // first expiry to its last DPC) still has pageable memory taken away, as a
 // raise of its own would: what another thread brought back meanwhile is
 // away again before the expiry or the DPC begins.
-KIRQL EnterDispatch() {
+[[gnu::always_inline]] inline KIRQL EnterDispatch() {
     const KIRQL old = internal::RaiseIrql(DISPATCH_LEVEL);
     if (old >= DISPATCH_LEVEL)
         internal::TakeAwayPageable();
@@ -411,7 +553,7 @@ struct ClockState {
     PlatformTiming timing;
     TimerHeap timers;              // the set timers
     bool anyDeferred = false;      // some timer may wait for the next advance
-    std::vector<QueuedDpc> queue;  // in the order they run; a handful at most
+    DpcQueue queue;                // in the order they run
     std::vector<uint64_t> running; // sequences of DPCs running now (held ones too)
     std::vector<HeldRun> held;     // at most one: the second processor's
     uint64_t nextSequence = 1;
@@ -429,7 +571,7 @@ struct ClockState {
 
     ClockState() {
         timers.Reserve(16);
-        queue.reserve(16);
+        queue.Reserve(16);
         running.reserve(4);
         held.reserve(1);
     }
@@ -529,10 +671,7 @@ LONGLONG NextTick(LONGLONG time) {
 }
 
 inline bool IsQueued(ClockState& s, PKDPC dpc) {
-    for (const QueuedDpc& q : s.queue)
-        if (q.dpc == dpc)
-            return true;
-    return false;
+    return s.queue.Holds(dpc);
 }
 
 // Under the lock.
@@ -542,21 +681,14 @@ inline bool InsertDpc(ClockState& s, PKDPC dpc, PVOID argument1, PVOID argument2
     dpc->SystemArgument1 = argument1;
     dpc->SystemArgument2 = argument2;
     dpc->DpcData = dpc; // marks it queued, as the platform's pointer does
-    QueuedDpc entry{dpc, s.nextSequence++};
-    if (dpc->Importance == HighImportance)
-        s.queue.insert(s.queue.begin(), entry);
-    else
-        s.queue.push_back(entry);
+    s.queue.Insert(dpc, s.nextSequence++, dpc->Importance == HighImportance);
     s.Changed();
     return true;
 }
 
 // Under the lock: the set timer that fires first, if it fires by `limit`.
 inline TimerRecord* NextDue(ClockState& s, LONGLONG limit) {
-    TimerRecord* top = s.timers.Top();
-    if (top == nullptr || top->deferred || top->fireAt > limit)
-        return nullptr;
-    return top;
+    return s.timers.FirstDueBy(limit);
 }
 
 // Under the lock: expires a timer at interrupt time `at`.
@@ -580,12 +712,12 @@ void ExpireTick(ClockState& s, LONGLONG at) {
 }
 
 void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
-    TimerRecord record = *due;
-    PKTIMER timer = record.timer;
+    const PKTIMER timer = due->timer;
+    const PKDPC dpc = due->dpc;
     s.expiries++;
-    if (record.period > 0) {
-        LONGLONG period = LONGLONG(record.period) * 10000;
-        LONGLONG next = record.due + period;
+    if (due->period > 0) {
+        LONGLONG period = LONGLONG(due->period) * 10000;
+        LONGLONG next = due->due + period;
         // A timer far behind (an absolute due time long past) restarts its
         // grid from now rather than firing once for every period it missed;
         // on the clock tick, one less than a tick behind keeps its grid and
@@ -599,7 +731,7 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
         s.timers.Changed(due);
         timer->DueTime.QuadPart = next;
     } else {
-        s.timers.Remove(due);
+        s.timers.Remove(due); // and `due` is no longer this timer's
         timer->Header.Inserted = 0;
     }
     // A notification timer stays signalled until it is set again, and both
@@ -608,10 +740,9 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
     bool signalled = timer->Header.Type == TimerNotificationObject && timer->Header.SignalState > 0;
     if (!signalled)
         internal::SignalTimerObject(timer);
-    if (record.dpc) {
+    if (dpc) {
         LONGLONG systemTime = kBootSystemTime + at;
-        InsertDpc(s, record.dpc,
-                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFF)),
+        InsertDpc(s, dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFF)),
                   reinterpret_cast<PVOID>(static_cast<ULONG_PTR>((systemTime >> 32) & 0xFFFFFFFF)));
     }
 }
@@ -627,15 +758,22 @@ HeldRun* FindHeld(ClockState& s, PKDPC dpc) {
     return nullptr;
 }
 
+[[gnu::noinline]] void FinishedAmongOthers(ClockState& s, uint64_t sequence) {
+    s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
+}
+[[gnu::noinline]] void TellFlushers(ClockState& s) {
+    s.dpcDone.notify_all();
+}
+
 // Under the lock: a run of a DPC is over.
-inline void Finished(ClockState& s, uint64_t sequence) {
-    if (s.running.back() == sequence) // the usual case: the last one that began
+[[gnu::always_inline]] inline void Finished(ClockState& s, uint64_t sequence) {
+    if (s.running.back() == sequence) [[likely]] // the last one that began
         s.running.pop_back();
     else
-        s.running.erase(std::find(s.running.begin(), s.running.end(), sequence));
+        FinishedAmongOthers(s, sequence);
     s.dpcsRun++;
-    if (s.flushers != 0)
-        s.dpcDone.notify_all();
+    if (s.flushers != 0) [[unlikely]]
+        TellFlushers(s);
 }
 
 // Runs the held run on the second processor while `alongside` runs here;
@@ -668,49 +806,84 @@ bool Hold(ClockState& s, PKDPC dpc, const HeldRun& run) {
     return true;
 }
 
+// Under the lock, at DISPATCH_LEVEL: the run of a DPC just taken from the
+// queue when the second processor may be involved: it is held (see Hold),
+// or runs beside its own earlier run still held there, or runs here alone.
+// Returns whether it was held.
+[[gnu::noinline]] bool RunBesideSecond(ClockState& s, ClockGuard& lock, PKDPC dpc,
+                                       uint64_t sequence, bool mayHold) {
+    const HeldRun run{dpc,
+                      dpc->DeferredRoutine,
+                      dpc->DeferredContext,
+                      dpc->SystemArgument1,
+                      dpc->SystemArgument2,
+                      sequence,
+                      0};
+    if (mayHold && Hold(s, dpc, run))
+        return true;
+    HeldRun* earlier = FindHeld(s, dpc);
+    if (earlier != nullptr) {
+        // Queued again while its last run still goes on: both run at once.
+        s.overlaps++;
+        RunHeld(s, lock, size_t(earlier - s.held.data()), [&] {
+            InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
+        });
+    } else {
+        lock.unlock();
+        InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
+        lock.lock();
+    }
+    return false;
+}
+
+// Whether a run may be held, as far as the clock's settings go (Hold asks
+// the rest).
+inline bool MayHoldAny(const ClockState& s) {
+    return s.mode == ClockMode::Virtual && s.timing.processors >= 2 &&
+           s.timing.overlapPerMille != 0;
+}
+
 // Runs DPCs from the queue on this thread at DISPATCH_LEVEL. `lock` is held
 // on entry and on return, released around each routine. With `onlyOne`,
 // runs at most one; with `mayHold`, a run may be held (see Hold).
-void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true) {
-    while (!s.queue.empty()) {
-        QueuedDpc entry = s.queue.front();
-        s.queue.erase(s.queue.begin());
+void RunQueue(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold) {
+    while (!s.queue.Empty()) {
+        const QueuedDpc entry = s.queue.TakeFirst();
         PKDPC dpc = entry.dpc;
         // The DPC object is read at DISPATCH_LEVEL, as the platform's DPC
         // dispatcher reads it.
         KIRQL old = EnterDispatch();
         dpc->DpcData = nullptr;
-        HeldRun run{dpc,
-                    dpc->DeferredRoutine,
-                    dpc->DeferredContext,
-                    dpc->SystemArgument1,
-                    dpc->SystemArgument2,
-                    entry.sequence,
-                    0};
         s.running.push_back(entry.sequence);
-        if (mayHold && Hold(s, dpc, run)) {
-            internal::LowerIrql(old);
-            if (onlyOne)
-                return;
-            continue;
-        }
-        HeldRun* earlier = FindHeld(s, dpc);
-        if (earlier != nullptr) {
-            // Queued again while its last run still goes on: both run at once.
-            s.overlaps++;
-            RunHeld(s, lock, size_t(earlier - s.held.data()), [&] {
-                InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
-            });
+        if ((mayHold && MayHoldAny(s)) || !s.held.empty()) [[unlikely]] {
+            if (RunBesideSecond(s, lock, dpc, entry.sequence, mayHold)) {
+                internal::LowerIrql(old);
+                if (onlyOne)
+                    return;
+                continue;
+            }
         } else {
-            lock.unlock();
-            InvokeAtDispatch(dpc, run.routine, run.context, run.argument1, run.argument2);
-            lock.lock();
+            // The guard keeps owning the lock it gives up for the routine's
+            // while: it has it back before anyone could ask.
+            const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+            const PVOID context = dpc->DeferredContext;
+            const PVOID argument1 = dpc->SystemArgument1;
+            const PVOID argument2 = dpc->SystemArgument2;
+            s.lock.unlock();
+            InvokeAtDispatch(dpc, routine, context, argument1, argument2);
+            s.lock.lock();
         }
         internal::LowerIrql(old);
         Finished(s, entry.sequence);
         if (onlyOne)
             return;
     }
+}
+
+// The same, asked mostly of an empty queue: that costs no call.
+inline void RunDpcs(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold = true) {
+    if (!s.queue.Empty())
+        RunQueue(s, lock, onlyOne, mayHold);
 }
 
 // Under the lock: runs every held run whose time has come by `limit`.
@@ -724,9 +897,10 @@ void RunHeldDueBy(ClockState& s, ClockGuard& lock, LONGLONG limit) {
 }
 
 bool FlushedUpTo(ClockState& s, uint64_t target) {
-    for (const QueuedDpc& q : s.queue)
-        if (q.sequence <= target)
-            return false;
+    bool queued = false;
+    s.queue.ForEach([&](const QueuedDpc& q) { queued |= q.sequence <= target; });
+    if (queued)
+        return false;
     for (uint64_t sequence : s.running)
         if (sequence <= target)
             return false;
@@ -758,7 +932,7 @@ void DpcThread() {
     ClockState& s = State();
     ClockGuard lock(s.lock);
     while (!s.stopThreads) {
-        if (s.queue.empty()) {
+        if (s.queue.Empty()) {
             s.wake.wait(lock);
             continue;
         }
@@ -949,7 +1123,7 @@ void RunQueuedDpcs() {
 
 size_t QueuedDpcCount() {
     std::lock_guard<ClockLock> guard(State().lock);
-    return State().queue.size();
+    return State().queue.Size();
 }
 
 size_t SetTimerCount() {
@@ -988,13 +1162,16 @@ void internal::CheckNoTimerOrDpcIn(const void* begin, size_t size) {
                  "freeing pool at " + Hex(first) + " size " + std::to_string(size) +
                      " that holds the set timer at " + Hex(timer));
     }
-    for (const QueuedDpc& q : s.queue) {
-        uintptr_t dpc = reinterpret_cast<uintptr_t>(q.dpc);
-        if (dpc >= first && dpc < end) {
-            BugCheck(kTimerOrDpcInvalid, 1, dpc, first, end,
-                     "freeing pool at " + Hex(first) + " size " + std::to_string(size) +
-                         " that holds the queued DPC at " + Hex(dpc));
-        }
+    uintptr_t dpc = UINTPTR_MAX; // the first queued DPC in the range
+    s.queue.ForEach([&](const QueuedDpc& q) {
+        uintptr_t at = reinterpret_cast<uintptr_t>(q.dpc);
+        if (at >= first && at < end && dpc == UINTPTR_MAX)
+            dpc = at;
+    });
+    if (dpc != UINTPTR_MAX) {
+        BugCheck(kTimerOrDpcInvalid, 1, dpc, first, end,
+                 "freeing pool at " + Hex(first) + " size " + std::to_string(size) +
+                     " that holds the queued DPC at " + Hex(dpc));
     }
 }
 
@@ -1008,7 +1185,7 @@ void internal::ResetClock() {
     s.virtualClock.Set(0);
     s.timers.Clear();
     s.anyDeferred = false;
-    s.queue.clear();
+    s.queue.Clear();
     s.running.clear();
     s.held.clear(); // forgotten, never run, as everything the reset drops
     s.nextSequence = 1;
@@ -1060,16 +1237,12 @@ BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
 BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc) {
     ClockState& s = State();
     std::lock_guard<ClockLock> guard(s.lock);
-    for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-        if (it->dpc == dpc) {
-            s.queue.erase(it);
-            dpc->DpcData = nullptr;
-            if (s.flushers != 0)
-                s.dpcDone.notify_all();
-            return TRUE;
-        }
-    }
-    return FALSE;
+    if (!s.queue.Remove(dpc))
+        return FALSE;
+    dpc->DpcData = nullptr;
+    if (s.flushers != 0)
+        s.dpcDone.notify_all();
+    return TRUE;
 }
 
 VOID NTAPI KeFlushQueuedDpcs(VOID) {

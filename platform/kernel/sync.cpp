@@ -181,11 +181,8 @@ namespace {
              Object("spin lock", lock) + " released by a thread that does not hold it");
 }
 
-inline void AcquireAtDispatch(PKSPIN_LOCK lock) {
-    RequireIrqlAtMost(HIGH_LEVEL, "KeAcquireSpinLockAtDpcLevel");
-    const KIRQL irql = CurrentThread().irql;
-    if (irql < DISPATCH_LEVEL) [[unlikely]]
-        AcquiredBelowDispatch(lock, irql);
+// Takes the lock for a thread at DISPATCH_LEVEL or above.
+inline void TakeSpinLock(PKSPIN_LOCK lock) {
     const ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) [[unlikely]]
         AcquiredAgain(lock);
@@ -196,6 +193,14 @@ inline void AcquireAtDispatch(PKSPIN_LOCK lock) {
             return;
         std::this_thread::yield();
     }
+}
+
+inline void AcquireAtDispatch(PKSPIN_LOCK lock) {
+    RequireIrqlAtMost(HIGH_LEVEL, "KeAcquireSpinLockAtDpcLevel");
+    const KIRQL irql = CurrentThread().irql;
+    if (irql < DISPATCH_LEVEL) [[unlikely]]
+        AcquiredBelowDispatch(lock, irql);
+    TakeSpinLock(lock);
 }
 
 inline void ReleaseAtDispatch(PKSPIN_LOCK lock) {
@@ -220,7 +225,7 @@ VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK lock) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
     const KIRQL old = RaiseIrql(DISPATCH_LEVEL);
-    AcquireAtDispatch(lock);
+    TakeSpinLock(lock); // at DISPATCH_LEVEL now
     return old;
 }
 

@@ -128,6 +128,64 @@ TEST_F(Clock, ATimerSetForNowFromItsOwnDpcWaitsForTheNextAdvance) {
     KeCancelTimer(&r.timer);
 }
 
+// Timers that DPCs set during an advance for times already past wait for
+// the next advance, and then expire before a timer due later, earliest due
+// time first, whatever order they were set in.
+struct PastSetter {
+    KDPC dpc;
+    KTIMER timer;
+    std::vector<Recorder>* timers = nullptr;
+    std::vector<LONGLONG>* due = nullptr; // absolute system times, all past
+};
+
+VOID NTAPI SetTimersInThePast(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* p = static_cast<PastSetter*>(context);
+    for (size_t i = 0; i < p->timers->size(); i++)
+        KeSetTimer(&(*p->timers)[i].timer, Due((*p->due)[i]), &(*p->timers)[i].dpc);
+}
+
+TEST_F(Clock, TimersSetForThePastDuringAnAdvanceExpireNextInDueOrder) {
+    constexpr int kPast = 24;
+    std::vector<Recorder> timers(kPast);
+    std::vector<const char*> order;
+    std::vector<std::string> names(kPast);
+    std::vector<LONGLONG> due(kPast);
+    for (int i = 0; i < kPast; i++) {
+        due[i] = km::kBootSystemTime + LONGLONG(1 + (i * 7) % kPast) * kMs;
+        names[i] = std::to_string(i);
+        Init(timers[i]);
+        timers[i].name = names[i].c_str();
+        timers[i].order = &order;
+    }
+    Recorder later;
+    Init(later);
+    later.name = "later";
+    later.order = &order;
+    PastSetter setter;
+    setter.timers = &timers;
+    setter.due = &due;
+    KeInitializeDpc(&setter.dpc, SetTimersInThePast, &setter);
+    KeInitializeTimerEx(&setter.timer, NotificationTimer);
+    KeSetTimer(&later.timer, Due(-100 * kMs), &later.dpc);
+    KeSetTimer(&setter.timer, Due(-30 * kMs), &setter.dpc);
+    km::AdvanceMs(50);
+    EXPECT_TRUE(order.empty());
+    km::AdvanceMs(100);
+    std::vector<const char*> expected;
+    for (int k = 1; k <= kPast; k++) {
+        for (int i = 0; i < kPast; i++)
+            if (due[i] == km::kBootSystemTime + k * kMs)
+                expected.push_back(names[i].c_str());
+    }
+    expected.push_back("later");
+    ASSERT_EQ(order.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); k++)
+        EXPECT_STREQ(order[k], expected[k]) << k;
+    EXPECT_EQ(later.runs, (std::vector<ULONGLONG>{100 * kMs}));
+    for (int i = 0; i < kPast; i++)
+        EXPECT_EQ(timers[i].runs, (std::vector<ULONGLONG>{50 * kMs})) << i;
+}
+
 std::atomic<bool> releaseBlockedDpc{false};
 
 VOID NTAPI BlockingDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2) {
@@ -173,6 +231,53 @@ TEST_F(Clock, DpcQueueInsertsOnceRemovesAndFlushes) {
     EXPECT_EQ(a.irql, DISPATCH_LEVEL);
     EXPECT_EQ(km::QueuedDpcCount(), 0u);
     EXPECT_TRUE(KeInsertQueueDpc(&a.dpc, nullptr, nullptr)); // may be queued again once run
+    km::AdvanceTime(0);
+    EXPECT_EQ(a.count, 2);
+}
+
+// High importance goes to the front; withdrawals at the front, middle and
+// end leave the rest in order.
+TEST_F(Clock, DpcQueueKeepsItsOrderThroughImportanceAndWithdrawals) {
+    std::vector<const char*> order;
+    Recorder r[5];
+    const char* names[] = {"a", "b", "c", "d", "e"};
+    for (int i = 0; i < 5; i++) {
+        Init(r[i]);
+        r[i].name = names[i];
+        r[i].order = &order;
+    }
+    KeSetImportanceDpc(&r[3].dpc, HighImportance);
+    KeSetImportanceDpc(&r[4].dpc, HighImportance);
+    for (int i : {0, 1, 2, 3})
+        EXPECT_TRUE(KeInsertQueueDpc(&r[i].dpc, nullptr, nullptr)); // d a b c
+    EXPECT_TRUE(KeRemoveQueueDpc(&r[1].dpc));                       // d a c
+    EXPECT_TRUE(KeInsertQueueDpc(&r[4].dpc, nullptr, nullptr));     // e d a c
+    EXPECT_TRUE(KeRemoveQueueDpc(&r[2].dpc));                       // e d a
+    EXPECT_TRUE(KeRemoveQueueDpc(&r[4].dpc));                       // d a
+    EXPECT_TRUE(KeInsertQueueDpc(&r[1].dpc, nullptr, nullptr));     // d a b
+    EXPECT_TRUE(KeInsertQueueDpc(&r[4].dpc, nullptr, nullptr));     // e d a b
+    EXPECT_FALSE(KeInsertQueueDpc(&r[0].dpc, nullptr, nullptr));
+    EXPECT_EQ(km::QueuedDpcCount(), 4u);
+    km::AdvanceTime(0);
+    EXPECT_EQ(order, (std::vector<const char*>{"e", "d", "a", "b"}));
+    EXPECT_EQ(km::QueuedDpcCount(), 0u);
+}
+
+// Whether a DPC is queued is the kernel's knowledge, not a mark the DPC
+// carries: a reset forgets a queued DPC, and a copy of a queued DPC's bytes
+// is not queued.
+TEST_F(Clock, OnlyTheQueuedDpcItselfCountsAsQueued) {
+    Recorder a;
+    Init(a);
+    EXPECT_TRUE(KeInsertQueueDpc(&a.dpc, nullptr, nullptr));
+    km::ResetModel();
+    Init(a); // would stop the model if it still counted as queued
+    EXPECT_TRUE(KeInsertQueueDpc(&a.dpc, nullptr, nullptr));
+    KDPC copy;
+    memcpy(&copy, &a.dpc, sizeof copy);
+    EXPECT_FALSE(KeRemoveQueueDpc(&copy));
+    EXPECT_TRUE(KeInsertQueueDpc(&copy, nullptr, nullptr));
+    EXPECT_EQ(km::QueuedDpcCount(), 2u);
     km::AdvanceTime(0);
     EXPECT_EQ(a.count, 2);
 }
