@@ -165,18 +165,11 @@ public:
             pos_ += static_cast<int64_t>(n);
         }
         while (done < size) {
-            ssize_t n = ::read(fd_, p + done, size - done);
-            if (n < 0 && errno == EINTR) {
-                if (StopRequested())
-                    break; // the stream is ending anyway
-                continue;
-            }
-            if (n < 0)
-                throw ToolError("cannot read the input: " + ErrnoText());
+            const size_t n = ReadOnce([&] { return ::read(fd_, p + done, size - done); });
             if (n == 0)
                 break;
-            Took(p + done, static_cast<size_t>(n));
-            done += static_cast<size_t>(n);
+            Took(p + done, n);
+            done += n;
         }
         return done;
     }
@@ -232,6 +225,22 @@ public:
     }
 
 private:
+    // One read of the input, tried again when a signal interrupts it: the
+    // bytes it gave, 0 at the input's end, and 0 as well once a stop is
+    // asked (the stream is ending anyway).
+    template <typename Call>
+    static size_t ReadOnce(Call call) {
+        for (;;) {
+            const ssize_t n = call();
+            if (n >= 0)
+                return static_cast<size_t>(n);
+            if (errno != EINTR)
+                throw ToolError("cannot read the input: " + ErrnoText());
+            if (StopRequested())
+                return 0;
+        }
+    }
+
     // A file is read in large blocks at the offset asked for, whatever size
     // libsndfile asks for at a time: a block is one system call instead of
     // a dozen.
@@ -252,22 +261,16 @@ private:
                 block_.resize(kBlock);
             uint8_t* into = direct ? p + done : block_.data();
             const size_t want = direct ? size - done : kBlock;
-            ssize_t n = ::pread64(fd_, into, want, static_cast<off64_t>(pos_));
-            if (n < 0 && errno == EINTR) {
-                if (StopRequested())
-                    break; // the stream is ending anyway
-                continue;
-            }
-            if (n < 0)
-                throw ToolError("cannot read the input: " + ErrnoText());
+            const size_t n =
+                ReadOnce([&] { return ::pread64(fd_, into, want, static_cast<off64_t>(pos_)); });
             if (n == 0)
                 break;
             if (direct) {
-                done += static_cast<size_t>(n);
-                pos_ += n;
+                done += n;
+                pos_ += static_cast<int64_t>(n);
             } else {
                 blockAt_ = pos_;
-                blockLength_ = static_cast<size_t>(n);
+                blockLength_ = n;
             }
         }
         delivered += done;
