@@ -172,7 +172,11 @@ std::deque<Export>& Table() {
         Only(kX86, FAST(kHal, "KfLowerIrql", KfLowerIrql, 4)),
         Only(kX86, FAST(kHal, "KfAcquireSpinLock", KfAcquireSpinLock, 4)),
         Only(kX86, FAST(kHal, "KfReleaseSpinLock", KfReleaseSpinLock, 8)),
-        // x64 has them in the kernel, under these names.
+        // x64 has them in the kernel, some under other names (its headers
+        // mostly read and set the IRQL in line, through CR8).
+        Only(kX64, STD(kKernel, KeGetCurrentIrql, 0)),
+        Only(kX64, FAST(kKernel, "KfRaiseIrql", KfRaiseIrql, 4)),
+        Only(kX64, FAST(kKernel, "KeLowerIrql", KfLowerIrql, 4)),
         Only(kX64, FAST(kKernel, "KeAcquireSpinLockRaiseToDpc", KfAcquireSpinLock, 4)),
         Only(kX64, FAST(kKernel, "KeReleaseSpinLock", KfReleaseSpinLock, 8)),
         STD(kKernel, KeAcquireSpinLockAtDpcLevel, 4),

@@ -134,6 +134,23 @@ TEST_F(Loader64, AnImportOnlyX86ExportsFailsTheLoad) {
                      "ntoskrnl.exe does not export (only x86's does)");
 }
 
+// x64's kernel exports the IRQL routines that x86 keeps in the HAL: an x64
+// image may import them from ntoskrnl.exe, though its headers mostly read
+// and set the IRQL in line.
+TEST_F(Loader64, BindsTheIrqlRoutinesX64sKernelExports) {
+    const struct {
+        const char* from;
+        const char* to;
+    } renames[] = {{"KeAcquireSpinLockRaiseToDpc", "KeGetCurrentIrql"},
+                   {"KeAcquireSpinLockRaiseToDpc", "KfRaiseIrql"},
+                   {"KeReleaseSpinLock", "KeLowerIrql"}};
+    for (const auto& r : renames) {
+        std::string error;
+        EXPECT_NE(Load(RenamedImport(bytes_, r.from, r.to), &error), nullptr)
+            << r.to << ": " << error;
+    }
+}
+
 // Every routine the x64 driver's import libraries declare is one the model
 // offers.
 TEST_F(Loader64, TheModelOffersEveryX64DriverImport) {
