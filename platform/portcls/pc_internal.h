@@ -344,6 +344,8 @@ public:
     std::vector<UCHAR> formatCopy; // the format the stream was given, kept for its life
     bool counted = false;          // counted in the filter's and the port's open pins
     uint64_t bytesWritten = 0, bytesRead = 0;
+    // Stops since creation: a position asked across one is asked again.
+    uint64_t stops = 0;
 
 private:
     ~PinSink() override;

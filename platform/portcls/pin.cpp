@@ -142,6 +142,7 @@ NTSTATUS PinSink::StepTo(KSSTATE next) {
         bytesWritten = bytesConsumed = bytesCaptured = bytesRead = 0;
         dataAhead = silenceAhead = 0;
         bytesPlayed = 0;
+        stops++;
     }
     return STATUS_SUCCESS;
 }
@@ -485,25 +486,33 @@ NTSTATUS PinSink::PositionProperty(ULONG verb, void* value, ULONG* valueSize) {
         return Refuse(STATUS_BUFFER_TOO_SMALL,
                       "audio position: a value of " + std::to_string(capacity) + " bytes, not 16");
     }
+    // A stop between the look at the accounting and the stream's answer
+    // rewinds both, so the answer would set the old accounting against the
+    // rewound position: the stream is asked again.
     PMINIPORTWAVECYCLICSTREAM asked;
-    ULONG last, size;
-    uint64_t base, written;
-    {
+    ULONG last, size, now;
+    uint64_t base, written, stopsSeen;
+    for (bool answered = false; !answered;) {
+        {
+            std::lock_guard<PassLock> hold(lock);
+            if (closed || stream == nullptr)
+                return Refuse(STATUS_DEVICE_REMOVED, "audio position: the pin is closed");
+            asked = stream;
+            last = lastPosition;
+            size = bufferSize;
+            base = capture ? bytesCaptured : bytesPlayed;
+            written = capture ? bytesCaptured : bytesWritten;
+            stopsSeen = stops;
+        }
+        ClearError();
+        RequirePassive("GetPosition");
+        now = 0;
+        NTSTATUS status = asked->GetPosition(&now);
+        if (!NT_SUCCESS(status))
+            return status;
         std::lock_guard<PassLock> hold(lock);
-        if (closed || stream == nullptr)
-            return Refuse(STATUS_DEVICE_REMOVED, "audio position: the pin is closed");
-        asked = stream;
-        last = lastPosition;
-        size = bufferSize;
-        base = capture ? bytesCaptured : bytesPlayed;
-        written = capture ? bytesCaptured : bytesWritten;
+        answered = stops == stopsSeen;
     }
-    ClearError();
-    RequirePassive("GetPosition");
-    ULONG now = 0;
-    NTSTATUS status = asked->GetPosition(&now);
-    if (!NT_SUCCESS(status))
-        return status;
     now %= size;
     KSAUDIO_POSITION answer;
     answer.PlayOffset = base + (now >= last ? now - last : now + size - last);

@@ -213,6 +213,10 @@ STDMETHODIMP_(NTSTATUS) Stream::SetState(KSSTATE state) {
 }
 
 STDMETHODIMP_(NTSTATUS) Stream::GetPosition(PULONG out) {
+    if (std::function<void()> run = std::move(whileAsked)) {
+        whileAsked = nullptr;
+        run();
+    }
     *out = position;
     return STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,9 @@ public:
     std::vector<UCHAR> buffer;
     ULONG length;
     ULONG position = 0; // what GetPosition answers
+    // Runs once, inside the next GetPosition, before it answers: what
+    // another thread does to the pin while the stream is asked.
+    std::function<void()> whileAsked;
     std::vector<KSSTATE> states;
     std::vector<Copy> copies; // CopyTo (render) or CopyFrom (capture)
     std::vector<Copy> silences;

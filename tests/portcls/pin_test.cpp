@@ -446,6 +446,26 @@ TEST_F(Pins, ThePortAnswersThePositionPropertyItself) {
     EXPECT_EQ(capture->AudioPosition(&position), STATUS_DEVICE_REMOVED);
 }
 
+// A stop on another thread between the port's look at its accounting and
+// the stream's answer rewinds both: the answer is from after the stop, not
+// the old accounting against the rewound position.
+TEST_F(Pins, APositionAskedAcrossAStopIsFromAfterIt) {
+    auto pin = Create(kRenderPin);
+    pin->Write(std::vector<UCHAR>(800).data(), 800);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Notify(400);
+    Stream* s = LastStream(false);
+    s->position = 500;
+    s->whileAsked = [&] {
+        ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        s->position = 0; // a stopped stream starts again at the buffer's start
+    };
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(pin->AudioPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 0u);
+    EXPECT_EQ(position.WriteOffset, 0u);
+}
+
 TEST_F(Pins, TheStreamPositionIsAskedOnRequest) {
     auto pin = Create(kRenderPin);
     LastStream(false)->position = 42;
