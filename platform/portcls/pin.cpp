@@ -10,7 +10,7 @@ namespace portcls::detail {
 
 PinSink::PinSink(std::shared_ptr<FilterInstance> owner, ULONG pin, bool isCapture,
                  const PinOptions& pinOptions)
-    : filter(std::move(owner)), pinId(pin), capture(isCapture), options(pinOptions) {}
+    : capture(isCapture), options(pinOptions), filter(std::move(owner)), pinId(pin) {}
 
 PinSink::~PinSink() = default;
 
@@ -85,6 +85,7 @@ NTSTATUS PinSink::Open(const KSDATAFORMAT* format, ULONG formatSize) {
     const WAVEFORMATEX* wave = WaveFormatOf(streamFormat, formatSize);
     blockAlign = (wave != nullptr && wave->nBlockAlign != 0) ? wave->nBlockAlign : 1;
     SetPacing();
+    positions.assign(options.positionHistory, 0);
     return STATUS_SUCCESS;
 }
 
@@ -139,6 +140,7 @@ NTSTATUS PinSink::StepTo(KSSTATE next) {
         lastPosition = 0;
         queued.Clear();
         bufferEnds.clear();
+        firstEnd = 0;
         bytesWritten = bytesConsumed = bytesCaptured = bytesRead = 0;
         dataAhead = silenceAhead = 0;
         bytesPlayed = 0;
@@ -256,6 +258,8 @@ NTSTATUS PinSink::Write(const void* data, size_t size) {
     queued.Append(data, size);
     bytesWritten += size;
     bufferEnds.push_back(bytesWritten); // each write is one client buffer
+    if (bufferEnds.size() == 1)
+        firstEnd = bytesWritten;
     return STATUS_SUCCESS;
 }
 
@@ -304,13 +308,11 @@ void PinSink::RecordPosition(ULONG position) {
     const size_t limit = options.positionHistory;
     if (limit == 0)
         return;
-    if (positions.size() < limit) {
-        positions.push_back(position);
-    } else {
-        positions[nextPosition] = position;
-        if (++nextPosition == limit)
-            nextPosition = 0;
-    }
+    positions[nextPosition] = position;
+    if (++nextPosition == limit)
+        nextPosition = 0;
+    if (positionCount < limit)
+        positionCount++;
 }
 
 ULONG PinSink::ReadPosition() {
@@ -328,9 +330,13 @@ ULONG PinSink::ReadPosition() {
 // starts in. A buffer that ends inside a frame is read on into the next
 // one, so that no sample is ever split between two copies.
 ULONG PinSink::NextClientChunk(ULONG limit) {
+    uint64_t available = std::min<uint64_t>(limit, queued.Size());
+    // Nearly always the copy lies inside the oldest buffer.
+    if (firstEnd > bytesConsumed && firstEnd - bytesConsumed >= available)
+        return WholeFrames(ULONG(available));
     while (!bufferEnds.empty() && bufferEnds.front() <= bytesConsumed)
         bufferEnds.pop_front();
-    uint64_t available = std::min<uint64_t>(limit, queued.Size());
+    firstEnd = bufferEnds.empty() ? 0 : bufferEnds.front();
     for (uint64_t end : bufferEnds) {
         const uint64_t left = end - bytesConsumed;
         if (left >= available)
@@ -603,6 +609,9 @@ NTSTATUS KsPin::GetStreamPosition(ULONG* position) {
 std::vector<ULONG> KsPin::PositionHistory() const {
     std::lock_guard<PassLock> hold(sink_->lock);
     const std::vector<ULONG>& ring = sink_->positions;
+    if (sink_->positionCount < ring.size())
+        return std::vector<ULONG>(ring.begin(),
+                                  ring.begin() + std::ptrdiff_t(sink_->positionCount));
     const auto oldest = ring.begin() + std::ptrdiff_t(sink_->nextPosition);
     std::vector<ULONG> history(oldest, ring.end());
     history.insert(history.end(), ring.begin(), oldest);
