@@ -293,11 +293,12 @@ public:
     // timer DPC runs on another thread; recursive because a timer set from
     // SetState may expire (and be serviced) before SetState returns.
     // What a service pass reads and writes comes first, together, and the
-    // pin starts a cache line, so that a pass touches few lines (a machine
-    // streams many devices at once).
+    // pin starts a cache line, so that a pass of either direction touches
+    // its first three (a machine streams many devices at once).
     mutable PassLock lock;
     bool closed = false;
     const bool capture;
+    bool historyFull = false; // every entry of `positions` is set
     KSSTATE state = KSSTATE_STOP;
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
     PDMACHANNEL dma = nullptr;
@@ -312,16 +313,19 @@ public:
     // the rest of the lead is written as silence.
     ULONG leadBytes = 0, lowWaterBytes = 0;
     ULONG dataAhead = 0, silenceAhead = 0;
-    uint64_t bytesConsumed = 0, bytesCaptured = 0;
+    // The bytes the port copied: render, of the client's into the DMA
+    // buffer; capture, out of the DMA buffer for the client.
+    uint64_t bytesCopied = 0;
     uint64_t bytesPlayed = 0; // render: bytes the play position has passed
     const PinOptions options;
-    // The last options.positionHistory positions, a ring of that many
-    // (made at Open): positionCount of them are set, the oldest at
-    // nextPosition once the ring is full.
-    std::vector<ULONG> positions;
-    size_t positionCount = 0, nextPosition = 0;
-    ByteQueue queued;   // render: client bytes not yet copied
-    ByteQueue captured; // capture: bytes not yet read
+    // The last options.positionHistory positions, a ring of that many made
+    // at Open: the next goes at nextPosition, where the oldest is once the
+    // ring is full, and those before it are set until then.
+    std::unique_ptr<ULONG[]> positions;
+    size_t nextPosition = 0;
+    // The client's side of the copies: render, the bytes it wrote that are
+    // not yet copied; capture, the bytes copied out that it has not read.
+    ByteQueue queue;
     // The end of the oldest client buffer that is not all copied yet
     // (bufferEnds' first), or 0 when there is none.
     uint64_t firstEnd = 0;
