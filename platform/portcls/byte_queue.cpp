@@ -16,9 +16,8 @@ void ByteQueue::Append(const void* bytes, size_t size) {
     Commit(size);
 }
 
-uint8_t* ByteQueue::Reserve(size_t size) {
-    if (capacity_ - end_ >= size)
-        return storage_.get() + end_;
+// The free end is too short: the bytes move to the front or to more storage.
+uint8_t* ByteQueue::MakeRoom(size_t size) {
     const size_t held = Size();
     if (held + size <= capacity_ && begin_ >= held) {
         std::memmove(storage_.get(), storage_.get() + begin_, held);
@@ -33,13 +32,6 @@ uint8_t* ByteQueue::Reserve(size_t size) {
     begin_ = 0;
     end_ = held;
     return storage_.get() + end_;
-}
-
-void ByteQueue::Consume(size_t size) {
-    begin_ += std::min(size, Size());
-    // An emptied queue starts again at the front, where no move is needed.
-    if (begin_ == end_)
-        begin_ = end_ = 0;
 }
 
 } // namespace portcls::detail

@@ -23,15 +23,24 @@ public:
 
     void Append(const void* bytes, size_t size);
     // Room for `size` more bytes at the end; Commit then adds those written.
-    uint8_t* Reserve(size_t size);
+    uint8_t* Reserve(size_t size) {
+        return capacity_ - end_ >= size ? storage_.get() + end_ : MakeRoom(size);
+    }
     void Commit(size_t size) { end_ += size; }
     // Takes `size` bytes (at most Size()) from the front.
-    void Consume(size_t size);
+    void Consume(size_t size) {
+        begin_ += size < Size() ? size : Size();
+        // An emptied queue starts again at the front, where no move is needed.
+        if (begin_ == end_)
+            begin_ = end_ = 0;
+    }
     void Clear() { begin_ = end_ = 0; }
 
     size_t Capacity() const { return capacity_; }
 
 private:
+    uint8_t* MakeRoom(size_t size);
+
     std::unique_ptr<uint8_t[]> storage_;
     size_t capacity_ = 0;
     size_t begin_ = 0;

@@ -259,7 +259,7 @@ const PCNODE_DESCRIPTOR* NodeAt(const PCFILTER_DESCRIPTOR* descriptor, ULONG nod
 // that returns a structure goes through a helper like this one.
 PHYSICAL_ADDRESS ChannelPhysicalAddress(PDMACHANNEL channel);
 
-class PinSink : public ComObject<IServiceSink> {
+class alignas(64) PinSink : public ComObject<IServiceSink> {
 public:
     PinSink(std::shared_ptr<FilterInstance> filter, ULONG pinId, bool capture,
             const PinOptions& options);
@@ -289,18 +289,16 @@ public:
     // asked for its position at PASSIVE_LEVEL, outside `lock`.
     NTSTATUS PositionProperty(ULONG verb, void* value, ULONG* valueSize);
 
-    std::shared_ptr<FilterInstance> filter;
-    const ULONG pinId;
-    const bool capture;
-    const PinOptions options;
-
     // Guards everything below against the service pass that the stream's
     // timer DPC runs on another thread; recursive because a timer set from
     // SetState may expire (and be serviced) before SetState returns.
-    // What a service pass reads and writes comes first, together, so that a
-    // pass touches few cache lines (a machine streams many devices at once).
+    // What a service pass reads and writes comes first, together, and the
+    // pin starts a cache line, so that a pass of either direction touches
+    // its first three (a machine streams many devices at once).
     mutable PassLock lock;
     bool closed = false;
+    const bool capture;
+    bool historyFull = false; // every entry of `positions` is set
     KSSTATE state = KSSTATE_STOP;
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
     PDMACHANNEL dma = nullptr;
@@ -315,18 +313,30 @@ public:
     // the rest of the lead is written as silence.
     ULONG leadBytes = 0, lowWaterBytes = 0;
     ULONG dataAhead = 0, silenceAhead = 0;
-    uint64_t bytesConsumed = 0, bytesCaptured = 0;
+    // The bytes the port copied: render, of the client's into the DMA
+    // buffer; capture, out of the DMA buffer for the client.
+    uint64_t bytesCopied = 0;
     uint64_t bytesPlayed = 0; // render: bytes the play position has passed
-    ByteQueue queued;         // render: client bytes not yet copied
-    ByteQueue captured;       // capture: bytes not yet read
+    const PinOptions options;
+    // The last options.positionHistory positions, a ring of that many made
+    // at Open: the next goes at nextPosition, where the oldest is once the
+    // ring is full, and those before it are set until then.
+    std::unique_ptr<ULONG[]> positions;
+    size_t nextPosition = 0;
+    // The client's side of the copies: render, the bytes it wrote that are
+    // not yet copied; capture, the bytes copied out that it has not read.
+    ByteQueue queue;
+    // The end of the oldest client buffer that is not all copied yet
+    // (bufferEnds' first), or 0 when there is none.
+    uint64_t firstEnd = 0;
+    PinCounts counts;
+
     // Where each client buffer ends, in bytesWritten's count: a copy never
     // spans two of them, as the port copies from one client buffer at a time.
     std::deque<uint64_t> bufferEnds;
-    // The last options.positionHistory positions, a ring once it is full:
-    // the oldest is at nextPosition.
-    std::vector<ULONG> positions;
-    size_t nextPosition = 0;
-    PinCounts counts;
+    uint64_t bytesWritten = 0, bytesRead = 0;
+    std::shared_ptr<FilterInstance> filter;
+    const ULONG pinId;
 
     bool belowD0 = false;       // the device is in a low-power state
     bool heldByPower = false;   // the client's state is RUN; the stream waits at PAUSE for D0
@@ -343,7 +353,6 @@ public:
     PHYSICAL_ADDRESS physicalAddress{};
     std::vector<UCHAR> formatCopy; // the format the stream was given, kept for its life
     bool counted = false;          // counted in the filter's and the port's open pins
-    uint64_t bytesWritten = 0, bytesRead = 0;
     // Stops since creation: a position asked across one is asked again.
     uint64_t stops = 0;
 

@@ -10,7 +10,7 @@ namespace portcls::detail {
 
 PinSink::PinSink(std::shared_ptr<FilterInstance> owner, ULONG pin, bool isCapture,
                  const PinOptions& pinOptions)
-    : filter(std::move(owner)), pinId(pin), capture(isCapture), options(pinOptions) {}
+    : capture(isCapture), options(pinOptions), filter(std::move(owner)), pinId(pin) {}
 
 PinSink::~PinSink() = default;
 
@@ -85,6 +85,7 @@ NTSTATUS PinSink::Open(const KSDATAFORMAT* format, ULONG formatSize) {
     const WAVEFORMATEX* wave = WaveFormatOf(streamFormat, formatSize);
     blockAlign = (wave != nullptr && wave->nBlockAlign != 0) ? wave->nBlockAlign : 1;
     SetPacing();
+    positions = std::make_unique<ULONG[]>(options.positionHistory);
     return STATUS_SUCCESS;
 }
 
@@ -137,9 +138,11 @@ NTSTATUS PinSink::StepTo(KSSTATE next) {
         // client queued and has not been played is dropped, as a stop cancels
         // the client's pending writes.
         lastPosition = 0;
-        queued.Clear();
+        if (!capture)
+            queue.Clear();
         bufferEnds.clear();
-        bytesWritten = bytesConsumed = bytesCaptured = bytesRead = 0;
+        firstEnd = 0;
+        bytesWritten = bytesCopied = bytesRead = 0;
         dataAhead = silenceAhead = 0;
         bytesPlayed = 0;
         stops++;
@@ -254,9 +257,11 @@ NTSTATUS PinSink::Write(const void* data, size_t size) {
         return size == 0 ? STATUS_SUCCESS : Refuse(STATUS_INVALID_PARAMETER, "write: no data");
     if (size == 0)
         return STATUS_SUCCESS;
-    queued.Append(data, size);
+    queue.Append(data, size);
     bytesWritten += size;
     bufferEnds.push_back(bytesWritten); // each write is one client buffer
+    if (bufferEnds.size() == 1)
+        firstEnd = bytesWritten;
     return STATUS_SUCCESS;
 }
 
@@ -264,10 +269,10 @@ size_t PinSink::Read(void* data, size_t size) {
     std::lock_guard<PassLock> hold(lock);
     if (!capture || data == nullptr)
         return 0;
-    size_t n = std::min(size, captured.Size());
+    size_t n = std::min(size, queue.Size());
     if (n != 0)
-        std::memcpy(data, captured.Data(), n);
-    captured.Consume(n);
+        std::memcpy(data, queue.Data(), n);
+    queue.Consume(n);
     bytesRead += n;
     return n;
 }
@@ -278,7 +283,7 @@ void PinSink::MoveRegion(ULONG offset, ULONG length) {
     KeepCaptured(region, length);
     counts.copyFromCalls++;
     counts.copyFromBytes += length;
-    bytesCaptured += length;
+    bytesCopied += length;
 }
 
 // The stream copies a capture region straight to the end of the client's
@@ -286,17 +291,17 @@ void PinSink::MoveRegion(ULONG offset, ULONG length) {
 // dropped before the copy, so the queue never holds more than the limit.
 void PinSink::KeepCaptured(const UCHAR* region, ULONG length) {
     const size_t limit = options.captureLimitBytes;
-    if (captured.Size() + length > limit) {
-        size_t drop = std::min(captured.Size() + length - limit, captured.Size());
-        captured.Consume(drop);
+    if (queue.Size() + length > limit) {
+        size_t drop = std::min(queue.Size() + length - limit, queue.Size());
+        queue.Consume(drop);
         counts.captureDroppedBytes += drop;
     }
-    dma->CopyFrom(captured.Reserve(length), const_cast<UCHAR*>(region), length);
-    captured.Commit(length);
-    if (captured.Size() > limit) {
+    dma->CopyFrom(queue.Reserve(length), const_cast<UCHAR*>(region), length);
+    queue.Commit(length);
+    if (queue.Size() > limit) {
         // A region longer than the limit: only its newest bytes are kept.
-        size_t drop = captured.Size() - limit;
-        captured.Consume(drop);
+        size_t drop = queue.Size() - limit;
+        queue.Consume(drop);
         counts.captureDroppedBytes += drop;
     }
 }
@@ -305,12 +310,10 @@ void PinSink::RecordPosition(ULONG position) {
     const size_t limit = options.positionHistory;
     if (limit == 0)
         return;
-    if (positions.size() < limit) {
-        positions.push_back(position);
-    } else {
-        positions[nextPosition] = position;
-        if (++nextPosition == limit)
-            nextPosition = 0;
+    positions[nextPosition] = position;
+    if (++nextPosition == limit) {
+        nextPosition = 0;
+        historyFull = true;
     }
 }
 
@@ -329,11 +332,15 @@ ULONG PinSink::ReadPosition() {
 // starts in. A buffer that ends inside a frame is read on into the next
 // one, so that no sample is ever split between two copies.
 ULONG PinSink::NextClientChunk(ULONG limit) {
-    while (!bufferEnds.empty() && bufferEnds.front() <= bytesConsumed)
+    uint64_t available = std::min<uint64_t>(limit, queue.Size());
+    // Nearly always the copy lies inside the oldest buffer.
+    if (firstEnd > bytesCopied && firstEnd - bytesCopied >= available)
+        return WholeFrames(ULONG(available));
+    while (!bufferEnds.empty() && bufferEnds.front() <= bytesCopied)
         bufferEnds.pop_front();
-    uint64_t available = std::min<uint64_t>(limit, queued.Size());
+    firstEnd = bufferEnds.empty() ? 0 : bufferEnds.front();
     for (uint64_t end : bufferEnds) {
-        const uint64_t left = end - bytesConsumed;
+        const uint64_t left = end - bytesCopied;
         if (left >= available)
             break;
         if (WholeFrames(ULONG(left)) == left) {
@@ -363,12 +370,12 @@ void PinSink::FillAhead() {
             counts.splitRegions++;
         }
         // The stream reads the client's bytes where they are queued.
-        dma->CopyTo(buffer + offset, const_cast<UCHAR*>(queued.Data()), chunk);
-        queued.Consume(chunk);
+        dma->CopyTo(buffer + offset, const_cast<UCHAR*>(queue.Data()), chunk);
+        queue.Consume(chunk);
         counts.regions++;
         counts.copyToCalls++;
         counts.copyToBytes += chunk;
-        bytesConsumed += chunk;
+        bytesCopied += chunk;
         const ULONG over = std::min(chunk, silenceAhead);
         silenceAhead -= over;
         counts.overwrittenBytes += over;
@@ -500,8 +507,8 @@ NTSTATUS PinSink::PositionProperty(ULONG verb, void* value, ULONG* valueSize) {
             asked = stream;
             last = lastPosition;
             size = bufferSize;
-            base = capture ? bytesCaptured : bytesPlayed;
-            written = capture ? bytesCaptured : bytesWritten;
+            base = capture ? bytesCopied : bytesPlayed;
+            written = capture ? bytesCopied : bytesWritten;
             stopsSeen = stops;
         }
         ClearError();
@@ -565,7 +572,7 @@ NTSTATUS KsPin::Write(const void* data, size_t size) {
 
 size_t KsPin::QueuedBytes() const {
     std::lock_guard<PassLock> hold(sink_->lock);
-    return sink_->queued.Size();
+    return sink_->capture ? 0 : sink_->queue.Size();
 }
 
 size_t KsPin::Read(void* data, size_t size) {
@@ -574,7 +581,7 @@ size_t KsPin::Read(void* data, size_t size) {
 
 size_t KsPin::CapturedBytes() const {
     std::lock_guard<PassLock> hold(sink_->lock);
-    return sink_->captured.Size();
+    return sink_->capture ? sink_->queue.Size() : 0;
 }
 
 NTSTATUS KsPin::GetPosition(KSAUDIO_POSITION* position) const {
@@ -583,9 +590,9 @@ NTSTATUS KsPin::GetPosition(KSAUDIO_POSITION* position) const {
     std::lock_guard<PassLock> hold(sink_->lock);
     if (sink_->capture) {
         position->PlayOffset = sink_->bytesRead;
-        position->WriteOffset = sink_->bytesCaptured;
+        position->WriteOffset = sink_->bytesCopied;
     } else {
-        position->PlayOffset = sink_->bytesConsumed;
+        position->PlayOffset = sink_->bytesCopied;
         position->WriteOffset = sink_->bytesWritten;
     }
     return STATUS_SUCCESS;
@@ -611,10 +618,12 @@ NTSTATUS KsPin::GetStreamPosition(ULONG* position) {
 
 std::vector<ULONG> KsPin::PositionHistory() const {
     std::lock_guard<PassLock> hold(sink_->lock);
-    const std::vector<ULONG>& ring = sink_->positions;
-    const auto oldest = ring.begin() + std::ptrdiff_t(sink_->nextPosition);
-    std::vector<ULONG> history(oldest, ring.end());
-    history.insert(history.end(), ring.begin(), oldest);
+    const ULONG* ring = sink_->positions.get();
+    const ULONG* next = ring + sink_->nextPosition;
+    if (!sink_->historyFull)
+        return std::vector<ULONG>(ring, next);
+    std::vector<ULONG> history(next, ring + sink_->options.positionHistory);
+    history.insert(history.end(), ring, next);
     return history;
 }
 

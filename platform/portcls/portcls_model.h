@@ -246,19 +246,20 @@ struct PinOptions {
 
 // What the port has done for one pin. All only grow.
 struct PinCounts {
+    // (What every service pass adds to comes first.)
     uint64_t serviceRequests = 0; // RequestService calls that reached the pin
     uint64_t servicePasses = 0;   // of those, in KSSTATE_RUN: GetPosition asked
     uint64_t regions = 0;         // regions moved (a split region counts twice)
-    uint64_t splitRegions = 0;    // regions split at the end of the buffer
     uint64_t copyToCalls = 0;
     uint64_t copyToBytes = 0; // render: client bytes copied into the DMA buffer
-    uint64_t silenceCalls = 0;
-    uint64_t silenceBytes = 0; // render: bytes the client had no data for
     uint64_t copyFromCalls = 0;
-    uint64_t copyFromBytes = 0;       // capture: bytes copied out of the DMA buffer
+    uint64_t copyFromBytes = 0;    // capture: bytes copied out of the DMA buffer
+    uint64_t overwrittenBytes = 0; // render: silence written ahead, then overwritten with data
+    uint64_t splitRegions = 0;     // regions split at the end of the buffer
+    uint64_t silenceCalls = 0;
+    uint64_t silenceBytes = 0;        // render: bytes the client had no data for
     uint64_t captureDroppedBytes = 0; // captured bytes dropped unread
     uint64_t badPositions = 0;        // positions at or past the buffer size
-    uint64_t overwrittenBytes = 0;    // render: silence written ahead, then overwritten with data
     uint64_t lateBytes = 0;           // render: played past all the port had written ahead
     uint64_t silencePlayedBytes = 0;  // render: silence written ahead and played, not overwritten
 };

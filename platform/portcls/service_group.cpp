@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "portcls/pc_internal.h"
@@ -18,22 +19,42 @@ namespace {
 // made: adding or removing a member makes a new one, and a pass that holds
 // the old list finishes with it. Each list holds a reference on each of its
 // members, so a member that leaves during a pass lives until the pass ends,
-// and a pass costs no allocation and no reference counting per member.
-struct MemberList {
-    explicit MemberList(std::vector<PSERVICESINK> members) : sinks(std::move(members)) {
-        for (PSERVICESINK sink : sinks)
-            sink->AddRef();
+// and a pass costs no allocation and no reference counting per member. The
+// members lie in the list itself, so a pass reads one block, not two.
+class MemberList {
+public:
+    static MemberList* Make(const std::vector<PSERVICESINK>& members) {
+        void* place = ::operator new(sizeof(MemberList) + members.size() * sizeof(PSERVICESINK));
+        return new (place) MemberList(members);
     }
+    static void operator delete(void* place) { ::operator delete(place); }
     ~MemberList() {
-        for (PSERVICESINK sink : sinks)
+        for (PSERVICESINK sink : *this)
             sink->Release();
     }
     MemberList(const MemberList&) = delete;
     MemberList& operator=(const MemberList&) = delete;
-    const std::vector<PSERVICESINK> sinks;
-};
 
-class ServiceGroup : public ComObject<IServiceGroup> {
+    const PSERVICESINK* begin() const { return reinterpret_cast<const PSERVICESINK*>(this + 1); }
+    const PSERVICESINK* end() const { return begin() + count_; }
+    std::vector<PSERVICESINK> Copy() const { return std::vector<PSERVICESINK>(begin(), end()); }
+
+private:
+    // The members follow the list in its block.
+    explicit MemberList(const std::vector<PSERVICESINK>& members) : count_(members.size()) {
+        PSERVICESINK* sinks = reinterpret_cast<PSERVICESINK*>(this + 1);
+        for (size_t i = 0; i < count_; i++) {
+            sinks[i] = members[i];
+            sinks[i]->AddRef();
+        }
+    }
+    const size_t count_;
+};
+static_assert(sizeof(MemberList) % alignof(PSERVICESINK) == 0);
+
+// What a request and a pass touch (the reference count, the list, the
+// count of passes and the service DPC) lies in the group's first cache line.
+class alignas(64) ServiceGroup : public ComObject<IServiceGroup> {
 public:
     ServiceGroup() {
         KeInitializeDpc(&serviceDpc_, ServiceDpc, this);
@@ -71,7 +92,7 @@ public:
     void ServeMembers() {
         passes_.fetch_add(1);
         const MemberList* members = members_.load();
-        for (PSERVICESINK sink : members->sinks)
+        for (PSERVICESINK sink : *members)
             sink->RequestService();
         passes_.fetch_sub(1);
         // Either this pass sees a list retired while it ran, or the change
@@ -85,9 +106,9 @@ public:
             return STATUS_INVALID_PARAMETER;
         std::vector<std::unique_ptr<const MemberList>> done;
         std::lock_guard<PassLock> hold(lock_);
-        std::vector<PSERVICESINK> sinks = members_.load()->sinks;
+        std::vector<PSERVICESINK> sinks = members_.load()->Copy();
         sinks.push_back(sink);
-        Replace(std::move(sinks), done);
+        Replace(sinks, done);
         return STATUS_SUCCESS;
     }
 
@@ -96,12 +117,12 @@ public:
         // destroy it.
         std::vector<std::unique_ptr<const MemberList>> done;
         std::lock_guard<PassLock> hold(lock_);
-        std::vector<PSERVICESINK> sinks = members_.load()->sinks;
+        std::vector<PSERVICESINK> sinks = members_.load()->Copy();
         auto it = std::find(sinks.begin(), sinks.end(), sink);
         if (it == sinks.end())
             return;
         sinks.erase(it);
-        Replace(std::move(sinks), done);
+        Replace(sinks, done);
     }
 
     STDMETHODIMP_(void) SupportDelayedService() override { delayedSupported_ = true; }
@@ -138,9 +159,9 @@ private:
     // Under lock_: the new list goes in, the old one is retired, and what no
     // pass can hold any more moves to `done`, for the caller to free after
     // the lock.
-    void Replace(std::vector<PSERVICESINK> sinks,
+    void Replace(const std::vector<PSERVICESINK>& sinks,
                  std::vector<std::unique_ptr<const MemberList>>& done) {
-        const MemberList* old = members_.exchange(new MemberList(std::move(sinks)));
+        const MemberList* old = members_.exchange(MemberList::Make(sinks));
         retired_.emplace_back(old);
         anyRetired_.store(true);
         TakeUnheld(done);
@@ -174,15 +195,15 @@ private:
         static_cast<ServiceGroup*>(context)->RequestService();
     }
 
-    PassLock lock_; // serialises the changes of the list; guards retired_
-    std::atomic<const MemberList*> members_{new MemberList(std::vector<PSERVICESINK>())};
+    std::atomic<const MemberList*> members_{MemberList::Make({})};
     std::atomic<unsigned> passes_{0}; // passes holding a list now
-    std::vector<std::unique_ptr<const MemberList>> retired_;
     std::atomic<bool> anyRetired_{false};
     bool delayedSupported_ = false;
     bool delayedUsed_ = false;
     KDPC serviceDpc_; // queued by RequestService
-    KDPC dpc_;        // the delay timer's
+    PassLock lock_;   // serialises the changes of the list; guards retired_
+    std::vector<std::unique_ptr<const MemberList>> retired_;
+    KDPC dpc_; // the delay timer's
     KTIMER timer_;
 };
 
