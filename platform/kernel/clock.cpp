@@ -45,9 +45,9 @@ constexpr USHORT kTargetedDpc = 0x100;
 
 struct TimerRecord {
     PKTIMER timer;
-    LONGLONG due;    // nominal interrupt time of the next expiry
-    LONGLONG fireAt; // due with jitter applied
-    LONG period;     // ms
+    LONGLONG due;      // nominal interrupt time of the next expiry
+    LONGLONG fireAt;   // due with jitter applied
+    LONGLONG interval; // the period in interrupt time (100 ns units), 0 for none
     PKDPC dpc;
     uint64_t order;         // setting order, breaks ties between equal times
     bool deferred;          // set during an advance already due: waits for the next one
@@ -243,6 +243,13 @@ public:
     // After the record's time, order or deferral changed.
     void Changed(TimerRecord* record) {
         Sift(record->heapIndex, EntryOf(uint32_t(record - records_.data())));
+    }
+
+    // After the first timer (the one FirstDueBy gave), not deferred, took a
+    // new time and order: from the root a sift down puts it wherever it
+    // belongs.
+    [[gnu::always_inline]] void FirstRescheduled(TimerRecord* record) {
+        SiftDown(0, Entry{record->fireAt, record->order, heap_[0].record});
     }
 
     // Every deferred timer takes its place among the others again.
@@ -691,44 +698,26 @@ inline TimerRecord* NextDue(ClockState& s, LONGLONG limit) {
     return s.timers.FirstDueBy(limit);
 }
 
-// Under the lock: expires a timer at interrupt time `at`.
-void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at);
-void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
-    // The clock interrupt expires timers above PASSIVE_LEVEL: the timer
-    // object is touched at DISPATCH_LEVEL, so one in paged pool stops here.
-    const KIRQL old = EnterDispatch();
-    ExpireAtDispatch(s, due, at);
-    internal::LowerIrql(old);
-}
-
-// Under the lock: expires every timer due at the clock tick `at`, before any
-// DPC they queue runs, as the tick's expiry pass does. A periodic timer whose
-// next due time has also passed expires again in the same pass.
-void ExpireTick(ClockState& s, LONGLONG at) {
-    const KIRQL old = EnterDispatch();
-    while (TimerRecord* due = NextDue(s, at))
-        ExpireAtDispatch(s, due, at);
-    internal::LowerIrql(old);
-}
-
-void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
+// Under the lock, at DISPATCH_LEVEL: expires the first timer, `due`, at
+// interrupt time `at`.
+[[gnu::always_inline]] inline void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
     const PKTIMER timer = due->timer;
     const PKDPC dpc = due->dpc;
     s.expiries++;
-    if (due->period > 0) {
-        LONGLONG period = LONGLONG(due->period) * 10000;
-        LONGLONG next = due->due + period;
+    if (const LONGLONG interval = due->interval; interval > 0) {
+        LONGLONG next = due->due + interval;
         // A timer far behind (an absolute due time long past) restarts its
         // grid from now rather than firing once for every period it missed;
         // on the clock tick, one less than a tick behind keeps its grid and
         // fires again in this tick's pass.
-        LONGLONG behind = s.timing.coarseTicks ? at - kClockTick : at;
+        const bool coarse = s.timing.coarseTicks;
+        LONGLONG behind = coarse ? at - kClockTick : at;
         if (next <= behind)
-            next = at + period;
+            next = at + interval;
         due->due = next;
-        due->fireAt = FireTime(s, next, s.timing.coarseTicks ? at : LLONG_MIN);
+        due->fireAt = FireTime(s, next, coarse ? at : LLONG_MIN);
         due->order = s.nextOrder++;
-        s.timers.Changed(due);
+        s.timers.FirstRescheduled(due);
         timer->DueTime.QuadPart = next;
     } else {
         s.timers.Remove(due); // and `due` is no longer this timer's
@@ -745,6 +734,35 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
         InsertDpc(s, dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFF)),
                   reinterpret_cast<PVOID>(static_cast<ULONG_PTR>((systemTime >> 32) & 0xFFFFFFFF)));
     }
+}
+
+// After a run at DISPATCH_LEVEL that began with EnterDispatch and ends at
+// DISPATCH_LEVEL (a DPC routine that returns elsewhere stops the model): back
+// to where the thread was, which for a thread that was there already (an
+// advance) is where it is.
+[[gnu::always_inline]] inline void LeaveDispatch(KIRQL old) {
+    if (old != DISPATCH_LEVEL)
+        internal::LowerIrql(old);
+}
+
+// Under the lock: expires the first timer, due at interrupt time `at` (the
+// real clock's exact timing).
+void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
+    // The clock interrupt expires timers above PASSIVE_LEVEL: the timer
+    // object is touched at DISPATCH_LEVEL, so one in paged pool stops here.
+    const KIRQL old = EnterDispatch();
+    ExpireAtDispatch(s, due, at);
+    LeaveDispatch(old);
+}
+
+// Under the lock: expires every timer due at the clock tick `at`, before any
+// DPC they queue runs, as the tick's expiry pass does. A periodic timer whose
+// next due time has also passed expires again in the same pass.
+void ExpireTick(ClockState& s, LONGLONG at) {
+    const KIRQL old = EnterDispatch();
+    while (TimerRecord* due = NextDue(s, at))
+        ExpireAtDispatch(s, due, at);
+    LeaveDispatch(old);
 }
 
 bool Targeted(PKDPC dpc) {
@@ -857,7 +875,7 @@ void RunQueue(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold) {
         s.running.push_back(entry.sequence);
         if ((mayHold && MayHoldAny(s)) || !s.held.empty()) [[unlikely]] {
             if (RunBesideSecond(s, lock, dpc, entry.sequence, mayHold)) {
-                internal::LowerIrql(old);
+                LeaveDispatch(old);
                 if (onlyOne)
                     return;
                 continue;
@@ -873,7 +891,7 @@ void RunQueue(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold) {
             InvokeAtDispatch(dpc, routine, context, argument1, argument2);
             s.lock.lock();
         }
-        internal::LowerIrql(old);
+        LeaveDispatch(old);
         Finished(s, entry.sequence);
         if (onlyOne)
             return;
@@ -1312,7 +1330,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
     // timer for now would hold the clock at this instant for ever.
     bool deferred = s.advancing && s.mode == ClockMode::Virtual && fireAt <= now;
     s.anyDeferred |= deferred;
-    TimerRecord set{timer, due, fireAt, period, dpc, s.nextOrder++, deferred};
+    TimerRecord set{timer, due, fireAt, LONGLONG(period) * 10000, dpc, s.nextOrder++, deferred};
     if (record != nullptr) {
         set.heapIndex = record->heapIndex;
         *record = set;
