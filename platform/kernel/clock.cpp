@@ -364,7 +364,10 @@ public:
                 return static_cast<LONGLONG>((uint64_t(high) << 32) | low);
         }
     }
+    // The time as the holder of the clock's lock, its only writer, knows it.
+    LONGLONG NowHeld() const { return held_; }
     void Set(LONGLONG time) {
+        held_ = time;
         uint32_t count = count_.load(std::memory_order_relaxed);
         count_.store(count + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
@@ -379,6 +382,7 @@ private:
     std::atomic<uint32_t> count_{0};
     std::atomic<uint32_t> low_{0};
     std::atomic<uint32_t> high_{0};
+    LONGLONG held_ = 0;
 };
 
 // Its two words are set under the clock's lock before the clock is switched
@@ -755,13 +759,15 @@ void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
     LeaveDispatch(old);
 }
 
-// Under the lock: expires every timer due at the clock tick `at`, before any
-// DPC they queue runs, as the tick's expiry pass does. A periodic timer whose
-// next due time has also passed expires again in the same pass.
-void ExpireTick(ClockState& s, LONGLONG at) {
+// Under the lock: expires every timer due at the clock tick `at`, the first
+// of them `due`, before any DPC they queue runs, as the tick's expiry pass
+// does. A periodic timer whose next due time has also passed expires again in
+// the same pass.
+void ExpireTick(ClockState& s, LONGLONG at, TimerRecord* due) {
     const KIRQL old = EnterDispatch();
-    while (TimerRecord* due = NextDue(s, at))
+    do
         ExpireAtDispatch(s, due, at);
+    while ((due = NextDue(s, at)) != nullptr);
     LeaveDispatch(old);
 }
 
@@ -933,7 +939,7 @@ void TimerThread() {
         TimerRecord* due = NextDue(s, now);
         if (due != nullptr) {
             if (s.timing.coarseTicks)
-                ExpireTick(s, now);
+                ExpireTick(s, now, due);
             else
                 Expire(s, due, now);
             continue;
@@ -1027,25 +1033,26 @@ void AdvanceTime(LONGLONG delta) {
         s.timers.Undefer();
         s.anyDeferred = false;
     }
-    LONGLONG target = s.virtualClock.Now() + delta;
+    LONGLONG target = s.virtualClock.NowHeld() + delta;
     RunDpcs(s, lock, false);
     for (;;) {
         TimerRecord* due = NextDue(s, target);
-        LONGLONG heldUntil = LLONG_MAX;
-        for (const HeldRun& run : s.held)
-            heldUntil = std::min(heldUntil, run.until);
-        if (!s.held.empty() && heldUntil <= target &&
-            (due == nullptr || heldUntil <= due->fireAt)) {
-            // A run on the second processor ends before the next expiry.
-            if (heldUntil > s.virtualClock.Now())
-                s.virtualClock.Set(heldUntil);
-            RunHeldDueBy(s, lock, heldUntil);
-            RunDpcs(s, lock, false);
-            continue;
+        if (!s.held.empty()) [[unlikely]] {
+            LONGLONG heldUntil = LLONG_MAX;
+            for (const HeldRun& run : s.held)
+                heldUntil = std::min(heldUntil, run.until);
+            if (heldUntil <= target && (due == nullptr || heldUntil <= due->fireAt)) {
+                // A run on the second processor ends before the next expiry.
+                if (heldUntil > s.virtualClock.NowHeld())
+                    s.virtualClock.Set(heldUntil);
+                RunHeldDueBy(s, lock, heldUntil);
+                RunDpcs(s, lock, false);
+                continue;
+            }
         }
         if (due == nullptr)
             break;
-        LONGLONG now = s.virtualClock.Now();
+        LONGLONG now = s.virtualClock.NowHeld();
         if (due->fireAt > now) {
             now = due->fireAt;
             s.virtualClock.Set(now);
@@ -1053,7 +1060,7 @@ void AdvanceTime(LONGLONG delta) {
         // Every timer due at this instant expires before any DPC they queue
         // runs, as the clock interrupt's expiry pass does: two streams whose
         // timers fall due together are served by one pass of their group.
-        ExpireTick(s, now);
+        ExpireTick(s, now, due);
         RunDpcs(s, lock, false);
     }
     s.virtualClock.Set(target);
