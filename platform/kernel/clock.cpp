@@ -81,14 +81,11 @@ public:
 
     // Queues `dpc`, which is not queued, first or last.
     void Insert(PKDPC dpc, uint64_t sequence, bool first) {
-        uint32_t index = free_;
-        if (index != kNone) {
-            free_ = slots_[index].next;
-        } else {
-            index = uint32_t(slots_.size());
-            slots_.emplace_back();
-        }
+        if (free_ == kNone) [[unlikely]]
+            Grow();
         Slot* const slots = slots_.data();
+        const uint32_t index = free_;
+        free_ = slots[index].next;
         Slot& slot = slots[index];
         slot.entry = QueuedDpc{dpc, sequence};
         if (first) {
@@ -136,6 +133,12 @@ private:
         uint32_t prev = kNone;
         uint32_t next = kNone; // also the free list's link
     };
+
+    // One more free slot, out of the way of the queue's own path.
+    [[gnu::noinline]] void Grow() {
+        free_ = uint32_t(slots_.size());
+        slots_.emplace_back();
+    }
 
     uint32_t Find(const KDPC* dpc) const {
         const size_t slot = reinterpret_cast<size_t>(dpc->DpcListEntry.Blink);
