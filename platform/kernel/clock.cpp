@@ -579,17 +579,28 @@ struct ClockState {
     size_t overlaps = 0; // DPC runs that began while the same DPC ran
     bool advancing = false;
     bool stopThreads = false;
+    // What the mode, the timing and the jitter make of each expiry and DPC
+    // run, set again whenever one of them changes.
+    bool drawnFireTimes = false; // fire times are drawn (ticks or jitter)
+    bool mayHoldRuns = false;    // a run may be held (see Hold)
     std::thread timerThread;
     std::vector<std::thread> dpcThreads;
     SecondProcessor second;
 
     ClockState() {
+        SettingsChanged();
         timers.Reserve(16);
         queue.Reserve(16);
         running.reserve(4);
         held.reserve(1);
     }
     ~ClockState() { StopThreads(); }
+
+    void SettingsChanged() {
+        drawnFireTimes = timing.coarseTicks || jitter != 0;
+        mayHoldRuns =
+            mode == ClockMode::Virtual && timing.processors >= 2 && timing.overlapPerMille != 0;
+    }
 
     // Timers or the DPC queue changed: the real clock's threads look again
     // (the virtual clock has nobody to tell).
@@ -674,7 +685,7 @@ LONGLONG FloorTick(LONGLONG time) {
     return std::max(tick, notBefore);
 }
 inline LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
-    if (!s.timing.coarseTicks && s.jitter == 0)
+    if (!s.drawnFireTimes)
         return due; // the exact clock
     return DrawnFireTime(s, due, notBefore);
 }
@@ -866,8 +877,7 @@ bool Hold(ClockState& s, PKDPC dpc, const HeldRun& run) {
 // Whether a run may be held, as far as the clock's settings go (Hold asks
 // the rest).
 inline bool MayHoldAny(const ClockState& s) {
-    return s.mode == ClockMode::Virtual && s.timing.processors >= 2 &&
-           s.timing.overlapPerMille != 0;
+    return s.mayHoldRuns;
 }
 
 // Runs DPCs from the queue on this thread at DISPATCH_LEVEL. `lock` is held
@@ -989,6 +999,7 @@ void SetClockMode(ClockMode mode) {
         s.realClock.Start(s.virtualClock.Now());
         s.clock.store(&s.realClock, std::memory_order_release);
         s.mode = mode;
+        s.SettingsChanged();
         s.timerThread = std::thread(TimerThread);
         for (unsigned i = 0; i < std::max(1u, s.timing.processors); i++)
             s.dpcThreads.emplace_back(DpcThread);
@@ -999,6 +1010,7 @@ void SetClockMode(ClockMode mode) {
     s.virtualClock.Set(s.realClock.Now());
     s.clock.store(&s.virtualClock, std::memory_order_release);
     s.mode = mode;
+    s.SettingsChanged();
 }
 
 ClockMode GetClockMode() {
@@ -1085,6 +1097,7 @@ void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed) {
     ClockState& s = State();
     std::lock_guard<ClockLock> guard(s.lock);
     s.jitter = maxDeviation > 0 ? maxDeviation : 0;
+    s.SettingsChanged();
     s.random.seed(seed);
 }
 
@@ -1101,6 +1114,7 @@ void SetPlatformTiming(const PlatformTiming& timing) {
         s.timing.processors = 1;
     if (s.timing.overlapPerMille > 1000)
         s.timing.overlapPerMille = 1000;
+    s.SettingsChanged();
     s.random.seed(timing.seed);
 }
 
@@ -1220,6 +1234,7 @@ void internal::ResetClock() {
     s.nextOrder = 1;
     s.jitter = 0;
     s.timing = PlatformTimingFromEnvironment().value_or(PlatformTiming{});
+    s.SettingsChanged();
     s.random.seed(s.timing.seed);
     s.dpcsRun = 0;
     s.expiries = 0;
