@@ -105,9 +105,13 @@ public:
 
     // Takes the first; the queue is not empty.
     QueuedDpc TakeFirst() {
+        Slot* const slots = slots_.data();
         const uint32_t index = head_;
-        const QueuedDpc entry = slots_[index].entry;
-        Unlink(index);
+        Slot& slot = slots[index];
+        const QueuedDpc entry = slot.entry;
+        head_ = slot.next; // the first has no previous one
+        (slot.next == kNone ? tail_ : slots[slot.next].prev) = kNone;
+        Free(slot, index);
         return entry;
     }
 
@@ -152,6 +156,11 @@ private:
         Slot& slot = slots[index];
         (slot.prev == kNone ? head_ : slots[slot.prev].next) = slot.next;
         (slot.next == kNone ? tail_ : slots[slot.next].prev) = slot.prev;
+        Free(slot, index);
+    }
+
+    // The slot's DPC leaves the queue, and the slot joins the free ones.
+    void Free(Slot& slot, uint32_t index) {
         slot.entry.dpc->DpcListEntry.Blink = nullptr;
         slot.entry.dpc = nullptr;
         slot.next = free_;
@@ -382,10 +391,12 @@ public:
     void Changed() override {}
 
 private:
-    std::atomic<uint32_t> count_{0};
-    std::atomic<uint32_t> low_{0};
-    std::atomic<uint32_t> high_{0};
-    LONGLONG held_ = 0;
+    // There is one virtual clock, so its words lie where every reader finds
+    // them by their address alone.
+    static constinit inline std::atomic<uint32_t> count_{0};
+    static constinit inline std::atomic<uint32_t> low_{0};
+    static constinit inline std::atomic<uint32_t> high_{0};
+    static constinit inline LONGLONG held_ = 0;
 };
 
 // Its two words are set under the clock's lock before the clock is switched
