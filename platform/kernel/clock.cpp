@@ -45,13 +45,12 @@ constexpr USHORT kTargetedDpc = 0x100;
 
 struct TimerRecord {
     PKTIMER timer;
+    PKDPC dpc;
     LONGLONG due;      // nominal interrupt time of the next expiry
     LONGLONG fireAt;   // due with jitter applied
     LONGLONG interval; // the period in interrupt time (100 ns units), 0 for none
-    PKDPC dpc;
-    uint64_t order;         // setting order, breaks ties between equal times
-    bool deferred;          // set during an advance already due: waits for the next one
-    uint32_t heapIndex = 0; // the timer's place in the heap (the heap's own)
+    uint64_t order;    // setting order, breaks ties between equal times
+    bool deferred;     // set during an advance already due: waits for the next one
 };
 
 struct QueuedDpc {
@@ -189,12 +188,14 @@ class TimerHeap {
 public:
     void Reserve(size_t n) {
         records_.reserve(n);
+        places_.reserve(n);
         heap_.reserve(n);
         free_.reserve(n);
     }
     size_t Size() const { return heap_.size(); }
     void Clear() {
         records_.clear();
+        places_.clear();
         heap_.clear();
         free_.clear();
     }
@@ -219,7 +220,7 @@ public:
     TimerRecord* Find(const KTIMER* timer) {
         size_t slot = reinterpret_cast<size_t>(timer->TimerListEntry.Blink);
         if (slot == 0 || slot > records_.size() || records_[slot - 1].timer != timer ||
-            records_[slot - 1].heapIndex == kNowhere)
+            places_[slot - 1] == kNowhere)
             return nullptr;
         return &records_[slot - 1];
     }
@@ -233,6 +234,7 @@ public:
         } else {
             index = uint32_t(records_.size());
             records_.push_back(record);
+            places_.push_back(kNowhere);
         }
         record.timer->TimerListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(size_t(index) + 1);
         heap_.push_back(Entry{});
@@ -241,10 +243,10 @@ public:
 
     void Remove(TimerRecord* record) {
         uint32_t index = uint32_t(record - records_.data());
-        size_t at = record->heapIndex;
+        size_t at = places_[index];
         record->timer->TimerListEntry.Blink = nullptr;
         record->timer = nullptr;
-        record->heapIndex = kNowhere;
+        places_[index] = kNowhere;
         free_.push_back(index);
         Entry last = heap_.back();
         heap_.pop_back();
@@ -254,7 +256,8 @@ public:
 
     // After the record's time, order or deferral changed.
     void Changed(TimerRecord* record) {
-        Sift(record->heapIndex, EntryOf(uint32_t(record - records_.data())));
+        const uint32_t index = uint32_t(record - records_.data());
+        Sift(places_[index], EntryOf(index));
     }
 
     // After the first timer (the one FirstDueBy gave), not deferred, took a
@@ -292,23 +295,23 @@ private:
         return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
     }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
-    // (Through plain pointers: the stores to the records would otherwise
+    // (Through plain pointers: the stores to the places would otherwise
     // make the compiler load the vectors' storage again at every step.)
     [[gnu::always_inline]] void Sift(size_t at, const Entry entry) {
         Entry* const heap = heap_.data();
-        TimerRecord* const records = records_.data();
+        uint32_t* const places = places_.data();
         const size_t start = at;
         while (at > 0) {
             const size_t parent = (at - 1) / 2;
             if (!Before(entry, heap[parent]))
                 break;
-            Put(heap, records, at, heap[parent]);
+            Put(heap, places, at, heap[parent]);
             at = parent;
         }
         if (at == start)
             SiftDown(at, entry);
         else
-            Put(heap, records, at, entry);
+            Put(heap, places, at, entry);
     }
     // Puts `entry` at `at` or below, where it belongs among the heap under
     // `at`. The hole left at `at` first sinks to a leaf along the earlier
@@ -319,7 +322,7 @@ private:
     [[gnu::always_inline]] void SiftDown(size_t at, const Entry entry) {
         const size_t size = heap_.size();
         Entry* const heap = heap_.data();
-        TimerRecord* const records = records_.data();
+        uint32_t* const places = places_.data();
         const size_t start = at;
         for (;;) {
             size_t child = 2 * at + 1;
@@ -327,23 +330,27 @@ private:
                 break;
             if (child + 1 < size && Before(heap[child + 1], heap[child]))
                 child++;
-            Put(heap, records, at, heap[child]);
+            Put(heap, places, at, heap[child]);
             at = child;
         }
         while (at > start) {
             const size_t parent = (at - 1) / 2;
             if (!Before(entry, heap[parent]))
                 break;
-            Put(heap, records, at, heap[parent]);
+            Put(heap, places, at, heap[parent]);
             at = parent;
         }
-        Put(heap, records, at, entry);
+        Put(heap, places, at, entry);
     }
-    static void Put(Entry* heap, TimerRecord* records, size_t to, const Entry& moved) {
+    static void Put(Entry* heap, uint32_t* places, size_t to, const Entry& moved) {
         heap[to] = moved;
-        records[moved.record].heapIndex = uint32_t(to);
+        places[moved.record] = uint32_t(to);
     }
     std::vector<TimerRecord> records_;
+    // Each record's place in the heap, kNowhere for a free record: apart
+    // from the records, so that a sift that moves other timers' entries
+    // writes to one small array rather than to each of their records.
+    std::vector<uint32_t> places_;
     std::vector<Entry> heap_;
     std::vector<uint32_t> free_;
 };
@@ -1366,9 +1373,8 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
     // timer for now would hold the clock at this instant for ever.
     bool deferred = s.advancing && s.mode == ClockMode::Virtual && fireAt <= now;
     s.anyDeferred |= deferred;
-    TimerRecord set{timer, due, fireAt, LONGLONG(period) * 10000, dpc, s.nextOrder++, deferred};
+    TimerRecord set{timer, dpc, due, fireAt, LONGLONG(period) * 10000, s.nextOrder++, deferred};
     if (record != nullptr) {
-        set.heapIndex = record->heapIndex;
         *record = set;
         s.timers.Changed(record);
     } else {
