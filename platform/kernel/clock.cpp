@@ -45,13 +45,12 @@ constexpr USHORT kTargetedDpc = 0x100;
 
 struct TimerRecord {
     PKTIMER timer;
-    LONGLONG due;    // nominal interrupt time of the next expiry
-    LONGLONG fireAt; // due with jitter applied
-    LONG period;     // ms
     PKDPC dpc;
-    uint64_t order;         // setting order, breaks ties between equal times
-    bool deferred;          // set during an advance already due: waits for the next one
-    uint32_t heapIndex = 0; // the timer's place in the heap (the heap's own)
+    LONGLONG due;      // nominal interrupt time of the next expiry
+    LONGLONG fireAt;   // due with jitter applied
+    LONGLONG interval; // the period in interrupt time (100 ns units), 0 for none
+    uint64_t order;    // setting order, breaks ties between equal times
+    bool deferred;     // set during an advance already due: waits for the next one
 };
 
 struct QueuedDpc {
@@ -81,14 +80,11 @@ public:
 
     // Queues `dpc`, which is not queued, first or last.
     void Insert(PKDPC dpc, uint64_t sequence, bool first) {
-        uint32_t index = free_;
-        if (index != kNone) {
-            free_ = slots_[index].next;
-        } else {
-            index = uint32_t(slots_.size());
-            slots_.emplace_back();
-        }
+        if (free_ == kNone) [[unlikely]]
+            Grow();
         Slot* const slots = slots_.data();
+        const uint32_t index = free_;
+        free_ = slots[index].next;
         Slot& slot = slots[index];
         slot.entry = QueuedDpc{dpc, sequence};
         if (first) {
@@ -108,9 +104,13 @@ public:
 
     // Takes the first; the queue is not empty.
     QueuedDpc TakeFirst() {
+        Slot* const slots = slots_.data();
         const uint32_t index = head_;
-        const QueuedDpc entry = slots_[index].entry;
-        Unlink(index);
+        Slot& slot = slots[index];
+        const QueuedDpc entry = slot.entry;
+        head_ = slot.next; // the first has no previous one
+        (slot.next == kNone ? tail_ : slots[slot.next].prev) = kNone;
+        Free(slot, index);
         return entry;
     }
 
@@ -137,6 +137,12 @@ private:
         uint32_t next = kNone; // also the free list's link
     };
 
+    // One more free slot, out of the way of the queue's own path.
+    [[gnu::noinline]] void Grow() {
+        free_ = uint32_t(slots_.size());
+        slots_.emplace_back();
+    }
+
     uint32_t Find(const KDPC* dpc) const {
         const size_t slot = reinterpret_cast<size_t>(dpc->DpcListEntry.Blink);
         if (slot == 0 || slot > slots_.size() || slots_[slot - 1].entry.dpc != dpc)
@@ -149,6 +155,11 @@ private:
         Slot& slot = slots[index];
         (slot.prev == kNone ? head_ : slots[slot.prev].next) = slot.next;
         (slot.next == kNone ? tail_ : slots[slot.next].prev) = slot.prev;
+        Free(slot, index);
+    }
+
+    // The slot's DPC leaves the queue, and the slot joins the free ones.
+    void Free(Slot& slot, uint32_t index) {
         slot.entry.dpc->DpcListEntry.Blink = nullptr;
         slot.entry.dpc = nullptr;
         slot.next = free_;
@@ -177,12 +188,14 @@ class TimerHeap {
 public:
     void Reserve(size_t n) {
         records_.reserve(n);
+        places_.reserve(n);
         heap_.reserve(n);
         free_.reserve(n);
     }
     size_t Size() const { return heap_.size(); }
     void Clear() {
         records_.clear();
+        places_.clear();
         heap_.clear();
         free_.clear();
     }
@@ -207,7 +220,7 @@ public:
     TimerRecord* Find(const KTIMER* timer) {
         size_t slot = reinterpret_cast<size_t>(timer->TimerListEntry.Blink);
         if (slot == 0 || slot > records_.size() || records_[slot - 1].timer != timer ||
-            records_[slot - 1].heapIndex == kNowhere)
+            places_[slot - 1] == kNowhere)
             return nullptr;
         return &records_[slot - 1];
     }
@@ -221,6 +234,7 @@ public:
         } else {
             index = uint32_t(records_.size());
             records_.push_back(record);
+            places_.push_back(kNowhere);
         }
         record.timer->TimerListEntry.Blink = reinterpret_cast<PLIST_ENTRY>(size_t(index) + 1);
         heap_.push_back(Entry{});
@@ -229,10 +243,10 @@ public:
 
     void Remove(TimerRecord* record) {
         uint32_t index = uint32_t(record - records_.data());
-        size_t at = record->heapIndex;
+        size_t at = places_[index];
         record->timer->TimerListEntry.Blink = nullptr;
         record->timer = nullptr;
-        record->heapIndex = kNowhere;
+        places_[index] = kNowhere;
         free_.push_back(index);
         Entry last = heap_.back();
         heap_.pop_back();
@@ -242,7 +256,15 @@ public:
 
     // After the record's time, order or deferral changed.
     void Changed(TimerRecord* record) {
-        Sift(record->heapIndex, EntryOf(uint32_t(record - records_.data())));
+        const uint32_t index = uint32_t(record - records_.data());
+        Sift(places_[index], EntryOf(index));
+    }
+
+    // After the first timer (the one FirstDueBy gave), not deferred, took a
+    // new time and order: from the root a sift down puts it wherever it
+    // belongs.
+    [[gnu::always_inline]] void FirstRescheduled(TimerRecord* record) {
+        SiftDown(0, Entry{record->fireAt, record->order, heap_[0].record});
     }
 
     // Every deferred timer takes its place among the others again.
@@ -273,23 +295,23 @@ private:
         return Entry{r.deferred ? LLONG_MAX : r.fireAt, r.order, index};
     }
     // Puts `entry` at `at` or wherever it belongs from there, up or down.
-    // (Through plain pointers: the stores to the records would otherwise
+    // (Through plain pointers: the stores to the places would otherwise
     // make the compiler load the vectors' storage again at every step.)
     [[gnu::always_inline]] void Sift(size_t at, const Entry entry) {
         Entry* const heap = heap_.data();
-        TimerRecord* const records = records_.data();
+        uint32_t* const places = places_.data();
         const size_t start = at;
         while (at > 0) {
             const size_t parent = (at - 1) / 2;
             if (!Before(entry, heap[parent]))
                 break;
-            Put(heap, records, at, heap[parent]);
+            Put(heap, places, at, heap[parent]);
             at = parent;
         }
         if (at == start)
             SiftDown(at, entry);
         else
-            Put(heap, records, at, entry);
+            Put(heap, places, at, entry);
     }
     // Puts `entry` at `at` or below, where it belongs among the heap under
     // `at`. The hole left at `at` first sinks to a leaf along the earlier
@@ -300,7 +322,7 @@ private:
     [[gnu::always_inline]] void SiftDown(size_t at, const Entry entry) {
         const size_t size = heap_.size();
         Entry* const heap = heap_.data();
-        TimerRecord* const records = records_.data();
+        uint32_t* const places = places_.data();
         const size_t start = at;
         for (;;) {
             size_t child = 2 * at + 1;
@@ -308,23 +330,27 @@ private:
                 break;
             if (child + 1 < size && Before(heap[child + 1], heap[child]))
                 child++;
-            Put(heap, records, at, heap[child]);
+            Put(heap, places, at, heap[child]);
             at = child;
         }
         while (at > start) {
             const size_t parent = (at - 1) / 2;
             if (!Before(entry, heap[parent]))
                 break;
-            Put(heap, records, at, heap[parent]);
+            Put(heap, places, at, heap[parent]);
             at = parent;
         }
-        Put(heap, records, at, entry);
+        Put(heap, places, at, entry);
     }
-    static void Put(Entry* heap, TimerRecord* records, size_t to, const Entry& moved) {
+    static void Put(Entry* heap, uint32_t* places, size_t to, const Entry& moved) {
         heap[to] = moved;
-        records[moved.record].heapIndex = uint32_t(to);
+        places[moved.record] = uint32_t(to);
     }
     std::vector<TimerRecord> records_;
+    // Each record's place in the heap, kNowhere for a free record: apart
+    // from the records, so that a sift that moves other timers' entries
+    // writes to one small array rather than to each of their records.
+    std::vector<uint32_t> places_;
     std::vector<Entry> heap_;
     std::vector<uint32_t> free_;
 };
@@ -357,7 +383,10 @@ public:
                 return static_cast<LONGLONG>((uint64_t(high) << 32) | low);
         }
     }
+    // The time as the holder of the clock's lock, its only writer, knows it.
+    LONGLONG NowHeld() const { return held_; }
     void Set(LONGLONG time) {
+        held_ = time;
         uint32_t count = count_.load(std::memory_order_relaxed);
         count_.store(count + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
@@ -369,9 +398,12 @@ public:
     void Changed() override {}
 
 private:
-    std::atomic<uint32_t> count_{0};
-    std::atomic<uint32_t> low_{0};
-    std::atomic<uint32_t> high_{0};
+    // There is one virtual clock, so its words lie where every reader finds
+    // them by their address alone.
+    static constinit inline std::atomic<uint32_t> count_{0};
+    static constinit inline std::atomic<uint32_t> low_{0};
+    static constinit inline std::atomic<uint32_t> high_{0};
+    static constinit inline LONGLONG held_ = 0;
 };
 
 // Its two words are set under the clock's lock before the clock is switched
@@ -565,17 +597,28 @@ struct ClockState {
     size_t overlaps = 0; // DPC runs that began while the same DPC ran
     bool advancing = false;
     bool stopThreads = false;
+    // What the mode, the timing and the jitter make of each expiry and DPC
+    // run, set again whenever one of them changes.
+    bool drawnFireTimes = false; // fire times are drawn (ticks or jitter)
+    bool mayHoldRuns = false;    // a run may be held (see Hold)
     std::thread timerThread;
     std::vector<std::thread> dpcThreads;
     SecondProcessor second;
 
     ClockState() {
+        SettingsChanged();
         timers.Reserve(16);
         queue.Reserve(16);
         running.reserve(4);
         held.reserve(1);
     }
     ~ClockState() { StopThreads(); }
+
+    void SettingsChanged() {
+        drawnFireTimes = timing.coarseTicks || jitter != 0;
+        mayHoldRuns =
+            mode == ClockMode::Virtual && timing.processors >= 2 && timing.overlapPerMille != 0;
+    }
 
     // Timers or the DPC queue changed: the real clock's threads look again
     // (the virtual clock has nobody to tell).
@@ -660,7 +703,7 @@ LONGLONG FloorTick(LONGLONG time) {
     return std::max(tick, notBefore);
 }
 inline LONGLONG FireTime(ClockState& s, LONGLONG due, LONGLONG notBefore) {
-    if (!s.timing.coarseTicks && s.jitter == 0)
+    if (!s.drawnFireTimes)
         return due; // the exact clock
     return DrawnFireTime(s, due, notBefore);
 }
@@ -691,44 +734,26 @@ inline TimerRecord* NextDue(ClockState& s, LONGLONG limit) {
     return s.timers.FirstDueBy(limit);
 }
 
-// Under the lock: expires a timer at interrupt time `at`.
-void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at);
-void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
-    // The clock interrupt expires timers above PASSIVE_LEVEL: the timer
-    // object is touched at DISPATCH_LEVEL, so one in paged pool stops here.
-    const KIRQL old = EnterDispatch();
-    ExpireAtDispatch(s, due, at);
-    internal::LowerIrql(old);
-}
-
-// Under the lock: expires every timer due at the clock tick `at`, before any
-// DPC they queue runs, as the tick's expiry pass does. A periodic timer whose
-// next due time has also passed expires again in the same pass.
-void ExpireTick(ClockState& s, LONGLONG at) {
-    const KIRQL old = EnterDispatch();
-    while (TimerRecord* due = NextDue(s, at))
-        ExpireAtDispatch(s, due, at);
-    internal::LowerIrql(old);
-}
-
-void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
+// Under the lock, at DISPATCH_LEVEL: expires the first timer, `due`, at
+// interrupt time `at`.
+[[gnu::always_inline]] inline void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
     const PKTIMER timer = due->timer;
     const PKDPC dpc = due->dpc;
     s.expiries++;
-    if (due->period > 0) {
-        LONGLONG period = LONGLONG(due->period) * 10000;
-        LONGLONG next = due->due + period;
+    if (const LONGLONG interval = due->interval; interval > 0) {
+        LONGLONG next = due->due + interval;
         // A timer far behind (an absolute due time long past) restarts its
         // grid from now rather than firing once for every period it missed;
         // on the clock tick, one less than a tick behind keeps its grid and
         // fires again in this tick's pass.
-        LONGLONG behind = s.timing.coarseTicks ? at - kClockTick : at;
+        const bool coarse = s.timing.coarseTicks;
+        LONGLONG behind = coarse ? at - kClockTick : at;
         if (next <= behind)
-            next = at + period;
+            next = at + interval;
         due->due = next;
-        due->fireAt = FireTime(s, next, s.timing.coarseTicks ? at : LLONG_MIN);
+        due->fireAt = FireTime(s, next, coarse ? at : LLONG_MIN);
         due->order = s.nextOrder++;
-        s.timers.Changed(due);
+        s.timers.FirstRescheduled(due);
         timer->DueTime.QuadPart = next;
     } else {
         s.timers.Remove(due); // and `due` is no longer this timer's
@@ -745,6 +770,37 @@ void ExpireAtDispatch(ClockState& s, TimerRecord* due, LONGLONG at) {
         InsertDpc(s, dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFF)),
                   reinterpret_cast<PVOID>(static_cast<ULONG_PTR>((systemTime >> 32) & 0xFFFFFFFF)));
     }
+}
+
+// After a run at DISPATCH_LEVEL that began with EnterDispatch and ends at
+// DISPATCH_LEVEL (a DPC routine that returns elsewhere stops the model): back
+// to where the thread was, which for a thread that was there already (an
+// advance) is where it is.
+[[gnu::always_inline]] inline void LeaveDispatch(KIRQL old) {
+    if (old != DISPATCH_LEVEL)
+        internal::LowerIrql(old);
+}
+
+// Under the lock: expires the first timer, due at interrupt time `at` (the
+// real clock's exact timing).
+void Expire(ClockState& s, TimerRecord* due, LONGLONG at) {
+    // The clock interrupt expires timers above PASSIVE_LEVEL: the timer
+    // object is touched at DISPATCH_LEVEL, so one in paged pool stops here.
+    const KIRQL old = EnterDispatch();
+    ExpireAtDispatch(s, due, at);
+    LeaveDispatch(old);
+}
+
+// Under the lock: expires every timer due at the clock tick `at`, the first
+// of them `due`, before any DPC they queue runs, as the tick's expiry pass
+// does. A periodic timer whose next due time has also passed expires again in
+// the same pass.
+void ExpireTick(ClockState& s, LONGLONG at, TimerRecord* due) {
+    const KIRQL old = EnterDispatch();
+    do
+        ExpireAtDispatch(s, due, at);
+    while ((due = NextDue(s, at)) != nullptr);
+    LeaveDispatch(old);
 }
 
 bool Targeted(PKDPC dpc) {
@@ -839,8 +895,7 @@ bool Hold(ClockState& s, PKDPC dpc, const HeldRun& run) {
 // Whether a run may be held, as far as the clock's settings go (Hold asks
 // the rest).
 inline bool MayHoldAny(const ClockState& s) {
-    return s.mode == ClockMode::Virtual && s.timing.processors >= 2 &&
-           s.timing.overlapPerMille != 0;
+    return s.mayHoldRuns;
 }
 
 // Runs DPCs from the queue on this thread at DISPATCH_LEVEL. `lock` is held
@@ -857,7 +912,7 @@ void RunQueue(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold) {
         s.running.push_back(entry.sequence);
         if ((mayHold && MayHoldAny(s)) || !s.held.empty()) [[unlikely]] {
             if (RunBesideSecond(s, lock, dpc, entry.sequence, mayHold)) {
-                internal::LowerIrql(old);
+                LeaveDispatch(old);
                 if (onlyOne)
                     return;
                 continue;
@@ -873,7 +928,7 @@ void RunQueue(ClockState& s, ClockGuard& lock, bool onlyOne, bool mayHold) {
             InvokeAtDispatch(dpc, routine, context, argument1, argument2);
             s.lock.lock();
         }
-        internal::LowerIrql(old);
+        LeaveDispatch(old);
         Finished(s, entry.sequence);
         if (onlyOne)
             return;
@@ -915,7 +970,7 @@ void TimerThread() {
         TimerRecord* due = NextDue(s, now);
         if (due != nullptr) {
             if (s.timing.coarseTicks)
-                ExpireTick(s, now);
+                ExpireTick(s, now, due);
             else
                 Expire(s, due, now);
             continue;
@@ -962,6 +1017,7 @@ void SetClockMode(ClockMode mode) {
         s.realClock.Start(s.virtualClock.Now());
         s.clock.store(&s.realClock, std::memory_order_release);
         s.mode = mode;
+        s.SettingsChanged();
         s.timerThread = std::thread(TimerThread);
         for (unsigned i = 0; i < std::max(1u, s.timing.processors); i++)
             s.dpcThreads.emplace_back(DpcThread);
@@ -972,6 +1028,7 @@ void SetClockMode(ClockMode mode) {
     s.virtualClock.Set(s.realClock.Now());
     s.clock.store(&s.virtualClock, std::memory_order_release);
     s.mode = mode;
+    s.SettingsChanged();
 }
 
 ClockMode GetClockMode() {
@@ -1009,25 +1066,26 @@ void AdvanceTime(LONGLONG delta) {
         s.timers.Undefer();
         s.anyDeferred = false;
     }
-    LONGLONG target = s.virtualClock.Now() + delta;
+    LONGLONG target = s.virtualClock.NowHeld() + delta;
     RunDpcs(s, lock, false);
     for (;;) {
         TimerRecord* due = NextDue(s, target);
-        LONGLONG heldUntil = LLONG_MAX;
-        for (const HeldRun& run : s.held)
-            heldUntil = std::min(heldUntil, run.until);
-        if (!s.held.empty() && heldUntil <= target &&
-            (due == nullptr || heldUntil <= due->fireAt)) {
-            // A run on the second processor ends before the next expiry.
-            if (heldUntil > s.virtualClock.Now())
-                s.virtualClock.Set(heldUntil);
-            RunHeldDueBy(s, lock, heldUntil);
-            RunDpcs(s, lock, false);
-            continue;
+        if (!s.held.empty()) [[unlikely]] {
+            LONGLONG heldUntil = LLONG_MAX;
+            for (const HeldRun& run : s.held)
+                heldUntil = std::min(heldUntil, run.until);
+            if (heldUntil <= target && (due == nullptr || heldUntil <= due->fireAt)) {
+                // A run on the second processor ends before the next expiry.
+                if (heldUntil > s.virtualClock.NowHeld())
+                    s.virtualClock.Set(heldUntil);
+                RunHeldDueBy(s, lock, heldUntil);
+                RunDpcs(s, lock, false);
+                continue;
+            }
         }
         if (due == nullptr)
             break;
-        LONGLONG now = s.virtualClock.Now();
+        LONGLONG now = s.virtualClock.NowHeld();
         if (due->fireAt > now) {
             now = due->fireAt;
             s.virtualClock.Set(now);
@@ -1035,7 +1093,7 @@ void AdvanceTime(LONGLONG delta) {
         // Every timer due at this instant expires before any DPC they queue
         // runs, as the clock interrupt's expiry pass does: two streams whose
         // timers fall due together are served by one pass of their group.
-        ExpireTick(s, now);
+        ExpireTick(s, now, due);
         RunDpcs(s, lock, false);
     }
     s.virtualClock.Set(target);
@@ -1057,6 +1115,7 @@ void SetTimerJitter(LONGLONG maxDeviation, uint32_t seed) {
     ClockState& s = State();
     std::lock_guard<ClockLock> guard(s.lock);
     s.jitter = maxDeviation > 0 ? maxDeviation : 0;
+    s.SettingsChanged();
     s.random.seed(seed);
 }
 
@@ -1073,6 +1132,7 @@ void SetPlatformTiming(const PlatformTiming& timing) {
         s.timing.processors = 1;
     if (s.timing.overlapPerMille > 1000)
         s.timing.overlapPerMille = 1000;
+    s.SettingsChanged();
     s.random.seed(timing.seed);
 }
 
@@ -1192,6 +1252,7 @@ void internal::ResetClock() {
     s.nextOrder = 1;
     s.jitter = 0;
     s.timing = PlatformTimingFromEnvironment().value_or(PlatformTiming{});
+    s.SettingsChanged();
     s.random.seed(s.timing.seed);
     s.dpcsRun = 0;
     s.expiries = 0;
@@ -1312,9 +1373,8 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
     // timer for now would hold the clock at this instant for ever.
     bool deferred = s.advancing && s.mode == ClockMode::Virtual && fireAt <= now;
     s.anyDeferred |= deferred;
-    TimerRecord set{timer, due, fireAt, period, dpc, s.nextOrder++, deferred};
+    TimerRecord set{timer, dpc, due, fireAt, LONGLONG(period) * 10000, s.nextOrder++, deferred};
     if (record != nullptr) {
-        set.heapIndex = record->heapIndex;
         *record = set;
         s.timers.Changed(record);
     } else {

@@ -181,18 +181,27 @@ namespace {
              Object("spin lock", lock) + " released by a thread that does not hold it");
 }
 
+inline bool TrySpinLock(PKSPIN_LOCK lock, ULONG_PTR self) {
+    ULONG_PTR expected = 0;
+    return __atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// A lock another thread holds: yields until it is free. (Apart, so that the
+// free lock's path keeps to a few registers.)
+[[gnu::noinline]] void WaitForSpinLock(PKSPIN_LOCK lock, ULONG_PTR self) {
+    do
+        std::this_thread::yield();
+    while (!TrySpinLock(lock, self));
+}
+
 // Takes the lock for a thread at DISPATCH_LEVEL or above.
 inline void TakeSpinLock(PKSPIN_LOCK lock) {
     const ULONG_PTR self = reinterpret_cast<ULONG_PTR>(CurrentKThread());
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) [[unlikely]]
         AcquiredAgain(lock);
-    for (;;) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            return;
-        std::this_thread::yield();
-    }
+    if (!TrySpinLock(lock, self)) [[unlikely]]
+        WaitForSpinLock(lock, self);
 }
 
 inline void AcquireAtDispatch(PKSPIN_LOCK lock) {
