@@ -3,8 +3,11 @@
 (1, 2, 4 and 8 devices, interleaved repetitions, medians) and counts the
 instructions of km::AdvanceTime per device and cycle with callgrind for 1 and
 8 devices, and its level-1 data cache misses in callgrind's model of a 32 KiB
-8-way cache (where a device's share of the cycle stops fitting shows). Prints one line per figure, "NAME: VALUE (goal ...)", and exits 1
-when the goal is missed and --judge is given."""
+8-way cache and of a fully associative one of the same size (the first shows
+where a device's share of the cycle stops staying in the cache, the second
+how much of that is capacity and how much lines sharing sets). Prints one
+line per figure, "NAME: VALUE (goal ...)", and exits 1 when the goal is
+missed and --judge is given."""
 import argparse
 import json
 import re
@@ -23,11 +26,12 @@ def medians(path):
     return out
 
 
-def counts(binary, devices, cycles, out):
-    """Instructions and level-1 data misses per device and cycle."""
+def counts(binary, devices, cycles, out, ways=8):
+    """Instructions and level-1 data misses per device and cycle, in a 32 KiB
+    cache of 64-byte lines with `ways` lines a set (512: fully associative)."""
     log = subprocess.run(
         ["valgrind", "--tool=callgrind", "--toggle-collect=km::AdvanceTime*",
-         "--cache-sim=yes", "--D1=32768,8,64",
+         "--cache-sim=yes", f"--D1=32768,{ways},64",
          f"--callgrind-out-file={out}", binary, "--cycles", str(devices), str(cycles)],
         capture_output=True, text=True)
     found = re.findall(r"Collected : (\d+)", log.stderr)
@@ -75,6 +79,15 @@ def main():
                      f" ({one[0]:.0f} against {eight[0]:.0f} a cycle) (goal: reported)")
         lines.append(f"L1 data misses per device, 8 devices against 1: {eight[1] / one[1]:.2f} x"
                      f" ({one[1]:.1f} against {eight[1]:.1f} a cycle, 32 KiB 8-way) (goal: reported)")
+        # The same cycles in a cache of the same size that any line may take
+        # any place in: what is left of the growth is what does not fit, the
+        # rest is lines falling into the same sets of the 8-way cache.
+        one_full = counts(args.bin, 1, 2000, args.json + ".callgrind.1.full", ways=512)
+        eight_full = counts(args.bin, 8, 2000, args.json + ".callgrind.8.full", ways=512)
+        if one_full and eight_full:
+            lines.append(f"L1 data misses per device, 8 devices against 1, fully associative:"
+                         f" {eight_full[1] / one_full[1]:.2f} x ({one_full[1]:.1f} against"
+                         f" {eight_full[1]:.1f} a cycle, 32 KiB) (goal: reported)")
     else:
         lines.append("Instructions per device, 8 devices against 1: not measured (goal: reported)")
         lines.append("L1 data misses per device, 8 devices against 1: not measured (goal: reported)")
