@@ -414,4 +414,22 @@ namespace km {
 KIRQL CurrentIrql() {
     return CurrentThread().irql;
 }
+
+void CheckReturn(ReturnTo caller, const char* what) {
+    ThreadState& thread = CurrentThread();
+    const bool service = caller == ReturnTo::SystemService;
+    if (thread.irql != PASSIVE_LEVEL) [[unlikely]] {
+        BugCheck(service ? kIrqlGtZeroAtSystemService : kWorkerThreadReturnedAtBadIrql, 0,
+                 thread.irql, 0, 0,
+                 std::string(what) + " returned to its " + (service ? "client" : "system worker") +
+                     " at IRQL " + std::to_string(thread.irql));
+    }
+    const std::vector<PKMUTEX>& held = HeldMutexes();
+    if (!held.empty()) [[unlikely]] {
+        BugCheck(kApcIndexMismatch, 0, 0, held.size(), service ? 0 : 1,
+                 std::string(what) + " returned to its " + (service ? "client" : "system worker") +
+                     " still holding " + Object("mutex", held.front()) +
+                     (held.size() > 1 ? " and " + std::to_string(held.size() - 1) + " more" : ""));
+    }
+}
 } // namespace km

@@ -342,6 +342,7 @@ NTSTATUS DispatchPower(DeviceContext* device, PIRP irp) {
 // The plug and play manager's side: a request built as it builds one, sent
 // to the top of the device's stack; answers the status it completed with.
 NTSTATUS SendPnp(PDEVICE_OBJECT fdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr) {
+    ReturnCheck returning(km::ReturnTo::SystemWorker, "a plug and play request");
     RequirePassive("plug and play");
     PIRP irp = km::NewSystemIrp(fdo->StackSize);
     IO_STATUS_BLOCK result{};
@@ -419,6 +420,7 @@ bool Serving(const DeviceContext* device) {
 }
 
 NTSTATUS SendPower(PDEVICE_OBJECT fdo, UCHAR minor, DEVICE_POWER_STATE state) {
+    ReturnCheck returning(km::ReturnTo::SystemWorker, "a power request");
     RequirePassive("power");
     PIRP irp = km::NewSystemIrp(fdo->StackSize);
     IO_STATUS_BLOCK result{};
@@ -765,6 +767,7 @@ PDRIVER_OBJECT AdapterDriver::DriverObject() const {
 
 NTSTATUS AdapterDriver::Load(PDRIVER_INITIALIZE driverEntry, std::unique_ptr<AdapterDriver>* out,
                              const wchar_t* serviceName) {
+    ReturnCheck returning(km::ReturnTo::SystemWorker, "DriverEntry");
     ClearError();
     if (driverEntry == nullptr || out == nullptr || serviceName == nullptr || serviceName[0] == 0) {
         return Refuse(STATUS_INVALID_PARAMETER,
@@ -799,6 +802,7 @@ NTSTATUS AdapterDriver::Load(PDRIVER_INITIALIZE driverEntry, std::unique_ptr<Ada
 }
 
 NTSTATUS AdapterDriver::AddDevice(PDEVICE_OBJECT pdo, PDEVICE_OBJECT* fdo) {
+    ReturnCheck returning(km::ReturnTo::SystemWorker, "AddDevice");
     ClearError();
     if (context_->unloaded)
         return Refuse(STATUS_INVALID_DEVICE_STATE, "AddDevice: the driver is unloaded");
