@@ -60,6 +60,9 @@ void ReleaseAndClear(T*& p) {
 
 // Runs a call into the driver at PASSIVE_LEVEL, as the I/O manager would.
 void RequirePassive(const char* what);
+// The other way: the driver calls `routine`, one of PortCls's own, which
+// runs at PASSIVE_LEVEL only.
+void RequireCallerAtPassive(const char* routine);
 
 // Made first in a request that a client's system service or a system
 // worker carries in: as the request ends (its last local gone), the thread

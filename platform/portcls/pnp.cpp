@@ -623,6 +623,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject,
 
 PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWCHAR Name,
                                                 PUNKNOWN Unknown) {
+    RequireCallerAtPassive("PcRegisterSubdevice");
     ClearError();
     DeviceContext* device = Lookup(DeviceObject, "PcRegisterSubdevice");
     if (device == nullptr)
@@ -666,6 +667,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWC
 PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject,
                                                          PUNKNOWN FromUnknown, ULONG FromPin,
                                                          PUNKNOWN ToUnknown, ULONG ToPin) {
+    RequireCallerAtPassive("PcRegisterPhysicalConnection");
     ClearError();
     DeviceContext* device = Lookup(DeviceObject, "PcRegisterPhysicalConnection");
     if (device == nullptr)
@@ -707,6 +709,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceOb
 }
 
 PORTCLASSAPI NTSTATUS NTAPI PcRegisterAdapterPowerManagement(PUNKNOWN pUnknown, PVOID pvContext1) {
+    RequireCallerAtPassive("PcRegisterAdapterPowerManagement");
     ClearError();
     DeviceContext* device =
         Lookup(static_cast<PDEVICE_OBJECT>(pvContext1), "PcRegisterAdapterPowerManagement");
