@@ -1260,6 +1260,26 @@ void internal::ResetClock() {
     s.advancing = false;
 }
 
+// A timer or a DPC the driver hands the kernel must be one that
+// KeInitializeTimer(Ex) or KeInitializeDpc made: the kernel would otherwise
+// follow whatever links, routine and queued mark the storage holds.
+[[noreturn, gnu::noinline, gnu::cold]] void
+NotInitialised(const char* what, const char* kind, const void* object, UCHAR type, ULONG_PTR code) {
+    BugCheck(kDriverVerifierDetectedViolation, code, (ULONG_PTR)object, type, 0,
+             std::string(what) + " the " + kind + " at " + internal::Hex((ULONG_PTR)object) +
+                 ", which is not an initialised " + kind + " (type " + std::to_string(type) + ")");
+}
+inline void RequireTimer(const KTIMER* timer, const char* what) {
+    const UCHAR type = timer->Header.Type;
+    if (type != TimerNotificationObject && type != TimerSynchronizationObject) [[unlikely]]
+        NotInitialised(what, "timer", timer, type, 0x1006);
+}
+inline void RequireDpc(const KDPC* dpc, const char* what) {
+    const UCHAR type = dpc->Type;
+    if (type != DpcObject && type != ThreadedDpcObject) [[unlikely]]
+        NotInitialised(what, "DPC", dpc, type, 0x1007);
+}
+
 } // namespace km
 
 using namespace km;
@@ -1290,12 +1310,14 @@ VOID NTAPI KeInitializeThreadedDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID
 }
 
 BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
+    RequireDpc(dpc, "KeInsertQueueDpc of");
     ClockState& s = State();
     std::lock_guard<ClockLock> guard(s.lock);
     return InsertDpc(s, dpc, argument1, argument2) ? TRUE : FALSE;
 }
 
 BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc) {
+    RequireDpc(dpc, "KeRemoveQueueDpc of");
     ClockState& s = State();
     std::lock_guard<ClockLock> guard(s.lock);
     if (!s.queue.Remove(dpc))
@@ -1347,6 +1369,9 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PK
                  "KeSetTimerEx of the timer at " + internal::Hex((ULONG_PTR)timer) +
                      " with the negative period " + std::to_string(period));
     }
+    RequireTimer(timer, "KeSetTimerEx of");
+    if (dpc != nullptr)
+        RequireDpc(dpc, "KeSetTimerEx with");
     ClockState& s = State();
     std::lock_guard<ClockLock> guard(s.lock);
     LONGLONG now = Now(s);
@@ -1390,6 +1415,7 @@ BOOLEAN NTAPI KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
 
 BOOLEAN NTAPI KeCancelTimer(PKTIMER timer) {
     internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
+    RequireTimer(timer, "KeCancelTimer of");
     ClockState& s = State();
     std::lock_guard<ClockLock> guard(s.lock);
     TimerRecord* record = s.timers.Find(timer);

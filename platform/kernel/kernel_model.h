@@ -176,6 +176,20 @@ void CheckPoolAtUnload(const char* driverName);
 // ---------------------------------------------------------------- IRQL
 KIRQL CurrentIrql();
 
+// What a thread returns to when a request it carried into the kernel is
+// done: a client's system service, or the item a system worker ran (the
+// plug and play and power managers' requests, a driver's load).
+enum class ReturnTo {
+    SystemService,
+    SystemWorker
+};
+// The kernel's check at that return: the thread comes back at
+// PASSIVE_LEVEL (else IRQL_GT_ZERO_AT_SYSTEM_SERVICE, 0x4A, or
+// WORKER_THREAD_RETURNED_AT_BAD_IRQL, 0xE1) and holds no mutex, whose
+// acquisition disabled its APCs until the release (else APC_INDEX_MISMATCH,
+// 0x1). `what` names the request.
+void CheckReturn(ReturnTo caller, const char* what);
+
 // ---------------------------------------------------------------- paging
 // Memory the platform may take away. A pageable range (the PAGE section of
 // a loaded image, a block of paged pool) is not present while any thread
@@ -394,12 +408,14 @@ constexpr const char* kMediaClassKey = "\\Registry\\Machine\\SYSTEM\\CurrentCont
 
 // ---------------------------------------------------------------- verifier
 // Bugcheck codes the model raises.
+constexpr ULONG kApcIndexMismatch = 0x01;
 constexpr ULONG kIrqlNotGreaterOrEqual = 0x09;
 constexpr ULONG kIrqlNotLessOrEqual = 0x0A;
 constexpr ULONG kMutexLevelNumberViolation = 0x0D;
 constexpr ULONG kThreadNotMutexOwner = 0x11;
 constexpr ULONG kNoMoreIrpStackLocations = 0x35;
 constexpr ULONG kMultipleIrpCompleteRequests = 0x44;
+constexpr ULONG kIrqlGtZeroAtSystemService = 0x4A;
 constexpr ULONG kBadPoolCaller = 0xC2;
 constexpr ULONG kDriverVerifierDetectedViolation = 0xC4;
 constexpr ULONG kTimerOrDpcInvalid = 0xC7;
@@ -410,6 +426,7 @@ constexpr ULONG kSpecialPoolDetectedMemoryCorruption = 0xC1;
 constexpr ULONG kPageFaultInFreedSpecialPool = 0xCC;
 constexpr ULONG kPageFaultBeyondEndOfAllocation = 0xCD;
 constexpr ULONG kDriverUnloadedWithoutCancellingPendingOperations = 0xCE;
+constexpr ULONG kWorkerThreadReturnedAtBadIrql = 0xE1;
 constexpr ULONG kAssertionFailure = 0x0000DEAD; // the model's: a failed ASSERT
 
 const char* BugCheckName(ULONG code);

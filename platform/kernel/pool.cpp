@@ -255,6 +255,31 @@ void Quarantine(PoolState& s, uintptr_t address, const Freed& freed) {
     }
 }
 
+// A tag names the block's owner in every report and count: the verifier
+// refuses 0 and a tag with no letter or digit in it.
+bool UsableTag(ULONG tag) {
+    for (int i = 0; i < 4; i++) {
+        const unsigned char c = static_cast<unsigned char>(tag >> (8 * i));
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            return true;
+    }
+    return false;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void UnusableTag(POOL_TYPE type, SIZE_T size, ULONG tag,
+                                                        const char* what, uintptr_t caller) {
+    const std::string pool = IsPaged(type) ? "paged" : "nonpaged";
+    if (tag == 0) {
+        BugCheck(kBadPoolCaller, 0x9B, type, size, caller,
+                 std::string(what) + " of " + std::to_string(size) + " bytes of " + pool +
+                     " pool with the tag 0, from " + Routine(caller));
+    }
+    BugCheck(kBadPoolCaller, 0x9D, tag, type, caller,
+             std::string(what) + " of " + std::to_string(size) + " bytes of " + pool +
+                 " pool with the tag '" + PoolTagName(tag) +
+                 "', which has no letter or digit, from " + Routine(caller));
+}
+
 PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what, uintptr_t caller) {
     KIRQL irql = internal::CurrentThread().irql;
     if ((IsPaged(type) && irql > APC_LEVEL) || irql > DISPATCH_LEVEL) {
@@ -263,6 +288,8 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what, uintptr
                      " pool at IRQL " + std::to_string(irql) + ": tag '" + PoolTagName(tag) +
                      "' size " + std::to_string(size));
     }
+    if (!UsableTag(tag)) [[unlikely]]
+        UnusableTag(type, size, tag, what, caller);
     PoolState& s = State();
     auto trace = [&](const void* result, const char* why) {
         if (!Tracing())

@@ -803,6 +803,7 @@ NTSTATUS NTAPI ZwDeleteKey(HANDLE keyHandle) {
 }
 
 NTSTATUS NTAPI ZwFlushKey(HANDLE keyHandle) {
+    internal::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwFlushKey");
     RegistryState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     std::shared_ptr<Key> key;
@@ -810,6 +811,7 @@ NTSTATUS NTAPI ZwFlushKey(HANDLE keyHandle) {
 }
 
 NTSTATUS NTAPI ZwClose(HANDLE handle) {
+    internal::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
     RegistryState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.handles.erase(reinterpret_cast<ULONG_PTR>(handle)) ? STATUS_SUCCESS

@@ -97,6 +97,31 @@ bool TryAcquire(DISPATCHER_HEADER* header, ThreadState& thread) {
     }
 }
 
+// Whether `header` begins an object that KeInitializeEvent, -Mutex,
+// -Semaphore or -Timer(Ex) made: a type they set, with the size in LONGs
+// that goes with it. Storage they never saw (the pool's fill pattern,
+// zeroes) is none.
+bool IsInitialisedObject(const DISPATCHER_HEADER* header) {
+    switch (header->Type) {
+        case EventNotificationObject:
+        case EventSynchronizationObject: return header->Size == sizeof(KEVENT) / sizeof(LONG);
+        case MutantObject: return header->Size == sizeof(KMUTEX) / sizeof(LONG);
+        case SemaphoreObject: return header->Size == sizeof(KSEMAPHORE) / sizeof(LONG);
+        case TimerNotificationObject:
+        case TimerSynchronizationObject: return header->Size == sizeof(KTIMER) / sizeof(LONG);
+        default: return false;
+    }
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void
+NotAnObject(const char* what, const char* noun, const char* kind, const DISPATCHER_HEADER* header) {
+    BugCheck(kDriverVerifierDetectedViolation, 0x1001, (ULONG_PTR)header, header->Type,
+             header->Size,
+             std::string(what) + " the " + Object(noun, header) + ", which is not an initialised " +
+                 kind + " (type " + std::to_string(header->Type) + ", size " +
+                 std::to_string(header->Size) + ")");
+}
+
 void CheckMutexLevel(PKMUTEX mutex, ThreadState& thread) {
     if (mutex->OwnerThread == reinterpret_cast<PKTHREAD>(&thread))
         return; // recursion
@@ -257,6 +282,10 @@ VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 
 LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    const DISPATCHER_HEADER* header = &event->Header;
+    if (header->Type > EventSynchronizationObject || !IsInitialisedObject(header)) [[unlikely]] {
+        NotAnObject("KeSetEvent of", "event", "event", header);
+    }
     LONG previous;
     {
         std::lock_guard<std::mutex> guard(DispatcherLock());
@@ -383,6 +412,10 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE
                      (timeout ? " with a non-zero timeout" : " without a timeout"));
     }
     auto* header = static_cast<DISPATCHER_HEADER*>(object);
+    if (!IsInitialisedObject(header)) [[unlikely]] {
+        NotAnObject("KeWaitForSingleObject on", "object", "event, mutex, semaphore or timer",
+                    header);
+    }
     if (header->Type == MutantObject)
         CheckMutexLevel(static_cast<PKMUTEX>(object), thread);
     std::unique_lock<std::mutex> guard(DispatcherLock());
@@ -413,5 +446,23 @@ VOID NTAPI KeStallExecutionProcessor(ULONG microSeconds) {
 namespace km {
 KIRQL CurrentIrql() {
     return CurrentThread().irql;
+}
+
+void CheckReturn(ReturnTo caller, const char* what) {
+    ThreadState& thread = CurrentThread();
+    const bool service = caller == ReturnTo::SystemService;
+    if (thread.irql != PASSIVE_LEVEL) [[unlikely]] {
+        BugCheck(service ? kIrqlGtZeroAtSystemService : kWorkerThreadReturnedAtBadIrql, 0,
+                 thread.irql, 0, 0,
+                 std::string(what) + " returned to its " + (service ? "client" : "system worker") +
+                     " at IRQL " + std::to_string(thread.irql));
+    }
+    const std::vector<PKMUTEX>& held = HeldMutexes();
+    if (!held.empty()) [[unlikely]] {
+        BugCheck(kApcIndexMismatch, 0, 0, held.size(), service ? 0 : 1,
+                 std::string(what) + " returned to its " + (service ? "client" : "system worker") +
+                     " still holding " + Object("mutex", held.front()) +
+                     (held.size() > 1 ? " and " + std::to_string(held.size() - 1) + " more" : ""));
+    }
 }
 } // namespace km

@@ -8,12 +8,14 @@ namespace km {
 
 const char* BugCheckName(ULONG code) {
     switch (code) {
+        case kApcIndexMismatch: return "APC_INDEX_MISMATCH";
         case kIrqlNotGreaterOrEqual: return "IRQL_NOT_GREATER_OR_EQUAL";
         case kIrqlNotLessOrEqual: return "IRQL_NOT_LESS_OR_EQUAL";
         case kMutexLevelNumberViolation: return "MUTEX_LEVEL_NUMBER_VIOLATION";
         case kThreadNotMutexOwner: return "THREAD_NOT_MUTEX_OWNER";
         case kNoMoreIrpStackLocations: return "NO_MORE_IRP_STACK_LOCATIONS";
         case kMultipleIrpCompleteRequests: return "MULTIPLE_IRP_COMPLETE_REQUESTS";
+        case kIrqlGtZeroAtSystemService: return "IRQL_GT_ZERO_AT_SYSTEM_SERVICE";
         case kBadPoolCaller: return "BAD_POOL_CALLER";
         case kDriverVerifierDetectedViolation: return "DRIVER_VERIFIER_DETECTED_VIOLATION";
         case kTimerOrDpcInvalid: return "TIMER_OR_DPC_INVALID";
@@ -25,6 +27,7 @@ const char* BugCheckName(ULONG code) {
         case kPageFaultBeyondEndOfAllocation: return "PAGE_FAULT_BEYOND_END_OF_ALLOCATION";
         case kDriverUnloadedWithoutCancellingPendingOperations:
             return "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS";
+        case kWorkerThreadReturnedAtBadIrql: return "WORKER_THREAD_RETURNED_AT_BAD_IRQL";
         case kAssertionFailure: return "ASSERTION_FAILURE";
         default: return "DRIVER_BUGCHECK";
     }

@@ -50,6 +50,15 @@ void RequirePassive(const char* what) {
     }
 }
 
+void RequireCallerAtPassive(const char* routine) {
+    KIRQL irql = km::CurrentIrql();
+    if (irql != PASSIVE_LEVEL) {
+        km::BugCheck(km::kIrqlNotLessOrEqual, 0, irql, PASSIVE_LEVEL, 0,
+                     std::string(routine) + " called at IRQL " + std::to_string(irql) +
+                         ", above 0");
+    }
+}
+
 } // namespace detail
 
 const char* StatusName(NTSTATUS status) {

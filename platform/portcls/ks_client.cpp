@@ -131,6 +131,7 @@ NTSTATUS KsFilter::Open(PDEVICE_OBJECT fdo, const wchar_t* name, std::unique_ptr
 
 NTSTATUS KsFilter::RawProperty(const void* request, ULONG requestSize, void* value,
                                ULONG* valueSize) {
+    ReturnCheck returning(km::ReturnTo::SystemService, "a property request");
     ClearError();
     if (valueSize == nullptr)
         return Refuse(STATUS_INVALID_PARAMETER, "property: no value size");
@@ -255,6 +256,7 @@ FilterDescription KsFilter::Describe() const {
 
 NTSTATUS KsFilter::CreatePin(ULONG pinId, const KSDATAFORMAT* format, std::unique_ptr<KsPin>* out,
                              const PinOptions& options, ULONG formatSize) {
+    ReturnCheck returning(km::ReturnTo::SystemService, "a pin creation");
     ClearError();
     if (out == nullptr)
         return Refuse(STATUS_INVALID_PARAMETER, "create pin: no out pointer");

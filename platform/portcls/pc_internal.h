@@ -60,6 +60,25 @@ void ReleaseAndClear(T*& p) {
 
 // Runs a call into the driver at PASSIVE_LEVEL, as the I/O manager would.
 void RequirePassive(const char* what);
+// The other way: the driver calls `routine`, one of PortCls's own, which
+// runs at PASSIVE_LEVEL only.
+void RequireCallerAtPassive(const char* routine);
+
+// Made first in a request that a client's system service or a system
+// worker carries in: as the request ends (its last local gone), the thread
+// goes back to whoever carried it, and the kernel's check of that return
+// runs (km::CheckReturn).
+class ReturnCheck {
+public:
+    ReturnCheck(km::ReturnTo caller, const char* what) : caller_(caller), what_(what) {}
+    ~ReturnCheck() { km::CheckReturn(caller_, what_); }
+    ReturnCheck(const ReturnCheck&) = delete;
+    ReturnCheck& operator=(const ReturnCheck&) = delete;
+
+private:
+    km::ReturnTo caller_;
+    const char* what_;
+};
 
 // ---------------------------------------------------------------- ports
 class PortCommon;

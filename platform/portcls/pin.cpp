@@ -551,6 +551,7 @@ bool KsPin::Capture() const {
 }
 
 NTSTATUS KsPin::SetState(KSSTATE state) {
+    ReturnCheck returning(km::ReturnTo::SystemService, "a pin state request");
     ClearError();
     return sink_->SetState(state);
 }
@@ -561,11 +562,13 @@ KSSTATE KsPin::State() const {
 }
 
 NTSTATUS KsPin::SetFormat(const KSDATAFORMAT* format, ULONG formatSize) {
+    ReturnCheck returning(km::ReturnTo::SystemService, "a pin format request");
     ClearError();
     return sink_->SetFormat(format, formatSize);
 }
 
 NTSTATUS KsPin::Write(const void* data, size_t size) {
+    ReturnCheck returning(km::ReturnTo::SystemService, "a pin write");
     ClearError();
     return sink_->Write(data, size);
 }
@@ -655,6 +658,7 @@ PinCounts KsPin::Counts() const {
 
 NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void* value, ULONG* valueSize,
                          const void* instance, ULONG instanceSize) {
+    ReturnCheck returning(km::ReturnTo::SystemService, "a pin property request");
     ClearError();
     if (valueSize == nullptr)
         return Refuse(STATUS_INVALID_PARAMETER, "pin property: no value size");
@@ -705,6 +709,7 @@ PDMACHANNEL KsPin::DmaChannel() const {
 }
 
 void KsPin::Close() {
+    ReturnCheck returning(km::ReturnTo::SystemService, "a pin close");
     std::shared_ptr<FilterInstance> filter;
     {
         std::lock_guard<PassLock> hold(sink_->lock);

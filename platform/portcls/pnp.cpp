@@ -342,6 +342,7 @@ NTSTATUS DispatchPower(DeviceContext* device, PIRP irp) {
 // The plug and play manager's side: a request built as it builds one, sent
 // to the top of the device's stack; answers the status it completed with.
 NTSTATUS SendPnp(PDEVICE_OBJECT fdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr) {
+    ReturnCheck returning(km::ReturnTo::SystemWorker, "a plug and play request");
     RequirePassive("plug and play");
     PIRP irp = km::NewSystemIrp(fdo->StackSize);
     IO_STATUS_BLOCK result{};
@@ -419,6 +420,7 @@ bool Serving(const DeviceContext* device) {
 }
 
 NTSTATUS SendPower(PDEVICE_OBJECT fdo, UCHAR minor, DEVICE_POWER_STATE state) {
+    ReturnCheck returning(km::ReturnTo::SystemWorker, "a power request");
     RequirePassive("power");
     PIRP irp = km::NewSystemIrp(fdo->StackSize);
     IO_STATUS_BLOCK result{};
@@ -621,6 +623,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcAddAdapterDevice(PDRIVER_OBJECT DriverObject,
 
 PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWCHAR Name,
                                                 PUNKNOWN Unknown) {
+    RequireCallerAtPassive("PcRegisterSubdevice");
     ClearError();
     DeviceContext* device = Lookup(DeviceObject, "PcRegisterSubdevice");
     if (device == nullptr)
@@ -664,6 +667,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWC
 PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject,
                                                          PUNKNOWN FromUnknown, ULONG FromPin,
                                                          PUNKNOWN ToUnknown, ULONG ToPin) {
+    RequireCallerAtPassive("PcRegisterPhysicalConnection");
     ClearError();
     DeviceContext* device = Lookup(DeviceObject, "PcRegisterPhysicalConnection");
     if (device == nullptr)
@@ -705,6 +709,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceOb
 }
 
 PORTCLASSAPI NTSTATUS NTAPI PcRegisterAdapterPowerManagement(PUNKNOWN pUnknown, PVOID pvContext1) {
+    RequireCallerAtPassive("PcRegisterAdapterPowerManagement");
     ClearError();
     DeviceContext* device =
         Lookup(static_cast<PDEVICE_OBJECT>(pvContext1), "PcRegisterAdapterPowerManagement");
@@ -765,6 +770,7 @@ PDRIVER_OBJECT AdapterDriver::DriverObject() const {
 
 NTSTATUS AdapterDriver::Load(PDRIVER_INITIALIZE driverEntry, std::unique_ptr<AdapterDriver>* out,
                              const wchar_t* serviceName) {
+    ReturnCheck returning(km::ReturnTo::SystemWorker, "DriverEntry");
     ClearError();
     if (driverEntry == nullptr || out == nullptr || serviceName == nullptr || serviceName[0] == 0) {
         return Refuse(STATUS_INVALID_PARAMETER,
@@ -799,6 +805,7 @@ NTSTATUS AdapterDriver::Load(PDRIVER_INITIALIZE driverEntry, std::unique_ptr<Ada
 }
 
 NTSTATUS AdapterDriver::AddDevice(PDEVICE_OBJECT pdo, PDEVICE_OBJECT* fdo) {
+    ReturnCheck returning(km::ReturnTo::SystemWorker, "AddDevice");
     ClearError();
     if (context_->unloaded)
         return Refuse(STATUS_INVALID_DEVICE_STATE, "AddDevice: the driver is unloaded");

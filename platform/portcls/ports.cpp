@@ -235,6 +235,7 @@ protected:
 using namespace portcls::detail;
 
 PORTCLASSAPI NTSTATUS NTAPI PcNewPort(PPORT* OutPort, REFCLSID ClassId) {
+    RequireCallerAtPassive("PcNewPort");
     ClearError();
     if (OutPort == nullptr)
         return Refuse(STATUS_INVALID_PARAMETER, "PcNewPort: no out pointer");

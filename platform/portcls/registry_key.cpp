@@ -119,6 +119,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcNewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKN
                                              PVOID DeviceObject, PVOID SubDevice,
                                              POBJECT_ATTRIBUTES ObjectAttributes,
                                              ULONG CreateOptions, PULONG Disposition) {
+    RequireCallerAtPassive("PcNewRegistryKey");
     (void)SubDevice;
     ClearError();
     if (OutRegistryKey == nullptr)

@@ -214,6 +214,7 @@ using namespace portcls::detail;
 
 PORTCLASSAPI NTSTATUS NTAPI PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup,
                                               PUNKNOWN OuterUnknown) {
+    RequireCallerAtPassive("PcNewServiceGroup");
     ClearError();
     if (OutServiceGroup == nullptr)
         return Refuse(STATUS_INVALID_PARAMETER, "PcNewServiceGroup: no out pointer");

@@ -326,6 +326,56 @@ TEST_F(Clock, ATimerOrDpcInPagedPoolStopsTheModelWhenItFires) {
     }
 }
 
+// A timer or a DPC is usable only once KeInitializeTimer(Ex) or
+// KeInitializeDpc has made it one: storage straight from the pool (its fill
+// pattern) or merely zeroed is refused where the driver first hands it to
+// the kernel, not left to fire a routine the DPC never named.
+TEST_F(Clock, ATimerOrDpcThatWasNeverInitialisedStopsTheModelWhereItIsUsed) {
+    for (bool zeroed : {false, true}) {
+        SCOPED_TRACE(zeroed ? "zeroed storage" : "the pool's fill pattern");
+        auto* timer =
+            static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), 'rmiT'));
+        auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), 'cpDT'));
+        if (zeroed) {
+            memset(timer, 0, sizeof *timer);
+            memset(dpc, 0, sizeof *dpc);
+        }
+        Recorder r;
+        Init(r);
+        EXPECT_DEATH(
+            KeSetTimerEx(timer, Due(-10 * kMs), 0, &r.dpc),
+            STOP_REPORT("0x000000C4",
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeSetTimerEx of the timer at .* "
+                                                              "which is not an initialised timer");
+        EXPECT_DEATH(
+            KeCancelTimer(timer),
+            STOP_REPORT("0x000000C4",
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeCancelTimer of the timer at .* "
+                                                              "which is not an initialised timer");
+        EXPECT_DEATH(
+            KeSetTimerEx(&r.timer, Due(-10 * kMs), 10, dpc),
+            STOP_REPORT("0x000000C4",
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeSetTimerEx with the DPC at .* "
+                                                              "which is not an initialised DPC");
+        EXPECT_DEATH(
+            KeInsertQueueDpc(dpc, nullptr, nullptr),
+            STOP_REPORT("0x000000C4",
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeInsertQueueDpc of the DPC at .* "
+                                                              "which is not an initialised DPC");
+        // Once initialised, the same storage serves.
+        KeInitializeTimerEx(timer, NotificationTimer);
+        KeInitializeDpc(dpc, RecordDpc, &r);
+        EXPECT_FALSE(KeSetTimerEx(timer, Due(-10 * kMs), 0, dpc));
+        km::AdvanceMs(10);
+        EXPECT_EQ(r.runs.size(), 1u);
+        EXPECT_TRUE(KeInsertQueueDpc(dpc, nullptr, nullptr));
+        km::AdvanceMs(0);
+        EXPECT_EQ(r.runs.size(), 2u);
+        ExFreePool(timer);
+        ExFreePool(dpc);
+    }
+}
+
 // Paged pool that another thread brings back (it touches it below
 // DISPATCH_LEVEL) while one DPC of an advance runs is away again before the
 // next DPC begins: that DPC's touch stops the model.

@@ -73,6 +73,31 @@ TEST_F(Pool, FreeingForeignMemoryIsABadPoolCaller) {
     ExFreePool(p);
 }
 
+// A block's tag is how a leak or a corruption is traced to its owner: the
+// verifier refuses an allocation tagged 0, or with a tag that has no letter
+// or digit in it.
+TEST_F(Pool, AnAllocationWithoutAUsableTagIsABadPoolCaller) {
+    const struct {
+        ULONG tag;
+        const char* stop;
+    } cases[] = {
+        {0, STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*\\(0x0000009B, .*the tag 0"},
+        {0x20202020,
+         STOP_REPORT(
+             "0x000000C2",
+             "BAD_POOL_CALLER") ".*\\(0x0000009D, .*the tag '    ', which has no letter or digit"},
+        {0x2D2E2B01,
+         STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*\\(0x0000009D, .*the tag '\\?\\+\\.-', "
+                                                      "which has no letter or digit"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(ExAllocatePoolWithTag(NonPagedPool, 16, c.tag), c.stop) << c.tag;
+    }
+    // One letter or digit is enough.
+    for (ULONG tag : {ULONG(0x2020205A), ULONG(0x37202020)})
+        ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 16, tag), tag);
+}
+
 TEST_F(Pool, PagedPoolAtDispatchLevelIsABadPoolCaller) {
     EXPECT_DEATH(AtDispatch([] { ExAllocatePoolWithTag(PagedPool, 20, kTagWdm); }),
                  STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*paged pool at IRQL 2");

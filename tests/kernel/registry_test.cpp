@@ -208,6 +208,11 @@ TEST_F(Registry, HandlesCarryTheirAccessAndRegistryCallsNeedPassiveLevel) {
                      Query(readOnly, L"MasterVol", KeyValuePartialInformation, buffer, 16, &result);
                  }),
                  STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*ZwQueryValueKey");
+    // Closing and flushing a key are registry calls too.
+    EXPECT_DEATH(AtDispatch([&] { ZwFlushKey(readOnly); }),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*ZwFlushKey");
+    EXPECT_DEATH(AtDispatch([&] { ZwClose(readOnly); }),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*ZwClose");
     ZwClose(readOnly);
 }
 

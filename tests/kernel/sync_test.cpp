@@ -92,6 +92,38 @@ TEST_F(Sync, NotificationEventsStaySignalledSynchronizationEventsWakeOneWaiter) 
               STATUS_TIMEOUT);
 }
 
+// An event is one only once KeInitializeEvent made it one. Storage from the
+// pool (its fill pattern) or merely zeroed, set as the I/O manager sets a
+// request's event or waited on, stops the model: the kernel would walk the
+// wait list such storage holds.
+TEST_F(Sync, AnEventThatWasNeverInitialisedStopsTheModelWhereItIsSetOrWaitedOn) {
+    for (bool zeroed : {false, true}) {
+        SCOPED_TRACE(zeroed ? "zeroed storage" : "the pool's fill pattern");
+        auto* event =
+            static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), 'tvEU'));
+        if (zeroed)
+            memset(event, 0, sizeof *event);
+        LARGE_INTEGER now{};
+        EXPECT_DEATH(
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE),
+            STOP_REPORT("0x000000C4",
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeSetEvent of the event at .* "
+                                                              "which is not an initialised event");
+        EXPECT_DEATH(
+            KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now),
+            STOP_REPORT(
+                "0x000000C4",
+                "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeWaitForSingleObject on the object at .* "
+                                                      "which is not an initialised "
+                                                      "event, mutex, semaphore or timer");
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now), STATUS_TIMEOUT);
+        EXPECT_EQ(KeSetEvent(event, IO_NO_INCREMENT, FALSE), 0);
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+        ExFreePool(event);
+    }
+}
+
 TEST_F(Sync, MutexIsOwnerRecursiveAndExcludesOtherThreads) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);

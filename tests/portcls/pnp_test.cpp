@@ -351,6 +351,41 @@ TEST_F(Pnp, AddDeviceChecksItsArguments) {
     EXPECT_EQ(PcAddAdapterDevice(d, bus->pdo, nullptr, 1, 0), STATUS_INVALID_PARAMETER);
 }
 
+// PortCls's creation and registration routines run at PASSIVE_LEVEL only
+// (PortCls is pageable); an adapter that calls one at DISPATCH_LEVEL, under
+// a spin lock say, stops the model before the routine looks at anything.
+TEST_F(Pnp, TheRoutinesAnAdapterCallsToSetUpStopAtDispatchLevel) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"PcNewPort", [] { PcNewPort(nullptr, CLSID_PortWaveCyclic); }},
+        {"PcNewServiceGroup", [] { PcNewServiceGroup(nullptr, nullptr); }},
+        {"PcNewRegistryKey",
+         [this] {
+             PcNewRegistryKey(nullptr, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, fdo, nullptr,
+                              nullptr, 0, nullptr);
+         }},
+        {"PcRegisterSubdevice", [this] { PcRegisterSubdevice(fdo, nullptr, nullptr); }},
+        {"PcRegisterPhysicalConnection",
+         [this] { PcRegisterPhysicalConnection(fdo, nullptr, 0, nullptr, 0); }},
+        {"PcRegisterAdapterPowerManagement",
+         [this] { PcRegisterAdapterPowerManagement(nullptr, fdo); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL, &old);
+                c.call();
+            },
+            std::string("STOP: 0x0000000A \\(IRQL_NOT_LESS_OR_EQUAL\\).*") + c.name +
+                " called at IRQL 2, above 0")
+            << c.name;
+    }
+}
+
 TEST_F(Pnp, PortClsPartOfTheExtensionComesFirst) {
     // The adapter's own record follows PortCls's part, and is zero at first.
     PDEVICE_OBJECT second = nullptr;

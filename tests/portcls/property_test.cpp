@@ -133,6 +133,49 @@ TEST_F(Properties, AHandlerWritingPastItsValueStops) {
         "wrote past its value buffer of 4 bytes");
 }
 
+// A handler that leaves with what it took still held: a mutex (the thread's
+// APCs stay disabled) or a spin lock (the thread stays at DISPATCH_LEVEL).
+// The request's return to the client is where the kernel stops it, whether
+// or not anything later would trip over what was left.
+KMUTEX g_handlerMutex;
+KSPIN_LOCK g_handlerLock;
+NTSTATUS NTAPI MutexKeepingHandler(PPCPROPERTY_REQUEST) {
+    KeWaitForSingleObject(&g_handlerMutex, Executive, KernelMode, FALSE, nullptr);
+    return STATUS_SUCCESS;
+}
+NTSTATUS NTAPI SpinLockKeepingHandler(PPCPROPERTY_REQUEST) {
+    KIRQL old;
+    KeAcquireSpinLock(&g_handlerLock, &old);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(Properties, AHandlerThatReturnsHoldingALockStopsAtTheReturnToTheClient) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    KeInitializeMutex(&g_handlerMutex, 0);
+    KeInitializeSpinLock(&g_handlerLock);
+    const struct {
+        PCPFNPROPERTY_HANDLER handler;
+        const char* stop;
+    } cases[] = {
+        {MutexKeepingHandler, "STOP: 0x00000001 \\(APC_INDEX_MISMATCH\\).*a property request "
+                              "returned to its client still holding mutex at 0x"},
+        {SpinLockKeepingHandler,
+         "STOP: 0x0000004A \\(IRQL_GT_ZERO_AT_SYSTEM_SERVICE\\).*a property request returned "
+         "to its client at IRQL 2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                fake::DriverWaveTables().filterItems[0].Handler = c.handler;
+                ULONG value = 0;
+                ULONG size = sizeof(value);
+                wave->Property(portcls::kFilterNode, KSPROPSETID_General,
+                               KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &value, &size);
+            },
+            c.stop);
+    }
+}
+
 TEST_F(Properties, ASizeQueryHasNoValueBufferAndReportsTheSize) {
     ULONG size = 0;
     EXPECT_EQ(topology->Property(0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES,
