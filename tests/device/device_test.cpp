@@ -260,6 +260,43 @@ TEST_F(DeviceTest, PauseKeepsThePositionAndTheTimerStopResetsIt) {
     EXPECT_EQ(StreamPosition(*pin), 0u);
 }
 
+// A pause that falls between two service passes: the stream ran 5 ms past
+// the last position read, and those 5 ms count, as the paused hardware would
+// stand where it stopped. Every stretch the stream ran for is in the
+// position the client reads, and a recording holds all of it.
+class PauseBetweenPassesTest : public DeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PauseBetweenPassesTest, TheTimeRunSinceTheLastReadCounts) {
+    const bool capture = GetParam();
+    rig_.headset->MicGenerator(&RampSample);
+    std::unique_ptr<KsPin> pin = rig_.Pin(capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER);
+    if (!capture)
+        Write(*pin, Samples(&RampSample, 0, 8000));
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(105); // the last pass read the position at 100 ms
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(StreamPosition(*pin), 105u * 16);
+    km::AdvanceMs(50);
+    EXPECT_EQ(StreamPosition(*pin), 105u * 16);
+
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(100);
+    EXPECT_EQ(StreamPosition(*pin), 205u * 16);
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(pin->AudioPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 205u * 16);
+    if (capture) {
+        const std::vector<uint8_t> recorded = ReadAll(*pin);
+        EXPECT_EQ(recorded.size(), 205u * 16);
+        uint64_t at = 0;
+        EXPECT_TRUE(IsSignal(recorded, &RampSample, at));
+    }
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PauseBetweenPassesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Capture" : "Render"; });
+
 TEST_F(DeviceTest, AcquireKeepsThePositionAndOnlyStopResetsIt) {
     std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
     Write(*pin, Samples(&RampSample, 0, 16000));
