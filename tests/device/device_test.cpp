@@ -879,6 +879,38 @@ TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
     EXPECT_GT(at, 0u);
 }
 
+// A start short of memory for the mixer record still plays at the stored
+// levels, but cannot tell them: its removal must leave them stored, not
+// write over them the 0 dB its mixer then answers, or the next start would
+// play at full volume.
+TEST_F(DeviceTest, AStartWithoutTheMixerRecordLeavesTheStoredLevels) {
+    const LONG wave = -4 * kDb;
+    const LONG mic = -2 * kDb;
+    const LONG master = kMinus6dB.level;
+    ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, wave), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, mic), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, master), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+
+    km::FailPoolTag(SCO_TAG_DRIVER, 0, 1); // the mixer record
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    km::ClearFaults();
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), 0); // no record: the mixer answers 0
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
+    Write(*render, played);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(300);
+    EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), played, kMinus6dB.gain));
+    render.reset();
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    EXPECT_EQ(rig_.GetLevel(TOPO_WAVE_VOLUME), wave);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MIC_VOLUME), mic);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), master);
+}
+
 // A second device whose stored settings cannot be loaded, started while the
 // first one plays at -6 dB: its mixer reports the reset level, and its audio
 // follows that, not what the first device set.
