@@ -104,6 +104,13 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings() {
 }
 
 STDMETHODIMP_(NTSTATUS) ScoAdapter::StoreMixerSettings() {
+    // Without the mixer record the levels in force are not known (the
+    // getters answer 0): writing that 0 dB would replace the levels the
+    // registry keeps, which this start loaded and plays at.
+    if (Mixer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
     PREGISTRYKEY DriverKey = NULL;
     PREGISTRYKEY SettingsKey = NULL;
     NTSTATUS Status = OpenSettingsKey(&DriverKey, &SettingsKey, NULL);

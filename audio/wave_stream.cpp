@@ -261,16 +261,27 @@ void ScoStreamBase::StartClock() {
 void ScoStreamBase::StopClock(BOOLEAN Rewind) {
     KIRQL OldIrql;
     KeAcquireSpinLock(&ClockLock, &OldIrql);
-    ClockRunning = FALSE;
     if (Rewind) {
         DmaPosition = 0;
+    } else {
+        // The position stays where the clock stops, not where it was last
+        // asked: the time run since then is the stream's too.
+        (void)AdvanceClock();
     }
+    ClockRunning = FALSE;
     KeReleaseSpinLock(&ClockLock, OldIrql);
 }
 
 STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position) {
     KIRQL OldIrql;
     KeAcquireSpinLock(&ClockLock, &OldIrql);
+    const ULONG Current = AdvanceClock();
+    KeReleaseSpinLock(&ClockLock, OldIrql);
+    *Position = Current;
+    return STATUS_SUCCESS;
+}
+
+ULONG ScoStreamBase::AdvanceClock() {
     ULONG Current = DmaPosition;
     const ULONG Length = ReadRelaxed(BufferLength);
     // A stream without a buffer has no place to move to.
@@ -321,9 +332,7 @@ STDMETHODIMP_(NTSTATUS) ScoStreamBase::GetPosition(PULONG Position) {
         DmaPosition = Current;
         LastInterruptTime = Now;
     }
-    KeReleaseSpinLock(&ClockLock, OldIrql);
-    *Position = Current;
-    return STATUS_SUCCESS;
+    return Current;
 }
 
 STDMETHODIMP_(NTSTATUS) ScoStreamBase::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {

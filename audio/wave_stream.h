@@ -77,6 +77,9 @@ private:
     // lock raises to DISPATCH_LEVEL.
     SCO_OUT_OF_LINE void StartClock();
     SCO_OUT_OF_LINE void StopClock(BOOLEAN Rewind);
+    // Moves DmaPosition on by the time since LastInterruptTime when the
+    // clock runs, and answers it; ClockLock held.
+    ULONG AdvanceClock();
 };
 
 // The deferred procedure of every stream's timer; its context is the

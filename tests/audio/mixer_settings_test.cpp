@@ -247,7 +247,7 @@ TEST_P(StoreUnopenableTest, WritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Keys, StoreUnopenableTest, ::testing::Values(0u, 1u),
                          [](const auto& info) { return info.param == 0 ? "DriverKey" : "Subkey"; });
 
-TEST_F(SettingsTest, WithoutTheMixerRecordLoadStillSetsGainsAndStoreWritesZero) {
+TEST_F(SettingsTest, WithoutTheMixerRecordLoadStillSetsGainsAndStoreKeepsTheStoredLevels) {
     adapter_->Release();
     adapter_ = NewAdapter();
     km::FailPoolTag(kTagDriver);
@@ -259,10 +259,12 @@ TEST_F(SettingsTest, WithoutTheMixerRecordLoadStillSetsGainsAndStoreWritesZero) 
 
     adapter_->ResetMixer();
     EXPECT_EQ(AsObject(adapter_)->Controls.Gain[TOPO_MASTER_VOLUME], 224);
-    ASSERT_EQ(adapter_->StoreMixerSettings(), STATUS_SUCCESS);
-    for (const char* name : kValueNames) {
-        EXPECT_EQ(km::RegGetValue(key, name)->data, Bytes(0)) << name;
-    }
+    // The getters answer 0 without the record; that is not the level in
+    // force, so the store writes nothing and says so.
+    EXPECT_EQ(adapter_->StoreMixerSettings(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(km::RegGetValue(key, "MasterVol")->data, Bytes(-0x60000));
+    EXPECT_FALSE(km::RegGetValue(key, "WaveVol").has_value());
+    EXPECT_FALSE(km::RegGetValue(key, "MicVol").has_value());
 }
 
 } // namespace

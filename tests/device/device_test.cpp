@@ -260,6 +260,43 @@ TEST_F(DeviceTest, PauseKeepsThePositionAndTheTimerStopResetsIt) {
     EXPECT_EQ(StreamPosition(*pin), 0u);
 }
 
+// A pause that falls between two service passes: the stream ran 5 ms past
+// the last position read, and those 5 ms count, as the paused hardware would
+// stand where it stopped. Every stretch the stream ran for is in the
+// position the client reads, and a recording holds all of it.
+class PauseBetweenPassesTest : public DeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PauseBetweenPassesTest, TheTimeRunSinceTheLastReadCounts) {
+    const bool capture = GetParam();
+    rig_.headset->MicGenerator(&RampSample);
+    std::unique_ptr<KsPin> pin = rig_.Pin(capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER);
+    if (!capture)
+        Write(*pin, Samples(&RampSample, 0, 8000));
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(105); // the last pass read the position at 100 ms
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(StreamPosition(*pin), 105u * 16);
+    km::AdvanceMs(50);
+    EXPECT_EQ(StreamPosition(*pin), 105u * 16);
+
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(100);
+    EXPECT_EQ(StreamPosition(*pin), 205u * 16);
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(pin->AudioPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 205u * 16);
+    if (capture) {
+        const std::vector<uint8_t> recorded = ReadAll(*pin);
+        EXPECT_EQ(recorded.size(), 205u * 16);
+        uint64_t at = 0;
+        EXPECT_TRUE(IsSignal(recorded, &RampSample, at));
+    }
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PauseBetweenPassesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Capture" : "Render"; });
+
 TEST_F(DeviceTest, AcquireKeepsThePositionAndOnlyStopResetsIt) {
     std::unique_ptr<KsPin> pin = rig_.Pin(WAVE_PIN_RENDER);
     Write(*pin, Samples(&RampSample, 0, 16000));
@@ -840,6 +877,38 @@ TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
     uint64_t at = 0;
     EXPECT_TRUE(IsSignal(ReadAll(*capture), &NoiseSample, at, kUnity.gain));
     EXPECT_GT(at, 0u);
+}
+
+// A start short of memory for the mixer record still plays at the stored
+// levels, but cannot tell them: its removal must leave them stored, not
+// write over them the 0 dB its mixer then answers, or the next start would
+// play at full volume.
+TEST_F(DeviceTest, AStartWithoutTheMixerRecordLeavesTheStoredLevels) {
+    const LONG wave = -4 * kDb;
+    const LONG mic = -2 * kDb;
+    const LONG master = kMinus6dB.level;
+    ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, wave), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, mic), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, master), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+
+    km::FailPoolTag(SCO_TAG_DRIVER, 0, 1); // the mixer record
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    km::ClearFaults();
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), 0); // no record: the mixer answers 0
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    const std::vector<int16_t> played = Samples(&RampSample, 0, 1600);
+    Write(*render, played);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    km::AdvanceMs(300);
+    EXPECT_TRUE(IsScaled(rig_.headset->SpeakerSamples(), played, kMinus6dB.gain));
+    render.reset();
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    EXPECT_EQ(rig_.GetLevel(TOPO_WAVE_VOLUME), wave);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MIC_VOLUME), mic);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), master);
 }
 
 // A second device whose stored settings cannot be loaded, started while the
