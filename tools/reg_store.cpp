@@ -36,6 +36,7 @@ std::string ReadFileOr(const std::string& path, const std::string& otherwise) {
 Registry LoadRegistry(const ParsedArgs& args) {
     Registry r;
     r.path = args.get("registry").value_or(DefaultRegistryPath());
+    r.named = args.has("registry");
     if (args.has("registry") && r.path.empty())
         throw ToolError("--registry needs a file name");
     if (r.path.empty()) {
@@ -123,7 +124,9 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
             j["unchanged"] = true;
             return j;
         }
-        WriteFileAtomically(r.path, text);
+        // Only the default state folder is made; a file named with
+        // --registry is an output like any other, which makes no folders.
+        WriteFileAtomically(r.path, text, !r.named);
         j["saved"] = true;
         j["unchanged"] = false;
     } catch (const ToolError& e) {

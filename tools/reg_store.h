@@ -17,8 +17,9 @@ std::string DefaultRegistryPath();
 std::string ReadFileOr(const std::string& path, const std::string& otherwise);
 
 struct Registry {
-    std::string path;  // "" when there is nowhere to keep it
-    std::string state; // loaded, new, damaged, memory
+    std::string path;   // "" when there is nowhere to keep it
+    bool named = false; // given with --registry, not the default state file
+    std::string state;  // loaded, new, damaged, memory
     std::string problem;
     RegDocument doc;
 };

@@ -1486,6 +1486,24 @@ TEST_F(Scoaudio, SettingsThatCannotBeSavedAreAWarningAfterTheWork) {
     EXPECT_EQ(r.out, "0 dB -> gain 1024/1024 (0.0 dB)\n");
 }
 
+// A registry file named with --registry is an output like the others: a
+// mistyped folder is named, not made. Only the default state folder grows.
+TEST_F(Scoaudio, ARegistryFileInAMissingFolderIsNotMadeButTheDefaultStateFolderIs) {
+    Result r = Run({"mixer", "set", "master", "-4", "--registry", Path("nowhere/deeper/my.reg")},
+                   "", true);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("the folder " + Path("nowhere/deeper") +
+                         " does not exist (outputs make no folders)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(Path("nowhere")));
+
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + Path("fresh/state")};
+    r = Run({"mixer", "set", "master", "-4"}, "", true, env);
+    EXPECT_RAN(r);
+    EXPECT_TRUE(Exists(Path("fresh/state/scoaudio/driver.reg")));
+}
+
 // ---------------------------------------------------------------------------
 // the worker's end: a bugcheck of the model, or a fault of the tool
 
