@@ -54,6 +54,18 @@ std::string FollowLinks(const std::string& path) {
     throw ToolError("cannot write " + path + ": " + std::strerror(ELOOP));
 }
 
+std::string OutputIdentity(const std::string& path) {
+    if (path.empty() || path == "-")
+        return path;
+    std::string target = FollowLinks(path);
+    char* folder = ::realpath(DirName(target).c_str(), nullptr);
+    if (!folder)
+        return path;
+    std::string identity = std::string(folder) + "/" + BaseName(target);
+    std::free(folder);
+    return identity;
+}
+
 namespace {
 
 // ".NAME.part-" then the writer's process id and a random part.

@@ -768,6 +768,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"record", "--mic", "tone:5000", "--out", "@/o.wav"}, 1, "bad microphone tone"},
         BadCase{{"record", "--mic", "@/missing.wav", "--out", "@/o.wav"}, 1, "No such file"},
         BadCase{{"call", "@/in.wav", "--out", "@/o.wav", "--recorded", "@/o.wav"}, 1, "same file"},
+        // One file however it is spelt: both would be written, the last one kept.
+        BadCase{
+            {"call", "@/in.wav", "--out", "@/o.wav", "--recorded", "@/./o.wav"}, 1, "same file"},
         BadCase{{"mixer", "get", "volume"}, 1, "unknown mixer control 'volume'"},
         BadCase{{"mixer", "set", "master", "abc"}, 1, "bad dB value 'abc'"},
         BadCase{{"mixer", "set", "master-mute", "maybe"}, 1, "give on or off"},
