@@ -1489,6 +1489,30 @@ TEST_F(Scoaudio, SettingsThatCannotBeSavedAreAWarningAfterTheWork) {
     EXPECT_EQ(r.out, "0 dB -> gain 1024/1024 (0.0 dB)\n");
 }
 
+// What a command prints on stdout is its result: a summary, a JSON
+// document, a listing or a drawing that a full disk refused fails the run,
+// or a script would take the missing document for success.
+TEST_F(Scoaudio, StdoutThatCannotBeWrittenFailsTheRun) {
+    if (!Exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    WriteWav(Path("in.wav"), TestSignal(800));
+    const std::vector<std::vector<std::string>> commands = {
+        {"play", Path("in.wav")}, {"play", Path("in.wav"), "--json"}, {"mixer"},
+        {"describe", "--dot"},    {"ks", "pin", "Wave", "2"},         {"--help"},
+    };
+    for (std::vector<std::string> args : commands) {
+        args.push_back("--registry");
+        args.push_back(registry_);
+        pid_t pid = tool_test::Start(dir_, args, -1, "/dev/full", Path(".stderr"));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::string err = ReadAll(Path(".stderr"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0] << ": " << err;
+        EXPECT_NE(err.find("error: cannot write to stdout"), std::string::npos)
+            << args[0] << ": " << err;
+    }
+}
+
 // A registry file named with --registry is an output like the others: a
 // mistyped folder is named, not made. Only the default state folder grows.
 TEST_F(Scoaudio, ARegistryFileInAMissingFolderIsNotMadeButTheDefaultStateFolderIs) {
