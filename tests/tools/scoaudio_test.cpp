@@ -896,6 +896,25 @@ TEST_F(Scoaudio, ALevelOutsideTheRangeWarnsWhereverItIsGiven) {
     }
 }
 
+// A level that is no whole number of dB never reads as one: a warning that
+// "0.00 dB is outside ... 0 dB" would contradict itself.
+TEST_F(Scoaudio, ALevelCloseToAWholeNumberIsShownAsTheLevelItIs) {
+    struct Case {
+        const char* asked;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"0.004", "0.004 dB -> gain 1024/1024 (0.0 dB)"},
+                          Case{"-5.999", "-5.999 dB -> gain 256/1024 (-12.0 dB)"},
+                          Case{"-10.25", "-10.25 dB -> gain 64/1024 (-24.1 dB)"}}) {
+        Result r = Run({"mixer", "set", "master", c.asked});
+        EXPECT_RAN(r);
+        EXPECT_EQ(r.out, std::string("master: ") + c.shown + "\n") << c.asked;
+    }
+    Result r = Run({"mixer", "set", "master", "0.004"});
+    EXPECT_NE(r.err.find("warning: master 0.004 dB is outside the range"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(Scoaudio, MixerListShowsTheStepTableBandByBand) {
     Result r = Run({"mixer", "list", "--json"});
     EXPECT_RAN(r);
