@@ -117,6 +117,12 @@ OutputFile::OutputFile(const std::string& path, const std::string& what)
         mode_ = static_cast<int>(st.st_mode & 07777);
     } else if (errno != ENOENT) {
         Fail("");
+    } else {
+        // A new file is made as a shell redirection makes one: the umask
+        // decides who may read it.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode_ = static_cast<int>(0666 & ~mask);
     }
     atomic_ = true;
     target_ = FollowLinks(path);

@@ -1453,6 +1453,30 @@ pid_t WorkerOf(pid_t tool) {
     return -1;
 }
 
+// A new output is made as a shell redirection makes one: the user's umask
+// decides who may read it. A file that is replaced keeps the mode it had.
+TEST_F(Scoaudio, ANewOutputTakesTheUmaskAndAReplacedOneKeepsItsMode) {
+    WriteWav(Path("in.wav"), TestSignal(800));
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    const mode_t before = ::umask(077);
+    Result r =
+        Run({"call", Path("in.wav"), "--out", Path("heard.wav"), "--recorded", Path("said.wav")});
+    ::umask(before);
+    EXPECT_RAN(r);
+    EXPECT_EQ(mode(Path("heard.wav")), 0600u);
+    EXPECT_EQ(mode(Path("said.wav")), 0600u);
+    EXPECT_EQ(mode(registry_), 0600u);
+
+    ASSERT_EQ(::chmod(Path("heard.wav").c_str(), 0640), 0);
+    r = Run({"play", Path("in.wav"), "--out", Path("heard.wav")});
+    EXPECT_RAN(r);
+    EXPECT_EQ(mode(Path("heard.wav")), 0640u);
+}
+
 TEST_F(Scoaudio, AKilledRunLeavesNoHiddenFileTheNextRunKeeps) {
     WriteWav(Path("in.wav"), TestSignal(800));
     std::vector<std::string> before = Entries(dir_);
