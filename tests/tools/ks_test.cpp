@@ -322,6 +322,28 @@ TEST_F(Ks, PlotDrawsTheRunIntoTheFileNamed) {
     EXPECT_EQ(r.code, 1) << r.err;
 }
 
+// The names in the picture's titles come from outside (an input file's
+// name): a line break in one must not end gnuplot's string and start a
+// command of its own.
+TEST_F(Ks, PlotTitlesCannotCarryGnuplotCommands) {
+    if (::access("/usr/bin/gnuplot", X_OK) != 0)
+        GTEST_SKIP() << "gnuplot (gnuplot-nox) is not installed";
+    const std::string name = "a\nsystem \"touch injected\"\nb.raw";
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << std::string(1600, '\0');
+    // gnuplot runs where the tool does: in the test's folder.
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    Result r = Run({"play", name, "--plot", "p.svg", "--registry", "driver.reg"});
+    Result rec = Run({"record", "--mic", name, "--plot", "r.svg", "--registry", "driver.reg"});
+    ASSERT_EQ(::chdir(here), 0);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(rec.code, 0) << rec.err;
+    EXPECT_NE(::access((dir_ + "/injected").c_str(), F_OK), 0) << "gnuplot ran the file's name";
+    EXPECT_EQ(ReadAll(dir_ + "/p.svg").rfind("<?xml", 0), 0u);
+    EXPECT_EQ(ReadAll(dir_ + "/r.svg").rfind("<?xml", 0), 0u);
+}
+
 // describe --dot draws exactly the filters' connections; the nodes none of
 // them joins stand apart with the note, every control shows its value.
 TEST_F(Ks, DotGraphShowsValuesALegendAndTheNodesOnNoPath) {
