@@ -63,7 +63,7 @@ void JsonError(const std::vector<std::string>& args, const std::string& message,
         return;
     scoaudio::Json j;
     j["error"] = {{"message", message}, {"exit_status", status}};
-    std::fprintf(stdout, "%s\n", j.dump(2).c_str());
+    std::fprintf(stdout, "%s\n", scoaudio::JsonText(j).c_str());
     std::fflush(stdout);
 }
 

@@ -276,7 +276,7 @@ void Emit(const ParsedArgs& a, const Json& summary,
           const std::vector<std::pair<std::string, std::string>>& lead) {
     FILE* to = SummaryStream(a);
     if (a.has("json"))
-        std::fprintf(to, "%s\n", summary.dump(2).c_str());
+        std::fprintf(to, "%s\n", JsonText(summary).c_str());
     else if (!a.has("quiet"))
         PrintSummary(to, summary, lead);
     std::fflush(to);

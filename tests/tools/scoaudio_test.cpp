@@ -789,6 +789,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--driver", "@/notes.wav", "mixer"}, 1, "notes.wav"},
         BadCase{{"mixer", "--json", "--driver", "@/in.wav"}, 1, "cannot run the driver image"}));
 
+// A file's name is any bytes, JSON text is UTF-8: under --json a name that
+// is not UTF-8 still gives a valid document, for a run that worked and for
+// an error that names it, with each bad byte shown as U+FFFD.
+TEST_F(Scoaudio, ANameThatIsNotUtf8StillGivesAJsonDocument) {
+    const std::string in = Path("take\xff.wav"), out = Path("heard\xfe.wav");
+    WriteWav(in, TestSignal(800));
+    Result r = Run({"play", in, "--out", out, "--json"});
+    EXPECT_RAN(r);
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["played"]["what"], Path("take\xEF\xBF\xBD.wav"));
+    EXPECT_EQ(j["speaker"]["file"], Path("heard\xEF\xBF\xBD.wav"));
+    EXPECT_EQ(ReadWav(out), TestSignal(800));
+
+    r = Run({"play", Path("missing\xff.wav"), "--json"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    j = Json::parse(r.out);
+    EXPECT_NE(j["error"]["message"].get<std::string>().find("No such file"), std::string::npos);
+}
+
 TEST_F(Scoaudio, EverySubcommandHasHelp) {
     for (const char* cmd : {"demo", "play", "record", "call", "mixer", "describe"}) {
         Result r = Run({cmd, "--help"}, "", true);

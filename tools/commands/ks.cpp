@@ -751,7 +751,7 @@ int KsCommand(const ParsedArgs& a) {
     if (!t.problem.empty())
         summary["teardown"]["problem"] = t.problem;
     if (json) {
-        std::printf("%s\n", summary.dump(2).c_str());
+        std::printf("%s\n", JsonText(summary).c_str());
     } else {
         uint64_t injected = summary["injected_failures"].get<uint64_t>();
         if (injected)
