@@ -716,6 +716,7 @@ class BadInput : public Scoaudio, public testing::WithParamInterface<BadCase> {}
 TEST_P(BadInput, FailsClearlyAndLeavesNoOutput) {
     WriteWav(Path("in.wav"), TestSignal(800));
     WriteText(Path("notes.wav"), "these are not samples\n");
+    WriteText(Path("empty.raw"), "");
     std::vector<std::string> before = Entries(dir_);
     std::vector<std::string> args;
     for (const auto& a : GetParam().args) {
@@ -767,6 +768,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"play", "-", "--format", "S17_LE"}, 1, "unknown raw format"},
         BadCase{{"record", "--mic", "tone:5000", "--out", "@/o.wav"}, 1, "bad microphone tone"},
         BadCase{{"record", "--mic", "@/missing.wav", "--out", "@/o.wav"}, 1, "No such file"},
+        // Nothing to record to the end of: as nothing to play.
+        BadCase{{"play", "@/empty.raw", "--out", "@/o.wav"}, 1, "empty.raw holds no audio"},
+        BadCase{
+            {"record", "--mic", "@/empty.raw", "--out", "@/o.wav"}, 1, "empty.raw holds no audio"},
         BadCase{{"call", "@/in.wav", "--out", "@/o.wav", "--recorded", "@/o.wav"}, 1, "same file"},
         // One file however it is spelt: both would be written, the last one kept.
         BadCase{
