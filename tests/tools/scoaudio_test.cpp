@@ -1448,6 +1448,35 @@ TEST_F(Scoaudio, AnInterruptedRecordingIsWrittenOutWhole) {
     }
 }
 
+// ^C while stdin's writer has no more to give yet ends the run at once, as
+// it does at any other moment: it does not wait for the writer to go on.
+TEST_F(Scoaudio, AnInterruptWhileStdinWaitsEndsTheRunAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string first = ToRaw(TestSignal(1500));
+    ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    pid_t pid = Start({"play", "-", "--out", Path("heard.wav")}, "", false, {}, fds[0]);
+    ::close(fds[0]);
+    ::usleep(500 * 1000);
+    ::kill(pid, SIGINT);
+    // Three seconds for the run to end; then the writer goes away, which
+    // ends a run that waits for it.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            ::usleep(10 * 1000);
+    }
+    ::close(fds[1]);
+    if (!ended)
+        ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(ended) << "the run waited for stdin's writer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << ReadAll(Path(".stderr"));
+    EXPECT_NE(ReadAll(Path(".stdout")).find("interrupted after"), std::string::npos);
+    EXPECT_TRUE(Exists(Path("heard.wav")));
+}
+
 // The worker's pid: the tool's only child (found by its parent in /proc).
 pid_t WorkerOf(pid_t tool) {
     for (int tries = 0; tries < 200; ++tries) {
