@@ -792,6 +792,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{
             {"play", "@/in.wav", "--driver", "@/missing.sys"}, 1, "cannot run the driver image"},
         BadCase{{"--driver", "@/notes.wav", "mixer"}, 1, "notes.wav"},
+        BadCase{{"mixer", "--driver", "@"}, 1, "cannot run the driver image"},
         BadCase{{"mixer", "--json", "--driver", "@/in.wav"}, 1, "cannot run the driver image"}));
 
 // A file's name is any bytes, JSON text is UTF-8: under --json a name that
