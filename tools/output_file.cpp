@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -68,9 +69,16 @@ std::string OutputIdentity(const std::string& path) {
 
 namespace {
 
-// ".NAME.part-" then the writer's process id and a random part.
+// ".NAME.part-" then the writer's process id and a random part. A name too
+// long to take all that is cut, so that the temporary file fits wherever
+// its target does.
 std::string PartPrefix(const std::string& target) {
-    return "." + BaseName(target) + ".part-";
+    // ".", ".part-", a process id of up to ten digits, "-" and six more.
+    constexpr size_t kRoom = NAME_MAX - (1 + 6 + 10 + 1 + 6);
+    std::string base = BaseName(target);
+    if (base.size() > kRoom)
+        base.resize(kRoom);
+    return "." + base + ".part-";
 }
 
 } // namespace

@@ -1507,6 +1507,17 @@ pid_t WorkerOf(pid_t tool) {
     return -1;
 }
 
+// A name as long as the file system takes is a name like any other: the
+// temporary file beside it must not need a longer one.
+TEST_F(Scoaudio, AnOutputWithTheLongestNameIsWritten) {
+    const std::vector<int16_t> in = TestSignal(800);
+    WriteWav(Path("in.wav"), in);
+    const std::string name = Path(std::string(251, 'n') + ".wav");
+    Result r = Run({"play", Path("in.wav"), "--out", name});
+    EXPECT_RAN(r);
+    EXPECT_EQ(ReadWav(name), in);
+}
+
 // A new output is made as a shell redirection makes one: the user's umask
 // decides who may read it. A file that is replaced keeps the mode it had.
 TEST_F(Scoaudio, ANewOutputTakesTheUmaskAndAReplacedOneKeepsItsMode) {
