@@ -624,6 +624,19 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
 // ---------------------------------------------------------------------------
 // describe and demo
 
+// A damaged file that cannot be moved aside (here its name leaves no room
+// for the copy's) is kept where it is: the save gives way, not the file.
+TEST_F(Scoaudio, ADamagedRegistryFileThatCannotBeKeptAsideIsNotWrittenOver) {
+    const std::string reg = Path(std::string(240, 'r') + ".reg");
+    WriteText(reg, "hand-made notes, not an export\n");
+    Result r = Run({"mixer", "get", "master", "--registry", reg}, "", true);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("could not be kept aside (File name too long), so it is left as it is"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadAll(reg), "hand-made notes, not an export\n");
+}
+
 TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
     EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
     Result r = Run({"describe"});
