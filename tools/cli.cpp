@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace scoaudio {
@@ -247,6 +248,18 @@ std::string FormatDecibels(int32_t level) {
         std::snprintf(buf, sizeof buf, "%d dB", level / 65536);
     else
         std::snprintf(buf, sizeof buf, "%.2f dB", db);
+    // A level that two decimals would show as a whole number of dB (0.004,
+    // -5.999) is shown with the fewest decimals that give the level back,
+    // up to the five a 16.16 level needs, so that it never reads as the
+    // whole number it is not.
+    if (level % 65536 != 0 && std::strstr(buf, ".00 dB")) {
+        for (int decimals = 3; decimals <= 5; ++decimals) {
+            std::snprintf(buf, sizeof buf, "%.*f", decimals, db);
+            if (std::llround(std::atof(buf) * 65536.0) == level)
+                break;
+        }
+        std::strcat(buf, " dB");
+    }
     return buf;
 }
 

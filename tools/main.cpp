@@ -63,13 +63,27 @@ void JsonError(const std::vector<std::string>& args, const std::string& message,
         return;
     scoaudio::Json j;
     j["error"] = {{"message", message}, {"exit_status", status}};
-    std::fprintf(stdout, "%s\n", j.dump(2).c_str());
+    std::fprintf(stdout, "%s\n", scoaudio::JsonText(j).c_str());
     std::fflush(stdout);
 }
 
 void NoteBugCheck(ULONG code) {
     if (g_bugCheck)
         *g_bugCheck = (1ull << 63) | code;
+}
+
+// What went to stdout (a summary, a JSON document, a listing, a drawing)
+// is the command's result: when it could not all be written (a full disk,
+// a closed descriptor), a run that did its work is an error all the same.
+int StdoutWritten(int status) {
+    errno = 0;
+    if ((std::fflush(stdout) == 0 && !std::ferror(stdout)) || (status != 0 && status != 4))
+        return status;
+    const int error = errno;
+    scoaudio::Style st = scoaudio::Style::For(stderr);
+    std::fprintf(stderr, "%sscoaudio: error:%s cannot write to stdout%s%s\n", st.Red(), st.Reset(),
+                 error ? ": " : "", error ? std::strerror(error) : "");
+    return 1;
 }
 
 int RunHere(const std::vector<std::string>& args) {
@@ -85,7 +99,7 @@ int RunHere(const std::vector<std::string>& args) {
             std::abort();
     }
     try {
-        return RunCommandLine(args);
+        return StdoutWritten(RunCommandLine(args));
     } catch (const UsageError& e) {
         std::string cmd = CommandName(args);
         std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n", e.what(), cmd.c_str(),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -54,11 +55,30 @@ std::string FollowLinks(const std::string& path) {
     throw ToolError("cannot write " + path + ": " + std::strerror(ELOOP));
 }
 
+std::string OutputIdentity(const std::string& path) {
+    if (path.empty() || path == "-")
+        return path;
+    std::string target = FollowLinks(path);
+    char* folder = ::realpath(DirName(target).c_str(), nullptr);
+    if (!folder)
+        return path;
+    std::string identity = std::string(folder) + "/" + BaseName(target);
+    std::free(folder);
+    return identity;
+}
+
 namespace {
 
-// ".NAME.part-" then the writer's process id and a random part.
+// ".NAME.part-" then the writer's process id and a random part. A name too
+// long to take all that is cut, so that the temporary file fits wherever
+// its target does.
 std::string PartPrefix(const std::string& target) {
-    return "." + BaseName(target) + ".part-";
+    // ".", ".part-", a process id of up to ten digits, "-" and six more.
+    constexpr size_t kRoom = NAME_MAX - (1 + 6 + 10 + 1 + 6);
+    std::string base = BaseName(target);
+    if (base.size() > kRoom)
+        base.resize(kRoom);
+    return "." + base + ".part-";
 }
 
 } // namespace
@@ -105,6 +125,12 @@ OutputFile::OutputFile(const std::string& path, const std::string& what)
         mode_ = static_cast<int>(st.st_mode & 07777);
     } else if (errno != ENOENT) {
         Fail("");
+    } else {
+        // A new file is made as a shell redirection makes one: the umask
+        // decides who may read it.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode_ = static_cast<int>(0666 & ~mask);
     }
     atomic_ = true;
     target_ = FollowLinks(path);

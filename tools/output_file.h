@@ -26,6 +26,11 @@ namespace scoaudio {
 // symlink); it may not exist yet.
 std::string FollowLinks(const std::string& path);
 
+// The file PATH writes to, spelt one way: symlinks followed and the folder
+// made absolute, so that "o.wav", "./o.wav" and a link to it compare equal.
+// PATH itself when its folder cannot be resolved.
+std::string OutputIdentity(const std::string& path);
+
 class OutputFile {
 public:
     // Opens PATH for writing. Throws ToolError naming the path and what is

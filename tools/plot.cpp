@@ -65,10 +65,20 @@ std::string FindGnuplot() {
     return "";
 }
 
+// A string for gnuplot's script, in single quotes: a quote is doubled, and
+// a control character (a line break would end the string and the command,
+// and the rest of a file's name would be read as a command of its own) is
+// shown as a space.
 std::string Quoted(const std::string& path) {
     std::string q = "'";
-    for (char c : path)
-        q += c == '\'' ? std::string("''") : std::string(1, c);
+    for (char c : path) {
+        if (c == '\'')
+            q += "''";
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            q += ' ';
+        else
+            q += c;
+    }
     return q + "'";
 }
 

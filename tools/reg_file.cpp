@@ -513,15 +513,15 @@ std::optional<RegDocument> LoadRegFile(const std::string& path) {
     return ParseRegText(bytes);
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& content) {
+void WriteFileAtomically(const std::string& path, const std::string& content, bool makeFolders) {
     std::string target = FollowLinks(path);
     std::string dir = ".";
     if (size_t slash = target.rfind('/'); slash != std::string::npos)
         dir = slash == 0 ? "/" : target.substr(0, slash);
     if (target.empty() || target.back() == '/')
         throw ToolError("'" + path + "' names a directory, not a file");
-    // Missing parent directories are made, as for a first run's state folder.
-    for (size_t i = 1; i <= dir.size(); ++i) {
+    // Missing parent directories are made for a first run's state folder.
+    for (size_t i = 1; makeFolders && i <= dir.size(); ++i) {
         if (i == dir.size() || dir[i] == '/') {
             std::string part = dir.substr(0, i);
             if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)

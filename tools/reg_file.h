@@ -70,9 +70,10 @@ std::optional<RegDocument> LoadRegFile(const std::string& path);
 // old file or the new one: a temporary file in the same directory is
 // written and flushed to disk, then renamed over PATH (over a symlink's
 // target, the link kept), and the directory is flushed. A device or pipe at
-// PATH is written in place, never replaced. Creates missing parent
-// directories. Throws ToolError.
-void WriteFileAtomically(const std::string& path, const std::string& content);
+// PATH is written in place, never replaced. With MAKEFOLDERS, missing parent
+// directories are made (the default state folder); otherwise a missing one
+// is named in the error, as for every other output. Throws ToolError.
+void WriteFileAtomically(const std::string& path, const std::string& content, bool makeFolders);
 
 // UTF-8 <-> the registry's UTF-16LE strings (without the terminator).
 std::vector<uint8_t> Utf8ToUtf16le(const std::string& s);

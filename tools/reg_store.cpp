@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,7 @@ std::string ReadFileOr(const std::string& path, const std::string& otherwise) {
 Registry LoadRegistry(const ParsedArgs& args) {
     Registry r;
     r.path = args.get("registry").value_or(DefaultRegistryPath());
+    r.named = args.has("registry");
     if (args.has("registry") && r.path.empty())
         throw ToolError("--registry needs a file name");
     if (r.path.empty()) {
@@ -68,6 +70,12 @@ std::string SetDamagedFileAside(const std::string& path) {
     struct stat st;
     if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return "";
+    // A file that cannot be moved aside is not written over: the save fails
+    // and says why, and the damaged file stays as it is.
+    auto cannot = [&](int error) {
+        return ToolError("the damaged registry file " + path + " could not be kept aside (" +
+                         std::strerror(error) + "), so it is left as it is");
+    };
     char stamp[32];
     std::time_t now = std::time(nullptr);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
@@ -79,16 +87,16 @@ std::string SetDamagedFileAside(const std::string& path) {
         if (errno == EEXIST)
             continue;
         if (errno != EINVAL && errno != ENOSYS)
-            return "";
+            throw cannot(errno);
         // A file system without the no-replace rename: a link cannot replace.
         if (::link(target.c_str(), aside.c_str()) == 0) {
             ::unlink(target.c_str());
             return aside;
         }
         if (errno != EEXIST)
-            return "";
+            throw cannot(errno);
     }
-    return "";
+    throw cannot(EEXIST);
 }
 
 // Writes the driver key as the driver left it. A damaged file is kept
@@ -123,7 +131,9 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
             j["unchanged"] = true;
             return j;
         }
-        WriteFileAtomically(r.path, text);
+        // Only the default state folder is made; a file named with
+        // --registry is an output like any other, which makes no folders.
+        WriteFileAtomically(r.path, text, !r.named);
         j["saved"] = true;
         j["unchanged"] = false;
     } catch (const ToolError& e) {

@@ -17,8 +17,9 @@ std::string DefaultRegistryPath();
 std::string ReadFileOr(const std::string& path, const std::string& otherwise);
 
 struct Registry {
-    std::string path;  // "" when there is nowhere to keep it
-    std::string state; // loaded, new, damaged, memory
+    std::string path;   // "" when there is nowhere to keep it
+    bool named = false; // given with --registry, not the default state file
+    std::string state;  // loaded, new, damaged, memory
     std::string problem;
     RegDocument doc;
 };
@@ -27,7 +28,8 @@ Registry LoadRegistry(const ParsedArgs& args);
 
 // Moves a damaged registry file aside under a name of its own, so that no
 // earlier damaged copy is lost: FILE.damaged-YYYYMMDD-HHMMSS, then -2, -3, ...
-// A symlink's target moves; a device or pipe is never moved.
+// A symlink's target moves; a device or pipe is never moved (""). A file
+// that cannot be moved throws ToolError: it is not to be written over.
 std::string SetDamagedFileAside(const std::string& path);
 
 // Writes the driver key as the driver left it. A damaged file is kept

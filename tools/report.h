@@ -14,6 +14,13 @@ namespace scoaudio {
 
 using Json = nlohmann::ordered_json;
 
+// A JSON document as the tool prints it, indented by two. Text that is not
+// UTF-8 (a file's name is any bytes) has each bad byte shown as U+FFFD, so
+// that the document is always valid JSON and printing it never fails.
+inline std::string JsonText(const Json& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
 struct Style {
     bool colour = false;
     const char* Bold() const { return colour ? "\033[1m" : ""; }

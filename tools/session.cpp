@@ -206,6 +206,12 @@ Session::Session(const SessionOptions& options) : impl_(std::make_unique<Impl>()
 
     PDRIVER_INITIALIZE entry = DriverEntry;
     if (!options.driverImage.empty()) {
+        // The loader reads a file; a folder is named here, not in a stream
+        // error of its own.
+        struct stat st {};
+        if (::stat(options.driverImage.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            throw ToolError("cannot run the driver image " + options.driverImage +
+                            ": it is a directory");
         loader::LoadOptions load;
         load.symbols = SymbolsBeside(options.driverImage);
         std::string why;

@@ -165,6 +165,10 @@ public:
             pos_ += static_cast<int64_t>(n);
         }
         while (done < size) {
+            // Once a stop is asked, a pipe that waits is not waited for:
+            // the stream is ending, and its writer may give nothing more.
+            if (StopRequested())
+                break;
             const size_t n = ReadOnce([&] { return ::read(fd_, p + done, size - done); });
             if (n == 0)
                 break;

@@ -216,9 +216,10 @@ void PrintSummary(FILE* to, const Json& s,
                  u["microphone_cause"].get<std::string>() + ")";
     t.Row("Underruns", (ur || um ? std::string(st.Yellow()) : "") + under + st.Reset());
     char buf[128];
+    const long long positionError = s["clock"]["max_position_error_bytes"].get<int64_t>();
     std::snprintf(buf, sizeof buf,
-                  "largest position error %lld bytes (%.2f ms) against elapsed time",
-                  static_cast<long long>(s["clock"]["max_position_error_bytes"].get<int64_t>()),
+                  "largest position error %lld byte%s (%.2f ms) against elapsed time",
+                  positionError, positionError == 1 ? "" : "s",
                   s["clock"]["max_position_error_ms"].get<double>());
     t.Row("Clock", buf);
     const Json& l = s["link"];
@@ -276,7 +277,7 @@ void Emit(const ParsedArgs& a, const Json& summary,
           const std::vector<std::pair<std::string, std::string>>& lead) {
     FILE* to = SummaryStream(a);
     if (a.has("json"))
-        std::fprintf(to, "%s\n", summary.dump(2).c_str());
+        std::fprintf(to, "%s\n", JsonText(summary).c_str());
     else if (!a.has("quiet"))
         PrintSummary(to, summary, lead);
     std::fflush(to);

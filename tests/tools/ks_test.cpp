@@ -117,6 +117,10 @@ TEST_F(Ks, StepsShowTheStatusTheBytesAndTheReason) {
          {"STATUS_UNSUCCESSFUL (0xC0000001): stop: the port refuses the query-stop",
           "waits for its open pins to close", "STATUS_INSUFFICIENT_RESOURCES",
           "both filters are open again", "pin 2 open (render)"}},
+        {"counts read as people write them: one service pass",
+         {"ks", "pin", "Wave", "2", "state", "run", "wait", "1"},
+         0,
+         {"KSSTATE_RUN, position 16 (STATUS_SUCCESS), 1 service pass, 640 bytes of silence"}},
         {"a step on a pin that was refused",
          {"ks", "pin", "Wave", "2", "channels=2", "state", "run"},
          1,
@@ -320,6 +324,28 @@ TEST_F(Ks, PlotDrawsTheRunIntoTheFileNamed) {
     EXPECT_NE(r.err.find(".svg or .png"), std::string::npos) << r.err;
     r = Run({"play", raw, "--plot", dir_ + "/missing/p.svg", "--registry", reg});
     EXPECT_EQ(r.code, 1) << r.err;
+}
+
+// The names in the picture's titles come from outside (an input file's
+// name): a line break in one must not end gnuplot's string and start a
+// command of its own.
+TEST_F(Ks, PlotTitlesCannotCarryGnuplotCommands) {
+    if (::access("/usr/bin/gnuplot", X_OK) != 0)
+        GTEST_SKIP() << "gnuplot (gnuplot-nox) is not installed";
+    const std::string name = "a\nsystem \"touch injected\"\nb.raw";
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << std::string(1600, '\0');
+    // gnuplot runs where the tool does: in the test's folder.
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    Result r = Run({"play", name, "--plot", "p.svg", "--registry", "driver.reg"});
+    Result rec = Run({"record", "--mic", name, "--plot", "r.svg", "--registry", "driver.reg"});
+    ASSERT_EQ(::chdir(here), 0);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(rec.code, 0) << rec.err;
+    EXPECT_NE(::access((dir_ + "/injected").c_str(), F_OK), 0) << "gnuplot ran the file's name";
+    EXPECT_EQ(ReadAll(dir_ + "/p.svg").rfind("<?xml", 0), 0u);
+    EXPECT_EQ(ReadAll(dir_ + "/r.svg").rfind("<?xml", 0), 0u);
 }
 
 // describe --dot draws exactly the filters' connections; the nodes none of

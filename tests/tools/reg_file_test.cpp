@@ -217,21 +217,21 @@ TEST(RegFile, MissingFileIsNoFileAndADirectoryIsAnError) {
 TEST(RegFile, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     std::string dir = FreshDir();
     std::string path = dir + "/state/deeper/driver.reg";
-    WriteFileAtomically(path, "first");
-    WriteFileAtomically(path, "second");
+    WriteFileAtomically(path, "first", true);
+    WriteFileAtomically(path, "second", true);
     EXPECT_EQ(ReadAll(path), "second");
     EXPECT_EQ(DirEntries(dir + "/state/deeper"), std::vector<std::string>{"driver.reg"});
-    EXPECT_THROW(WriteFileAtomically(dir + "/state", "x"), std::runtime_error); // a directory
+    EXPECT_THROW(WriteFileAtomically(dir + "/state", "x", true), std::runtime_error); // a directory
 }
 
 TEST(RegFileDeathTest, CrashBeforeTheRenameKeepsThePreviousFile) {
     std::string dir = FreshDir();
     std::string path = dir + "/driver.reg";
-    WriteFileAtomically(path, "previous settings");
+    WriteFileAtomically(path, "previous settings", true);
     EXPECT_EXIT(
         {
             ::setenv("SCOAUDIO_FAILPOINT", "registry-before-rename", 1);
-            WriteFileAtomically(path, "new settings, never seen");
+            WriteFileAtomically(path, "new settings, never seen", true);
         },
         testing::ExitedWithCode(86), "");
     EXPECT_EQ(ReadAll(path), "previous settings");

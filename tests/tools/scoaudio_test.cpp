@@ -624,6 +624,19 @@ TEST_F(Scoaudio, ADamagedRegistryFileIsReportedWithItsLineAndTheDefaultsApply) {
 // ---------------------------------------------------------------------------
 // describe and demo
 
+// A damaged file that cannot be moved aside (here its name leaves no room
+// for the copy's) is kept where it is: the save gives way, not the file.
+TEST_F(Scoaudio, ADamagedRegistryFileThatCannotBeKeptAsideIsNotWrittenOver) {
+    const std::string reg = Path(std::string(240, 'r') + ".reg");
+    WriteText(reg, "hand-made notes, not an export\n");
+    Result r = Run({"mixer", "get", "master", "--registry", reg}, "", true);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("could not be kept aside (File name too long), so it is left as it is"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadAll(reg), "hand-made notes, not an export\n");
+}
+
 TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
     EXPECT_RAN(Run({"mixer", "set", "master", "-10"}));
     Result r = Run({"describe"});
@@ -716,6 +729,7 @@ class BadInput : public Scoaudio, public testing::WithParamInterface<BadCase> {}
 TEST_P(BadInput, FailsClearlyAndLeavesNoOutput) {
     WriteWav(Path("in.wav"), TestSignal(800));
     WriteText(Path("notes.wav"), "these are not samples\n");
+    WriteText(Path("empty.raw"), "");
     std::vector<std::string> before = Entries(dir_);
     std::vector<std::string> args;
     for (const auto& a : GetParam().args) {
@@ -767,7 +781,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"play", "-", "--format", "S17_LE"}, 1, "unknown raw format"},
         BadCase{{"record", "--mic", "tone:5000", "--out", "@/o.wav"}, 1, "bad microphone tone"},
         BadCase{{"record", "--mic", "@/missing.wav", "--out", "@/o.wav"}, 1, "No such file"},
+        // Nothing to record to the end of: as nothing to play.
+        BadCase{{"play", "@/empty.raw", "--out", "@/o.wav"}, 1, "empty.raw holds no audio"},
+        BadCase{
+            {"record", "--mic", "@/empty.raw", "--out", "@/o.wav"}, 1, "empty.raw holds no audio"},
         BadCase{{"call", "@/in.wav", "--out", "@/o.wav", "--recorded", "@/o.wav"}, 1, "same file"},
+        // One file however it is spelt: both would be written, the last one kept.
+        BadCase{
+            {"call", "@/in.wav", "--out", "@/o.wav", "--recorded", "@/./o.wav"}, 1, "same file"},
         BadCase{{"mixer", "get", "volume"}, 1, "unknown mixer control 'volume'"},
         BadCase{{"mixer", "set", "master", "abc"}, 1, "bad dB value 'abc'"},
         BadCase{{"mixer", "set", "master-mute", "maybe"}, 1, "give on or off"},
@@ -784,7 +805,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{
             {"play", "@/in.wav", "--driver", "@/missing.sys"}, 1, "cannot run the driver image"},
         BadCase{{"--driver", "@/notes.wav", "mixer"}, 1, "notes.wav"},
+        BadCase{{"mixer", "--driver", "@"}, 1, "cannot run the driver image"},
         BadCase{{"mixer", "--json", "--driver", "@/in.wav"}, 1, "cannot run the driver image"}));
+
+// A file's name is any bytes, JSON text is UTF-8: under --json a name that
+// is not UTF-8 still gives a valid document, for a run that worked and for
+// an error that names it, with each bad byte shown as U+FFFD.
+TEST_F(Scoaudio, ANameThatIsNotUtf8StillGivesAJsonDocument) {
+    const std::string in = Path("take\xff.wav"), out = Path("heard\xfe.wav");
+    WriteWav(in, TestSignal(800));
+    Result r = Run({"play", in, "--out", out, "--json"});
+    EXPECT_RAN(r);
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["played"]["what"], Path("take\xEF\xBF\xBD.wav"));
+    EXPECT_EQ(j["speaker"]["file"], Path("heard\xEF\xBF\xBD.wav"));
+    EXPECT_EQ(ReadWav(out), TestSignal(800));
+
+    r = Run({"play", Path("missing\xff.wav"), "--json"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    j = Json::parse(r.out);
+    EXPECT_NE(j["error"]["message"].get<std::string>().find("No such file"), std::string::npos);
+}
 
 TEST_F(Scoaudio, EverySubcommandHasHelp) {
     for (const char* cmd : {"demo", "play", "record", "call", "mixer", "describe"}) {
@@ -891,6 +932,25 @@ TEST_F(Scoaudio, ALevelOutsideTheRangeWarnsWhereverItIsGiven) {
             std::string::npos)
             << args[0] << ": " << r.err;
     }
+}
+
+// A level that is no whole number of dB never reads as one: a warning that
+// "0.00 dB is outside ... 0 dB" would contradict itself.
+TEST_F(Scoaudio, ALevelCloseToAWholeNumberIsShownAsTheLevelItIs) {
+    struct Case {
+        const char* asked;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"0.004", "0.004 dB -> gain 1024/1024 (0.0 dB)"},
+                          Case{"-5.999", "-5.999 dB -> gain 256/1024 (-12.0 dB)"},
+                          Case{"-10.25", "-10.25 dB -> gain 64/1024 (-24.1 dB)"}}) {
+        Result r = Run({"mixer", "set", "master", c.asked});
+        EXPECT_RAN(r);
+        EXPECT_EQ(r.out, std::string("master: ") + c.shown + "\n") << c.asked;
+    }
+    Result r = Run({"mixer", "set", "master", "0.004"});
+    EXPECT_NE(r.err.find("warning: master 0.004 dB is outside the range"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(Scoaudio, MixerListShowsTheStepTableBandByBand) {
@@ -1402,6 +1462,35 @@ TEST_F(Scoaudio, AnInterruptedRecordingIsWrittenOutWhole) {
     }
 }
 
+// ^C while stdin's writer has no more to give yet ends the run at once, as
+// it does at any other moment: it does not wait for the writer to go on.
+TEST_F(Scoaudio, AnInterruptWhileStdinWaitsEndsTheRunAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string first = ToRaw(TestSignal(1500));
+    ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    pid_t pid = Start({"play", "-", "--out", Path("heard.wav")}, "", false, {}, fds[0]);
+    ::close(fds[0]);
+    ::usleep(500 * 1000);
+    ::kill(pid, SIGINT);
+    // Three seconds for the run to end; then the writer goes away, which
+    // ends a run that waits for it.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            ::usleep(10 * 1000);
+    }
+    ::close(fds[1]);
+    if (!ended)
+        ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(ended) << "the run waited for stdin's writer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << ReadAll(Path(".stderr"));
+    EXPECT_NE(ReadAll(Path(".stdout")).find("interrupted after"), std::string::npos);
+    EXPECT_TRUE(Exists(Path("heard.wav")));
+}
+
 // The worker's pid: the tool's only child (found by its parent in /proc).
 pid_t WorkerOf(pid_t tool) {
     for (int tries = 0; tries < 200; ++tries) {
@@ -1429,6 +1518,41 @@ pid_t WorkerOf(pid_t tool) {
         ::usleep(10 * 1000);
     }
     return -1;
+}
+
+// A name as long as the file system takes is a name like any other: the
+// temporary file beside it must not need a longer one.
+TEST_F(Scoaudio, AnOutputWithTheLongestNameIsWritten) {
+    const std::vector<int16_t> in = TestSignal(800);
+    WriteWav(Path("in.wav"), in);
+    const std::string name = Path(std::string(251, 'n') + ".wav");
+    Result r = Run({"play", Path("in.wav"), "--out", name});
+    EXPECT_RAN(r);
+    EXPECT_EQ(ReadWav(name), in);
+}
+
+// A new output is made as a shell redirection makes one: the user's umask
+// decides who may read it. A file that is replaced keeps the mode it had.
+TEST_F(Scoaudio, ANewOutputTakesTheUmaskAndAReplacedOneKeepsItsMode) {
+    WriteWav(Path("in.wav"), TestSignal(800));
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    const mode_t before = ::umask(077);
+    Result r =
+        Run({"call", Path("in.wav"), "--out", Path("heard.wav"), "--recorded", Path("said.wav")});
+    ::umask(before);
+    EXPECT_RAN(r);
+    EXPECT_EQ(mode(Path("heard.wav")), 0600u);
+    EXPECT_EQ(mode(Path("said.wav")), 0600u);
+    EXPECT_EQ(mode(registry_), 0600u);
+
+    ASSERT_EQ(::chmod(Path("heard.wav").c_str(), 0640), 0);
+    r = Run({"play", Path("in.wav"), "--out", Path("heard.wav")});
+    EXPECT_RAN(r);
+    EXPECT_EQ(mode(Path("heard.wav")), 0640u);
 }
 
 TEST_F(Scoaudio, AKilledRunLeavesNoHiddenFileTheNextRunKeeps) {
@@ -1484,6 +1608,48 @@ TEST_F(Scoaudio, SettingsThatCannotBeSavedAreAWarningAfterTheWork) {
     r = Run({"mixer", "get", "master"}, "", true, env);
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_EQ(r.out, "0 dB -> gain 1024/1024 (0.0 dB)\n");
+}
+
+// What a command prints on stdout is its result: a summary, a JSON
+// document, a listing or a drawing that a full disk refused fails the run,
+// or a script would take the missing document for success.
+TEST_F(Scoaudio, StdoutThatCannotBeWrittenFailsTheRun) {
+    if (!Exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    WriteWav(Path("in.wav"), TestSignal(800));
+    const std::vector<std::vector<std::string>> commands = {
+        {"play", Path("in.wav")}, {"play", Path("in.wav"), "--json"}, {"mixer"},
+        {"describe", "--dot"},    {"ks", "pin", "Wave", "2"},         {"--help"},
+    };
+    for (std::vector<std::string> args : commands) {
+        args.push_back("--registry");
+        args.push_back(registry_);
+        pid_t pid = tool_test::Start(dir_, args, -1, "/dev/full", Path(".stderr"));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::string err = ReadAll(Path(".stderr"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args[0] << ": " << err;
+        EXPECT_NE(err.find("error: cannot write to stdout"), std::string::npos)
+            << args[0] << ": " << err;
+    }
+}
+
+// A registry file named with --registry is an output like the others: a
+// mistyped folder is named, not made. Only the default state folder grows.
+TEST_F(Scoaudio, ARegistryFileInAMissingFolderIsNotMadeButTheDefaultStateFolderIs) {
+    Result r = Run({"mixer", "set", "master", "-4", "--registry", Path("nowhere/deeper/my.reg")},
+                   "", true);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("the folder " + Path("nowhere/deeper") +
+                         " does not exist (outputs make no folders)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(Path("nowhere")));
+
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + Path("fresh/state")};
+    r = Run({"mixer", "set", "master", "-4"}, "", true, env);
+    EXPECT_RAN(r);
+    EXPECT_TRUE(Exists(Path("fresh/state/scoaudio/driver.reg")));
 }
 
 // ---------------------------------------------------------------------------

@@ -115,9 +115,14 @@ std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandIn
 }
 
 void CheckDistinctOutputs(const std::vector<std::string>& paths) {
+    // Compared as the files they write: two spellings of one file would
+    // otherwise both be written and the last one kept.
+    std::vector<std::string> files;
+    for (const auto& p : paths)
+        files.push_back(OutputIdentity(p));
     for (size_t i = 0; i < paths.size(); ++i)
         for (size_t j = i + 1; j < paths.size(); ++j)
-            if (!paths[i].empty() && paths[i] == paths[j])
+            if (!paths[i].empty() && files[i] == files[j])
                 throw ToolError("the same file " + paths[i] + " is given for two outputs");
 }
 

@@ -59,7 +59,7 @@ int Describe(const ParsedArgs& a) {
     else if (a.has("json")) {
         Json j = DescriptionJson(filters, physical);
         j["driver"] = summary["driver"];
-        text = j.dump(2) + "\n";
+        text = JsonText(j) + "\n";
     } else {
         text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{}) +
                "\nDriver  " + summary["driver"]["text"].get<std::string>() + "\n";

@@ -537,12 +537,13 @@ private:
         j["silence_bytes"] = c.silenceBytes;
         j["captured_bytes"] = c.copyFromBytes;
         char buf[200];
-        std::snprintf(
-            buf, sizeof buf, "%s, position %lu (%s), %llu service passes, %llu bytes %s",
-            portcls::StateName(pin.State()), static_cast<unsigned long>(position),
-            portcls::StatusText(status).c_str(), static_cast<unsigned long long>(c.servicePasses),
-            static_cast<unsigned long long>(pin.Capture() ? c.copyFromBytes : c.silenceBytes),
-            pin.Capture() ? "captured" : "of silence");
+        const unsigned long long moved = pin.Capture() ? c.copyFromBytes : c.silenceBytes;
+        std::snprintf(buf, sizeof buf, "%s, position %lu (%s), %llu service pass%s, %llu byte%s %s",
+                      portcls::StateName(pin.State()), static_cast<unsigned long>(position),
+                      portcls::StatusText(status).c_str(),
+                      static_cast<unsigned long long>(c.servicePasses),
+                      c.servicePasses == 1 ? "" : "es", moved, moved == 1 ? "" : "s",
+                      pin.Capture() ? "captured" : "of silence");
         Say(buf);
     }
 
@@ -751,7 +752,7 @@ int KsCommand(const ParsedArgs& a) {
     if (!t.problem.empty())
         summary["teardown"]["problem"] = t.problem;
     if (json) {
-        std::printf("%s\n", summary.dump(2).c_str());
+        std::printf("%s\n", JsonText(summary).c_str());
     } else {
         uint64_t injected = summary["injected_failures"].get<uint64_t>();
         if (injected)

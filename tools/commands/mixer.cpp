@@ -176,7 +176,7 @@ int Mixer(const ParsedArgs& a) {
     Totals totals;
     Finish(session, reg, opts, totals, summary);
     if (a.has("json"))
-        std::printf("%s\n", summary.dump(2).c_str());
+        std::printf("%s\n", JsonText(summary).c_str());
     return Concluded(summary);
 }
 

@@ -76,6 +76,12 @@ int Record(const ParsedArgs& a) {
     // Each output's flush starts now, beside the teardown and one another.
     out.Settle();
     CheckMicFeed(mic, r);
+    // Recorded to the file's end, a file with no whole sample made an empty
+    // recording: refused as playing it is.
+    if (toMicEnd && r.capturedSamples == 0 && !r.interruptedBy) {
+        const std::string& source = mic.feed->Reader().source();
+        throw ToolError(source == "stdin" ? "no audio on stdin" : source + " holds no audio");
+    }
     Totals totals;
     totals.micEcho = mic.source.kind == MicSource::Echo;
     totals.Add(r);
