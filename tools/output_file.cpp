@@ -69,6 +69,15 @@ std::string OutputIdentity(const std::string& path) {
 
 namespace {
 
+// The process's umask, read once before main, while no other thread runs:
+// reading it means setting it, and a file another thread made in between
+// would take the wrong mode.
+const mode_t kUmask = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}();
+
 // ".NAME.part-" then the writer's process id and a random part. A name too
 // long to take all that is cut, so that the temporary file fits wherever
 // its target does.
@@ -128,9 +137,7 @@ OutputFile::OutputFile(const std::string& path, const std::string& what)
     } else {
         // A new file is made as a shell redirection makes one: the umask
         // decides who may read it.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode_ = static_cast<int>(0666 & ~mask);
+        mode_ = static_cast<int>(0666 & ~kUmask);
     }
     atomic_ = true;
     target_ = FollowLinks(path);
