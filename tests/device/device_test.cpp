@@ -576,13 +576,22 @@ TEST_F(DeviceTest, EveryControlAnswersNodeRequestsWithTheTopologyFlag) {
 // ---------------------------------------------------------------------------
 // Removal and the settings it leaves behind.
 
+// Three volumes at levels of their own, set through the mixer: what a
+// removal must leave stored (wave -4 dB, microphone -2 dB, master -6 dB).
+struct StoredLevels {
+    LONG wave, mic, master;
+};
+constexpr StoredLevels kStoredLevels{-4 * kDb, -2 * kDb, kMinus6dB.level};
+
+void SetStoredLevels(Rig& rig) {
+    ASSERT_EQ(rig.SetLevel(TOPO_WAVE_VOLUME, kStoredLevels.wave), STATUS_SUCCESS);
+    ASSERT_EQ(rig.SetLevel(TOPO_MIC_VOLUME, kStoredLevels.mic), STATUS_SUCCESS);
+    ASSERT_EQ(rig.SetLevel(TOPO_MASTER_VOLUME, kStoredLevels.master), STATUS_SUCCESS);
+}
+
 TEST_F(DeviceTest, RemovalWhileStreamingTearsDownAndKeepsTheLevels) {
-    const LONG wave = -4 * kDb;
-    const LONG mic = -2 * kDb;
-    const LONG master = kMinus6dB.level;
-    ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, wave), STATUS_SUCCESS);
-    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, mic), STATUS_SUCCESS);
-    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, master), STATUS_SUCCESS);
+    const auto [wave, mic, master] = kStoredLevels;
+    ASSERT_NO_FATAL_FAILURE(SetStoredLevels(rig_));
 
     std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
     std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
@@ -884,12 +893,8 @@ TEST_F(DeviceTest, ARestartedDevicePlaysAsItsMixerReports) {
 // write over them the 0 dB its mixer then answers, or the next start would
 // play at full volume.
 TEST_F(DeviceTest, AStartWithoutTheMixerRecordLeavesTheStoredLevels) {
-    const LONG wave = -4 * kDb;
-    const LONG mic = -2 * kDb;
-    const LONG master = kMinus6dB.level;
-    ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, wave), STATUS_SUCCESS);
-    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, mic), STATUS_SUCCESS);
-    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, master), STATUS_SUCCESS);
+    const auto [wave, mic, master] = kStoredLevels;
+    ASSERT_NO_FATAL_FAILURE(SetStoredLevels(rig_));
     ASSERT_NO_FATAL_FAILURE(Remove(rig_));
 
     km::FailPoolTag(SCO_TAG_DRIVER, 0, 1); // the mixer record
