@@ -61,9 +61,10 @@ STDMETHODIMP_(PVOID) ScoStreamBase::SystemAddress() {
 
 STDMETHODIMP_(PPHYSICAL_ADDRESS) ScoStreamBase::PhysicalAddress(PPHYSICAL_ADDRESS Address) {
     // No device addresses the buffer; the port only wants a stable value,
-    // which is the x86 system address sign-extended as a kernel address is.
+    // which is the system address sign-extended as a kernel address is: on
+    // x86 its 32 bits, on x64 the whole (already canonical) address.
     // The port passes where the value goes and takes that pointer back.
-    Address->QuadPart = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(BufferAddress));
+    Address->QuadPart = static_cast<LONGLONG>(reinterpret_cast<LONG_PTR>(BufferAddress));
     return Address;
 }
 

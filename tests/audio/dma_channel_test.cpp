@@ -51,18 +51,32 @@ TEST_F(WaveTest, TheBufferIsNotZeroFilled) {
     s.Release();
 }
 
+// The address is the buffer's system address sign-extended from the
+// pointer's width: an x86 kernel address above 2 GiB gets the high part
+// 0xFFFFFFFF, and an x64 one keeps all of its bits.
 TEST_F(WaveTest, ThePhysicalAddressIsTheSystemAddressSignExtended) {
     Created s = MustCreate(false);
     EXPECT_EQ(s.channel->GetAdapterObject(), nullptr);
     PVOID real = s.object()->BufferAddress;
     PHYSICAL_ADDRESS answer;
     EXPECT_EQ(s.channel->PhysicalAddress(&answer), &answer);
-    EXPECT_EQ(answer.QuadPart, LONGLONG(LONG(ULONG(reinterpret_cast<ULONG_PTR>(real)))));
+    EXPECT_EQ(answer.QuadPart, LONGLONG{reinterpret_cast<LONG_PTR>(real)});
 
     const struct {
         ULONG_PTR address;
         LONG high;
-    } cases[] = {{0x80001000, -1}, {0xFFFF0000, -1}, {0x7FFF0000, 0}, {0x00400000, 0}};
+    } cases[] = {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+        {static_cast<ULONG_PTR>(0xFFFFF80012345000ull), LONG(0xFFFFF800)},
+        {static_cast<ULONG_PTR>(0x00007FF0ABCD0000ull), 0x00007FF0},
+        {0x80001000, 0},
+#else
+        {0x80001000, -1},
+        {0xFFFF0000, -1},
+        {0x7FFF0000, 0},
+#endif
+        {0x00400000, 0}
+    };
     for (const auto& c : cases) {
         s.object()->BufferAddress = reinterpret_cast<PVOID>(c.address);
         PHYSICAL_ADDRESS a;

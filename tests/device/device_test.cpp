@@ -409,13 +409,14 @@ TEST_F(DeviceTest, OneRenderPinAtATime) {
 // The port asks each stream's DMA channel for its buffer's physical address
 // the way the platform's own compiler calls that slot (a result pointer
 // after `this`); a slot built to return the value in registers would
-// unbalance the port's stack here.
+// unbalance the port's stack here. The value is the buffer's address
+// sign-extended from the pointer's own width, so on x64 no bits are lost.
 TEST_F(DeviceTest, ThePortReadsEachBuffersPhysicalAddressThroughTheSlot) {
     for (ULONG pinId : {WAVE_PIN_RENDER, WAVE_PIN_CAPTURE}) {
         std::unique_ptr<KsPin> pin = rig_.Pin(pinId);
         ASSERT_NE(pin, nullptr);
-        const auto system = LONG(ULONG(reinterpret_cast<ULONG_PTR>(pin->DmaBuffer())));
-        EXPECT_EQ(pin->DmaPhysicalAddress().QuadPart, LONGLONG{system}) << "pin " << pinId;
+        const auto system = LONGLONG{reinterpret_cast<LONG_PTR>(pin->DmaBuffer())};
+        EXPECT_EQ(pin->DmaPhysicalAddress().QuadPart, system) << "pin " << pinId;
     }
 }
 
