@@ -96,6 +96,13 @@ STDMETHODIMP_(void) ScoAdapter::SetVolume(ULONG Node, LONG Channel, LONG Level) 
     if (Mixer != NULL) {
         Mixer->VolumeLevels[Node] = Level;
     }
+    // A level set is a level known: the store writes it (the load marks a
+    // row it could not read after it has set that row's default).
+    for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
+        if (MixerSettingsTable[Row].SettingNode == Node) {
+            UnreadSettings &= ~(ULONG(1) << Row);
+        }
+    }
     LONG Gain = GainForLevel(Level);
     WriteRelaxed(Controls.Gain[Node], Gain);
     WriteRelaxed(NodeGainTable[Node], Gain);

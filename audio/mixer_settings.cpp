@@ -13,6 +13,16 @@ const MixerSetting MixerSettingsTable[MIXER_SETTING_COUNT] = {
 constexpr ULONG SETTING_QUERY_SIZE = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) + 8;
 static_assert(SETTING_QUERY_SIZE == 20, "registry query buffer");
 
+constexpr ULONG ALL_SETTINGS = (ULONG(1) << MIXER_SETTING_COUNT) - 1;
+
+// A query that failed for want of resources, not because of what is stored
+// (a missing value, or one too long to be a level): the stored level is
+// still there, unread.
+FORCEINLINE bool IsUnreadQuery(NTSTATUS Status) {
+    return Status != STATUS_OBJECT_NAME_NOT_FOUND && Status != STATUS_BUFFER_OVERFLOW &&
+           Status != STATUS_BUFFER_TOO_SMALL;
+}
+
 SCO_CODE_SEG("PAGE")
 STDMETHODIMP_(NTSTATUS) ScoAdapter::ResetMixer() {
     PAGED_CODE();
@@ -57,8 +67,10 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings() {
     PREGISTRYKEY DriverKey = NULL;
     PREGISTRYKEY SettingsKey = NULL;
     ULONG Disposition = 0;
+    UnreadSettings = 0;
     NTSTATUS Status = OpenSettingsKey(&DriverKey, &SettingsKey, &Disposition);
     if (!NT_SUCCESS(Status)) {
+        UnreadSettings = ALL_SETTINGS;
         return Status;
     }
 
@@ -71,6 +83,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings() {
             ExAllocatePoolWithTag(PagedPool, SETTING_QUERY_SIZE, SCO_TAG_REGISTRY));
         if (Query == NULL) {
             ApplyDefaults();
+            UnreadSettings = ALL_SETTINGS;
             Status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             // Each row's query overwrites Status on purpose: the load
@@ -86,6 +99,9 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings() {
                 if (!NT_SUCCESS(Status)) {
                     // Missing, unreadable or longer than a level.
                     SetVolume(Setting.SettingNode, Setting.SettingChannel, Setting.SettingDefault);
+                    if (IsUnreadQuery(Status)) {
+                        UnreadSettings |= ULONG(1) << Row;
+                    }
                 } else if (Query->DataLength == sizeof(LONG)) {
                     // Whatever its registry type, four bytes are a level.
                     LONG Level;
@@ -106,7 +122,9 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings() {
 STDMETHODIMP_(NTSTATUS) ScoAdapter::StoreMixerSettings() {
     // Without the mixer record the levels in force are not known (the
     // getters answer 0): writing that 0 dB would replace the levels the
-    // registry keeps, which this start loaded and plays at.
+    // registry keeps, which this start loaded and plays at. Likewise a row
+    // the load could not read keeps its stored level, unless a client has
+    // set it since.
     if (Mixer == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -119,6 +137,9 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::StoreMixerSettings() {
     }
 
     for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
+        if ((UnreadSettings & (ULONG(1) << Row)) != 0) {
+            continue;
+        }
         const MixerSetting& Setting = MixerSettingsTable[Row];
         UNICODE_STRING ValueName;
         RtlInitUnicodeString(&ValueName, Setting.SettingName);

@@ -917,6 +917,58 @@ TEST_F(DeviceTest, AStartWithoutTheMixerRecordLeavesTheStoredLevels) {
     EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), master);
 }
 
+// A start that cannot read the stored levels for want of resources (the
+// driver key or its subkey cannot be opened, or there is no memory for the
+// query, or a query fails) plays at the reset or default levels it reports; its removal must
+// not store those over the levels kept, which it never read. A level the
+// client sets meanwhile is stored as usual.
+struct TransientLoadCase {
+    const char* name;
+    km::FaultSite site; // the site failed during the start
+    size_t skip;        // calls of that site that succeed first
+    ULONG tag;          // for a pool site, the tag failed
+};
+
+class TransientLoadTest : public DeviceTest,
+                          public ::testing::WithParamInterface<TransientLoadCase> {};
+
+void PrintTo(const TransientLoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(TransientLoadTest, TheRemovalKeepsTheLevelsTheStartCouldNotRead) {
+    const TransientLoadCase c = GetParam();
+    const auto [wave, mic, master] = kStoredLevels;
+    ASSERT_NO_FATAL_FAILURE(SetStoredLevels(rig_));
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+
+    if (c.tag != 0)
+        km::FailPoolTag(c.tag, c.skip, 1);
+    else
+        km::FailSite(c.site, c.skip, 1);
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    km::ClearFaults();
+    EXPECT_NE(rig_.GetLevel(TOPO_WAVE_VOLUME), wave); // not loaded
+    constexpr LONG kSetMeanwhile = -10 * kDb;
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kSetMeanwhile), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    EXPECT_EQ(rig_.GetLevel(TOPO_WAVE_VOLUME), wave);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MIC_VOLUME), mic);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), kSetMeanwhile);
+    (void)master;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, TransientLoadTest,
+    ::testing::Values(TransientLoadCase{"DriverKeyUnopenable", km::FaultSite::RegistryOpen, 0, 0},
+                      TransientLoadCase{"SettingsKeyUnopenable", km::FaultSite::RegistryOpen, 1, 0},
+                      TransientLoadCase{"NoQueryBuffer", km::FaultSite::PoolAllocation, 0,
+                                        SCO_TAG_REGISTRY},
+                      TransientLoadCase{"QueryFailed", km::FaultSite::RegistryQuery, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A second device whose stored settings cannot be loaded, started while the
 // first one plays at -6 dB: its mixer reports the reset level, and its audio
 // follows that, not what the first device set.
