@@ -191,6 +191,12 @@ def check_same_layout(r, image, full):
     a = [(s.name, s.rva, s.vsize, s.characteristics) for s in image.sections]
     b = [(s.name, s.rva, s.vsize, s.characteristics) for s in full.sections]
     r.expect(a == b, "stripped and linked images differ in their sections")
+    # The link writes no time stamp, so that the same sources give the same
+    # bytes (and the same catalog hash); the stripped image keeps that.
+    r.expect(image.timestamp == full.timestamp,
+             "scoaudio.sys carries time stamp 0x%08x, the linked image 0x%08x: "
+             "the image's bytes change with the time it was built" %
+             (image.timestamp, full.timestamp))
     r.expect(image.symtab_offset == 0 and image.symbol_count == 0,
              "scoaudio.sys still carries a symbol table")
 

@@ -51,6 +51,8 @@ def patched(data, image, fault):
         struct.pack_into("<H", buf, image.optional_offset - 20, arg)
     elif kind == "entry":
         struct.pack_into("<I", buf, image.optional_offset + 16, image.entry_rva + arg)
+    elif kind == "timestamp":
+        struct.pack_into("<I", buf, image.optional_offset - 16, arg)
     elif kind == "rename-import":
         old, new = arg
         at = bytes(buf).find(old + b"\0")
@@ -82,6 +84,7 @@ class BinaryFaults(unittest.TestCase):
         ("stale checksum", ("checksum", None), "checksum"),
         ("routine off the allowlist", ("rename-import", (b"KeSetTimerEx", b"KeSetTimerXx")),
          "not on the allowlist"),
+        ("stamped with the build time", ("timestamp", 0x6B2AF012), "carries time stamp"),
     ]
     # The other architecture's machine, and on x64 the unwind data gone.
     CASES_X86 = [("built for AMD64", ("machine", pe.IMAGE_FILE_MACHINE_AMD64), "not i386")]
@@ -106,6 +109,7 @@ class BinaryFaults(unittest.TestCase):
                 check_binary.check_sections(r, bad, "sys", ARCH)
                 check_binary.check_unwind_data(r, bad, full, ARCH)
                 check_binary.check_entry(r, bad, full, ARCH)
+                check_binary.check_same_layout(r, bad, full)
                 check_binary.check_imports(r, bad, defs, allow)
                 self.assertTrue(any(expected in f for f in r.failures),
                                 "%r not among %r" % (expected, r.failures))
@@ -117,6 +121,7 @@ class BinaryFaults(unittest.TestCase):
         check_binary.check_sections(r, image, "sys", ARCH)
         check_binary.check_unwind_data(r, image, full, ARCH)
         check_binary.check_entry(r, image, full, ARCH)
+        check_binary.check_same_layout(r, image, full)
         check_binary.check_imports(r, image, read_defs(ARGS.lib_dir),
                                    read_allowlist(os.path.join(ARGS.lib_dir, "imports.allow")))
         self.assertEqual(r.failures, [])

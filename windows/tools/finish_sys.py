@@ -7,6 +7,10 @@ IMAGE_SCN_MEM_DISCARDABLE; the loader frees a section after DriverEntry only
 when that flag is set. This step sets it and then writes the image checksum,
 which the loader verifies for drivers, over the final bytes.
 
+The link writes no time stamp into the file header, but strip writes the
+time it ran: this step clears it again, so that the same sources give the
+same image, byte for byte.
+
 usage: finish_sys.py IMAGE...
 """
 
@@ -21,6 +25,9 @@ import pe  # noqa: E402
 
 DISCARDABLE_SECTIONS = ("INIT",)
 CHARACTERISTICS_IN_HEADER = 36
+# TimeDateStamp in the COFF file header, which ends where the optional one
+# begins: machine, section count, then the stamp.
+TIMESTAMP_BEFORE_OPTIONAL = 16
 
 
 def finish(path):
@@ -33,6 +40,7 @@ def finish(path):
             struct.pack_into("<I", data,
                              section.header_offset + CHARACTERISTICS_IN_HEADER,
                              flags)
+    struct.pack_into("<I", data, image.optional_offset - TIMESTAMP_BEFORE_OPTIONAL, 0)
     offset = image.checksum_offset()
     struct.pack_into("<I", data, offset, pe.compute_checksum(data, offset))
     with open(path, "wb") as f:
