@@ -1634,6 +1634,66 @@ TEST_F(Scoaudio, StdoutThatCannotBeWrittenFailsTheRun) {
     }
 }
 
+// The registry file is written at the end of a run like the outputs: one
+// named like an output would be written over by it (or write over it),
+// and the summary would call both saved.
+TEST_F(Scoaudio, TheRegistryFileIsNotAlsoAnOutput) {
+    WriteWav(Path("in.wav"), TestSignal(800));
+    const struct {
+        std::vector<std::string> args;
+        const char* file;
+    } cases[] = {
+        {{"play", Path("in.wav"), "--out", Path("o.wav"), "--registry", Path("o.wav")}, "o.wav"},
+        {{"record", "--seconds", "0.1", "--out", Path("o.wav"), "--registry", Path("./o.wav")},
+         "o.wav"},
+        {{"call", Path("in.wav"), "--recorded", Path("o.wav"), "--registry", Path("o.wav")},
+         "o.wav"},
+        {{"--registry", Path("d.txt"), "describe", "--out", Path("d.txt")}, "d.txt"},
+    };
+    for (const auto& c : cases) {
+        Result r = Run(c.args, "", true);
+        EXPECT_EQ(r.code, 1) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("the same file"), std::string::npos) << r.err;
+        EXPECT_FALSE(Exists(Path(c.file))) << c.args[0];
+        ::unlink(Path(c.file).c_str());
+    }
+}
+
+// "/dev/stdout" on a pipe is the pipe "-" writes to: what goes there is
+// the audio alone, as with "-", and nothing else may share it.
+TEST_F(Scoaudio, AnOutputThatIsStdoutByAnotherNameIsTheAudioAlone) {
+    std::vector<int16_t> in = TestSignal(800);
+    WriteWav(Path("in.wav"), in);
+    ASSERT_EQ(::mkfifo(Path("stdout").c_str(), 0644), 0);
+    // The tool's stdout is the FIFO; "/dev/stdout" names it again.
+    auto run = [&](std::vector<std::string> args, std::string* got) {
+        args.push_back("--registry");
+        args.push_back(registry_);
+        pid_t pid = tool_test::Start(dir_, args, -1, Path("stdout"), Path(".stderr"));
+        *got = ReadAll(Path("stdout"));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.err = ReadAll(Path(".stderr"));
+        return r;
+    };
+    std::string got;
+    Result r = run({"play", Path("in.wav"), "--out", "/dev/stdout"}, &got);
+    EXPECT_RAN(r);
+    EXPECT_EQ(StreamedWavSamples(got), in);
+    EXPECT_NE(r.err.find("Teardown"), std::string::npos) << r.err;
+
+    // As with "-": no JSON document beside the audio, no second output.
+    r = run({"play", Path("in.wav"), "--out", "/dev/stdout", "--json"}, &got);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("both want stdout"), std::string::npos) << r.err;
+    r = run({"call", Path("in.wav"), "--out", "/dev/stdout", "--recorded", "-"}, &got);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("the same file"), std::string::npos) << r.err;
+    EXPECT_EQ(got, "");
+}
+
 // A registry file named with --registry is an output like the others: a
 // mistyped folder is named, not made. Only the default state folder grows.
 TEST_F(Scoaudio, ARegistryFileInAMissingFolderIsNotMadeButTheDefaultStateFolderIs) {
