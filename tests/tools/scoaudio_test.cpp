@@ -849,6 +849,13 @@ TEST_F(Scoaudio, VersionIsShownWhereverAsked) {
         Result r = Run(args, "", true);
         EXPECT_EQ(r.code, 0) << args[0];
         EXPECT_EQ(r.out.rfind("scoaudio 1.", 0), 0u) << r.out;
+        // Each build runs the image of its own width: the x64 image in the
+        // 64-bit model, the x86 one in the 32-bit model.
+        EXPECT_NE(r.out.find(sizeof(void*) == 8
+                                 ? "64-bit host model; it runs the x64 driver image"
+                                 : "32-bit host model; it runs the x86 driver image"),
+                  std::string::npos)
+            << r.out;
     }
 }
 
