@@ -827,6 +827,23 @@ TEST_F(Scoaudio, ANameThatIsNotUtf8StillGivesAJsonDocument) {
     EXPECT_NE(j["error"]["message"].get<std::string>().find("No such file"), std::string::npos);
 }
 
+// Only "-" is stdin: a file that happens to be called "stdin" is read as
+// the file it is, not taken for headerless audio from a pipe.
+TEST_F(Scoaudio, AFileNamedStdinIsAFileLikeAnyOther) {
+    WriteText(Path("stdin"), "these are not samples\n");
+    for (const char* command : {"play", "record"}) {
+        std::vector<std::string> args = {command, "--registry", registry_};
+        if (std::string(command) == "play")
+            args.insert(args.begin() + 1, "stdin");
+        else
+            args.insert(args.end(), {"--mic", "stdin"});
+        pid_t pid = tool_test::Start(dir_, args, -1, Path(".stdout"), Path(".stderr"), {}, dir_);
+        Result r = Wait(pid);
+        EXPECT_EQ(r.code, 1) << command << ": " << r.err;
+        EXPECT_NE(r.err.find("stdin: not an audio file"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Scoaudio, EverySubcommandHasHelp) {
     for (const char* cmd : {"demo", "play", "record", "call", "mixer", "describe"}) {
         Result r = Run({cmd, "--help"}, "", true);
