@@ -1737,6 +1737,52 @@ TEST_F(Scoaudio, ARegistryFileInAMissingFolderIsNotMadeButTheDefaultStateFolderI
 }
 
 // ---------------------------------------------------------------------------
+// the launcher
+
+// Runs started together while the tool needs building (a script's parallel
+// jobs after a change) wait for one build, then each runs the tool it made;
+// none starts the tool while the linker is still writing it. A build folder
+// of the test's own, and a ninja that writes the tool as a linker does: the
+// old file removed, the new one executable from the start, its bytes later.
+TEST_F(Scoaudio, RunsStartedTogetherShareOneBuildOfTheTool) {
+    const std::string build = Path("build"), bin = Path("bin");
+    ASSERT_EQ(::mkdir(build.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((build + "/tools").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    WriteText(build + "/build.ninja", "");
+    WriteText(bin + "/ninja", R"(#!/bin/sh
+dir=$2
+tool=$dir/tools/scoaudio-bin
+case " $* " in
+*" -n "*) [ -x "$tool" ] && echo "ninja: no work to do." || echo "[1/1] LINK"; exit 0 ;;
+esac
+echo build >>"$dir/builds"
+rm -f "$tool"
+exec 3>"$tool"
+chmod +x "$tool"
+printf '#!/bin/sh\n' >&3
+sleep 0.5
+printf 'echo ran\n' >&3
+)");
+    ASSERT_EQ(::chmod((bin + "/ninja").c_str(), 0755), 0);
+    const std::vector<std::string> env = {"SCOAUDIO_BUILD=" + build,
+                                          "PATH=" + bin + ":" + std::getenv("PATH")};
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 4; ++i) {
+        std::string n = std::to_string(i);
+        runs.push_back(tool_test::Start(dir_, {"mixer"}, -1, Path("out" + n), Path("err" + n), env,
+                                        "", SCOAUDIO_LAUNCHER));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        std::string n = std::to_string(i);
+        Result r = tool_test::Wait(runs[i], Path("out" + n), Path("err" + n));
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "ran\n") << r.err;
+    }
+    EXPECT_EQ(ReadAll(build + "/builds"), "build\n");
+}
+
+// ---------------------------------------------------------------------------
 // the worker's end: a bugcheck of the model, or a fault of the tool
 
 TEST_F(Scoaudio, AWorkerStoppedOtherThanByABugcheckIsReportedAsWhatItIs) {
