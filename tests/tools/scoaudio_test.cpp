@@ -541,6 +541,26 @@ TEST_F(Scoaudio, MixerSettingsSurviveBetweenRunsThroughTheRegistryFile) {
         ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i; // -10 dB
 }
 
+// A run saves the driver key when it ends: a volume stored by another run
+// in the meantime (a mixer set while a long recording goes on) stays, and
+// what neither changed stays as it was.
+TEST_F(Scoaudio, AVolumeStoredDuringAnotherRunIsKeptWhenThatRunEnds) {
+    EXPECT_RAN(Run({"mixer", "set", "mic", "-4"}));
+    pid_t longRun = Start({"record", "--seconds", "1.5", "--realtime"});
+    pid_t meanwhile = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        // Its own output files: the long run's are still in use.
+        std::vector<std::string> args = {"mixer", "set", "master", "-10", "--registry", registry_};
+        meanwhile = tool_test::Start(dir_, args, -1, Path("set.out"), Path("set.err"));
+    }
+    Result set = tool_test::Wait(meanwhile, Path("set.out"), Path("set.err"));
+    EXPECT_RAN(set);
+    EXPECT_RAN(Wait(longRun));
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
+    EXPECT_EQ(Run({"mixer", "get", "mic"}).out, "-4 dB -> gain 448/1024 (-7.2 dB)\n");
+}
+
 TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
     Result r = Run({"mixer", "list", "--json"});
     EXPECT_RAN(r);
