@@ -1693,6 +1693,7 @@ TEST_F(Scoaudio, TheRegistryFileIsNotAlsoAnOutput) {
         {{"call", Path("in.wav"), "--recorded", Path("o.wav"), "--registry", Path("o.wav")},
          "o.wav"},
         {{"--registry", Path("d.txt"), "describe", "--out", Path("d.txt")}, "d.txt"},
+        {{"demo", "--out", dir_, "--registry", Path("speech-0dB.wav")}, "speech-0dB.wav"},
     };
     for (const auto& c : cases) {
         Result r = Run(c.args, "", true);
