@@ -813,6 +813,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"mixer", "set", "master", "abc"}, 1, "bad dB value 'abc'"},
         BadCase{{"mixer", "set", "master-mute", "maybe"}, 1, "give on or off"},
         BadCase{{"mixer", "twist"}, 2, "unknown mixer action"},
+        // One control at a time: what is too many is named.
+        BadCase{{"mixer", "set", "master", "-10", "mic", "-10"},
+                2,
+                "'mixer set' takes one CONTROL and one VALUE, not 'mic'"},
+        BadCase{{"mixer", "get", "master", "mic"}, 2, "'mixer get' takes one CONTROL, not 'mic'"},
         BadCase{{"play"}, 2, "needs one INPUT"},
         BadCase{{"play", "@/in.wav", "--bogus"}, 2, "unknown option '--bogus'"},
         BadCase{{"play", "@/in.wav", "--master-volume"}, 2, "needs a value"},
