@@ -1707,6 +1707,14 @@ TEST_F(Scoaudio, TheRegistryFileIsNotAlsoAnOutput) {
         EXPECT_FALSE(Exists(Path(c.file))) << c.args[0];
         ::unlink(Path(c.file).c_str());
     }
+    // Nor is it stdout: "-" put the driver key on stdout, in front of the
+    // summary, and called it saved.
+    Result r = Run({"mixer", "get", "master", "--registry", "-", "--json"}, "", true);
+    EXPECT_EQ(r.code, 1) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_NE(j["error"]["message"].get<std::string>().find("--registry -"), std::string::npos)
+        << r.out;
 }
 
 // "/dev/stdout" on a pipe is the pipe "-" writes to: what goes there is
