@@ -45,10 +45,12 @@ Registry LoadRegistry(const ParsedArgs& args) {
     r.named = args.has("registry");
     if (args.has("registry") && r.path.empty())
         throw ToolError("--registry needs a file name");
-    // Read at the start and written back at the end: stdout is neither.
-    if (args.has("registry") && r.path == "-")
-        throw ToolError("--registry - names no file: the registry file is read when the run "
-                        "starts and written back when it ends; give its name");
+    // Read at the start and written back at the end: stdout (or the pipe
+    // it is, by another name) is neither.
+    if (args.has("registry") && WritesToStdout(r.path))
+        throw ToolError("--registry " + r.path +
+                        " names no file: the registry file is read when the run starts and "
+                        "written back when it ends; give its name");
     if (r.path.empty()) {
         r.state = "memory";
         return r;

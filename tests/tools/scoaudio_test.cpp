@@ -1725,8 +1725,8 @@ TEST_F(Scoaudio, AnOutputThatIsStdoutByAnotherNameIsTheAudioAlone) {
     ASSERT_EQ(::mkfifo(Path("stdout").c_str(), 0644), 0);
     // The tool's stdout is the FIFO; "/dev/stdout" names it again.
     auto run = [&](std::vector<std::string> args, std::string* got) {
-        args.push_back("--registry");
-        args.push_back(registry_);
+        if (std::find(args.begin(), args.end(), "--registry") == args.end())
+            args.insert(args.end(), {"--registry", registry_});
         pid_t pid = tool_test::Start(dir_, args, -1, Path("stdout"), Path(".stderr"));
         *got = ReadAll(Path("stdout"));
         int status = 0;
@@ -1750,6 +1750,11 @@ TEST_F(Scoaudio, AnOutputThatIsStdoutByAnotherNameIsTheAudioAlone) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("the same file"), std::string::npos) << r.err;
     EXPECT_EQ(got, "");
+    // The registry file is read first: from the pipe the tool itself
+    // writes, that read would wait for ever.
+    r = run({"mixer", "--registry", "/dev/stdout"}, &got);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("--registry /dev/stdout names no file"), std::string::npos) << r.err;
 }
 
 // A registry file named with --registry is an output like the others: a
