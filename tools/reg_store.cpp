@@ -226,8 +226,9 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
                 auto now = LoadRegFile(r.path);
                 if (now && FormatRegText(*now) != FormatRegText(r.doc))
                     mine = Merged(std::move(*now), r.doc, exported);
-            } catch (const RegParseError&) {
-                // Damaged since it loaded: written over with this run's key, as before.
+            } catch (const std::exception&) {
+                // Damaged or unreadable since it loaded: written over with
+                // this run's key, as it always was.
             }
         }
         std::string text = FormatRegText(mine);
