@@ -111,8 +111,10 @@ std::vector<std::string> CommonOptionsFirst(const std::vector<std::string>& args
 #endif
 
 std::string VersionText() {
-    return std::string("scoaudio ") + SCOAUDIO_VERSION + " (" + std::to_string(sizeof(void*) * 8) +
-           "-bit host model; the driver image runs in the 32-bit build)\n";
+    // Each build loads the image of its own width (--driver).
+    return std::string("scoaudio ") + SCOAUDIO_VERSION +
+           (sizeof(void*) == 8 ? " (64-bit host model; it runs the x64 driver image)\n"
+                               : " (32-bit host model; it runs the x86 driver image)\n");
 }
 
 } // namespace

@@ -55,9 +55,18 @@ std::string FollowLinks(const std::string& path) {
     throw ToolError("cannot write " + path + ": " + std::strerror(ELOOP));
 }
 
+bool WritesToStdout(const std::string& path) {
+    if (path == "-")
+        return true;
+    struct stat out, st;
+    if (path.empty() || ::fstat(1, &out) != 0 || !(S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)))
+        return false;
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+}
+
 std::string OutputIdentity(const std::string& path) {
-    if (path.empty() || path == "-")
-        return path;
+    if (path.empty() || WritesToStdout(path))
+        return path.empty() ? path : "-";
     std::string target = FollowLinks(path);
     char* folder = ::realpath(DirName(target).c_str(), nullptr);
     if (!folder)

@@ -31,6 +31,11 @@ std::string FollowLinks(const std::string& path);
 // PATH itself when its folder cannot be resolved.
 std::string OutputIdentity(const std::string& path);
 
+// Whether PATH writes where standard output goes: "-", or another name of
+// the pipe or socket stdout is (/dev/stdout, /dev/fd/1 on a pipe), whose
+// reader would get the audio and whatever else goes to stdout mixed.
+bool WritesToStdout(const std::string& path);
+
 class OutputFile {
 public:
     // Opens PATH for writing. Throws ToolError naming the path and what is

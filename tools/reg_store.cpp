@@ -2,14 +2,19 @@
 #include "reg_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "output_file.h"
@@ -40,6 +45,12 @@ Registry LoadRegistry(const ParsedArgs& args) {
     r.named = args.has("registry");
     if (args.has("registry") && r.path.empty())
         throw ToolError("--registry needs a file name");
+    // Read at the start and written back at the end: stdout (or the pipe
+    // it is, by another name) is neither.
+    if (args.has("registry") && WritesToStdout(r.path))
+        throw ToolError("--registry " + r.path +
+                        " names no file: the registry file is read when the run starts and "
+                        "written back when it ends; give its name");
     if (r.path.empty()) {
         r.state = "memory";
         return r;
@@ -99,9 +110,100 @@ std::string SetDamagedFileAside(const std::string& path) {
     throw cannot(EEXIST);
 }
 
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) {
+    // Key and value names are compared as the registry does: case aside.
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+RegKey* FindKey(RegDocument& doc, const std::string& path) {
+    for (auto& k : doc.keys)
+        if (SameName(k.path, path))
+            return &k;
+    return nullptr;
+}
+
+const RegValue* FindValue(const RegDocument& doc, const std::string& path,
+                          const std::string& name) {
+    for (const auto& k : doc.keys)
+        if (SameName(k.path, path))
+            for (const auto& v : k.values)
+                if (SameName(v.name, name))
+                    return &v;
+    return nullptr;
+}
+
+// What this run changed (MINE against BASE, the file as it loaded it) laid
+// over NOW, the file as another run has saved it since: each run keeps what
+// it changed, and what it did not change is the other's.
+RegDocument Merged(RegDocument now, const RegDocument& base, const RegDocument& mine) {
+    for (const auto& k : mine.keys) {
+        RegKey* into = FindKey(now, k.path);
+        if (!into) {
+            now.keys.push_back({k.path, {}, 0});
+            into = &now.keys.back();
+        }
+        for (const auto& v : k.values) {
+            const RegValue* was = FindValue(base, k.path, v.name);
+            if (was && was->type == v.type && was->data == v.data)
+                continue;
+            auto it = std::find_if(into->values.begin(), into->values.end(),
+                                   [&](const RegValue& x) { return SameName(x.name, v.name); });
+            if (it == into->values.end())
+                into->values.push_back(v);
+            else
+                *it = v;
+        }
+    }
+    for (const auto& k : base.keys)
+        for (const auto& v : k.values)
+            if (!FindValue(mine, k.path, v.name))
+                if (RegKey* in = FindKey(now, k.path))
+                    in->values.erase(
+                        std::remove_if(in->values.begin(), in->values.end(),
+                                       [&](const RegValue& x) { return SameName(x.name, v.name); }),
+                        in->values.end());
+    return now;
+}
+
+// An exclusive lock on the folder the registry file is in, for the moment
+// of a save: two runs that end together save one after the other. Released
+// when it goes; none where the folder cannot be locked.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& file) {
+        std::string target = FollowLinks(file);
+        size_t slash = target.rfind('/');
+        std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : target.substr(0, slash);
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
 // Writes the driver key as the driver left it. A damaged file is kept
 // beside the new one rather than lost. A save that fails does not fail the
 // command: it is told after the command's outputs and summary (SaveWarning).
+// A file another run saved while this one ran keeps that run's changes:
+// only what this run changed is laid over it.
 Json SaveRegistry(const Registry& r, const RegDocument& exported) {
     Json j;
     j["file"] = r.path.empty() ? Json(nullptr) : Json(r.path);
@@ -114,7 +216,22 @@ Json SaveRegistry(const Registry& r, const RegDocument& exported) {
         return j;
     }
     try {
-        std::string text = FormatRegText(exported);
+        std::unique_ptr<FolderLock> lock;
+        RegDocument mine = exported;
+        struct stat st;
+        if ((r.state == "loaded" || r.state == "new") &&
+            ::stat(FollowLinks(r.path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            lock = std::make_unique<FolderLock>(r.path);
+            try {
+                auto now = LoadRegFile(r.path);
+                if (now && FormatRegText(*now) != FormatRegText(r.doc))
+                    mine = Merged(std::move(*now), r.doc, exported);
+            } catch (const std::exception&) {
+                // Damaged or unreadable since it loaded: written over with
+                // this run's key, as it always was.
+            }
+        }
+        std::string text = FormatRegText(mine);
         // What the next run would refuse is not written over what it reads.
         if (text.size() > kRegMaxFileBytes)
             throw ToolError("the driver key would take " + std::to_string(text.size() >> 20) +

@@ -499,8 +499,10 @@ std::unique_ptr<AudioReader> AudioReader::Open(const std::string& path, const Ra
         ::close(fd);
         throw ToolError("cannot read " + path + ": it is a directory");
     }
-    return std::make_unique<AudioReader>(FdByteSource(fd, true), path, raw,
-                                         IsRawExtension(Extension(path)), rawGiven);
+    // The reader's name "stdin" means standard input: a file of that name
+    // is named by its path, so that it is read as the file it is.
+    return std::make_unique<AudioReader>(FdByteSource(fd, true), path == "stdin" ? "./stdin" : path,
+                                         raw, IsRawExtension(Extension(path)), rawGiven);
 }
 
 AudioReader::AudioReader(std::unique_ptr<ByteSource> bytes, const std::string& name,

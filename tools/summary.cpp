@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output_file.h"
 #include "signals.h"
 
 namespace scoaudio {
@@ -260,17 +261,24 @@ void PrintSummary(FILE* to, const Json& s,
 }
 
 // Where the summary goes: stdout, unless raw audio goes there.
+// Audio to stdout by another name (/dev/stdout on a pipe) counts as "-".
 FILE* SummaryStream(const ParsedArgs& a) {
     for (const char* o : {"out", "recorded"})
-        if (a.get(o) == std::optional<std::string>("-"))
+        if (auto path = a.get(o); path && WritesToStdout(*path))
             return stderr;
     return stdout;
 }
 
 // Raw audio and the JSON summary cannot share stdout.
 void CheckStdoutUse(const ParsedArgs& a) {
-    if (a.has("json") && SummaryStream(a) == stderr)
-        throw ToolError("--json and an output of - both want stdout: write the audio to a file");
+    if (!a.has("json") || SummaryStream(a) != stderr)
+        return;
+    for (const char* o : {"out", "recorded"})
+        if (auto path = a.get(o); path && *path != "-" && WritesToStdout(*path))
+            throw ToolError("--json and the output " + *path +
+                            " (stdout by another name) both want stdout: write the audio to a "
+                            "file");
+    throw ToolError("--json and an output of - both want stdout: write the audio to a file");
 }
 
 void Emit(const ParsedArgs& a, const Json& summary,

@@ -30,12 +30,16 @@ inline std::string ReadAll(const std::string& path) {
 // Starts SCOAUDIO_BIN with ARGS, its stdin the descriptor `stdinFd` (or
 // /dev/null when it is negative), stdout and stderr into the files
 // `outPath` and `errPath`, XDG_STATE_HOME at DIR/state and each of ENV
-// ("NAME=value") set. Wait() collects it.
+// ("NAME=value") set, in the folder CWD when one is given; PROGRAM instead
+// of the tool (the launcher) when one is given. Wait() collects it.
 inline pid_t Start(const std::string& dir, std::vector<std::string> args, int stdinFd,
                    const std::string& outPath, const std::string& errPath,
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                   const std::string& program = "") {
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
         int fi = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
         int fo = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int fe = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -46,7 +50,7 @@ inline pid_t Start(const std::string& dir, std::vector<std::string> args, int st
         for (const auto& e : env)
             ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
-        std::string bin = SCOAUDIO_BIN;
+        std::string bin = program.empty() ? SCOAUDIO_BIN : program;
         argv.push_back(bin.data());
         for (auto& a : args)
             argv.push_back(a.data());

@@ -541,6 +541,26 @@ TEST_F(Scoaudio, MixerSettingsSurviveBetweenRunsThroughTheRegistryFile) {
         ASSERT_EQ(out[i], static_cast<int32_t>(in[i]) * 64 / 1024) << i; // -10 dB
 }
 
+// A run saves the driver key when it ends: a volume stored by another run
+// in the meantime (a mixer set while a long recording goes on) stays, and
+// what neither changed stays as it was.
+TEST_F(Scoaudio, AVolumeStoredDuringAnotherRunIsKeptWhenThatRunEnds) {
+    EXPECT_RAN(Run({"mixer", "set", "mic", "-4"}));
+    pid_t longRun = Start({"record", "--seconds", "1.5", "--realtime"});
+    pid_t meanwhile = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        // Its own output files: the long run's are still in use.
+        std::vector<std::string> args = {"mixer", "set", "master", "-10", "--registry", registry_};
+        meanwhile = tool_test::Start(dir_, args, -1, Path("set.out"), Path("set.err"));
+    }
+    Result set = tool_test::Wait(meanwhile, Path("set.out"), Path("set.err"));
+    EXPECT_RAN(set);
+    EXPECT_RAN(Wait(longRun));
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
+    EXPECT_EQ(Run({"mixer", "get", "mic"}).out, "-4 dB -> gain 448/1024 (-7.2 dB)\n");
+}
+
 TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
     Result r = Run({"mixer", "list", "--json"});
     EXPECT_RAN(r);
@@ -793,6 +813,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"mixer", "set", "master", "abc"}, 1, "bad dB value 'abc'"},
         BadCase{{"mixer", "set", "master-mute", "maybe"}, 1, "give on or off"},
         BadCase{{"mixer", "twist"}, 2, "unknown mixer action"},
+        // One control at a time: what is too many is named.
+        BadCase{{"mixer", "set", "master", "-10", "mic", "-10"},
+                2,
+                "'mixer set' takes one CONTROL and one VALUE, not 'mic'"},
+        BadCase{{"mixer", "get", "master", "mic"}, 2, "'mixer get' takes one CONTROL, not 'mic'"},
         BadCase{{"play"}, 2, "needs one INPUT"},
         BadCase{{"play", "@/in.wav", "--bogus"}, 2, "unknown option '--bogus'"},
         BadCase{{"play", "@/in.wav", "--master-volume"}, 2, "needs a value"},
@@ -827,6 +852,23 @@ TEST_F(Scoaudio, ANameThatIsNotUtf8StillGivesAJsonDocument) {
     EXPECT_NE(j["error"]["message"].get<std::string>().find("No such file"), std::string::npos);
 }
 
+// Only "-" is stdin: a file that happens to be called "stdin" is read as
+// the file it is, not taken for headerless audio from a pipe.
+TEST_F(Scoaudio, AFileNamedStdinIsAFileLikeAnyOther) {
+    WriteText(Path("stdin"), "these are not samples\n");
+    for (const char* command : {"play", "record"}) {
+        std::vector<std::string> args = {command, "--registry", registry_};
+        if (std::string(command) == "play")
+            args.insert(args.begin() + 1, "stdin");
+        else
+            args.insert(args.end(), {"--mic", "stdin"});
+        pid_t pid = tool_test::Start(dir_, args, -1, Path(".stdout"), Path(".stderr"), {}, dir_);
+        Result r = Wait(pid);
+        EXPECT_EQ(r.code, 1) << command << ": " << r.err;
+        EXPECT_NE(r.err.find("stdin: not an audio file"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Scoaudio, EverySubcommandHasHelp) {
     for (const char* cmd : {"demo", "play", "record", "call", "mixer", "describe"}) {
         Result r = Run({cmd, "--help"}, "", true);
@@ -849,6 +891,13 @@ TEST_F(Scoaudio, VersionIsShownWhereverAsked) {
         Result r = Run(args, "", true);
         EXPECT_EQ(r.code, 0) << args[0];
         EXPECT_EQ(r.out.rfind("scoaudio 1.", 0), 0u) << r.out;
+        // Each build runs the image of its own width: the x64 image in the
+        // 64-bit model, the x86 one in the 32-bit model.
+        EXPECT_NE(r.out.find(sizeof(void*) == 8
+                                 ? "64-bit host model; it runs the x64 driver image"
+                                 : "32-bit host model; it runs the x86 driver image"),
+                  std::string::npos)
+            << r.out;
     }
 }
 
@@ -1634,6 +1683,80 @@ TEST_F(Scoaudio, StdoutThatCannotBeWrittenFailsTheRun) {
     }
 }
 
+// The registry file is written at the end of a run like the outputs: one
+// named like an output would be written over by it (or write over it),
+// and the summary would call both saved.
+TEST_F(Scoaudio, TheRegistryFileIsNotAlsoAnOutput) {
+    WriteWav(Path("in.wav"), TestSignal(800));
+    const struct {
+        std::vector<std::string> args;
+        const char* file;
+    } cases[] = {
+        {{"play", Path("in.wav"), "--out", Path("o.wav"), "--registry", Path("o.wav")}, "o.wav"},
+        {{"record", "--seconds", "0.1", "--out", Path("o.wav"), "--registry", Path("./o.wav")},
+         "o.wav"},
+        {{"call", Path("in.wav"), "--recorded", Path("o.wav"), "--registry", Path("o.wav")},
+         "o.wav"},
+        {{"--registry", Path("d.txt"), "describe", "--out", Path("d.txt")}, "d.txt"},
+        {{"demo", "--out", dir_, "--registry", Path("speech-0dB.wav")}, "speech-0dB.wav"},
+    };
+    for (const auto& c : cases) {
+        Result r = Run(c.args, "", true);
+        EXPECT_EQ(r.code, 1) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("the same file"), std::string::npos) << r.err;
+        EXPECT_FALSE(Exists(Path(c.file))) << c.args[0];
+        ::unlink(Path(c.file).c_str());
+    }
+    // Nor is it stdout: "-" put the driver key on stdout, in front of the
+    // summary, and called it saved.
+    Result r = Run({"mixer", "get", "master", "--registry", "-", "--json"}, "", true);
+    EXPECT_EQ(r.code, 1) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_NE(j["error"]["message"].get<std::string>().find("--registry -"), std::string::npos)
+        << r.out;
+}
+
+// "/dev/stdout" on a pipe is the pipe "-" writes to: what goes there is
+// the audio alone, as with "-", and nothing else may share it.
+TEST_F(Scoaudio, AnOutputThatIsStdoutByAnotherNameIsTheAudioAlone) {
+    std::vector<int16_t> in = TestSignal(800);
+    WriteWav(Path("in.wav"), in);
+    ASSERT_EQ(::mkfifo(Path("stdout").c_str(), 0644), 0);
+    // The tool's stdout is the FIFO; "/dev/stdout" names it again.
+    auto run = [&](std::vector<std::string> args, std::string* got) {
+        if (std::find(args.begin(), args.end(), "--registry") == args.end())
+            args.insert(args.end(), {"--registry", registry_});
+        pid_t pid = tool_test::Start(dir_, args, -1, Path("stdout"), Path(".stderr"));
+        *got = ReadAll(Path("stdout"));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.err = ReadAll(Path(".stderr"));
+        return r;
+    };
+    std::string got;
+    Result r = run({"play", Path("in.wav"), "--out", "/dev/stdout"}, &got);
+    EXPECT_RAN(r);
+    EXPECT_EQ(StreamedWavSamples(got), in);
+    EXPECT_NE(r.err.find("Teardown"), std::string::npos) << r.err;
+
+    // As with "-": no JSON document beside the audio, no second output.
+    r = run({"play", Path("in.wav"), "--out", "/dev/stdout", "--json"}, &got);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("both want stdout"), std::string::npos) << r.err;
+    r = run({"call", Path("in.wav"), "--out", "/dev/stdout", "--recorded", "-"}, &got);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("the same file"), std::string::npos) << r.err;
+    EXPECT_EQ(got, "");
+    // The registry file is read first: from the pipe the tool itself
+    // writes, that read would wait for ever.
+    r = run({"mixer", "--registry", "/dev/stdout"}, &got);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("--registry /dev/stdout names no file"), std::string::npos) << r.err;
+}
+
 // A registry file named with --registry is an output like the others: a
 // mistyped folder is named, not made. Only the default state folder grows.
 TEST_F(Scoaudio, ARegistryFileInAMissingFolderIsNotMadeButTheDefaultStateFolderIs) {
@@ -1650,6 +1773,52 @@ TEST_F(Scoaudio, ARegistryFileInAMissingFolderIsNotMadeButTheDefaultStateFolderI
     r = Run({"mixer", "set", "master", "-4"}, "", true, env);
     EXPECT_RAN(r);
     EXPECT_TRUE(Exists(Path("fresh/state/scoaudio/driver.reg")));
+}
+
+// ---------------------------------------------------------------------------
+// the launcher
+
+// Runs started together while the tool needs building (a script's parallel
+// jobs after a change) wait for one build, then each runs the tool it made;
+// none starts the tool while the linker is still writing it. A build folder
+// of the test's own, and a ninja that writes the tool as a linker does: the
+// old file removed, the new one executable from the start, its bytes later.
+TEST_F(Scoaudio, RunsStartedTogetherShareOneBuildOfTheTool) {
+    const std::string build = Path("build"), bin = Path("bin");
+    ASSERT_EQ(::mkdir(build.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((build + "/tools").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    WriteText(build + "/build.ninja", "");
+    WriteText(bin + "/ninja", R"(#!/bin/sh
+dir=$2
+tool=$dir/tools/scoaudio-bin
+case " $* " in
+*" -n "*) [ -x "$tool" ] && echo "ninja: no work to do." || echo "[1/1] LINK"; exit 0 ;;
+esac
+echo build >>"$dir/builds"
+rm -f "$tool"
+exec 3>"$tool"
+chmod +x "$tool"
+printf '#!/bin/sh\n' >&3
+sleep 0.5
+printf 'echo ran\n' >&3
+)");
+    ASSERT_EQ(::chmod((bin + "/ninja").c_str(), 0755), 0);
+    const std::vector<std::string> env = {"SCOAUDIO_BUILD=" + build,
+                                          "PATH=" + bin + ":" + std::getenv("PATH")};
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 4; ++i) {
+        std::string n = std::to_string(i);
+        runs.push_back(tool_test::Start(dir_, {"mixer"}, -1, Path("out" + n), Path("err" + n), env,
+                                        "", SCOAUDIO_LAUNCHER));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        std::string n = std::to_string(i);
+        Result r = tool_test::Wait(runs[i], Path("out" + n), Path("err" + n));
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "ran\n") << r.err;
+    }
+    EXPECT_EQ(ReadAll(build + "/builds"), "build\n");
 }
 
 // ---------------------------------------------------------------------------

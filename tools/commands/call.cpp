@@ -51,7 +51,7 @@ int Call(const ParsedArgs& a) {
     std::string outPath = a.get("out").value_or(""), recPath = a.get("recorded").value_or("");
     if ((outPath.empty() && a.has("out")) || (recPath.empty() && a.has("recorded")))
         throw ToolError("--out and --recorded need a file name");
-    CheckDistinctOutputs({outPath, recPath});
+    CheckDistinctOutputs(a, {{"--out", outPath}, {"--recorded", recPath}});
     Registry reg = LoadRegistry(a);
     SessionOptions opts = Options(a, reg);
     OutputSink out(outPath), rec(recPath);

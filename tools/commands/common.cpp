@@ -114,16 +114,22 @@ std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandIn
     return a.positionals;
 }
 
-void CheckDistinctOutputs(const std::vector<std::string>& paths) {
+void CheckDistinctOutputs(const ParsedArgs& a, std::vector<NamedOutput> outputs) {
+    // The plot and the registry file are written at the end as the others
+    // are: one named like another output would take its place.
+    if (auto plot = a.get("plot"))
+        outputs.push_back({"--plot", *plot});
+    outputs.push_back({"--registry", a.get("registry").value_or(DefaultRegistryPath())});
     // Compared as the files they write: two spellings of one file would
     // otherwise both be written and the last one kept.
     std::vector<std::string> files;
-    for (const auto& p : paths)
-        files.push_back(OutputIdentity(p));
-    for (size_t i = 0; i < paths.size(); ++i)
-        for (size_t j = i + 1; j < paths.size(); ++j)
-            if (!paths[i].empty() && files[i] == files[j])
-                throw ToolError("the same file " + paths[i] + " is given for two outputs");
+    for (const auto& o : outputs)
+        files.push_back(OutputIdentity(o.path));
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (size_t j = i + 1; j < outputs.size(); ++j)
+            if (!outputs[i].path.empty() && files[i] == files[j])
+                throw ToolError("the same file " + outputs[i].path + " is given for two outputs (" +
+                                outputs[i].option + " and " + outputs[j].option + ")");
 }
 
 // The same check wherever a level is given: a level outside the range the

@@ -181,7 +181,14 @@ private:
 std::vector<std::string> RequirePositionals(const ParsedArgs& a, const CommandInfo& command,
                                             size_t n, const char* names);
 
-void CheckDistinctOutputs(const std::vector<std::string>& paths);
+// An output's file, and the option that names it ("--out").
+struct NamedOutput {
+    std::string option, path;
+};
+
+// No two of OUTPUTS, the --plot and the registry file (its default one
+// included) are one file, however each is spelt. Throws ToolError.
+void CheckDistinctOutputs(const ParsedArgs& a, std::vector<NamedOutput> outputs);
 
 // The same check wherever a level is given: a level outside the range the
 // driver advertises is taken as it is, and said.

@@ -46,6 +46,11 @@ int Demo(const ParsedArgs& a) {
         std::string name;
         std::unique_ptr<OutputSink> out;
     };
+    std::vector<NamedOutput> files;
+    for (const char* name : {"speech-0dB.wav", "speech-minus12dB.wav", "mic-tone-440Hz.wav",
+                             "call-speaker.wav", "call-microphone.wav"})
+        files.push_back({"--out", dir + "/" + name});
+    CheckDistinctOutputs(a, files);
     auto open = [&](const std::string& name) {
         return File{dir + "/" + name, std::make_unique<OutputSink>(dir + "/" + name)};
     };

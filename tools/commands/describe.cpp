@@ -33,6 +33,7 @@ int Describe(const ParsedArgs& a) {
     // Opened first, so that an output that cannot be written stops the
     // command before any work.
     std::unique_ptr<OutputFile> out;
+    CheckDistinctOutputs(a, {{"--out", outPath}});
     if (!outPath.empty() && outPath != "-")
         out = std::make_unique<OutputFile>(outPath);
     Registry reg = LoadRegistry(a);

@@ -95,10 +95,14 @@ int Mixer(const ParsedArgs& a) {
         if (pos.size() > 1)
             throw UsageError("'mixer list' takes no more arguments");
     } else if (verb == "get") {
+        if (pos.size() > 2)
+            throw UsageError("'mixer get' takes one CONTROL, not '" + pos[2] + "'");
         if (pos.size() != 2)
             throw UsageError("'mixer get' needs one CONTROL");
         control = &FindMixerControl(pos[1]);
     } else if (verb == "set") {
+        if (pos.size() > 3)
+            throw UsageError("'mixer set' takes one CONTROL and one VALUE, not '" + pos[3] + "'");
         if (pos.size() != 3)
             throw UsageError("'mixer set' needs a CONTROL and a VALUE");
         control = &FindMixerControl(pos[1]);

@@ -44,6 +44,7 @@ int Play(const ParsedArgs& a) {
     std::string outPath = a.get("out").value_or("");
     if (outPath.empty() && a.has("out"))
         throw ToolError("--out needs a file name");
+    CheckDistinctOutputs(a, {{"--out", outPath}});
     auto in = OpenInput(pos[0], a);
     Registry reg = LoadRegistry(a);
     SessionOptions opts = Options(a, reg);

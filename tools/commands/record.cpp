@@ -47,6 +47,7 @@ int Record(const ParsedArgs& a) {
     std::string outPath = a.get("out").value_or("");
     if (outPath.empty() && a.has("out"))
         throw ToolError("--out needs a file name");
+    CheckDistinctOutputs(a, {{"--out", outPath}});
     OutputSink out(outPath);
 
     Registry reg = LoadRegistry(a);
