@@ -118,9 +118,14 @@ void Retire(IoState& s, PIRP irp) {
     }
 }
 
+// An IRP has exactly the locations asked for: one allocated with none for
+// the driver it is sent to runs out of them in IoCallDriver, as on the
+// platform. The next location of such an IRP lies inside the IRP itself,
+// so a caller that fills it in writes no memory outside the allocation.
+static_assert(sizeof(IO_STACK_LOCATION) <= sizeof(IRP), "a stack location fits in an IRP");
 PIRP NewIrp(CCHAR stackSize) {
-    if (stackSize < 1)
-        stackSize = 1;
+    if (stackSize < 0)
+        stackSize = 0;
     size_t size = sizeof(IRP) + size_t(stackSize) * sizeof(IO_STACK_LOCATION);
     PIRP irp = static_cast<PIRP>(::operator new(size));
     memset(irp, 0, size);
@@ -460,6 +465,15 @@ VOID NTAPI IoFreeIrp(PIRP irp) {
         BugCheck(kDriverVerifierDetectedViolation, 0x1011, (ULONG_PTR)irp, 0, 0,
                  "IoFreeIrp of " + internal::Hex((ULONG_PTR)irp) + ", which is not a live IRP");
     }
+    if (it->second.built) {
+        // It is queued to its thread, and its system buffer, caller's status
+        // block and event are the I/O manager's to finish: only completion
+        // ends it.
+        BugCheck(kDriverVerifierIomanagerViolation, 2, (ULONG_PTR)irp, 0, 0,
+                 "IoFreeIrp of the " + IrpName(irp) +
+                     " built by IoBuildDeviceIoControlRequest, which is still associated "
+                     "with its thread: such an IRP ends with IoCompleteRequest");
+    }
     Retire(s, irp);
 }
 
@@ -538,7 +552,15 @@ VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
                                   (!success && (control & SL_INVOKE_ON_ERROR)) ||
                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
+            const KIRQL before = KeGetCurrentIrql();
             NTSTATUS status = routine(upper, irp, context);
+            if (KeGetCurrentIrql() != before) {
+                BugCheck(kIrqlUnexpectedValue, KeGetCurrentIrql(), before, (ULONG_PTR)routine,
+                         (ULONG_PTR)irp,
+                         "completion routine " + internal::Hex((ULONG_PTR)routine) +
+                             " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                             " instead of " + std::to_string(before));
+            }
             if (status == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The routine owns the IRP again; it may complete or free it later.
                 std::lock_guard<std::mutex> guard(s.lock);

@@ -207,6 +207,55 @@ TEST_F(Io, ARequestBuiltForTooShortAStackStopsWhenItRunsOutOfLocations) {
     km::DeleteDriverObject(upperDriver);
 }
 
+// A completion routine that takes a spin lock and returns holding it.
+NTSTATUS NTAPI CompletionLeavingDispatchLevel(PDEVICE_OBJECT, PIRP, PVOID) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Mistakes a driver can make with the requests it sends to the driver below,
+// each stopped where the platform stops it: an IRP allocated without a
+// location for the driver it goes to, a built IRP freed instead of
+// completed, a completion routine that returns at another IRQL.
+TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
+    EXPECT_DEATH(
+        {
+            PIRP irp = IoAllocateIrp(CCHAR(pdo->StackSize - 1), FALSE);
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+            next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            next->Parameters.DeviceIoControl.IoControlCode = kIoctlBuffered;
+            IoCallDriver(pdo, irp);
+        },
+        STOP_REPORT("0x00000035", "NO_MORE_IRP_STACK_LOCATIONS") ".*stack count 0");
+    EXPECT_DEATH(
+        {
+            IO_STATUS_BLOCK ioStatus{};
+            PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0,
+                                                     FALSE, nullptr, &ioStatus);
+            IoFreeIrp(irp); // it was not sent after all
+        },
+        STOP_REPORT(
+            "0x000000C9",
+            "DRIVER_VERIFIER_IOMANAGER_VIOLATION") ".*IoFreeIrp of the "
+                                                   "IRP .* built by IoBuildDeviceIoControlRequest");
+    EXPECT_DEATH(
+        {
+            PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+            next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+            next->Parameters.DeviceIoControl.IoControlCode = kIoctlBuffered;
+            IoSetCompletionRoutine(irp, CompletionLeavingDispatchLevel, nullptr, TRUE, TRUE, TRUE);
+            // Completed later on the lower driver's thread, where no dispatch
+            // routine's return is there to notice the IRQL.
+            lower.mode = Lower::PendThenCompleteFromThread;
+            IoCallDriver(pdo, irp);
+            lower.completer.join();
+        },
+        STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") ".*completion routine .* returned "
+                                                           "at IRQL 2 instead of 0");
+}
+
 struct Upper {
     int completions = 0;
     PDEVICE_OBJECT seenDevice = nullptr;
