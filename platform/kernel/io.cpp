@@ -569,6 +569,17 @@ VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
                     it->second.state = IrpState::Live;
                 return;
             }
+            // Any other answer hands the IRP back to the I/O manager, which
+            // reads it on: one the routine freed is memory the verifier's
+            // pool has taken away.
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (s.irps.find(irp) == s.irps.end()) {
+                BugCheck(kPageFaultInFreedSpecialPool, (ULONG_PTR)irp, 0, (ULONG_PTR)routine, 0,
+                         "completion routine " + internal::Hex((ULONG_PTR)routine) + " freed the " +
+                             IrpName(irp) + " and returned " + internal::Hex(ULONG(status)) +
+                             ", not STATUS_MORE_PROCESSING_REQUIRED: the I/O manager goes on "
+                             "completing freed memory");
+            }
         } else if (irp->PendingReturned && !atTop) {
             IoMarkIrpPending(irp);
         }

@@ -214,17 +214,34 @@ NTSTATUS NTAPI CompletionLeavingDispatchLevel(PDEVICE_OBJECT, PIRP, PVOID) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// A completion routine that frees its IRP and then lets the I/O manager go
+// on with it.
+NTSTATUS NTAPI CompletionFreeingButNotStopping(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    IoFreeIrp(irp);
+    return STATUS_SUCCESS;
+}
+
+// A request of the driver's own, as the driver sets one up for the device
+// below: `locations` stack locations, the next one filled in.
+PIRP OwnRequest(CCHAR locations, PIO_COMPLETION_ROUTINE routine) {
+    PIRP irp = IoAllocateIrp(locations, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = kIoctlBuffered;
+    if (routine != nullptr)
+        IoSetCompletionRoutine(irp, routine, nullptr, TRUE, TRUE, TRUE);
+    return irp;
+}
+
 // Mistakes a driver can make with the requests it sends to the driver below,
 // each stopped where the platform stops it: an IRP allocated without a
 // location for the driver it goes to, a built IRP freed instead of
-// completed, a completion routine that returns at another IRQL.
+// completed, a completion routine that returns at another IRQL or frees
+// the IRP without saying it has taken it back.
 TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
     EXPECT_DEATH(
         {
-            PIRP irp = IoAllocateIrp(CCHAR(pdo->StackSize - 1), FALSE);
-            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-            next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-            next->Parameters.DeviceIoControl.IoControlCode = kIoctlBuffered;
+            PIRP irp = OwnRequest(CCHAR(pdo->StackSize - 1), nullptr);
             IoCallDriver(pdo, irp);
         },
         STOP_REPORT("0x00000035", "NO_MORE_IRP_STACK_LOCATIONS") ".*stack count 0");
@@ -241,11 +258,7 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
                                                    "IRP .* built by IoBuildDeviceIoControlRequest");
     EXPECT_DEATH(
         {
-            PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
-            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-            next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-            next->Parameters.DeviceIoControl.IoControlCode = kIoctlBuffered;
-            IoSetCompletionRoutine(irp, CompletionLeavingDispatchLevel, nullptr, TRUE, TRUE, TRUE);
+            PIRP irp = OwnRequest(pdo->StackSize, CompletionLeavingDispatchLevel);
             // Completed later on the lower driver's thread, where no dispatch
             // routine's return is there to notice the IRQL.
             lower.mode = Lower::PendThenCompleteFromThread;
@@ -254,6 +267,13 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
         },
         STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") ".*completion routine .* returned "
                                                            "at IRQL 2 instead of 0");
+    EXPECT_DEATH(
+        {
+            PIRP irp = OwnRequest(pdo->StackSize, CompletionFreeingButNotStopping);
+            IoCallDriver(pdo, irp);
+        },
+        STOP_REPORT("0x000000CC", "PAGE_FAULT_IN_FREED_SPECIAL_POOL") ".*completion routine .* "
+                                                                      "freed the IRP");
 }
 
 struct Upper {
