@@ -19,6 +19,11 @@ namespace km::internal {
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     int dpcDepth = 0; // > 0 while a DPC routine runs on this thread
+    // Set by a signal that asked for a wait next (KeSetEvent or
+    // KeReleaseMutex with Wait TRUE): the thread is held at DISPATCH_LEVEL,
+    // and its next wait returns it to waitIrql.
+    bool waitNext = false;
+    KIRQL waitIrql = PASSIVE_LEVEL;
 };
 extern constinit thread_local ThreadState t_currentThread;
 inline ThreadState& CurrentThread() {
