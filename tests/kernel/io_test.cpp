@@ -276,6 +276,29 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
                                                                       "freed the IRP");
 }
 
+// The I/O manager frees a built request at its completion: a sender that
+// reads the status from the IRP rather than from its status block reads
+// freed memory, which holds the freed pattern, and which special pool
+// takes away, as the verifier does with every IRP.
+TEST_F(Io, ACompletedRequestIsFreedUnderItsSender) {
+    lower.status = STATUS_SUCCESS;
+    for (bool special : {false, true}) {
+        km::SetSpecialPool(special);
+        IO_STATUS_BLOCK ioStatus{};
+        PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE,
+                                                 nullptr, &ioStatus);
+        ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_SUCCESS);
+        EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
+        if (!special) {
+            EXPECT_FALSE(NT_SUCCESS(*static_cast<volatile NTSTATUS*>(&irp->IoStatus.Status)));
+            continue;
+        }
+        EXPECT_DEATH((void)*static_cast<volatile NTSTATUS*>(&irp->IoStatus.Status),
+                     STOP_REPORT("0x000000CC", "PAGE_FAULT_IN_FREED_SPECIAL_POOL") ".*read of "
+                                                                                   ".*tag 'Irp '");
+    }
+}
+
 struct Upper {
     int completions = 0;
     PDEVICE_OBJECT seenDevice = nullptr;
