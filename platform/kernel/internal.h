@@ -19,6 +19,11 @@ namespace km::internal {
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     int dpcDepth = 0; // > 0 while a DPC routine runs on this thread
+    // Set by a signal that asked for a wait next (KeSetEvent or
+    // KeReleaseMutex with Wait TRUE): the thread is held at DISPATCH_LEVEL,
+    // and its next wait returns it to waitIrql.
+    bool waitNext = false;
+    KIRQL waitIrql = PASSIVE_LEVEL;
 };
 extern constinit thread_local ThreadState t_currentThread;
 inline ThreadState& CurrentThread() {
@@ -101,6 +106,15 @@ inline void LowerIrql(KIRQL newIrql) {
 // otherwise), before the handler passes it on.
 void InstallFaultHandler();
 bool OnSpecialPoolFault(uintptr_t address, uintptr_t instruction, bool write);
+
+// An object of the kernel's own (an IRP) placed as special pool places a
+// block, as the verifier places it, when special pool is on (else nullptr):
+// RetireSpecialObject takes its pages away, so that a touch after its free
+// stops the model naming `tag`; UnmapSpecialObject gives the memory back and
+// says whether it was such an object.
+void* MapSpecialObject(size_t size, ULONG tag, uintptr_t allocatedFrom);
+void RetireSpecialObject(void* object, uintptr_t freedFrom);
+bool UnmapSpecialObject(void* object);
 // Whether a loaded image names addresses, and whether it names this one.
 bool AnyAddressNamer();
 bool AddressIsNamed(uintptr_t address);

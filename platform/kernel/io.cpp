@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal.h"
 
@@ -46,14 +47,30 @@ struct IoState {
     std::unordered_map<PIRP, IrpInfo> irps;
     std::deque<PIRP> completed; // finished IRPs, memory kept to tell a second completion
     std::unordered_map<PIRP, bool> completedSet;
+    std::unordered_set<PIRP> special; // IRPs in special pool
 
     // The finished IRPs' memory is the model's own and goes with it; a live
     // IRP is its driver's, and is left for a leak checker to report.
-    ~IoState() {
-        for (PIRP irp : completed)
+    ~IoState();
+};
+
+// Under the lock: an IRP's memory goes back to special pool or the host's
+// heap.
+void DeleteIrpMemory(IoState& s, PIRP irp) {
+    if (s.special.erase(irp) != 0)
+        internal::UnmapSpecialObject(irp);
+    else
+        ::operator delete(static_cast<void*>(irp));
+}
+
+// At exit special pool's own records may be gone already: its mappings go
+// with the process.
+IoState::~IoState() {
+    for (PIRP irp : completed) {
+        if (special.count(irp) == 0)
             ::operator delete(static_cast<void*>(irp));
     }
-};
+}
 
 IoState& State() {
     static IoState state;
@@ -105,24 +122,40 @@ NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-// Under the lock: retires an IRP's memory into the completed list.
-void Retire(IoState& s, PIRP irp) {
+// Under the lock: retires an IRP's memory into the completed list. It is
+// freed memory from now on: the freed pattern, or in special pool no access
+// at all, so that whoever reads it on (its sender, for its status) is seen.
+void Retire(IoState& s, PIRP irp, uintptr_t freedFrom) {
     s.irps.erase(irp);
+    const USHORT size = irp->Size;
+    if (irp->Type == IO_TYPE_IRP && size >= sizeof(IRP))
+        memset(static_cast<void*>(irp), kFreedFillByte, size);
+    if (s.special.count(irp) != 0)
+        internal::RetireSpecialObject(irp, freedFrom);
     s.completed.push_back(irp);
     s.completedSet[irp] = true;
     while (s.completed.size() > kCompletedIrpsKept) {
         PIRP oldest = s.completed.front();
         s.completed.pop_front();
         s.completedSet.erase(oldest);
-        ::operator delete(static_cast<void*>(oldest));
+        DeleteIrpMemory(s, oldest);
     }
 }
 
-PIRP NewIrp(CCHAR stackSize) {
-    if (stackSize < 1)
-        stackSize = 1;
+// An IRP has exactly the locations asked for: one allocated with none for
+// the driver it is sent to runs out of them in IoCallDriver, as on the
+// platform. The next location of such an IRP lies inside the IRP itself,
+// so a caller that fills it in writes no memory outside the allocation.
+static_assert(sizeof(IO_STACK_LOCATION) <= sizeof(IRP), "a stack location fits in an IRP");
+// IRPs are pool blocks of this tag on the platform.
+constexpr ULONG kIrpTag = 0x20707249; // 'Irp '
+
+PIRP NewIrp(CCHAR stackSize, uintptr_t allocatedFrom) {
+    if (stackSize < 0)
+        stackSize = 0;
     size_t size = sizeof(IRP) + size_t(stackSize) * sizeof(IO_STACK_LOCATION);
-    PIRP irp = static_cast<PIRP>(::operator new(size));
+    void* memory = internal::MapSpecialObject(size, kIrpTag, allocatedFrom);
+    PIRP irp = static_cast<PIRP>(memory != nullptr ? memory : ::operator new(size));
     memset(irp, 0, size);
     irp->Type = IO_TYPE_IRP;
     irp->Size = static_cast<USHORT>(size);
@@ -135,6 +168,8 @@ PIRP NewIrp(CCHAR stackSize) {
     IoState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.irps[irp] = IrpInfo{};
+    if (memory != nullptr)
+        s.special.insert(irp);
     return irp;
 }
 
@@ -179,7 +214,7 @@ void FinishIrp(PIRP irp) {
     PKEVENT event = irp->UserEvent;
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        Retire(s, irp);
+        Retire(s, irp, 0);
     }
     if (event)
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
@@ -188,8 +223,8 @@ void FinishIrp(PIRP irp) {
 // Builds a device-control IRP with the platform's buffering for its method.
 PIRP BuildIoControl(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
                     ULONG outputLength, BOOLEAN internalRequest, PKEVENT event,
-                    PIO_STATUS_BLOCK ioStatus) {
-    PIRP irp = NewIrp(device->StackSize);
+                    PIO_STATUS_BLOCK ioStatus, uintptr_t caller) {
+    PIRP irp = NewIrp(device->StackSize, caller);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = internalRequest ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
@@ -278,7 +313,7 @@ PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device) {
 }
 
 PIRP NewSystemIrp(CCHAR stackSize) {
-    return NewIrp(stackSize);
+    return NewIrp(stackSize, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
 void WaitForCompletionRoutines(PDRIVER_OBJECT driver) {
@@ -303,7 +338,7 @@ void internal::ResetIo() {
     IoState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     for (PIRP irp : s.completed)
-        ::operator delete(static_cast<void*>(irp));
+        DeleteIrpMemory(s, irp);
     s.completed.clear();
     s.completedSet.clear();
     std::lock_guard<std::mutex> guards(GuardState().lock);
@@ -434,7 +469,7 @@ VOID FASTCALL ObfDereferenceObject(PVOID) {}
 PIRP NTAPI IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
     if (ShouldFail(FaultSite::IrpBuild, "IoAllocateIrp"))
         return nullptr;
-    return NewIrp(stackSize);
+    return NewIrp(stackSize, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
 NTSTATUS NTAPI IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp,
@@ -460,7 +495,16 @@ VOID NTAPI IoFreeIrp(PIRP irp) {
         BugCheck(kDriverVerifierDetectedViolation, 0x1011, (ULONG_PTR)irp, 0, 0,
                  "IoFreeIrp of " + internal::Hex((ULONG_PTR)irp) + ", which is not a live IRP");
     }
-    Retire(s, irp);
+    if (it->second.built) {
+        // It is queued to its thread, and its system buffer, caller's status
+        // block and event are the I/O manager's to finish: only completion
+        // ends it.
+        BugCheck(kDriverVerifierIomanagerViolation, 2, (ULONG_PTR)irp, 0, 0,
+                 "IoFreeIrp of the " + IrpName(irp) +
+                     " built by IoBuildDeviceIoControlRequest, which is still associated "
+                     "with its thread: such an IRP ends with IoCompleteRequest");
+    }
+    Retire(s, irp, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
 PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input,
@@ -471,7 +515,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOI
     if (ShouldFail(FaultSite::IrpBuild, "IoBuildDeviceIoControlRequest"))
         return nullptr;
     return BuildIoControl(code, device, input, inputLength, output, outputLength, internalRequest,
-                          event, ioStatus);
+                          event, ioStatus,
+                          reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
@@ -538,7 +583,15 @@ VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
                                   (!success && (control & SL_INVOKE_ON_ERROR)) ||
                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
+            const KIRQL before = KeGetCurrentIrql();
             NTSTATUS status = routine(upper, irp, context);
+            if (KeGetCurrentIrql() != before) {
+                BugCheck(kIrqlUnexpectedValue, KeGetCurrentIrql(), before, (ULONG_PTR)routine,
+                         (ULONG_PTR)irp,
+                         "completion routine " + internal::Hex((ULONG_PTR)routine) +
+                             " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                             " instead of " + std::to_string(before));
+            }
             if (status == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The routine owns the IRP again; it may complete or free it later.
                 std::lock_guard<std::mutex> guard(s.lock);
@@ -546,6 +599,17 @@ VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
                 if (it != s.irps.end())
                     it->second.state = IrpState::Live;
                 return;
+            }
+            // Any other answer hands the IRP back to the I/O manager, which
+            // reads it on: one the routine freed is memory the verifier's
+            // pool has taken away.
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (s.irps.find(irp) == s.irps.end()) {
+                BugCheck(kPageFaultInFreedSpecialPool, (ULONG_PTR)irp, 0, (ULONG_PTR)routine, 0,
+                         "completion routine " + internal::Hex((ULONG_PTR)routine) + " freed the " +
+                             IrpName(irp) + " and returned " + internal::Hex(ULONG(status)) +
+                             ", not STATUS_MORE_PROCESSING_REQUIRED: the I/O manager goes on "
+                             "completing freed memory");
             }
         } else if (irp->PendingReturned && !atTop) {
             IoMarkIrpPending(irp);
@@ -574,8 +638,9 @@ PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID address) {
 PIRP km::BuildClientIoControl(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength,
                               PVOID output, ULONG outputLength, PIO_STATUS_BLOCK ioStatus) {
     internal::RequireIrqlAtMost(PASSIVE_LEVEL, "a client's DeviceIoControl");
-    PIRP irp = BuildIoControl(code, device, input, inputLength, output, outputLength, FALSE,
-                              nullptr, ioStatus);
+    PIRP irp =
+        BuildIoControl(code, device, input, inputLength, output, outputLength, FALSE, nullptr,
+                       ioStatus, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     irp->RequestorMode = UserMode;
     return irp;
 }

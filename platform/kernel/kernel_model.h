@@ -420,6 +420,7 @@ constexpr ULONG kBadPoolCaller = 0xC2;
 constexpr ULONG kDriverVerifierDetectedViolation = 0xC4;
 constexpr ULONG kTimerOrDpcInvalid = 0xC7;
 constexpr ULONG kIrqlUnexpectedValue = 0xC8;
+constexpr ULONG kDriverVerifierIomanagerViolation = 0xC9;
 constexpr ULONG kPageFaultInNonpagedArea = 0x50;
 constexpr ULONG kDriverIrqlNotLessOrEqual = 0xD1;
 constexpr ULONG kSpecialPoolDetectedMemoryCorruption = 0xC1;

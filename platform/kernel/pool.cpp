@@ -486,6 +486,60 @@ bool internal::OnSpecialPoolFault(uintptr_t address, uintptr_t instruction, bool
     return false; // a live block's own pages: not the special pool's fault
 }
 
+void* internal::MapSpecialObject(size_t size, ULONG tag, uintptr_t allocatedFrom) {
+    if (!SpecialPoolEnabled())
+        return nullptr;
+    Mapping mapping;
+    void* memory = MapSpecial(size, &mapping);
+    if (memory == nullptr)
+        return nullptr;
+    internal::InstallFaultHandler();
+    SpecialRegions& r = Regions();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.byBegin[mapping.begin] = SpecialRegion{
+        mapping.pages, reinterpret_cast<uintptr_t>(memory), size, tag, false, allocatedFrom, 0};
+    r.pagesMapped += mapping.pages;
+    return memory;
+}
+
+namespace {
+// Under the regions' lock: the mapping that holds `object`, if it is one.
+std::map<uintptr_t, SpecialRegion>::iterator RegionOf(SpecialRegions& r, const void* object) {
+    const auto address = reinterpret_cast<uintptr_t>(object);
+    auto it = r.byBegin.upper_bound(address);
+    if (it == r.byBegin.begin())
+        return r.byBegin.end();
+    --it;
+    return address - it->first < it->second.pages * PageSize() ? it : r.byBegin.end();
+}
+} // namespace
+
+void internal::RetireSpecialObject(void* object, uintptr_t freedFrom) {
+    SpecialRegions& r = Regions();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto it = RegionOf(r, object);
+    if (it == r.byBegin.end())
+        return;
+    mprotect(reinterpret_cast<void*>(it->first), it->second.pages * PageSize(), PROT_NONE);
+    it->second.freed = true;
+    it->second.freedFrom = freedFrom;
+}
+
+bool internal::UnmapSpecialObject(void* object) {
+    Mapping mapping;
+    {
+        SpecialRegions& r = Regions();
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto it = RegionOf(r, object);
+        if (it == r.byBegin.end())
+            return false;
+        mapping.begin = it->first;
+        mapping.pages = it->second.pages;
+    }
+    Release(0, 0, false, mapping);
+    return true;
+}
+
 std::string PoolTagName(ULONG tag) {
     std::string name;
     for (int i = 0; i < 4; i++) {

@@ -151,6 +151,33 @@ std::chrono::steady_clock::duration RealTimeout(PLARGE_INTEGER timeout) {
 using namespace km;
 using namespace km::internal;
 
+namespace {
+
+// A signal whose caller asks to wait next (Wait TRUE) hands the caller back
+// at DISPATCH_LEVEL, ready for that wait, which returns the thread to its
+// own IRQL. Only a caller at APC_LEVEL or below may ask: one at
+// DISPATCH_LEVEL could not wait next.
+void RequireWaitNextAllowed(BOOLEAN wait, const char* what) {
+    if (wait)
+        RequireIrqlAtMost(APC_LEVEL, what);
+}
+void HoldForWaitNext(BOOLEAN wait) {
+    if (!wait)
+        return;
+    ThreadState& thread = CurrentThread();
+    thread.waitIrql = RaiseIrql(DISPATCH_LEVEL);
+    thread.waitNext = true;
+}
+// At the start of every wait.
+void EndWaitNext(ThreadState& thread) {
+    if (thread.waitNext) [[unlikely]] {
+        thread.waitNext = false;
+        LowerIrql(thread.waitIrql);
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 // ---------------------------------------------------------------- IRQL
@@ -280,8 +307,9 @@ VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Header.SignalState = state ? 1 : 0;
 }
 
-LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    RequireWaitNextAllowed(wait, "KeSetEvent with Wait TRUE");
     const DISPATCHER_HEADER* header = &event->Header;
     if (header->Type > EventSynchronizationObject || !IsInitialisedObject(header)) [[unlikely]] {
         NotAnObject("KeSetEvent of", "event", "event", header);
@@ -293,6 +321,7 @@ LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
         event->Header.SignalState = 1;
     }
     DispatcherSignalled().notify_all();
+    HoldForWaitNext(wait);
     return previous;
 }
 
@@ -331,8 +360,9 @@ VOID NTAPI KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
     mutex->ApcDisable = 1;
 }
 
-LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
+LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseMutex");
+    RequireWaitNextAllowed(wait, "KeReleaseMutex with Wait TRUE");
     ThreadState& thread = CurrentThread();
     LONG previous;
     {
@@ -358,6 +388,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
         }
     }
     DispatcherSignalled().notify_all();
+    HoldForWaitNext(wait);
     return previous;
 }
 
@@ -404,6 +435,7 @@ LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                      PLARGE_INTEGER timeout) {
     ThreadState& thread = CurrentThread();
+    EndWaitNext(thread);
     bool zeroTimeout = timeout && timeout->QuadPart == 0;
     if (thread.irql > DISPATCH_LEVEL || (thread.irql == DISPATCH_LEVEL && !zeroTimeout)) {
         BugCheck(kIrqlNotLessOrEqual, (ULONG_PTR)object, thread.irql, 0, 0,
@@ -432,6 +464,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE
 }
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    EndWaitNext(CurrentThread());
     RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
     std::this_thread::sleep_for(RealTimeout(interval));
     return STATUS_SUCCESS;

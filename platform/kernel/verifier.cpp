@@ -20,6 +20,7 @@ const char* BugCheckName(ULONG code) {
         case kDriverVerifierDetectedViolation: return "DRIVER_VERIFIER_DETECTED_VIOLATION";
         case kTimerOrDpcInvalid: return "TIMER_OR_DPC_INVALID";
         case kIrqlUnexpectedValue: return "IRQL_UNEXPECTED_VALUE";
+        case kDriverVerifierIomanagerViolation: return "DRIVER_VERIFIER_IOMANAGER_VIOLATION";
         case kPageFaultInNonpagedArea: return "PAGE_FAULT_IN_NONPAGED_AREA";
         case kDriverIrqlNotLessOrEqual: return "DRIVER_IRQL_NOT_LESS_OR_EQUAL";
         case kSpecialPoolDetectedMemoryCorruption: return "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION";

@@ -164,9 +164,17 @@ struct DriverImage::Impl {
             return false;
         }
         base = static_cast<uint8_t*>(memory);
-        std::memcpy(base, image.memory.data(), image.sizeOfImage);
         // Relocated from the preferred base to where it landed.
         const uint64_t delta = uint64_t(reinterpret_cast<uintptr_t>(base)) - image.preferredBase;
+        if (delta != 0 && !image.relocatable) {
+            // The platform's loader puts a driver wherever system space has
+            // room, never at its link base: without relocations its
+            // absolute addresses would point elsewhere.
+            *error = image.name + ": has no base relocations, and cannot be mapped at its " +
+                     "preferred base " + Hex(image.preferredBase);
+            return false;
+        }
+        std::memcpy(base, image.memory.data(), image.sizeOfImage);
         for (uint32_t rva : image.fixups) {
             uint32_t word;
             std::memcpy(&word, base + rva, 4);

@@ -21,6 +21,7 @@ constexpr int kDirectoryBaseReloc = 5;
 constexpr int kRelocAbsolute = 0;
 constexpr int kRelocHighLow = 3;
 constexpr int kRelocDir64 = 10;
+constexpr uint16_t kFileRelocsStripped = 0x0001;
 
 // Bounds-checked little-endian reads of a byte buffer.
 struct Bytes {
@@ -327,6 +328,7 @@ bool ParsePeImage(const std::vector<uint8_t>& data, const std::string& name, PeI
     directory(kDirectoryBaseReloc, &rva, &size);
     if (!ReadRelocations(image, rva, size, error))
         return false;
+    image->relocatable = size != 0 && (file.U16(peAt + 22) & kFileRelocsStripped) == 0;
     directory(kDirectoryImport, &rva, &size);
     if (!ReadImports(image, rva, size, error))
         return false;

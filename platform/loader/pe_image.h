@@ -54,6 +54,7 @@ struct PeImage {
     std::vector<Import> imports;
     std::vector<uint32_t> fixups;   // RVAs of the 32-bit words to relocate (i386)
     std::vector<uint32_t> fixups64; // RVAs of the 64-bit words to relocate (AMD64)
+    bool relocatable = false;       // has base relocations, and they were not stripped
     bool Is64() const { return machine == kMachineAmd64; }
     std::vector<uint8_t> memory; // the image as mapped at its preferred base
     // Symbol table (of the image itself, or of a symbol file read later).

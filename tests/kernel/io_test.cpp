@@ -207,6 +207,98 @@ TEST_F(Io, ARequestBuiltForTooShortAStackStopsWhenItRunsOutOfLocations) {
     km::DeleteDriverObject(upperDriver);
 }
 
+// A completion routine that takes a spin lock and returns holding it.
+NTSTATUS NTAPI CompletionLeavingDispatchLevel(PDEVICE_OBJECT, PIRP, PVOID) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A completion routine that frees its IRP and then lets the I/O manager go
+// on with it.
+NTSTATUS NTAPI CompletionFreeingButNotStopping(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    IoFreeIrp(irp);
+    return STATUS_SUCCESS;
+}
+
+// A request of the driver's own, as the driver sets one up for the device
+// below: `locations` stack locations, the next one filled in.
+PIRP OwnRequest(CCHAR locations, PIO_COMPLETION_ROUTINE routine) {
+    PIRP irp = IoAllocateIrp(locations, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = kIoctlBuffered;
+    if (routine != nullptr)
+        IoSetCompletionRoutine(irp, routine, nullptr, TRUE, TRUE, TRUE);
+    return irp;
+}
+
+// Mistakes a driver can make with the requests it sends to the driver below,
+// each stopped where the platform stops it: an IRP allocated without a
+// location for the driver it goes to, a built IRP freed instead of
+// completed, a completion routine that returns at another IRQL or frees
+// the IRP without saying it has taken it back.
+TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
+    EXPECT_DEATH(
+        {
+            PIRP irp = OwnRequest(CCHAR(pdo->StackSize - 1), nullptr);
+            IoCallDriver(pdo, irp);
+        },
+        STOP_REPORT("0x00000035", "NO_MORE_IRP_STACK_LOCATIONS") ".*stack count 0");
+    EXPECT_DEATH(
+        {
+            IO_STATUS_BLOCK ioStatus{};
+            PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0,
+                                                     FALSE, nullptr, &ioStatus);
+            IoFreeIrp(irp); // it was not sent after all
+        },
+        STOP_REPORT(
+            "0x000000C9",
+            "DRIVER_VERIFIER_IOMANAGER_VIOLATION") ".*IoFreeIrp of the "
+                                                   "IRP .* built by IoBuildDeviceIoControlRequest");
+    EXPECT_DEATH(
+        {
+            PIRP irp = OwnRequest(pdo->StackSize, CompletionLeavingDispatchLevel);
+            // Completed later on the lower driver's thread, where no dispatch
+            // routine's return is there to notice the IRQL.
+            lower.mode = Lower::PendThenCompleteFromThread;
+            IoCallDriver(pdo, irp);
+            lower.completer.join();
+        },
+        STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") ".*completion routine .* returned "
+                                                           "at IRQL 2 instead of 0");
+    EXPECT_DEATH(
+        {
+            PIRP irp = OwnRequest(pdo->StackSize, CompletionFreeingButNotStopping);
+            IoCallDriver(pdo, irp);
+        },
+        STOP_REPORT("0x000000CC", "PAGE_FAULT_IN_FREED_SPECIAL_POOL") ".*completion routine .* "
+                                                                      "freed the IRP");
+}
+
+// The I/O manager frees a built request at its completion: a sender that
+// reads the status from the IRP rather than from its status block reads
+// freed memory, which holds the freed pattern, and which special pool
+// takes away, as the verifier does with every IRP.
+TEST_F(Io, ACompletedRequestIsFreedUnderItsSender) {
+    lower.status = STATUS_SUCCESS;
+    for (bool special : {false, true}) {
+        km::SetSpecialPool(special);
+        IO_STATUS_BLOCK ioStatus{};
+        PIRP irp = IoBuildDeviceIoControlRequest(kIoctlBuffered, pdo, nullptr, 0, nullptr, 0, FALSE,
+                                                 nullptr, &ioStatus);
+        ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_SUCCESS);
+        EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
+        if (!special) {
+            EXPECT_FALSE(NT_SUCCESS(*static_cast<volatile NTSTATUS*>(&irp->IoStatus.Status)));
+            continue;
+        }
+        EXPECT_DEATH((void)*static_cast<volatile NTSTATUS*>(&irp->IoStatus.Status),
+                     STOP_REPORT("0x000000CC", "PAGE_FAULT_IN_FREED_SPECIAL_POOL") ".*read of "
+                                                                                   ".*tag 'Irp '");
+    }
+}
+
 struct Upper {
     int completions = 0;
     PDEVICE_OBJECT seenDevice = nullptr;

@@ -37,6 +37,13 @@ void PageableRoutine() {
     PAGED_CODE();
 }
 
+// Pageable code that goes on between the signal and its wait.
+void PageableAfterASignalThatAsksForAWait(PKEVENT event) {
+    KeSetEvent(event, IO_NO_INCREMENT, TRUE);
+    PageableRoutine();
+    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+}
+
 TEST_F(Sync, PageableCodeAndWaitsAtDispatchLevelStop) {
     PageableRoutine();
     EXPECT_DEATH(
@@ -90,6 +97,32 @@ TEST_F(Sync, NotificationEventsStaySignalledSynchronizationEventsWakeOneWaiter) 
     LARGE_INTEGER timeout = Relative(20000); // 2 ms of real time
     EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &timeout),
               STATUS_TIMEOUT);
+}
+
+// KeSetEvent and KeReleaseMutex asked to be followed by a wait return at
+// DISPATCH_LEVEL, and the wait goes back to the caller's IRQL; a caller that
+// does something else meanwhile runs at DISPATCH_LEVEL, and one at
+// DISPATCH_LEVEL already may not ask.
+TEST_F(Sync, ASignalThatAsksForAWaitNextHoldsDispatchLevelUntilTheWait) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    KeReleaseMutex(&mutex, TRUE);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    KeReleaseMutex(&mutex, FALSE);
+    KeSetEvent(&event, IO_NO_INCREMENT, TRUE);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_DEATH(PageableAfterASignalThatAsksForAWait(&event),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*pageable code");
+    EXPECT_DEATH(AtDispatch([&] { KeSetEvent(&event, IO_NO_INCREMENT, TRUE); }),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*KeSetEvent with Wait "
+                                                                     "TRUE");
 }
 
 // An event is one only once KeInitializeEvent made it one. Storage from the

@@ -160,6 +160,12 @@ TEST_F(Loader, RefusesMalformedImagesAndSaysWhy) {
              Put32(b, at.FileOffset(b, relocRva), 0x7FFF0000);
          },
          "base relocation at 0x7FFF"},
+        // The platform never maps a driver at the base it was linked for.
+        {"no base relocations",
+         [&](std::vector<uint8_t>& b) { Put32(b, at.optional + 96 + 5 * 8 + 4, 0); },
+         "has no base relocations, and cannot be mapped at its preferred base 0x10000"},
+        {"relocations stripped", [&](std::vector<uint8_t>& b) { b[at.pe + 22] |= 0x01; },
+         "has no base relocations, and cannot be mapped at its preferred base 0x10000"},
         {"other machine",
          [&](std::vector<uint8_t>& b) {
              b[at.pe + 4] = 0x64;
