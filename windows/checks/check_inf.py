@@ -168,9 +168,16 @@ def check_install(r, inf, guids, devguid, arch):
     for _, fields in inf.section("Manufacturer") or []:
         models = fields[0]
         decorations = [d.strip() for d in fields[1:]]
-        decoration = arch.inf_decoration
-        r.expect(decoration in decorations,
-                 "models %s are not decorated %s" % (models, decoration))
+        ours = [d for d in decorations
+                if d.split(".")[0].upper() == arch.inf_decoration.upper()]
+        if not r.expect(ours, "models %s are not decorated %s" % (models, arch.inf_decoration)):
+            continue
+        decoration = ours[0]
+        if arch.inf_min_version:
+            version = tuple(int(p) for p in decoration.split(".")[1:3] if p.isdigit())
+            r.expect(version >= arch.inf_min_version,
+                     "models %s.%s would install the %s image before Windows %d.%d" %
+                     (models, decoration, arch.name, *arch.inf_min_version))
         section = inf.section(models + "." + decoration)
         if not r.expect(section, "no models section [%s.%s]" % (models, decoration)):
             continue

@@ -277,10 +277,12 @@ class InfFaults(unittest.TestCase):
     ]
 
     # Each architecture's decoration of the models, dropped.
-    CASES_X86 = [("models not for x86", ("ScoAudio,NTx86,NTamd64", "ScoAudio,NTamd64"),
+    CASES_X86 = [("models not for x86", ("ScoAudio,NTx86,NTamd64.6.2", "ScoAudio,NTamd64.6.2"),
                   "not decorated NTx86")]
-    CASES_X64 = [("models not for x64", ("ScoAudio,NTx86,NTamd64", "ScoAudio,NTx86"),
+    CASES_X64 = [("models not for x64", ("ScoAudio,NTx86,NTamd64.6.2", "ScoAudio,NTx86"),
                   "not decorated NTamd64"),
+                 ("x64 models for Windows 7", ("ScoAudio,NTx86,NTamd64.6.2",
+                                               "ScoAudio,NTx86,NTamd64"), "before Windows 6.2"),
                  ("x64 image on a disk not named", ("[SourceDisksNames.amd64]\n1=", "[SourceDisksNames.amd64]\n2="),
                   "which [SourceDisksNames.amd64] does not name")]
 
