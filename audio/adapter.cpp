@@ -48,7 +48,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::Init(PDEVICE_OBJECT DeviceObject) {
     // Without the record the mixer still drives the global tables; the
     // getters then answer 0. Not a reason to refuse the device.
     Mixer = static_cast<MixerCache*>(
-        AllocateZeroedPool(sizeof(MixerCache), NonPagedPool, SCO_TAG_DRIVER));
+        AllocateZeroedPool(sizeof(MixerCache), SCO_POOL_NONPAGED, SCO_TAG_DRIVER));
     if (Mixer != NULL) {
         Mixer->Reset();
     }

@@ -12,7 +12,7 @@ ScoStreamBase::AllocateBuffer(ULONG BufferSize_, PPHYSICAL_ADDRESS PhysicalAddre
 
     // Not zero-filled: CopyTo overwrites each region it renders and CopyFrom
     // clears each region it has taken.
-    BufferAddress = ExAllocatePoolWithTag(NonPagedPool, BufferSize_, SCO_TAG_DRIVER);
+    BufferAddress = ExAllocatePoolWithTag(SCO_POOL_NONPAGED, BufferSize_, SCO_TAG_DRIVER);
     if (BufferAddress == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -78,7 +78,7 @@ NTSTATUS CreateAndRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PWCHA
     NTSTATUS Status = PcNewPort(&Port, PortClassId);
     if (NT_SUCCESS(Status)) {
         PUNKNOWN Miniport = NULL;
-        Status = MiniportCreator(&Miniport, MiniportClassId, NULL, NonPagedPool);
+        Status = MiniportCreator(&Miniport, MiniportClassId, NULL, SCO_POOL_NONPAGED);
         if (NT_SUCCESS(Status)) {
             Status = Port->Init(DeviceObject, Irp, Miniport, UnknownAdapter, ResourceList);
             if (NT_SUCCESS(Status)) {
@@ -112,7 +112,7 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST)
     PUNKNOWN UnknownTopology = NULL;
     PUNKNOWN UnknownWave = NULL;
 
-    NTSTATUS Status = NewScoAdapter(&UnknownAdapter, IID_IScoAdapter, NULL, NonPagedPool);
+    NTSTATUS Status = NewScoAdapter(&UnknownAdapter, IID_IScoAdapter, NULL, SCO_POOL_NONPAGED);
     if (NT_SUCCESS(Status)) {
         Status =
             UnknownAdapter->QueryInterface(IID_IScoAdapter, reinterpret_cast<PVOID*>(&Adapter));

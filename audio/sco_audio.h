@@ -47,6 +47,16 @@ constexpr ULONG SCO_TAG_DRIVER =
     ScoPoolTag('S', 'c', 'o', 'a'); // stream, DMA buffer, timer, mixer record
 constexpr ULONG SCO_TAG_REGISTRY = ScoPoolTag('W', 'd', 'm', ' '); // registry query buffer
 
+// Every resident block comes from this pool. 64-bit Windows refuses
+// executable pool from a driver when memory integrity is on (and its
+// verifier stops the machine), so the x64 image asks for no-execute pool;
+// the x86 image also runs on Windows 7, which has no such pool type.
+#if defined(__x86_64__)
+constexpr POOL_TYPE SCO_POOL_NONPAGED = NonPagedPoolNx;
+#else
+constexpr POOL_TYPE SCO_POOL_NONPAGED = NonPagedPool;
+#endif
+
 // Topology filter nodes. These numbers also index the mixer record and the
 // global tables below.
 enum : ULONG {

@@ -251,7 +251,7 @@ ScoWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnkn
         return Status;
     }
 
-    PVOID Block = AllocateZeroedPool(sizeof(ScoWaveStream), NonPagedPool, SCO_TAG_DRIVER);
+    PVOID Block = AllocateZeroedPool(sizeof(ScoWaveStream), SCO_POOL_NONPAGED, SCO_TAG_DRIVER);
     if (Block == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

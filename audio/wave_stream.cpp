@@ -102,12 +102,13 @@ NTSTATUS ScoStreamBase::InitBase(ScoWaveDevice* Device_, BOOLEAN Capture_,
 
     // Timer storage is not zero-filled: KeInitializeDpc and
     // KeInitializeTimerEx set every field that the kernel reads.
-    Dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), SCO_TAG_DRIVER));
+    Dpc =
+        static_cast<PKDPC>(ExAllocatePoolWithTag(SCO_POOL_NONPAGED, sizeof(KDPC), SCO_TAG_DRIVER));
     if (Dpc == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    Timer =
-        static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), SCO_TAG_DRIVER));
+    Timer = static_cast<PKTIMER>(
+        ExAllocatePoolWithTag(SCO_POOL_NONPAGED, sizeof(KTIMER), SCO_TAG_DRIVER));
     if (Timer == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

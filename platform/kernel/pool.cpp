@@ -203,24 +203,25 @@ std::string Routine(uintptr_t address) {
 
 // The routine that called a pool routine. A call from a loaded image comes
 // through the loader's import thunk, whose frame sits right above the pool
-// routine's and holds the image's return address two words above its frame
-// pointer; that address is taken when it lies in the image. Otherwise it is
-// the pool routine's own return address.
+// routine's and holds the image's return address above its frame pointer
+// (two words up on x86, one on x64); that address is taken when it lies in
+// the image. Otherwise it is the pool routine's own return address.
 uintptr_t CallerOf(void* returnAddress, void* frame) {
     const auto direct = reinterpret_cast<uintptr_t>(returnAddress);
 #if defined(__i386__)
+    constexpr size_t kReturnSlot = 2;
+#else
+    constexpr size_t kReturnSlot = 1;
+#endif
     if (internal::AnyAddressNamer() && frame != nullptr) {
         const auto here = reinterpret_cast<uintptr_t>(frame);
         const uintptr_t thunkFrame = *reinterpret_cast<const uintptr_t*>(frame);
-        if (thunkFrame > here && thunkFrame - here < 4096 && thunkFrame % 4 == 0) {
-            const uintptr_t image = reinterpret_cast<const uintptr_t*>(thunkFrame)[2];
+        if (thunkFrame > here && thunkFrame - here < 4096 && thunkFrame % sizeof(void*) == 0) {
+            const uintptr_t image = reinterpret_cast<const uintptr_t*>(thunkFrame)[kReturnSlot];
             if (internal::AddressIsNamed(image))
                 return image;
         }
     }
-#else
-    (void)frame;
-#endif
     return direct;
 }
 
@@ -280,6 +281,51 @@ bool UsableTag(ULONG tag) {
                  "', which has no letter or digit, from " + Routine(caller));
 }
 
+// The name a pool type has in the platform's headers, or its number.
+std::string PoolTypeName(POOL_TYPE type) {
+    switch (type) {
+        case NonPagedPool: return "NonPagedPool";
+        case PagedPool: return "PagedPool";
+        case NonPagedPoolMustSucceed: return "NonPagedPoolMustSucceed";
+        case NonPagedPoolCacheAligned: return "NonPagedPoolCacheAligned";
+        case PagedPoolCacheAligned: return "PagedPoolCacheAligned";
+        case NonPagedPoolCacheAlignedMustS: return "NonPagedPoolCacheAlignedMustS";
+        case NonPagedPoolSession: return "NonPagedPoolSession";
+        case PagedPoolSession: return "PagedPoolSession";
+        case NonPagedPoolNx: return "NonPagedPoolNx";
+        case NonPagedPoolNxCacheAligned: return "NonPagedPoolNxCacheAligned";
+        case NonPagedPoolSessionNx: return "NonPagedPoolSessionNx";
+        default: return "pool type " + std::to_string(static_cast<int>(type));
+    }
+}
+
+// 64-bit Windows maps non-paged pool executable unless the type asks for
+// no-execute; paged pool never is. With memory integrity on, or under the
+// verifier's code-integrity checks, a driver may not ask for executable
+// pool: the verifier stops the machine naming the call site, the type and
+// the tag. The 32-bit model stands for systems without the no-execute
+// types too, where NonPagedPool is the only non-paged type there is.
+constexpr ULONG_PTR kPoolNoExecute = 0x200;
+constexpr ULONG_PTR kExecutablePoolAllocation = 0x2000;
+
+void CheckExecutablePool(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what,
+                         uintptr_t caller) {
+#if defined(__x86_64__)
+    const auto bits = static_cast<ULONG_PTR>(static_cast<unsigned>(type));
+    if (IsPaged(type) || (bits & kPoolNoExecute) != 0) [[likely]]
+        return;
+    BugCheck(kDriverVerifierDetectedViolation, kExecutablePoolAllocation, caller, bits, tag,
+             std::string(what) + " of " + std::to_string(size) + " bytes of executable pool (" +
+                 PoolTypeName(type) + ") " +
+                 (tag != 0 ? "with the tag '" + PoolTagName(tag) + "'" : std::string("untagged")) +
+                 ", from " + Routine(caller) +
+                 ": code integrity allows only no-execute non-paged pool (" +
+                 PoolTypeName(NonPagedPoolNx) + ")");
+#else
+    (void)type, (void)size, (void)tag, (void)what, (void)caller;
+#endif
+}
+
 PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what, uintptr_t caller) {
     KIRQL irql = internal::CurrentThread().irql;
     if ((IsPaged(type) && irql > APC_LEVEL) || irql > DISPATCH_LEVEL) {
@@ -295,9 +341,9 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what, uintptr
         if (!Tracing())
             return;
         Trace("#" + std::to_string(internal::LastFallibleCallNumber()) + " " + what + "(" +
-              (IsPaged(type) ? "PagedPool" : "NonPagedPool") + ", " + std::to_string(size) + ", '" +
-              PoolTagName(tag) + "') = " +
-              (result ? internal::Hex(reinterpret_cast<ULONG_PTR>(result)) : "NULL") + why);
+              PoolTypeName(type) + ", " + std::to_string(size) + ", '" + PoolTagName(tag) +
+              "') = " + (result ? internal::Hex(reinterpret_cast<ULONG_PTR>(result)) : "NULL") +
+              why);
     };
     if (ShouldFail(FaultSite::PoolAllocation, what, tag)) {
         {
@@ -639,11 +685,15 @@ extern "C" {
 #define KM_POOL_CALLER km::CallerOf(__builtin_return_address(0), __builtin_frame_address(0))
 
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag) {
-    return km::Allocate(type, size, tag, "ExAllocatePoolWithTag", KM_POOL_CALLER);
+    const uintptr_t caller = KM_POOL_CALLER;
+    km::CheckExecutablePool(type, size, tag, "ExAllocatePoolWithTag", caller);
+    return km::Allocate(type, size, tag, "ExAllocatePoolWithTag", caller);
 }
 
 PVOID NTAPI ExAllocatePool(POOL_TYPE type, SIZE_T size) {
-    return km::Allocate(type, size, 0x656E6F4E /* 'enoN' */, "ExAllocatePool", KM_POOL_CALLER);
+    const uintptr_t caller = KM_POOL_CALLER;
+    km::CheckExecutablePool(type, size, 0, "ExAllocatePool", caller);
+    return km::Allocate(type, size, 0x656E6F4E /* 'enoN' */, "ExAllocatePool", caller);
 }
 
 VOID NTAPI ExFreePoolWithTag(PVOID p, ULONG tag) {

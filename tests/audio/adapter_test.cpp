@@ -25,7 +25,7 @@ TEST_F(AdapterTest, CreatorHandsOutOneReferenceAndLastReleaseFreesTheBlock) {
 TEST_F(AdapterTest, CreatorWithoutMemoryLeavesTheOutPointerAlone) {
     km::FailPoolTag(kTagCreator);
     PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(0x1234);
-    EXPECT_EQ(NewScoAdapter(&unknown, IID_IScoAdapter, nullptr, NonPagedPool),
+    EXPECT_EQ(NewScoAdapter(&unknown, IID_IScoAdapter, nullptr, kResidentPool),
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(unknown, reinterpret_cast<PUNKNOWN>(0x1234));
 }
@@ -60,7 +60,7 @@ TEST_F(AdapterTest, QueryTableRowsShareOneCount) {
 
 TEST_F(AdapterTest, ObjectBaseAnswersOnlyIUnknownWithItsOwnCount) {
     // The base on its own, as every object's non-delegating part.
-    void* block = AllocateZeroedPool(sizeof(ScoUnknown), NonPagedPool, kTagDriver);
+    void* block = AllocateZeroedPool(sizeof(ScoUnknown), kResidentPool, kTagDriver);
     ASSERT_NE(block, nullptr);
     auto* base = new (block) ScoUnknown(nullptr);
     EXPECT_EQ(base->ReferenceCount, 0);
@@ -79,13 +79,13 @@ TEST_F(AdapterTest, ObjectBaseAnswersOnlyIUnknownWithItsOwnCount) {
 }
 
 TEST_F(AdapterTest, AllocateZeroedPoolZeroesWhatThePoolFills) {
-    auto* bytes = static_cast<unsigned char*>(AllocateZeroedPool(64, NonPagedPool, kTagDriver));
+    auto* bytes = static_cast<unsigned char*>(AllocateZeroedPool(64, kResidentPool, kTagDriver));
     ASSERT_NE(bytes, nullptr);
     for (int i = 0; i < 64; ++i)
         ASSERT_EQ(bytes[i], 0) << i;
     ExFreePool(bytes);
     km::FailPoolTag(kTagDriver);
-    EXPECT_EQ(AllocateZeroedPool(64, NonPagedPool, kTagDriver), nullptr);
+    EXPECT_EQ(AllocateZeroedPool(64, kResidentPool, kTagDriver), nullptr);
 }
 
 // An aggregated object sends AddRef and Release to its outer IUnknown and
@@ -93,7 +93,7 @@ TEST_F(AdapterTest, AllocateZeroedPoolZeroesWhatThePoolFills) {
 TEST_F(AdapterTest, AggregatedObjectForwardsToTheOuterUnknown) {
     PSCOADAPTER outer = NewAdapter();
     PUNKNOWN unknown = nullptr;
-    ASSERT_EQ(NewScoAdapter(&unknown, IID_IScoAdapter, outer, NonPagedPool), STATUS_SUCCESS);
+    ASSERT_EQ(NewScoAdapter(&unknown, IID_IScoAdapter, outer, kResidentPool), STATUS_SUCCESS);
     ScoAdapter* inner = AsObject(static_cast<PSCOADAPTER>(unknown));
     EXPECT_EQ(CountOf(outer), 2u); // the creator's AddRef went to the outer object
     EXPECT_EQ(inner->ReferenceCount, 0);

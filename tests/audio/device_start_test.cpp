@@ -66,6 +66,16 @@ TEST_F(DeviceStartTest, StartBuildsBothFiltersJoinsThemAndRemovalUndoesIt) {
     EXPECT_EQ(AdapterDeviceObject, device.Fdo());
     // The topology miniport loaded the settings on a first start: 0 dB.
     EXPECT_EQ(NodeGainTable[TOPO_MASTER_VOLUME], 1024);
+    // The adapter, both miniports and the mixer record stay resident, in
+    // the pool type the platform takes from a driver.
+    size_t resident = 0;
+    for (const km::PoolBlock& block : km::OutstandingPoolBlocks()) {
+        if (block.tag != kTagCreator && block.tag != kTagDriver)
+            continue;
+        EXPECT_EQ(block.type, kResidentPool) << km::PoolTagName(block.tag) << ", " << block.size;
+        ++resident;
+    }
+    EXPECT_EQ(resident, 4u);
 
     EXPECT_EQ(portcls::SetDevicePowerState(device.Fdo(), PowerDeviceD3), STATUS_SUCCESS);
     EXPECT_EQ(portcls::GetDevicePowerState(device.Fdo()), PowerDeviceD3);

@@ -17,6 +17,7 @@
 #include "sco_unknown.h"
 #include "sco_transport.h"
 #include "adapter.h"
+#include "resident_pool.h"
 
 namespace sco_test {
 
@@ -106,7 +107,7 @@ private:
 // A new adapter object, held by one reference.
 inline PSCOADAPTER NewAdapter() {
     PUNKNOWN unknown = nullptr;
-    EXPECT_EQ(NewScoAdapter(&unknown, IID_IScoAdapter, nullptr, NonPagedPool), STATUS_SUCCESS);
+    EXPECT_EQ(NewScoAdapter(&unknown, IID_IScoAdapter, nullptr, kResidentPool), STATUS_SUCCESS);
     return static_cast<PSCOADAPTER>(unknown);
 }
 

@@ -185,7 +185,7 @@ private:
 
 PMINIPORTTOPOLOGY NewTopology() {
     PUNKNOWN unknown = nullptr;
-    EXPECT_EQ(NewScoTopologyMiniport(&unknown, CLSID_PortTopology, nullptr, NonPagedPool),
+    EXPECT_EQ(NewScoTopologyMiniport(&unknown, CLSID_PortTopology, nullptr, kResidentPool),
               STATUS_SUCCESS);
     return static_cast<PMINIPORTTOPOLOGY>(unknown);
 }
@@ -253,7 +253,7 @@ TEST_F(TopologyMiniportTest, QueryTableAndIntersection) {
 TEST_F(TopologyMiniportTest, CreatorWithoutMemory) {
     km::FailPoolTag(kTagCreator);
     PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(0x1234);
-    EXPECT_EQ(NewScoTopologyMiniport(&unknown, CLSID_PortTopology, nullptr, NonPagedPool),
+    EXPECT_EQ(NewScoTopologyMiniport(&unknown, CLSID_PortTopology, nullptr, kResidentPool),
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(unknown, reinterpret_cast<PUNKNOWN>(0x1234));
 }

@@ -13,6 +13,7 @@
 
 #include "headset/headset.h"
 #include "kernel/kernel_model.h"
+#include "resident_pool.h"
 #include "sco_transport.h"
 #include "wave_miniport.h"
 #include "wave_stream.h"
@@ -214,7 +215,7 @@ protected:
         adapter_ = std::make_unique<FakeAdapter>(log_, fdo_);
         port_ = std::make_unique<FakePort>(log_);
         PUNKNOWN unknown = nullptr;
-        ASSERT_EQ(NewScoWaveMiniport(&unknown, CLSID_PortWaveCyclic, nullptr, NonPagedPool),
+        ASSERT_EQ(NewScoWaveMiniport(&unknown, CLSID_PortWaveCyclic, nullptr, kResidentPool),
                   STATUS_SUCCESS);
         miniport_ = static_cast<ScoWaveMiniport*>(reinterpret_cast<IMiniportWaveCyclic*>(unknown));
         if (initMiniport_) {

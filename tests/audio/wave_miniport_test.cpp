@@ -458,12 +458,12 @@ TEST(WaveCreator, WithoutPoolItFailsAndLeavesTheOutArgument) {
     km::ResetModel();
     km::FailSite(km::FaultSite::PoolAllocation);
     PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(1);
-    EXPECT_EQ(NewScoWaveMiniport(&unknown, CLSID_PortWaveCyclic, nullptr, NonPagedPool),
+    EXPECT_EQ(NewScoWaveMiniport(&unknown, CLSID_PortWaveCyclic, nullptr, kResidentPool),
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(unknown, reinterpret_cast<PUNKNOWN>(1));
     km::ClearFaults();
 
-    ASSERT_EQ(NewScoWaveMiniport(&unknown, CLSID_PortWaveCyclic, nullptr, NonPagedPool),
+    ASSERT_EQ(NewScoWaveMiniport(&unknown, CLSID_PortWaveCyclic, nullptr, kResidentPool),
               STATUS_SUCCESS);
     EXPECT_EQ(km::GetPoolTagStats(ScoPoolTag('P', 'c', 'C', 'r')).blocksOutstanding, 1u);
     EXPECT_EQ(unknown->Release(), 0u);

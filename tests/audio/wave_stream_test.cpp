@@ -56,7 +56,7 @@ TEST_F(WaveTest, NewStreamHandsOutOneObjectAndTheServiceGroupWithAReferenceEach)
     for (const km::PoolBlock& block : km::OutstandingPoolBlocks()) {
         if (block.tag != kScoa)
             continue;
-        EXPECT_EQ(block.type, NonPagedPool) << block.size << " bytes";
+        EXPECT_EQ(block.type, kResidentPool) << block.size << " bytes";
         ++resident;
     }
     EXPECT_EQ(resident, 4u); // the stream, its buffer, its KDPC and its KTIMER
@@ -106,7 +106,7 @@ TEST_F(WaveTest, AnOuterObjectIsRefusedAndTheDirectionStaysFree) {
     KSDATAFORMAT_WAVEFORMATEX pcm = PcmFormat();
     for (bool capture : {false, true}) {
         Created s;
-        EXPECT_EQ(miniport_->NewStream(&s.stream, &outer, NonPagedPool,
+        EXPECT_EQ(miniport_->NewStream(&s.stream, &outer, kResidentPool,
                                        capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER, capture,
                                        AsFormat(pcm), &s.channel, &s.group),
                   STATUS_INVALID_PARAMETER);

@@ -309,9 +309,9 @@ TEST_F(Clock, JitteredPeriodicTimerStaysWithinItsBoundsOnItsNominalGrid) {
 TEST_F(Clock, ATimerOrDpcInPagedPoolStopsTheModelWhenItFires) {
     for (bool pagedTimer : {true, false}) {
         auto* timer = static_cast<PKTIMER>(
-            ExAllocatePoolWithTag(pagedTimer ? PagedPool : NonPagedPool, sizeof(KTIMER), 'rmiT'));
+            ExAllocatePoolWithTag(pagedTimer ? PagedPool : kNonPagedPool, sizeof(KTIMER), 'rmiT'));
         auto* dpc = static_cast<PKDPC>(
-            ExAllocatePoolWithTag(pagedTimer ? NonPagedPool : PagedPool, sizeof(KDPC), 'cpDT'));
+            ExAllocatePoolWithTag(pagedTimer ? kNonPagedPool : PagedPool, sizeof(KDPC), 'cpDT'));
         Recorder r;
         KeInitializeDpc(dpc, RecordDpc, &r);
         KeInitializeTimerEx(timer, NotificationTimer);
@@ -334,8 +334,8 @@ TEST_F(Clock, ATimerOrDpcThatWasNeverInitialisedStopsTheModelWhereItIsUsed) {
     for (bool zeroed : {false, true}) {
         SCOPED_TRACE(zeroed ? "zeroed storage" : "the pool's fill pattern");
         auto* timer =
-            static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), 'rmiT'));
-        auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), 'cpDT'));
+            static_cast<PKTIMER>(ExAllocatePoolWithTag(kNonPagedPool, sizeof(KTIMER), 'rmiT'));
+        auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(kNonPagedPool, sizeof(KDPC), 'cpDT'));
         if (zeroed) {
             memset(timer, 0, sizeof *timer);
             memset(dpc, 0, sizeof *dpc);

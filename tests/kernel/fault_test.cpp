@@ -24,8 +24,8 @@ struct Outcome {
 
 Outcome Scenario() {
     Outcome o{};
-    void* a = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
-    void* b = ExAllocatePoolWithTag(NonPagedPool, 8, kTagB);
+    void* a = ExAllocatePoolWithTag(kNonPagedPool, 8, kTagA);
+    void* b = ExAllocatePoolWithTag(kNonPagedPool, 8, kTagB);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, L"\\Registry\\Machine\\SYSTEM");
     OBJECT_ATTRIBUTES attributes;
@@ -35,7 +35,7 @@ Outcome Scenario() {
     o.registry = ZwOpenKey(&key, KEY_READ, &attributes);
     if (NT_SUCCESS(o.registry))
         ZwClose(key);
-    void* c = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+    void* c = ExAllocatePoolWithTag(kNonPagedPool, 8, kTagA);
     o.first = a != nullptr;
     o.second = b != nullptr;
     o.third = c != nullptr;
@@ -130,7 +130,7 @@ TEST_F(Faults, FailsAShareOfAllocationsAtRandomRepeatablyBySeed) {
                     IoFreeIrp(irp);
                 continue;
             }
-            void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+            void* p = ExAllocatePoolWithTag(kNonPagedPool, 8, kTagA);
             failed.push_back(p == nullptr);
             if (p)
                 ExFreePool(p);
@@ -153,7 +153,7 @@ TEST_F(Faults, FailsAShareOfAllocationsAtRandomRepeatablyBySeed) {
     EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
     EXPECT_EQ(std::count(all.begin(), all.end(), true), 2000);
     km::ClearFaults();
-    void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+    void* p = ExAllocatePoolWithTag(kNonPagedPool, 8, kTagA);
     EXPECT_NE(p, nullptr);
     ExFreePool(p);
 }
@@ -173,14 +173,15 @@ TEST_F(Faults, TracesPoolAndFallibleCallsWithTheirResults) {
     // Four calls (the key's open with its result too), the failed
     // allocation, two frees.
     ASSERT_EQ(traced.size(), 8u);
-    EXPECT_EQ(traced[0].rfind("#1 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = 0x", 0), 0u)
+    EXPECT_EQ(
+        traced[0].rfind("#1 ExAllocatePoolWithTag(" NONPAGED_POOL_NAME ", 8, 'AAAA') = 0x", 0), 0u)
         << traced[0];
     EXPECT_EQ(traced[2], "#3 ZwOpenKey [RegistryOpen] -> may proceed");
     EXPECT_EQ(traced[3].rfind("ZwOpenKey(\"\\Registry\\Machine\\SYSTEM\", access 0x", 0), 0u)
         << traced[3];
     EXPECT_NE(traced[3].find(") = STATUS_SUCCESS, handle 0x"), std::string::npos) << traced[3];
-    EXPECT_EQ(traced[4],
-              "#4 ExAllocatePoolWithTag(NonPagedPool, 8, 'AAAA') = NULL (injected failure)");
+    EXPECT_EQ(traced[4], "#4 ExAllocatePoolWithTag(" NONPAGED_POOL_NAME
+                         ", 8, 'AAAA') = NULL (injected failure)");
     EXPECT_EQ(traced[5], "#5 IoAllocateIrp [IrpBuild] -> may proceed");
     EXPECT_NE(traced.back().find("ExFreePool(pool block tag 'BBBB' size 8 at 0x"),
               std::string::npos)

@@ -11,6 +11,17 @@ protected:
     void TearDown() override { km::ResetModel(); }
 };
 
+// The non-paged pool a driver asks for: no-execute in the 64-bit model,
+// whose verifier refuses executable pool; the 32-bit model also stands for
+// systems where NonPagedPool is the only non-paged type.
+#if defined(__x86_64__)
+constexpr POOL_TYPE kNonPagedPool = NonPagedPoolNx;
+#define NONPAGED_POOL_NAME "NonPagedPoolNx"
+#else
+constexpr POOL_TYPE kNonPagedPool = NonPagedPool;
+#define NONPAGED_POOL_NAME "NonPagedPool"
+#endif
+
 // The start of the verifier's report for a bugcheck code and name.
 #define STOP_REPORT(code, name) "\\*\\*\\* STOP: " code " \\(" name "\\)"
 

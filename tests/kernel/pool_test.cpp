@@ -15,9 +15,9 @@ constexpr ULONG kTagWdm = ' mdW';  // shows as "Wdm "
 using Pool = KernelTest;
 
 TEST_F(Pool, AccountsBlocksAndBytesPerTagWithPeaks) {
-    void* a = ExAllocatePoolWithTag(NonPagedPool, 100, kTagScoa);
+    void* a = ExAllocatePoolWithTag(kNonPagedPool, 100, kTagScoa);
     void* b = ExAllocatePoolWithTag(PagedPool, 20, kTagWdm);
-    void* c = ExAllocatePoolWithTag(NonPagedPool, 4, kTagScoa);
+    void* c = ExAllocatePoolWithTag(kNonPagedPool, 4, kTagScoa);
     ASSERT_TRUE(a && b && c);
     km::PoolStats s = km::GetPoolStats();
     EXPECT_EQ(s.blocksOutstanding, 3u);
@@ -45,7 +45,7 @@ TEST_F(Pool, AccountsBlocksAndBytesPerTagWithPeaks) {
 
 TEST_F(Pool, BlocksAreAlignedAndFilledWithAPatternNotZero) {
     for (SIZE_T size : {SIZE_T(0), SIZE_T(1), SIZE_T(7), SIZE_T(20), SIZE_T(4096)}) {
-        auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, size, kTagScoa));
+        auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(kNonPagedPool, size, kTagScoa));
         ASSERT_NE(p, nullptr) << size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % MEMORY_ALLOCATION_ALIGNMENT, 0u) << size;
         for (SIZE_T i = 0; i < size; i++)
@@ -55,7 +55,7 @@ TEST_F(Pool, BlocksAreAlignedAndFilledWithAPatternNotZero) {
 }
 
 TEST_F(Pool, FreeingTwiceIsABadPoolCaller) {
-    void* p = ExAllocatePoolWithTag(NonPagedPool, 16, kTagScoa);
+    void* p = ExAllocatePoolWithTag(kNonPagedPool, 16, kTagScoa);
     ExFreePool(p);
     EXPECT_DEATH(ExFreePool(p),
                  STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*already freed.*'Scoa' size 16");
@@ -65,7 +65,7 @@ TEST_F(Pool, FreeingForeignMemoryIsABadPoolCaller) {
     static char notPool[16];
     EXPECT_DEATH(ExFreePool(notPool),
                  STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*not a pool block");
-    void* p = ExAllocatePoolWithTag(NonPagedPool, 16, kTagScoa);
+    void* p = ExAllocatePoolWithTag(kNonPagedPool, 16, kTagScoa);
     EXPECT_DEATH(ExFreePool(static_cast<char*>(p) + 8),
                  STOP_REPORT("0x000000C2", "BAD_POOL_CALLER"));
     EXPECT_DEATH(ExFreePoolWithTag(p, kTagWdm),
@@ -91,7 +91,7 @@ TEST_F(Pool, AnAllocationWithoutAUsableTagIsABadPoolCaller) {
                                                       "which has no letter or digit"},
     };
     for (const auto& c : cases) {
-        EXPECT_DEATH(ExAllocatePoolWithTag(NonPagedPool, 16, c.tag), c.stop) << c.tag;
+        EXPECT_DEATH(ExAllocatePoolWithTag(kNonPagedPool, 16, c.tag), c.stop) << c.tag;
     }
     // One letter or digit is enough.
     for (ULONG tag : {ULONG(0x2020205A), ULONG(0x37202020)})
@@ -105,7 +105,7 @@ TEST_F(Pool, PagedPoolAtDispatchLevelIsABadPoolCaller) {
     EXPECT_DEATH(AtDispatch([&] { ExFreePool(paged); }),
                  STOP_REPORT("0x000000C2", "BAD_POOL_CALLER"));
     // Nonpaged pool is fine at DISPATCH_LEVEL.
-    AtDispatch([] { ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, kTagScoa)); });
+    AtDispatch([] { ExFreePool(ExAllocatePoolWithTag(kNonPagedPool, 8, kTagScoa)); });
     ExFreePool(paged);
 }
 
@@ -116,7 +116,7 @@ TEST_F(Pool, PagedPoolIsNotPresentAtDispatchLevel) {
     auto* paged =
         static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(PagedPool, 20, kTagWdm));
     auto* nonpaged =
-        static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 20, kTagScoa));
+        static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(kNonPagedPool, 20, kTagScoa));
     EXPECT_DEATH(AtDispatch([&] { (void)paged[4]; }),
                  STOP_REPORT("0x000000D1",
                              "DRIVER_IRQL_NOT_LESS_OR_EQUAL") ".*read of paged pool at IRQL 2");
@@ -139,7 +139,7 @@ TEST_F(Pool, PagedPoolIsNotPresentAtDispatchLevel) {
 }
 
 TEST_F(Pool, UnloadWithOutstandingPoolNamesEachBlocksTagAndSize) {
-    ExAllocatePoolWithTag(NonPagedPool, 48, kTagScoa);
+    ExAllocatePoolWithTag(kNonPagedPool, 48, kTagScoa);
     ExAllocatePoolWithTag(PagedPool, 20, kTagWdm);
     EXPECT_DEATH(
         km::CheckPoolAtUnload("scoaudio.sys"),
@@ -158,7 +158,8 @@ TEST_F(Pool, FreeingMemoryThatHoldsASetTimerOrAQueuedDpcStops) {
         KTIMER timer;
         KDPC dpc;
     };
-    auto* s = static_cast<Storage*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Storage), kTagScoa));
+    auto* s =
+        static_cast<Storage*>(ExAllocatePoolWithTag(kNonPagedPool, sizeof(Storage), kTagScoa));
     KeInitializeTimerEx(&s->timer, NotificationTimer);
     KeInitializeDpc(&s->dpc, NoOpDpc, nullptr);
     LARGE_INTEGER due;
@@ -200,6 +201,64 @@ __attribute__((noinline)) unsigned char ReadByte(volatile unsigned char* block, 
 
 namespace {
 
+// On 64-bit Windows non-paged pool is executable unless the type says
+// no-execute, and a driver may not ask for executable pool: the verifier's
+// code-integrity check stops the machine naming the call site, the type and
+// the tag. The no-execute types are non-paged pool in every other respect
+// (the other tests here use them in the 64-bit model); the 32-bit model
+// takes NonPagedPool and its forms as before.
+TEST_F(Pool, ExecutableNonPagedPoolIsRefusedInTheX64Model) {
+    const struct {
+        POOL_TYPE type;
+        const char* name;
+        const char* number; // as the stop's third parameter shows it
+    } executable[] = {
+        {NonPagedPoolExecute, "NonPagedPool", "00000000"},
+        {NonPagedPoolMustSucceed, "NonPagedPoolMustSucceed", "00000002"},
+        {NonPagedPoolCacheAligned, "NonPagedPoolCacheAligned", "00000004"},
+        {NonPagedPoolCacheAlignedMustS, "NonPagedPoolCacheAlignedMustS", "00000006"},
+        {NonPagedPoolSession, "NonPagedPoolSession", "00000020"},
+    };
+    const std::string stop =
+        STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00002000, ";
+    for (const auto& c : executable) {
+#if defined(__x86_64__)
+        EXPECT_DEATH(
+            pool_misuse::Allocate(c.type, 16),
+            stop + "0x[0-9A-F]+, 0x" + c.number +
+                ", 0x616F6353\\)\nExAllocatePoolWithTag of 16 bytes of executable pool "
+                "\\(" +
+                c.name +
+                "\\) with the tag 'Scoa', from pool_misuse::Allocate.*\\+0x.*only no-execute "
+                "non-paged pool \\(NonPagedPoolNx\\)")
+            << c.name;
+#else
+        unsigned char* block = pool_misuse::Allocate(c.type, 16);
+        ASSERT_NE(block, nullptr) << c.name;
+        AtDispatch([&] { block[15] = 1; });
+        ExFreePoolWithTag(block, kTagScoa);
+#endif
+    }
+#if defined(__x86_64__)
+    EXPECT_DEATH(ExAllocatePool(NonPagedPool, 8),
+                 stop + "0x[0-9A-F]+, 0x00000000, 0x00000000\\)\nExAllocatePool of 8 bytes of "
+                        "executable pool \\(NonPagedPool\\) untagged");
+#endif
+    // Paged pool is never executable; the no-execute types are accepted
+    // and are non-paged.
+    for (POOL_TYPE type : {NonPagedPoolNx, NonPagedPoolNxCacheAligned, PagedPool}) {
+        auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(type, 16, kTagScoa));
+        ASSERT_NE(block, nullptr) << type;
+        ASSERT_EQ(km::OutstandingPoolBlocks().size(), 1u);
+        EXPECT_EQ(km::OutstandingPoolBlocks()[0].type, type);
+        if (type != PagedPool)
+            AtDispatch([&] { ExFreePoolWithTag(block, kTagScoa); });
+        else
+            ExFreePoolWithTag(block, kTagScoa);
+    }
+    EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+}
+
 class SpecialPool : public KernelTest {
 protected:
     void SetUp() override {
@@ -228,21 +287,21 @@ TEST_F(SpecialPool, OverrunsUnderrunsAndUsesAfterFreeStopNamingTagSizeAndRoutine
     const char* const kCorrupted = "0x000000C1 \\(SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION";
     const char* const kFreed = "0x000000CC \\(PAGE_FAULT_IN_FREED_SPECIAL_POOL";
     const Case cases[] = {
-        {"write one byte past the end", NonPagedPool, 32, 32, false, true, kBeyondEnd,
+        {"write one byte past the end", kNonPagedPool, 32, 32, false, true, kBeyondEnd,
          "write of .* \\(offset 32 of pool block tag 'Scoa' size 32 at .*, past its end\\), from "
          "pool_misuse::WriteByte.*; allocated from pool_misuse::Allocate"},
         {"read one byte past the end of paged pool", PagedPool, 4096, 4096, false, false,
          kBeyondEnd,
          "read of .* \\(offset 4096 of pool block tag 'Scoa' size 4096 .*, past its end\\), from "
          "pool_misuse::ReadByte"},
-        {"write one byte past the end, within the alignment", NonPagedPool, 7, 7, false, true,
+        {"write one byte past the end, within the alignment", kNonPagedPool, 7, 7, false, true,
          kCorrupted,
          "ExFreePool of pool block tag 'Scoa' size 7 .* found the slack at offset 7, past its "
          "end, written .*freed from pool_misuse::Free.*allocated from pool_misuse::Allocate"},
-        {"write one byte before the start", NonPagedPool, 40, -1, false, true, kCorrupted,
+        {"write one byte before the start", kNonPagedPool, 40, -1, false, true, kCorrupted,
          "ExFreePool of pool block tag 'Scoa' size 40 .* found the slack 1 byte before its start "
          "written .*freed from pool_misuse::Free"},
-        {"read after free", NonPagedPool, 64, 8, true, false, kFreed,
+        {"read after free", kNonPagedPool, 64, 8, true, false, kFreed,
          "read of .* \\(offset 8 of pool block tag 'Scoa' size 64 .*\\) after it was freed, from "
          "pool_misuse::ReadByte.*; freed from pool_misuse::Free"},
         {"write after free of paged pool", PagedPool, 100, 0, true, true, kFreed,
@@ -275,7 +334,7 @@ TEST_F(SpecialPool, OverrunsUnderrunsAndUsesAfterFreeStopNamingTagSizeAndRoutine
 TEST_F(SpecialPool, BlocksKeepThePoolsContractAndFreedPagesAreBounded) {
     const size_t before = km::GetSpecialPoolStats().blocks;
     for (SIZE_T size : {SIZE_T(0), SIZE_T(1), SIZE_T(7), SIZE_T(20), SIZE_T(4096), SIZE_T(5000)}) {
-        unsigned char* p = Allocate(NonPagedPool, size);
+        unsigned char* p = Allocate(kNonPagedPool, size);
         ASSERT_NE(p, nullptr) << size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % MEMORY_ALLOCATION_ALIGNMENT, 0u) << size;
         for (SIZE_T i = 0; i < size; i++)
@@ -294,7 +353,7 @@ TEST_F(SpecialPool, BlocksKeepThePoolsContractAndFreedPagesAreBounded) {
     ExFreePool(const_cast<unsigned char*>(paged));
 
     for (int i = 0; i < 3000; i++)
-        ExFreePool(Allocate(NonPagedPool, 6000)); // three pages each
+        ExFreePool(Allocate(kNonPagedPool, 6000)); // three pages each
     const km::SpecialPoolStats stats = km::GetSpecialPoolStats();
     EXPECT_LE(stats.freedPagesHeld, km::kSpecialPoolFreedPages);
     EXPECT_GT(stats.freedPagesHeld, km::kSpecialPoolFreedPages - 3);

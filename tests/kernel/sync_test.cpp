@@ -133,7 +133,7 @@ TEST_F(Sync, AnEventThatWasNeverInitialisedStopsTheModelWhereItIsSetOrWaitedOn) 
     for (bool zeroed : {false, true}) {
         SCOPED_TRACE(zeroed ? "zeroed storage" : "the pool's fill pattern");
         auto* event =
-            static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), 'tvEU'));
+            static_cast<PKEVENT>(ExAllocatePoolWithTag(kNonPagedPool, sizeof(KEVENT), 'tvEU'));
         if (zeroed)
             memset(event, 0, sizeof *event);
         LARGE_INTEGER now{};

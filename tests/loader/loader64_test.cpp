@@ -38,7 +38,7 @@ TEST_F(Loader64, MapsRelocatesBindsAndAnswersTheSharedUserDataPage) {
     auto image = Entered();
     ASSERT_NE(image, nullptr);
     EXPECT_NE(image->Base(), 0x140000000u); // not where it was linked
-    EXPECT_EQ(image->ImportCount(), 5u);
+    EXPECT_EQ(image->ImportCount(), 7u);
     EXPECT_STREQ((Find<const char*>(*image, "Relocated")()), "relocated");
     EXPECT_EQ(*static_cast<unsigned short*>(image->Symbol("EntryPathLength")), 2 * 29);
     EXPECT_EQ(*static_cast<unsigned short*>(image->Symbol("InitLength")), 2 * 4);
@@ -97,6 +97,15 @@ TEST_F(Loader64, FaultsStopTheModelNamingThem) {
                              "DRIVER_IRQL_NOT_LESS_OR_EQUAL") ".*PAGE at IRQL 2: PagedRoutine");
     // Below DISPATCH_LEVEL the pageable routine runs.
     EXPECT_EQ((Find<int, int>(*image, "PagedRoutine")(5)), 15);
+    // Executable pool is refused, naming the image's call site; no-execute
+    // pool is given.
+    const char* executable = STOP_REPORT(
+        "0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00002000, 0x[0-9A-F]+, "
+                                                            "0x00000000, 0x796E6954\\)\n.*from "
+                                                            "ExecutablePool\\+0x[0-9A-F]+ "
+                                                            "\\(tiny64.sys ";
+    EXPECT_DEATH(Find<int>(*image, "ExecutablePool")(), executable);
+    EXPECT_EQ(Find<int>(*image, "NoExecutePool")(), 1);
 }
 
 TEST_F(Loader64, RefusesImagesOfTheOtherKindAndSaysWhy) {

@@ -416,7 +416,7 @@ TEST(PnpLoad, UnloadWithPoolOutstandingStops) {
             km::ResetModel();
             std::unique_ptr<portcls::AdapterDriver> driver;
             portcls::AdapterDriver::Load(fake::DriverEntry, &driver, L"leaky");
-            ExAllocatePoolWithTag(NonPagedPool, 24, km::PoolTagValue("Leak"));
+            ExAllocatePoolWithTag(NonPagedPoolNx, 24, km::PoolTagValue("Leak"));
             driver->Unload();
         },
         "\\*\\*\\* STOP: 0x000000C4");

@@ -232,8 +232,9 @@ TEST_F(Ks, TraceShowsThePlatformCallsWithTheirResults) {
           "IMiniportWaveCyclic::NewStream(render) -> STATUS_SUCCESS",
           "IMiniportWaveCyclicStream::SetState(KSSTATE_RUN) from KSSTATE_PAUSE -> STATUS_SUCCESS",
           "#1 IoBuildDeviceIoControlRequest [IrpBuild] -> FAILED (injected)",
-          "ExAllocatePoolWithTag(NonPagedPool, ", "ExFreePool(pool block tag 'Scoa'",
-          "pnp: RemoveDevice -> STATUS_SUCCESS"})
+          sizeof(void*) == 8 ? "ExAllocatePoolWithTag(NonPagedPoolNx, "
+                             : "ExAllocatePoolWithTag(NonPagedPool, ",
+          "ExFreePool(pool block tag 'Scoa'", "pnp: RemoveDevice -> STATUS_SUCCESS"})
         EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err.substr(0, 4000);
 
     std::string wav = dir_ + "/in.raw";

@@ -1,9 +1,10 @@
 // A small x64 driver image for the loader's tests: a DriverEntry in INIT, a
 // routine in PAGE, a pointer the loader must relocate (a 64-bit word), the
 // clock read in line from the shared user data page as the x64 headers do,
-// a variable-argument call, and a spin lock that raises to DISPATCH_LEVEL.
-// Built with the x64 cross compiler, linked with its symbol table so the
-// tests find its routines by name. x64 has one calling convention.
+// a variable-argument call, a spin lock that raises to DISPATCH_LEVEL, and
+// pool of both kinds, executable and no-execute. Built with the x64 cross
+// compiler, linked with its symbol table so the tests find its routines by
+// name. x64 has one calling convention.
 #include "tiny_types.h"
 
 extern "C" {
@@ -12,6 +13,9 @@ __declspec(dllimport) void RtlInitUnicodeString(CountedString* destination, cons
 __declspec(dllimport) unsigned char KeAcquireSpinLockRaiseToDpc(unsigned long long* lock);
 __declspec(dllimport) void KeReleaseSpinLock(unsigned long long* lock, unsigned char irql);
 __declspec(dllimport) int LoaderTestMisdeclared(int a, int b);
+__declspec(dllimport) void* ExAllocatePoolWithTag(int type, unsigned long long size,
+                                                  unsigned long tag);
+__declspec(dllimport) void ExFreePoolWithTag(void* block, unsigned long tag);
 
 // What DriverEntry saw, for the tests to read.
 unsigned short EntryPathLength;
@@ -87,5 +91,19 @@ int SpinLockRoundTrip(void) {
 
 int CallMisdeclared(void) {
     return LoaderTestMisdeclared(1, 2);
+}
+
+// Non-paged pool of the executable kind (type 0), which x64 refuses.
+int ExecutablePool(void) {
+    void* block = ExAllocatePoolWithTag(0, 16, 0x796E6954);
+    ExFreePoolWithTag(block, 0x796E6954);
+    return block != 0;
+}
+
+// The no-execute kind (type 512), which it takes.
+int NoExecutePool(void) {
+    void* block = ExAllocatePoolWithTag(512, 16, 0x796E6954);
+    ExFreePoolWithTag(block, 0x796E6954);
+    return block != 0;
 }
 }
