@@ -179,6 +179,17 @@ void* MapSpecial(size_t size, Mapping* mapping) {
     return data + dataPages * page - Rounded(size);
 }
 
+// Enters a mapped special block in the regions the fault handler and the
+// frees look up.
+void RecordSpecial(const Mapping& mapping, void* memory, size_t size, ULONG tag, uintptr_t caller) {
+    internal::InstallFaultHandler();
+    SpecialRegions& r = Regions();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.byBegin[mapping.begin] = SpecialRegion{
+        mapping.pages, reinterpret_cast<uintptr_t>(memory), size, tag, false, caller, 0};
+    r.pagesMapped += mapping.pages;
+}
+
 // The first byte of the slack that is not the pattern, or 0.
 uintptr_t CorruptedSlack(const Mapping& mapping, uintptr_t block, size_t size) {
     const uintptr_t dataEnd = mapping.begin + (mapping.pages - 1) * PageSize();
@@ -361,14 +372,8 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what, uintptr
     if (!memory)
         return nullptr;
     memset(memory, kPoolFillByte, mapping.begin != 0 ? size : Rounded(size));
-    if (mapping.begin != 0) {
-        internal::InstallFaultHandler();
-        SpecialRegions& r = Regions();
-        std::lock_guard<std::mutex> guard(r.lock);
-        r.byBegin[mapping.begin] = SpecialRegion{
-            mapping.pages, reinterpret_cast<uintptr_t>(memory), size, tag, false, caller, 0};
-        r.pagesMapped += mapping.pages;
-    }
+    if (mapping.begin != 0)
+        RecordSpecial(mapping, memory, size, tag, caller);
     const PagedRangeId range =
         paged ? RegisterPagedRange(memory, Rounded(size), PROT_READ | PROT_WRITE,
                                    PagedRangeKind::PagedPool, "paged pool")
@@ -539,12 +544,7 @@ void* internal::MapSpecialObject(size_t size, ULONG tag, uintptr_t allocatedFrom
     void* memory = MapSpecial(size, &mapping);
     if (memory == nullptr)
         return nullptr;
-    internal::InstallFaultHandler();
-    SpecialRegions& r = Regions();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.byBegin[mapping.begin] = SpecialRegion{
-        mapping.pages, reinterpret_cast<uintptr_t>(memory), size, tag, false, allocatedFrom, 0};
-    r.pagesMapped += mapping.pages;
+    RecordSpecial(mapping, memory, size, tag, allocatedFrom);
     return memory;
 }
 
