@@ -76,8 +76,9 @@ public:
     MixerCache* Mixer;
     // One bit a MixerSettingsTable row: the load could not read that row's
     // stored level for want of resources, and no client has set it since.
-    // The store leaves such a row's stored level as it is.
-    ULONG UnreadSettings;
+    // The store leaves such a row's stored level as it is. Clients' sets of
+    // two levels at once clear their bits without losing one.
+    LONG UnreadSettings;
     // The link-close request, taken by Init before the open and sent by the
     // destructor; null before Init and once sent.
     PIRP LinkCloseIrp;

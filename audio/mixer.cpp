@@ -100,7 +100,7 @@ STDMETHODIMP_(void) ScoAdapter::SetVolume(ULONG Node, LONG Channel, LONG Level) 
     // row it could not read after it has set that row's default).
     for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
         if (MixerSettingsTable[Row].SettingNode == Node) {
-            UnreadSettings &= ~(ULONG(1) << Row);
+            InterlockedAnd(&UnreadSettings, ~(LONG(1) << Row));
         }
     }
     LONG Gain = GainForLevel(Level);

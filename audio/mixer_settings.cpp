@@ -13,7 +13,7 @@ const MixerSetting MixerSettingsTable[MIXER_SETTING_COUNT] = {
 constexpr ULONG SETTING_QUERY_SIZE = FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) + 8;
 static_assert(SETTING_QUERY_SIZE == 20, "registry query buffer");
 
-constexpr ULONG ALL_SETTINGS = (ULONG(1) << MIXER_SETTING_COUNT) - 1;
+constexpr LONG ALL_SETTINGS = (LONG(1) << MIXER_SETTING_COUNT) - 1;
 
 // A query that failed for want of resources, not because of what is stored
 // (a missing value, or one too long to be a level): the stored level is
@@ -100,7 +100,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::LoadMixerSettings() {
                     // Missing, unreadable or longer than a level.
                     SetVolume(Setting.SettingNode, Setting.SettingChannel, Setting.SettingDefault);
                     if (IsUnreadQuery(Status)) {
-                        UnreadSettings |= ULONG(1) << Row;
+                        InterlockedOr(&UnreadSettings, LONG(1) << Row);
                     }
                 } else if (Query->DataLength == sizeof(LONG)) {
                     // Whatever its registry type, four bytes are a level.
@@ -137,7 +137,7 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::StoreMixerSettings() {
     }
 
     for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
-        if ((UnreadSettings & (ULONG(1) << Row)) != 0) {
+        if ((UnreadSettings & (LONG(1) << Row)) != 0) {
             continue;
         }
         const MixerSetting& Setting = MixerSettingsTable[Row];
