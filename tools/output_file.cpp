@@ -22,14 +22,14 @@
 
 namespace scoaudio {
 
-namespace {
-
 std::string DirName(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');

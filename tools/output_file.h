@@ -22,6 +22,9 @@
 
 namespace scoaudio {
 
+// The folder PATH is in: "." for a bare name, "/" for one at the root.
+std::string DirName(const std::string& path);
+
 // The file a chain of symlinks at PATH ends in (PATH itself when it is no
 // symlink); it may not exist yet.
 std::string FollowLinks(const std::string& path);

@@ -176,11 +176,7 @@ RegDocument Merged(RegDocument now, const RegDocument& base, const RegDocument& 
 class FolderLock {
 public:
     explicit FolderLock(const std::string& file) {
-        std::string target = FollowLinks(file);
-        size_t slash = target.rfind('/');
-        std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : target.substr(0, slash);
+        const std::string dir = DirName(FollowLinks(file));
         fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ >= 0)
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
