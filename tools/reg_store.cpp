@@ -137,6 +137,18 @@ const RegValue* FindValue(const RegDocument& doc, const std::string& path,
     return nullptr;
 }
 
+// A level BASE did not hold that MINE holds at the driver's default: the
+// driver started at that default and stored it back, which changes nothing.
+bool StoredDefault(const RegDocument& base, const std::string& path, const RegValue& v) {
+    const RegKey& defaults = DriverDefaultSettings();
+    if (!SameName(path, defaults.path) || FindValue(base, path, v.name))
+        return false;
+    for (const auto& d : defaults.values)
+        if (SameName(d.name, v.name))
+            return d.type == v.type && d.data == v.data;
+    return false;
+}
+
 // What this run changed (MINE against BASE, the file as it loaded it) laid
 // over NOW, the file as another run has saved it since: each run keeps what
 // it changed, and what it did not change is the other's.
@@ -149,7 +161,8 @@ RegDocument Merged(RegDocument now, const RegDocument& base, const RegDocument& 
         }
         for (const auto& v : k.values) {
             const RegValue* was = FindValue(base, k.path, v.name);
-            if (was && was->type == v.type && was->data == v.data)
+            if ((was && was->type == v.type && was->data == v.data) ||
+                StoredDefault(base, k.path, v))
                 continue;
             auto it = std::find_if(into->values.begin(), into->values.end(),
                                    [&](const RegValue& x) { return SameName(x.name, v.name); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "adapter.h"
 #include "kernel/kernel_model.h"
 
 namespace scoaudio {
@@ -82,6 +83,25 @@ RegDocument ExportDriverKey() {
         doc.keys.push_back(std::move(key));
     }
     return doc;
+}
+
+const RegKey& DriverDefaultSettings() {
+    static const RegKey key = [] {
+        RegKey k;
+        k.path = DriverKeyFileName() + "\\Settings";
+        for (const MixerSetting& setting : MixerSettingsTable) {
+            RegValue v;
+            for (PCWSTR c = setting.SettingName; *c != 0; c++)
+                v.name += static_cast<char>(*c);
+            v.type = kRegDword;
+            const uint32_t level = static_cast<uint32_t>(setting.SettingDefault);
+            for (int shift = 0; shift < 32; shift += 8)
+                v.data.push_back(static_cast<uint8_t>(level >> shift));
+            k.values.push_back(std::move(v));
+        }
+        return k;
+    }();
+    return key;
 }
 
 } // namespace scoaudio

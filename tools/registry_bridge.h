@@ -22,4 +22,9 @@ void CheckDriverKeyDocument(const RegDocument& doc);
 void ImportDriverKey(const RegDocument& doc);
 RegDocument ExportDriverKey();
 
+// The levels the driver stores under the driver key's "Settings" after a
+// start that found none there: its defaults, as the REG_DWORD values it
+// writes. Storing one back is no change of the run's own.
+const RegKey& DriverDefaultSettings();
+
 } // namespace scoaudio

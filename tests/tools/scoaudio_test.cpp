@@ -561,6 +561,18 @@ TEST_F(Scoaudio, AVolumeStoredDuringAnotherRunIsKeptWhenThatRunEnds) {
     EXPECT_EQ(Run({"mixer", "get", "mic"}).out, "-4 dB -> gain 448/1024 (-7.2 dB)\n");
 }
 
+TEST_F(Scoaudio, AVolumeStoredByAnotherFirstRunIsKeptWhenTheLongRunEnds) {
+    // No registry file yet when either run starts: the long run's driver
+    // stores its defaults at the end, which are not changes of its own.
+    pid_t longRun = Start({"record", "--seconds", "1.5", "--realtime"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<std::string> args = {"mixer", "set", "master", "-10", "--registry", registry_};
+    pid_t meanwhile = tool_test::Start(dir_, args, -1, Path("set.out"), Path("set.err"));
+    EXPECT_RAN(tool_test::Wait(meanwhile, Path("set.out"), Path("set.err")));
+    EXPECT_RAN(Wait(longRun));
+    EXPECT_EQ(Run({"mixer", "get", "master"}).out, "-10 dB -> gain 64/1024 (-24.1 dB)\n");
+}
+
 TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
     Result r = Run({"mixer", "list", "--json"});
     EXPECT_RAN(r);
