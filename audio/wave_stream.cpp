@@ -263,7 +263,10 @@ void ScoStreamBase::StopClock(BOOLEAN Rewind) {
     KIRQL OldIrql;
     KeAcquireSpinLock(&ClockLock, &OldIrql);
     if (Rewind) {
+        // Back to the start as a new stream: the fractions of a byte the
+        // run before dropped are not the next run's.
         DmaPosition = 0;
+        PositionRemainder = 0;
     } else {
         // The position stays where the clock stops, not where it was last
         // asked: the time run since then is the stream's too.

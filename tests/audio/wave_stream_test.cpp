@@ -574,6 +574,19 @@ INSTANTIATE_TEST_SUITE_P(All, CarryTest,
                          ::testing::Values(CarryCase{876, 3, 1}, CarryCase{875, 1, 1250},
                                            CarryCase{0, 1, 375}, CarryCase{1249, 3, 374}));
 
+// A stop starts the clock again from the buffer's start: the fractions of a
+// byte the run before it dropped are not the next run's, which otherwise
+// counts a sample played before a byte's time has passed.
+TEST_F(ClockTest, AStopDropsTheFractionsOfTheRunBefore) {
+    EXPECT_EQ(After(620), 0u);
+    EXPECT_EQ(After(620), 0u);
+    ASSERT_EQ(Stream().PositionRemainder, 1240);
+    s_.stream->SetState(KSSTATE_STOP);
+    s_.stream->SetState(KSSTATE_RUN);
+    EXPECT_EQ(After(624), 0u);
+    EXPECT_EQ(Stream().PositionRemainder, 624);
+}
+
 TEST_F(ClockTest, ThePositionWrapsAtTheBufferLength) {
     // 6.15 s are 98,400 bytes, 96 past the end of the 98,304-byte buffer.
     EXPECT_EQ(After(6150 * kMs), 96u);
