@@ -3,12 +3,13 @@
 
 What the loader and a reviewer look at is read from the file: a PE32 image
 for i386 (or PE32+ for AMD64) with the native subsystem and DriverEntry as
-its entry, relocatable, with a valid checksum; imports only from the kernel
-modules an audio adapter driver may use, each routine on the reviewed
-allowlist and in the .def files; INIT discardable and PAGE pageable; no
-export or TLS data; unwind data only on x64, where the platform unwinds by
-it, and then for every routine; no dynamic initializer; nothing of a C++
-runtime; no floating-point or vector state the kernel does not save.
+its entry, relocatable, marked a WDM driver, with a valid checksum; imports
+only from the kernel modules an audio adapter driver may use, each routine
+on the reviewed allowlist and in the .def files; INIT discardable and PAGE
+pageable; no export or TLS data; unwind data only on x64, where the
+platform unwinds by it, and then for every routine; no dynamic initializer;
+nothing of a C++ runtime; no floating-point or vector state the kernel does
+not save.
 
 usage: check_binary.py [--arch x86|amd64] --image SYS --full SYS --map MAP
                        --lib-dir DIR --driver-lib LIB --objdump OBJDUMP
@@ -34,6 +35,7 @@ IMAGE_FILE_32BIT_MACHINE = 0x0100
 IMAGE_FILE_DLL = 0x2000
 IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
 IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
+IMAGE_DLLCHARACTERISTICS_WDM_DRIVER = 0x2000
 
 # Section names (as the 8-byte header field holds them) that a kernel image
 # of this driver must not have: DWARF unwind and exception tables, thread-
@@ -95,6 +97,12 @@ def check_headers(r, image, label, arch):
     r.expect(image.dll_characteristics & want == want,
              "%s: DllCharacteristics 0x%04x lack DYNAMIC_BASE|NX_COMPAT" %
              (label, image.dll_characteristics))
+    # The I/O manager takes an image without the WDM bit for a legacy
+    # (non-Plug-and-Play) driver, and unloads it as one; this driver is the
+    # function driver of a Plug-and-Play device.
+    r.expect(image.dll_characteristics & IMAGE_DLLCHARACTERISTICS_WDM_DRIVER,
+             "%s: DllCharacteristics 0x%04x lack WDM_DRIVER (0x2000): Windows would take "
+             "it for a legacy, non-Plug-and-Play driver" % (label, image.dll_characteristics))
     for index, what in ((pe.DIR_EXPORT, "an export table"),
                         (pe.DIR_TLS, "a thread-local storage directory")):
         r.expect(image.directory(index) == (0, 0), "%s: has %s" % (label, what))

@@ -43,6 +43,8 @@ def patched(data, image, fault):
         struct.pack_into("<H", buf, image.optional_offset + 68, arg)
     elif kind == "characteristics":
         struct.pack_into("<H", buf, image.optional_offset - 2, image.characteristics | arg)
+    elif kind == "clear-dll-characteristics":
+        struct.pack_into("<H", buf, image.optional_offset + 70, image.dll_characteristics & ~arg)
     elif kind == "directory":
         index, rva, size = arg
         at = image.optional_offset + (112 if image.pe32plus else 96) + 8 * index
@@ -80,6 +82,7 @@ class BinaryFaults(unittest.TestCase):
          "writable and executable"),
         ("console subsystem", ("subsystem", 3), "not native"),
         ("built as a DLL", ("characteristics", 0x2000), "marked as a DLL"),
+        ("not a WDM driver", ("clear-dll-characteristics", 0x2000), "lack WDM_DRIVER"),
         ("entry not DriverEntry", ("entry", 4), "entry"),
         ("stale checksum", ("checksum", None), "checksum"),
         ("routine off the allowlist", ("rename-import", (b"KeSetTimerEx", b"KeSetTimerXx")),
