@@ -27,20 +27,24 @@ def medians(path):
 
 
 def counts(binary, devices, cycles, out, ways=8):
-    """Instructions and level-1 data misses per device and cycle, in a 32 KiB
-    cache of 64-byte lines with `ways` lines a set (512: fully associative)."""
+    """Instructions, level-1 data misses and level-2 misses per device and
+    cycle: the first level a 32 KiB cache of 64-byte lines with `ways` lines a
+    set (512: fully associative), the second 512 KiB 8-way (this machine's
+    per core; callgrind's default would be the shared last level)."""
     log = subprocess.run(
         ["valgrind", "--tool=callgrind", "--toggle-collect=km::AdvanceTime*",
-         "--cache-sim=yes", f"--D1=32768,{ways},64",
+         "--cache-sim=yes", f"--D1=32768,{ways},64", "--LL=524288,8,64",
          f"--callgrind-out-file={out}", binary, "--cycles", str(devices), str(cycles)],
         capture_output=True, text=True)
     found = re.findall(r"Collected : (\d+)", log.stderr)
     misses = re.findall(r"D1  misses:\s*([\d,]+)", log.stderr)
-    if log.returncode != 0 or not found or not misses:
+    second = re.findall(r"LL misses:\s*([\d,]+)", log.stderr)
+    if log.returncode != 0 or not found or not misses or not second:
         sys.stderr.write(log.stderr)
         return None
     each = devices * cycles
-    return int(found[-1]) / each, int(misses[-1].replace(",", "")) / each
+    return (int(found[-1]) / each, int(misses[-1].replace(",", "")) / each,
+            int(second[-1].replace(",", "")) / each)
 
 
 def main():
@@ -79,6 +83,12 @@ def main():
                      f" ({one[0]:.0f} against {eight[0]:.0f} a cycle) (goal: reported)")
         lines.append(f"L1 data misses per device, 8 devices against 1: {eight[1] / one[1]:.2f} x"
                      f" ({one[1]:.1f} against {eight[1]:.1f} a cycle, 32 KiB 8-way) (goal: reported)")
+        # Level-2 misses: the bytes that stream through each device (its
+        # client's queued lead, its two DMA buffers, what it records) are
+        # touched again only seconds later, so with more devices they stop
+        # staying in a core's second level and come from the third.
+        lines.append(f"L2 misses per device, 8 devices against 1: {one[2]:.1f} against {eight[2]:.1f}"
+                     f" a cycle (512 KiB 8-way) (goal: reported)")
         # The same cycles in a cache of the same size that any line may take
         # any place in: what is left of the growth is what does not fit, the
         # rest is lines falling into the same sets of the 8-way cache.
@@ -91,6 +101,7 @@ def main():
     else:
         lines.append("Instructions per device, 8 devices against 1: not measured (goal: reported)")
         lines.append("L1 data misses per device, 8 devices against 1: not measured (goal: reported)")
+        lines.append("L2 misses per device, 8 devices against 1: not measured (goal: reported)")
     for line in lines:
         print(line)
     return 1 if missed and args.judge else 0
