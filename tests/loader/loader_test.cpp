@@ -258,6 +258,24 @@ TEST_F(Loader, InitIsGoneOnceDriverEntryReturns) {
                                                    "was discarded: InitHelper\\+0x0");
 }
 
+// The platform frees every section marked discardable once DriverEntry
+// returns, not only INIT: a constant table a build placed in one is gone.
+TEST_F(Loader, ADiscardableSectionIsGoneOnceDriverEntryReturns) {
+    const Layout layout(bytes_);
+    const size_t rdata = layout.Section(bytes_, ".rdata");
+    ASSERT_NE(rdata, 0u);
+    Put32(bytes_, rdata + 36, U32(bytes_, rdata + 36) | 0x02000000); // IMAGE_SCN_MEM_DISCARDABLE
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    const volatile char* greeting = Find<const char*(__stdcall*)()>(*image, "Relocated@0")();
+    EXPECT_DEATH(
+        (void)greeting[0],
+        STOP_REPORT("0x00000050",
+                    "PAGE_FAULT_IN_NONPAGED_AREA") ".*"
+                                                   "read of the .rdata section after it was "
+                                                   "discarded");
+}
+
 TEST_F(Loader, PageableCodeAtDispatchLevelStopsAndAtPassiveLevelComesBack) {
     auto image = Entered();
     ASSERT_NE(image, nullptr);
