@@ -35,6 +35,7 @@ enum class IrpState {
 struct IrpInfo {
     IrpState state = IrpState::Live;
     bool built = false; // by IoBuildDeviceIoControlRequest: the I/O manager finishes it
+    unsigned sends = 0; // IoCallDriver calls, a completion routine's sending it on included
     ULONG outputLength = 0;
 };
 
@@ -523,8 +524,13 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     IoState& s = State();
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        if (!s.irps.count(irp))
+        auto it = s.irps.find(irp);
+        if (it == s.irps.end())
             NotLive(s, irp, "IoCallDriver");
+        // Sent from its completion routine, which takes it back: it is
+        // being completed no longer, and the driver it goes to completes it.
+        it->second.state = IrpState::Live;
+        it->second.sends++;
     }
     internal::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver");
     if (--irp->CurrentLocation <= 0) {
@@ -584,6 +590,11 @@ VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             const KIRQL before = KeGetCurrentIrql();
+            unsigned sends;
+            {
+                std::lock_guard<std::mutex> guard(s.lock);
+                sends = s.irps[irp].sends;
+            }
             NTSTATUS status = routine(upper, irp, context);
             if (KeGetCurrentIrql() != before) {
                 BugCheck(kIrqlUnexpectedValue, KeGetCurrentIrql(), before, (ULONG_PTR)routine,
@@ -593,10 +604,12 @@ VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
                              " instead of " + std::to_string(before));
             }
             if (status == STATUS_MORE_PROCESSING_REQUIRED) {
-                // The routine owns the IRP again; it may complete or free it later.
+                // The routine owns the IRP again; it may complete or free it
+                // later. One it sent on is the lower driver's, which may be
+                // completing it already.
                 std::lock_guard<std::mutex> guard(s.lock);
                 auto it = s.irps.find(irp);
-                if (it != s.irps.end())
+                if (it != s.irps.end() && it->second.sends == sends)
                     it->second.state = IrpState::Live;
                 return;
             }
@@ -604,7 +617,15 @@ VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR) {
             // reads it on: one the routine freed is memory the verifier's
             // pool has taken away.
             std::lock_guard<std::mutex> guard(s.lock);
-            if (s.irps.find(irp) == s.irps.end()) {
+            auto it = s.irps.find(irp);
+            if (it != s.irps.end() && it->second.sends != sends) {
+                // Sent on again: the driver it went to completes it as well.
+                BugCheck(kMultipleIrpCompleteRequests, (ULONG_PTR)irp, 3, (ULONG_PTR)routine, 0,
+                         "completion routine " + internal::Hex((ULONG_PTR)routine) + " sent the " +
+                             IrpName(irp) + " on and returned " + internal::Hex(ULONG(status)) +
+                             ", not STATUS_MORE_PROCESSING_REQUIRED: it is completed twice");
+            }
+            if (it == s.irps.end()) {
                 BugCheck(kPageFaultInFreedSpecialPool, (ULONG_PTR)irp, 0, (ULONG_PTR)routine, 0,
                          "completion routine " + internal::Hex((ULONG_PTR)routine) + " freed the " +
                              IrpName(irp) + " and returned " + internal::Hex(ULONG(status)) +

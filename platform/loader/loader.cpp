@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -90,7 +91,8 @@ struct DriverImage::Impl {
     size_t stubBytes = 0;
     std::vector<ThunkDescriptor> descriptors;
     std::vector<km::PagedRangeId> ranges;
-    const Section* init = nullptr;
+    std::vector<const Section*> discarded;  // freed once DriverEntry returns
+    std::deque<std::string> discardedNames; // what the pager names them
     bool entered = false;
     int entrySlot = -1;
     std::unique_ptr<Utf16String> registryPath;
@@ -264,19 +266,22 @@ struct DriverImage::Impl {
                                                         km::PagedRangeKind::PageableCode,
                                                         s.name.c_str()));
             }
-            if (s.Init())
-                init = &s;
+            if (s.Discarded())
+                discarded.push_back(&s);
         }
         km::RegisterAddressNamer(base, image.sizeOfImage, &Impl::NameFor, this);
     }
 
-    // After DriverEntry: the INIT section is gone for good.
+    // After DriverEntry: INIT and every discardable section are gone for
+    // good, as the platform frees them.
     void DiscardInit() {
-        if (init == nullptr)
-            return;
-        const size_t size = (init->virtualSize + kPage - 1) / kPage * kPage;
-        ranges.push_back(km::RegisterPagedRange(base + init->rva, size, Protection(*init),
-                                                km::PagedRangeKind::Discarded, "the INIT section"));
+        for (const Section* s : discarded) {
+            const size_t size = (s->virtualSize + kPage - 1) / kPage * kPage;
+            discardedNames.push_back("the " + s->name + " section");
+            ranges.push_back(km::RegisterPagedRange(base + s->rva, size, Protection(*s),
+                                                    km::PagedRangeKind::Discarded,
+                                                    discardedNames.back().c_str()));
+        }
     }
 };
 

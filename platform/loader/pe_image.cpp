@@ -208,6 +208,22 @@ bool ReadImports(PeImage* image, uint32_t rva, uint32_t size, std::string* error
     return true;
 }
 
+// The image checksum as the platform's loader computes it: the file's
+// 16-bit words summed with end-around carry, the checksum field itself
+// taken as zero, plus the file's length.
+uint32_t ImageChecksum(const std::vector<uint8_t>& data, uint64_t field) {
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < data.size(); i += 2) {
+        uint32_t word = data[i] | (i + 1 < data.size() ? data[i + 1] << 8 : 0);
+        if (i >= field && i < field + 4)
+            word = 0;
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint32_t(sum + data.size());
+}
+
 std::string Shown(std::string name) {
     // stdcall "Name@12", fastcall "@Name@8": the decoration goes.
     if (!name.empty() && name[0] == '@')
@@ -332,6 +348,21 @@ bool ParsePeImage(const std::vector<uint8_t>& data, const std::string& name, PeI
     directory(kDirectoryImport, &rva, &size);
     if (!ReadImports(image, rva, size, error))
         return false;
+    // The platform verifies a driver's checksum as it loads it, and refuses
+    // one that is not the file's: bytes changed after the image was
+    // finished. An image that states none (0) is not held to one here.
+    const uint64_t checksumField = optional + 64;
+    const uint32_t stated = file.U32(checksumField);
+    if (stated != 0) {
+        const uint32_t computed = ImageChecksum(data, checksumField);
+        if (computed != stated) {
+            return Fail(error, name,
+                        "the image checksum " + Hex(stated) + " is not the file's (" +
+                            Hex(computed) +
+                            "): its bytes changed after it was finished, and the platform "
+                            "refuses to load it");
+        }
+    }
     // The image's own symbols, when it kept them.
     if (file.U32(peAt + 12) != 0) {
         std::string ignored;

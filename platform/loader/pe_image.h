@@ -25,6 +25,11 @@ struct Section {
     uint32_t characteristics = 0;
     bool Pageable() const { return name.compare(0, 4, "PAGE") == 0; }
     bool Init() const { return name == "INIT"; }
+    // Freed once DriverEntry returns: INIT, and whatever the image marks
+    // discardable (a pageable section stays the pager's).
+    bool Discarded() const {
+        return Init() || ((characteristics & kSectionDiscardable) != 0 && !Pageable());
+    }
 };
 
 struct Import {

@@ -276,6 +276,57 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
                                                                       "freed the IRP");
 }
 
+// A completion routine that sends its driver's own IRP down again, as a
+// driver reuses a request, until it has gone `left` more times; with
+// `letGo`, it wrongly hands a request it sent on back to the I/O manager.
+struct Resend {
+    PDEVICE_OBJECT lower = nullptr;
+    int left = 0;
+    bool letGo = false;
+    int completions = 0;
+    KEVENT done;
+};
+NTSTATUS NTAPI ResendWhileLeft(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* r = static_cast<Resend*>(context);
+    r->completions++;
+    if (r->left-- == 0) {
+        KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = kIoctlBuffered;
+    IoSetCompletionRoutine(irp, ResendWhileLeft, r, TRUE, TRUE, TRUE);
+    IoCallDriver(r->lower, irp);
+    return r->letGo ? STATUS_SUCCESS : STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A routine that took its IRP back may send it on at once: that IRP is
+// being completed no longer, and its next completion is its first.
+TEST_F(Io, ACompletionRoutineMaySendItsIrpAgain) {
+    Resend resend;
+    resend.lower = pdo;
+    resend.left = 2;
+    KeInitializeEvent(&resend.done, NotificationEvent, FALSE);
+    PIRP irp = OwnRequest(pdo->StackSize, nullptr);
+    IoSetCompletionRoutine(irp, ResendWhileLeft, &resend, TRUE, TRUE, TRUE);
+    IoCallDriver(pdo, irp);
+    KeWaitForSingleObject(&resend.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(resend.completions, 3);
+    IoFreeIrp(irp);
+
+    resend.left = 1;
+    resend.letGo = true;
+    EXPECT_DEATH(
+        {
+            irp = OwnRequest(pdo->StackSize, nullptr);
+            IoSetCompletionRoutine(irp, ResendWhileLeft, &resend, TRUE, TRUE, TRUE);
+            IoCallDriver(pdo, irp);
+        },
+        STOP_REPORT("0x00000044", "MULTIPLE_IRP_COMPLETE_REQUESTS") ".*sent the IRP .* on and "
+                                                                    "returned 0x0,");
+}
+
 // The I/O manager frees a built request at its completion: a sender that
 // reads the status from the IRP rather than from its status block reads
 // freed memory, which holds the freed pattern, and which special pool

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,6 +24,24 @@ inline std::vector<uint8_t> ReadImage(const std::string& name) {
                                 std::istreambuf_iterator<char>());
 }
 
+// The image with its checksum written over for its bytes as they are now,
+// for a test that changes them and wants another fault seen than a stale
+// checksum.
+inline std::vector<uint8_t> WithChecksum(std::vector<uint8_t> bytes) {
+    uint32_t pe;
+    std::memcpy(&pe, bytes.data() + 0x3C, 4);
+    const size_t field = size_t(pe) + 24 + 64;
+    std::memset(bytes.data() + field, 0, 4);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        sum += bytes[i] | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    const uint32_t checksum = uint32_t((sum & 0xFFFF) + (sum >> 16) + bytes.size());
+    std::memcpy(bytes.data() + field, &checksum, 4);
+    return bytes;
+}
+
 // The image with one of its imports renamed (the new name no longer than the
 // old): the first place the name stands, its import's hint/name entry (the
 // symbol table at the end of the file names it again).
@@ -36,7 +55,7 @@ inline std::vector<uint8_t> RenamedImport(std::vector<uint8_t> bytes, const std:
         std::fill(at, at + from.size(), 0);
         std::copy(to.begin(), to.end(), at);
     }
-    return bytes;
+    return WithChecksum(std::move(bytes));
 }
 
 // One routine an import library declares: its module and its line.

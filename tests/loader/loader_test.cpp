@@ -172,10 +172,16 @@ TEST_F(Loader, RefusesMalformedImagesAndSaysWhy) {
              b[at.pe + 5] = 0x86;
          },
          "an AMD64 image that is not PE32+"},
+        // The platform verifies a driver's checksum as it loads it.
+        {"stale checksum", [&](std::vector<uint8_t>& b) { b[at.optional + 64] ^= 0x10; },
+         "checksum 0x"},
     };
     for (const Case& c : cases) {
+        // Each damage but the checksum's own comes with a checksum for it.
         std::vector<uint8_t> damaged = bytes_;
         c.damage(damaged);
+        if (std::strcmp(c.name, "stale checksum") != 0)
+            damaged = WithChecksum(std::move(damaged));
         std::string error;
         EXPECT_EQ(Load(damaged, &error), nullptr) << c.name;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
@@ -256,6 +262,25 @@ TEST_F(Loader, InitIsGoneOnceDriverEntryReturns) {
         STOP_REPORT("0x00000050",
                     "PAGE_FAULT_IN_NONPAGED_AREA") ".*(execute|read) of the INIT section after it "
                                                    "was discarded: InitHelper\\+0x0");
+}
+
+// The platform frees every section marked discardable once DriverEntry
+// returns, not only INIT: a constant table a build placed in one is gone.
+TEST_F(Loader, ADiscardableSectionIsGoneOnceDriverEntryReturns) {
+    const Layout layout(bytes_);
+    const size_t rdata = layout.Section(bytes_, ".rdata");
+    ASSERT_NE(rdata, 0u);
+    Put32(bytes_, rdata + 36, U32(bytes_, rdata + 36) | 0x02000000); // IMAGE_SCN_MEM_DISCARDABLE
+    bytes_ = WithChecksum(std::move(bytes_));
+    auto image = Entered();
+    ASSERT_NE(image, nullptr);
+    const volatile char* greeting = Find<const char*(__stdcall*)()>(*image, "Relocated@0")();
+    EXPECT_DEATH(
+        (void)greeting[0],
+        STOP_REPORT("0x00000050",
+                    "PAGE_FAULT_IN_NONPAGED_AREA") ".*"
+                                                   "read of the .rdata section after it was "
+                                                   "discarded");
 }
 
 TEST_F(Loader, PageableCodeAtDispatchLevelStopsAndAtPassiveLevelComesBack) {
