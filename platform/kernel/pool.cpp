@@ -345,6 +345,14 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const char* what, uintptr
                      " pool at IRQL " + std::to_string(irql) + ": tag '" + PoolTagName(tag) +
                      "' size " + std::to_string(size));
     }
+    if (size == 0) [[unlikely]] {
+        // The verifier takes a request for no bytes for a size worked out
+        // wrong, in any pool.
+        BugCheck(kDriverVerifierDetectedViolation, 0x00, irql, type, size,
+                 std::string(what) + " of 0 bytes of " + PoolTypeName(type) + " with the tag '" +
+                     PoolTagName(tag) + "', from " + Routine(caller) +
+                     ": a driver may not ask for a block of no bytes");
+    }
     if (!UsableTag(tag)) [[unlikely]]
         UnusableTag(type, size, tag, what, caller);
     PoolState& s = State();

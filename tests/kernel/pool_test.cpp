@@ -44,7 +44,7 @@ TEST_F(Pool, AccountsBlocksAndBytesPerTagWithPeaks) {
 }
 
 TEST_F(Pool, BlocksAreAlignedAndFilledWithAPatternNotZero) {
-    for (SIZE_T size : {SIZE_T(0), SIZE_T(1), SIZE_T(7), SIZE_T(20), SIZE_T(4096)}) {
+    for (SIZE_T size : {SIZE_T(1), SIZE_T(7), SIZE_T(20), SIZE_T(4096)}) {
         auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(kNonPagedPool, size, kTagScoa));
         ASSERT_NE(p, nullptr) << size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % MEMORY_ALLOCATION_ALIGNMENT, 0u) << size;
@@ -96,6 +96,22 @@ TEST_F(Pool, AnAllocationWithoutAUsableTagIsABadPoolCaller) {
     // One letter or digit is enough.
     for (ULONG tag : {ULONG(0x2020205A), ULONG(0x37202020)})
         ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 16, tag), tag);
+}
+
+// A block of no bytes is a size worked out wrong: the verifier stops the
+// machine at the request, whatever the pool.
+TEST_F(Pool, AZeroByteAllocationIsAVerifierViolation) {
+    for (POOL_TYPE type : {kNonPagedPool, PagedPool})
+        EXPECT_DEATH(ExAllocatePoolWithTag(type, 0, kTagScoa),
+                     STOP_REPORT("0x000000C4",
+                                 "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00000000, "
+                                                                       "0x00000000, .*"
+                                                                       "ExAllocatePoolWithTag of 0 "
+                                                                       "bytes .*the tag 'Scoa'")
+            << type;
+    EXPECT_DEATH(ExAllocatePool(kNonPagedPool, 0),
+                 STOP_REPORT("0x000000C4",
+                             "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*ExAllocatePool of 0 bytes");
 }
 
 TEST_F(Pool, PagedPoolAtDispatchLevelIsABadPoolCaller) {
@@ -333,7 +349,7 @@ TEST_F(SpecialPool, OverrunsUnderrunsAndUsesAfterFreeStopNamingTagSizeAndRoutine
 // pages it holds are bounded.
 TEST_F(SpecialPool, BlocksKeepThePoolsContractAndFreedPagesAreBounded) {
     const size_t before = km::GetSpecialPoolStats().blocks;
-    for (SIZE_T size : {SIZE_T(0), SIZE_T(1), SIZE_T(7), SIZE_T(20), SIZE_T(4096), SIZE_T(5000)}) {
+    for (SIZE_T size : {SIZE_T(1), SIZE_T(7), SIZE_T(20), SIZE_T(4096), SIZE_T(5000)}) {
         unsigned char* p = Allocate(kNonPagedPool, size);
         ASSERT_NE(p, nullptr) << size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % MEMORY_ALLOCATION_ALIGNMENT, 0u) << size;
@@ -343,7 +359,7 @@ TEST_F(SpecialPool, BlocksKeepThePoolsContractAndFreedPagesAreBounded) {
         ExFreePool(p);
     }
     EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
-    EXPECT_EQ(km::GetSpecialPoolStats().blocks, before + 6);
+    EXPECT_EQ(km::GetSpecialPoolStats().blocks, before + 5);
 
     auto* paged = reinterpret_cast<volatile unsigned char*>(Allocate(PagedPool, 20));
     EXPECT_DEATH(AtDispatch([&] { (void)paged[4]; }),
