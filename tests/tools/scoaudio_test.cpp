@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1241,6 +1242,52 @@ TEST_F(Scoaudio, ADeviceIsWrittenInPlaceAndStaysADevice) {
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(S_ISCHR(Mode(Path(c.device)))) << c.device << " was replaced";
+    }
+    for (const auto& e : Entries(dir_))
+        EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+}
+
+// The disk filling up as an output is made, shown by a limit on file sizes
+// (a write past it fails with EFBIG, as one on a full disk fails with
+// ENOSPC): whichever write meets it, the last one made at the end included,
+// the run fails naming the output, and leaves no file that looks whole.
+TEST_F(Scoaudio, AnOutputTheDiskCannotHoldWholeFailsTheRunAndIsNotLeft) {
+    std::vector<int16_t> in(8000 * 4);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<int16_t>((i * 2654435761u) >> 17); // noise: FLAC keeps it long
+    WriteWav(Path("in.wav"), in);
+    auto limited = [&](std::vector<std::string> args, rlim_t limit) {
+        rlimit before{};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        rlimit lower = before;
+        lower.rlim_cur = limit;
+        // Ignored, the signal lets the write fail; the tool inherits both.
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+        pid_t pid = Start(std::move(args));
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+        return Wait(pid);
+    };
+    struct Case {
+        const char* option;
+        const char* file;
+    } cases[] = {{"--out", "heard.flac"}, {"--out", "heard.ogg"}};
+    for (const auto& c : cases) {
+        const std::string out = Path(c.file);
+        EXPECT_RAN(Run({"play", Path("in.wav"), c.option, out}));
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0) << c.file;
+        const rlim_t whole = static_cast<rlim_t>(st.st_size);
+        ASSERT_EQ(::unlink(out.c_str()), 0);
+        // One byte short: only the last write fails. Two thirds: one midway.
+        for (rlim_t limit : {whole - 1, whole * 2 / 3}) {
+            Result r = limited({"play", Path("in.wav"), c.option, out}, limit);
+            EXPECT_EQ(r.code, 1) << c.file << " limit " << limit << ": " << r.err;
+            EXPECT_NE(r.err.find("File too large"), std::string::npos) << c.file << ": " << r.err;
+            EXPECT_FALSE(Exists(out)) << c.file << " limit " << limit << " of " << whole;
+            ::unlink(out.c_str());
+        }
     }
     for (const auto& e : Entries(dir_))
         EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
