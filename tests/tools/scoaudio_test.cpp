@@ -1272,7 +1272,7 @@ TEST_F(Scoaudio, AnOutputTheDiskCannotHoldWholeFailsTheRunAndIsNotLeft) {
     struct Case {
         const char* option;
         const char* file;
-    } cases[] = {{"--out", "heard.flac"}, {"--out", "heard.ogg"}};
+    } cases[] = {{"--out", "heard.flac"}, {"--out", "heard.ogg"}, {"--plot", "run.svg"}};
     for (const auto& c : cases) {
         const std::string out = Path(c.file);
         EXPECT_RAN(Run({"play", Path("in.wav"), c.option, out}));
