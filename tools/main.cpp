@@ -99,7 +99,7 @@ int RunHere(const std::vector<std::string>& args) {
             std::abort();
     }
     try {
-        return StdoutWritten(RunCommandLine(args));
+        return StoppedStatus(StdoutWritten(RunCommandLine(args)));
     } catch (const UsageError& e) {
         std::string cmd = CommandName(args);
         std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n", e.what(), cmd.c_str(),

@@ -451,8 +451,16 @@ void RunPlot::Draw(const std::string& title) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     std::vector<char*> argv = {const_cast<char*>(gnuplot.c_str()),
                                const_cast<char*>(script.c_str()), nullptr};
+    // In a process group of its own: the ^C that asks the run to stop
+    // reaches the whole group the tool runs in, and the run's picture is
+    // still drawn (a second one ends the tool, and gnuplot with its pipe).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, gnuplot.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, gnuplot.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     std::string picture;

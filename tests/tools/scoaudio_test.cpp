@@ -1558,6 +1558,62 @@ TEST_F(Scoaudio, AnInterruptedRecordingIsWrittenOutWhole) {
     }
 }
 
+// A stop asked for once the stream is over, while the run finishes (here
+// while gnuplot draws, which a stand-in for it makes last), finds nothing
+// left to cut short: what the run made is written all the same, and the
+// status says the run was stopped. The first case is a SIGTERM sent to the
+// tool; the second the ^C of a terminal, which reaches the tool's whole
+// process group (the tool runs in one of its own here, and the stand-in
+// sends it there).
+TEST_F(Scoaudio, AStopAskedForWhileTheRunFinishesKeepsWhatItMade) {
+    if (::access("/usr/bin/gnuplot", X_OK) != 0)
+        GTEST_SKIP() << "gnuplot (gnuplot-nox) is not installed";
+    const std::vector<int16_t> in = TestSignal(4000);
+    WriteWav(Path("in.wav"), in);
+    ASSERT_EQ(::mkdir(Path("bin").c_str(), 0755), 0);
+    WriteText(Path("bin/gnuplot"), "#!/bin/sh\n"
+                                   ": >\"$MARK\"\n"
+                                   // the worker's group: field 5 of its stat
+                                   "[ -n \"$TERMINAL\" ] &&\n"
+                                   "  kill -INT -$(cut -d' ' -f5 /proc/$PPID/stat)\n"
+                                   "sleep 1\n"
+                                   "exec /usr/bin/gnuplot \"$@\"\n");
+    ASSERT_EQ(::chmod(Path("bin/gnuplot").c_str(), 0755), 0);
+    struct Case {
+        bool terminal;
+        int code;
+    } cases[] = {{false, 128 + SIGTERM}, {true, 128 + SIGINT}};
+    for (const auto& c : cases) {
+        const std::string mark = Path("drawing");
+        ::unlink(mark.c_str());
+        ::unlink(Path("heard.wav").c_str());
+        ::unlink(Path("run.svg").c_str());
+        std::vector<std::string> args = {"play",   Path("in.wav"),  "--out",      Path("heard.wav"),
+                                         "--plot", Path("run.svg"), "--registry", registry_};
+        std::vector<std::string> env = {"PATH=" + Path("bin") + ":" + std::getenv("PATH"),
+                                        "MARK=" + mark};
+        std::string program;
+        if (c.terminal) {
+            // setsid makes the tool the leader of a group of its own.
+            args.insert(args.begin(), SCOAUDIO_BIN);
+            program = "/usr/bin/setsid";
+            env.push_back("TERMINAL=1");
+        }
+        pid_t pid =
+            tool_test::Start(dir_, args, -1, Path(".stdout"), Path(".stderr"), env, "", program);
+        for (int i = 0; i < 500 && !Exists(mark); ++i)
+            ::usleep(10 * 1000);
+        ASSERT_TRUE(Exists(mark)) << ReadAll(Path(".stderr"));
+        if (!c.terminal)
+            ::kill(pid, SIGTERM);
+        Result r = tool_test::Wait(pid, Path(".stdout"), Path(".stderr"));
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(ReadWav(Path("heard.wav")), in) << r.err;
+        EXPECT_TRUE(Exists(Path("run.svg"))) << r.err;
+        EXPECT_NE(r.out.find("Teardown"), std::string::npos) << r.out;
+    }
+}
+
 // ^C while stdin's writer has no more to give yet ends the run at once, as
 // it does at any other moment: it does not wait for the writer to go on.
 TEST_F(Scoaudio, AnInterruptWhileStdinWaitsEndsTheRunAtOnce) {
