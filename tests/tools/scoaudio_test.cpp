@@ -1293,6 +1293,59 @@ TEST_F(Scoaudio, AnOutputTheDiskCannotHoldWholeFailsTheRunAndIsNotLeft) {
         EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
 }
 
+// Started with a standard descriptor closed (`2>&-`), the tool must not
+// open an output there: what it writes to stderr would go into the file.
+// The descriptor stays unusable for its own stream, so that a summary that
+// cannot be written is still an error.
+TEST_F(Scoaudio, AClosedStandardDescriptorIsNoPlaceForAnOutput) {
+    EXPECT_RAN(Run({"record", "--seconds", "0.5", "--out", Path("whole.wav")}));
+    const std::string whole = ReadAll(Path("whole.wav"));
+    ASSERT_FALSE(whole.empty());
+    struct Case {
+        int closed;
+        std::vector<std::string> args;
+        int code;
+        const char* says; // on stderr, when that is open
+    } cases[] = {
+        {2, {"record", "--seconds", "0.5", "--out", Path("rec.wav"), "--trace"}, 0, ""},
+        {1,
+         {"record", "--seconds", "0.5", "--out", Path("rec.wav"), "--trace"},
+         1,
+         "cannot write to stdout"},
+        {0, {"play", "-", "--out", Path("rec.wav")}, 1, "cannot read the input"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(Path("rec.wav").c_str());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--registry", registry_});
+        const std::string err = Path(".stderr");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(c.closed == 2 ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                            0644);
+            ::dup2(fd, 2);
+            if (c.closed != 1)
+                ::dup2(fd, 1);
+            ::close(fd);
+            ::close(c.closed);
+            std::vector<char*> argv = {const_cast<char*>(SCOAUDIO_BIN)};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(SCOAUDIO_BIN, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const std::string said = ReadAll(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code)
+            << "fd " << c.closed << ": " << status << " " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        if (c.closed == 2)
+            EXPECT_TRUE(ReadAll(Path("rec.wav")) == whole) << "stderr went into the output";
+    }
+}
+
 TEST_F(Scoaudio, ASymlinkIsFollowedAndItsTargetReplaced) {
     std::vector<int16_t> in = TestSignal(1200);
     WriteWav(Path("in.wav"), in);
