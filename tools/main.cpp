@@ -6,6 +6,7 @@
 // so plainly and exits with status 3. Any other signal that stops the child
 // is a fault of the tool itself, and is reported as that (status 5). Either
 // way the child's signal handler has removed its named temporary files.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +100,7 @@ int RunHere(const std::vector<std::string>& args) {
             std::abort();
     }
     try {
-        return StdoutWritten(RunCommandLine(args));
+        return StoppedStatus(StdoutWritten(RunCommandLine(args)));
     } catch (const UsageError& e) {
         std::string cmd = CommandName(args);
         std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n", e.what(), cmd.c_str(),
@@ -114,9 +115,26 @@ int RunHere(const std::vector<std::string>& args) {
     }
 }
 
+// A standard descriptor the tool was started without (`2>&-`) is taken by
+// /dev/null, open the wrong way round: no file the tool opens then gets its
+// number (an output that did would receive the notes, the trace or the
+// summary meant for it), and a use of it fails as it would have (EBADF).
+void HoldClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    HoldClosedStandardDescriptors();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::fflush(nullptr);
     void* page = ::mmap(nullptr, sizeof(unsigned long long), PROT_READ | PROT_WRITE,

@@ -240,6 +240,26 @@ void RunPlot::Draw(const std::string& title) {
     const std::string dir = dirName.data();
     auto file = [&](const std::string& name) { return dir + "/" + name; };
     std::vector<std::string> made;
+    // The folder goes however the drawing ends.
+    struct CleanUp {
+        const std::string& dir;
+        std::vector<std::string>& made;
+        ~CleanUp() {
+            for (const auto& f : made)
+                ::unlink(f.c_str());
+            ::rmdir(dir.c_str());
+        }
+    } cleanUp{dir, made};
+    // A data file cut short (a full temporary folder) would be drawn as if
+    // the run had been shorter: each must be written whole.
+    auto written = [&](std::ofstream& o, const std::string& path) {
+        made.push_back(path);
+        const bool good = o.good();
+        o.close();
+        if (!good || o.fail())
+            throw ToolError("--plot: cannot write gnuplot's data in " + dir + ": " +
+                            std::strerror(errno ? errno : EIO));
+    };
 
     // Waveform envelope and level, one file per stream that ran.
     struct Stream {
@@ -264,7 +284,7 @@ void RunPlot::Draw(const std::string& title) {
             o << t << ' ' << b.lo / 32768.0 << ' ' << b.hi / 32768.0 << '\n';
             t += static_cast<double>(b.count) / kRate;
         }
-        made.push_back(file(std::string(s.key) + ".dat"));
+        written(o, file(std::string(s.key) + ".dat"));
         // The level over windows of at least 50 ms (400 samples), as a meter
         // shows it, each drawn at its window's middle.
         std::ofstream l(file(std::string(s.key) + ".level"));
@@ -283,14 +303,16 @@ void RunPlot::Draw(const std::string& title) {
         }
         if (count)
             l << t + count / kRate / 2 << ' ' << Dbfs(squares, count) << '\n';
-        made.push_back(file(std::string(s.key) + ".level"));
+        written(l, file(std::string(s.key) + ".level"));
     }
     {
         std::ofstream o(file("position.dat"));
         for (const auto& p : positions_)
             o << p.seconds << ' ' << p.render * 1000.0 / (2 * kRate) << ' '
               << p.capture * 1000.0 / (2 * kRate) << '\n';
-        made.push_back(file("position.dat"));
+        if (positions_.empty())
+            o << "0 0 0\n";
+        written(o, file("position.dat"));
     }
     {
         // The step table as the driver applies it, every 1/8 dB from 0 to
@@ -303,10 +325,7 @@ void RunPlot::Draw(const std::string& title) {
             o << db << ' ' << (gain > 0 ? 20 * std::log10(gain / 1024.0) : -100) << ' ' << gain
               << '\n';
         }
-        made.push_back(file("gain.dat"));
-    }
-    if (positions_.empty()) {
-        std::ofstream(file("position.dat")) << "0 0 0\n";
+        written(o, file("gain.dat"));
     }
 
     // The three plots over time share one time axis.
@@ -317,10 +336,11 @@ void RunPlot::Draw(const std::string& title) {
         seconds = std::max(seconds, positions_.back().seconds);
     if (seconds <= 0)
         seconds = 1;
-    std::string image = file("plot.out");
+    // The picture comes on gnuplot's stdout, a pipe read here: gnuplot
+    // does not report a write of its own that failed (a full folder), and
+    // a file cut short would be taken for the picture.
     std::ostringstream g;
     g << "set terminal " << Terminal(path_) << "\n"
-      << "set output " << Quoted(image) << "\n"
       << "set datafile separator ' '\n"
       << "set multiplot layout 4,1 title " << Quoted(title) << " font 'Sans,14'\n"
       << "set grid lc rgb '#dddddd'\n"
@@ -401,7 +421,7 @@ void RunPlot::Draw(const std::string& title) {
               << " font 'Sans,9'\n";
             o << asked << ' ' << applied << '\n';
         }
-        made.push_back(file("levels.dat"));
+        written(o, file("levels.dat"));
     }
     g << "plot x with lines lw 1 dt 2 lc rgb '#555555' title 'ideal: applied = asked', "
       << Quoted(file("gain.dat"))
@@ -412,46 +432,62 @@ void RunPlot::Draw(const std::string& title) {
     g << "\n"
       << "unset multiplot\n";
     std::string script = file("plot.gp");
-    std::ofstream(script) << g.str();
-    made.push_back(script);
+    {
+        std::ofstream o(script);
+        o << g.str();
+        written(o, script);
+    }
 
     std::string gnuplot = FindGnuplot();
     std::string errPath = file("gnuplot.err");
     made.push_back(errPath);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw ToolError(std::string("--plot: cannot start gnuplot: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     std::vector<char*> argv = {const_cast<char*>(gnuplot.c_str()),
                                const_cast<char*>(script.c_str()), nullptr};
+    // In a process group of its own: the ^C that asks the run to stop
+    // reaches the whole group the tool runs in, and the run's picture is
+    // still drawn (a second one ends the tool, and gnuplot with its pipe).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, gnuplot.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, gnuplot.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string picture;
+    if (rc == 0) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            picture.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(pipeFds[0]);
     int status = 0;
     if (rc == 0)
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    std::ifstream in(image, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    std::string picture = bytes.str();
     std::ifstream errIn(errPath);
     std::ostringstream errText;
     errText << errIn.rdbuf();
-    auto cleanUp = [&] {
-        for (const auto& f : made)
-            ::unlink(f.c_str());
-        ::unlink(image.c_str());
-        ::rmdir(dir.c_str());
-    };
     if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || picture.empty()) {
-        cleanUp();
         throw ToolError(
             "--plot: gnuplot could not draw the picture" +
             (errText.str().empty() ? std::string() : ": " + errText.str().substr(0, 400)));
     }
-    cleanUp();
     out_->Write(picture.data(), picture.size());
     out_->Commit();
 }

@@ -82,17 +82,21 @@ void InstallSignalHandlers() {
 }
 
 // A request to stop holds for the rest of the command: a demo that was
-// interrupted in one step does not begin the next.
+// interrupted in one step does not begin the next. And the stream's end
+// does not end the scope: between it and the command's end are its
+// outputs, which a signal that ended the worker would lose whole.
 StreamScope::StreamScope() {
     g_streaming = 1;
 }
 
-StreamScope::~StreamScope() {
-    g_streaming = 0;
-}
-
 int StopRequested() {
     return g_stop;
+}
+
+int StoppedStatus(int status) {
+    if (g_stop && (status == 0 || status == 4))
+        return 128 + g_stop;
+    return status;
 }
 
 } // namespace scoaudio

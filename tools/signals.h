@@ -1,10 +1,13 @@
 // What the worker does when a signal comes.
 //
-// - While a stream runs (a StreamScope is alive), SIGINT and SIGTERM only
-//   ask it to stop: the stream ends cleanly and what was played or recorded
-//   so far is written out as a complete file. A second one stops at once.
-// - Otherwise, and for every other fatal signal, the named temporary files
-//   still open are removed and the signal takes its course.
+// - Once a stream has begun (a StreamScope was made), SIGINT and SIGTERM
+//   only ask it to stop: the stream ends cleanly and what was played or
+//   recorded so far is written out as a complete file. That holds until the
+//   command ends: a request that comes after the stream, while its outputs
+//   are finished, finds nothing to cut short, and the command ends with
+//   the status of one stopped (StoppedStatus). A second one stops at once.
+// - Before that, and for every other fatal signal, the named temporary
+//   files still open are removed and the signal takes its course.
 #pragma once
 
 #include <csignal>
@@ -22,12 +25,16 @@ void ForgetTemporaryFile(int slot);
 class StreamScope {
 public:
     StreamScope();
-    ~StreamScope();
     StreamScope(const StreamScope&) = delete;
     StreamScope& operator=(const StreamScope&) = delete;
 };
 
 // The signal that asked the stream to stop, or 0.
 int StopRequested();
+
+// A command's STATUS once it has ended: a run that did its work (0, or 4,
+// its settings not saved) but was asked to stop on the way ends as one
+// stopped by that signal (128 + N), as an interrupted stream's does.
+int StoppedStatus(int status);
 
 } // namespace scoaudio

@@ -801,6 +801,59 @@ std::vector<std::string> AudioReader::Problems() const {
 
 // --- output --------------------------------------------------------------
 
+namespace {
+
+// libsndfile's file access, on the output's descriptor: the same calls it
+// would make itself, with each failed write kept for the writer to see.
+sf_count_t IoLength(void* user) {
+    struct stat st;
+    return ::fstat(static_cast<AudioWriterIo*>(user)->fd, &st) == 0 ? st.st_size : -1;
+}
+
+sf_count_t IoSeek(sf_count_t offset, int whence, void* user) {
+    return ::lseek64(static_cast<AudioWriterIo*>(user)->fd, offset, whence);
+}
+
+sf_count_t IoRead(void* data, sf_count_t count, void* user) {
+    const int fd = static_cast<AudioWriterIo*>(user)->fd;
+    sf_count_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd, static_cast<char*>(data) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t IoWrite(const void* data, sf_count_t count, void* user) {
+    auto* io = static_cast<AudioWriterIo*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(io->fd, static_cast<const char*>(data) + done,
+                            static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (io->error == 0)
+                io->error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t IoTell(void* user) {
+    return ::lseek64(static_cast<AudioWriterIo*>(user)->fd, 0, SEEK_CUR);
+}
+
+SF_VIRTUAL_IO kSndfileIo = {IoLength, IoSeek, IoRead, IoWrite, IoTell};
+
+} // namespace
+
 AudioWriter::AudioWriter(const std::string& path) : out_(path) {
     if (path == "-") {
         if (::isatty(1))
@@ -847,9 +900,17 @@ AudioWriter::AudioWriter(const std::string& path) : out_(path) {
     info.samplerate = kLinkRate;
     info.channels = 1;
     info.format = format;
-    sf_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
+    io_.fd = out_.fd();
+    sf_ = sf_open_virtual(&kSndfileIo, SFM_WRITE, &info, &io_);
     if (!sf_)
-        throw ToolError("cannot write " + path + ": " + sf_strerror(nullptr));
+        FailSndfile(sf_strerror(nullptr));
+}
+
+// A write that failed is told by its errno; libsndfile's own message for
+// it may be none at all ("Unspecified internal error").
+void AudioWriter::FailSndfile(const std::string& libraryMessage) const {
+    throw ToolError("cannot write " + out_.path() + ": " +
+                    (io_.error ? std::strerror(io_.error) : libraryMessage));
 }
 
 AudioWriter::~AudioWriter() {
@@ -904,8 +965,8 @@ void AudioWriter::Put(const uint8_t* bytes, size_t count, const int16_t* samples
 
 void AudioWriter::PutSndfile(const int16_t* samples, size_t count) {
     sf_count_t put = sf_writef_short(sf_, samples, static_cast<sf_count_t>(count));
-    if (put != static_cast<sf_count_t>(count))
-        throw ToolError("cannot write " + out_.path() + ": " + sf_strerror(sf_));
+    if (put != static_cast<sf_count_t>(count) || io_.error)
+        FailSndfile(sf_strerror(sf_));
 }
 
 void AudioWriter::FlushPending() {
@@ -944,8 +1005,8 @@ void AudioWriter::Finish() {
         FlushPending();
         SNDFILE* sf = sf_;
         sf_ = nullptr;
-        if (sf_close(sf) != 0)
-            throw ToolError("cannot write " + out_.path() + ": libsndfile could not finish it");
+        if (sf_close(sf) != 0 || io_.error)
+            FailSndfile("libsndfile could not finish it");
     } else if (!bytes_.empty()) {
         out_.Write(bytes_.data(), bytes_.size());
         bytes_.clear();

@@ -125,6 +125,14 @@ private:
 // The type follows the extension; "-" is raw PCM on standard output, and a
 // device or pipe with no known extension gets WAV. A WAV header is finished
 // at the end; on a pipe it says "to the end of the stream", as streamers do.
+// The descriptor libsndfile writes an output through, and the first write
+// that failed there (its errno): libsndfile does not report every one (the
+// last of a FLAC or Ogg file, made as it closes, goes unsaid).
+struct AudioWriterIo {
+    int fd = -1;
+    int error = 0;
+};
+
 class AudioWriter {
 public:
     explicit AudioWriter(const std::string& path);
@@ -160,7 +168,9 @@ private:
     void Put(const uint8_t* bytes, size_t count, const int16_t* samples);
     void PutSndfile(const int16_t* samples, size_t count);
     void FlushPending();
+    [[noreturn]] void FailSndfile(const std::string& libraryMessage) const;
     OutputFile out_;
+    AudioWriterIo io_;
     Kind kind_ = Kind::Raw;
     SNDFILE* sf_ = nullptr;
     std::string formatName_;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1258,6 +1259,105 @@ TEST_F(Scoaudio, ADeviceIsWrittenInPlaceAndStaysADevice) {
         EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
 }
 
+// The disk filling up as an output is made, shown by a limit on file sizes
+// (a write past it fails with EFBIG, as one on a full disk fails with
+// ENOSPC): whichever write meets it, the last one made at the end included,
+// the run fails naming the output, and leaves no file that looks whole.
+TEST_F(Scoaudio, AnOutputTheDiskCannotHoldWholeFailsTheRunAndIsNotLeft) {
+    std::vector<int16_t> in(8000 * 4);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<int16_t>((i * 2654435761u) >> 17); // noise: FLAC keeps it long
+    WriteWav(Path("in.wav"), in);
+    auto limited = [&](std::vector<std::string> args, rlim_t limit) {
+        rlimit before{};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        rlimit lower = before;
+        lower.rlim_cur = limit;
+        // Ignored, the signal lets the write fail; the tool inherits both.
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+        pid_t pid = Start(std::move(args));
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+        return Wait(pid);
+    };
+    struct Case {
+        const char* option;
+        const char* file;
+    } cases[] = {{"--out", "heard.flac"}, {"--out", "heard.ogg"}, {"--plot", "run.svg"}};
+    for (const auto& c : cases) {
+        const std::string out = Path(c.file);
+        EXPECT_RAN(Run({"play", Path("in.wav"), c.option, out}));
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0) << c.file;
+        const rlim_t whole = static_cast<rlim_t>(st.st_size);
+        ASSERT_EQ(::unlink(out.c_str()), 0);
+        // One byte short: only the last write fails. Two thirds: one midway.
+        for (rlim_t limit : {whole - 1, whole * 2 / 3}) {
+            Result r = limited({"play", Path("in.wav"), c.option, out}, limit);
+            EXPECT_EQ(r.code, 1) << c.file << " limit " << limit << ": " << r.err;
+            EXPECT_NE(r.err.find("File too large"), std::string::npos) << c.file << ": " << r.err;
+            EXPECT_FALSE(Exists(out)) << c.file << " limit " << limit << " of " << whole;
+            ::unlink(out.c_str());
+        }
+    }
+    for (const auto& e : Entries(dir_))
+        EXPECT_EQ(e.find(".part-"), std::string::npos) << e;
+}
+
+// Started with a standard descriptor closed (`2>&-`), the tool must not
+// open an output there: what it writes to stderr would go into the file.
+// The descriptor stays unusable for its own stream, so that a summary that
+// cannot be written is still an error.
+TEST_F(Scoaudio, AClosedStandardDescriptorIsNoPlaceForAnOutput) {
+    EXPECT_RAN(Run({"record", "--seconds", "0.5", "--out", Path("whole.wav")}));
+    const std::string whole = ReadAll(Path("whole.wav"));
+    ASSERT_FALSE(whole.empty());
+    struct Case {
+        int closed;
+        std::vector<std::string> args;
+        int code;
+        const char* says; // on stderr, when that is open
+    } cases[] = {
+        {2, {"record", "--seconds", "0.5", "--out", Path("rec.wav"), "--trace"}, 0, ""},
+        {1,
+         {"record", "--seconds", "0.5", "--out", Path("rec.wav"), "--trace"},
+         1,
+         "cannot write to stdout"},
+        {0, {"play", "-", "--out", Path("rec.wav")}, 1, "cannot read the input"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(Path("rec.wav").c_str());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--registry", registry_});
+        const std::string err = Path(".stderr");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(c.closed == 2 ? "/dev/null" : err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                            0644);
+            ::dup2(fd, 2);
+            if (c.closed != 1)
+                ::dup2(fd, 1);
+            ::close(fd);
+            ::close(c.closed);
+            std::vector<char*> argv = {const_cast<char*>(SCOAUDIO_BIN)};
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(SCOAUDIO_BIN, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const std::string said = ReadAll(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code)
+            << "fd " << c.closed << ": " << status << " " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        if (c.closed == 2)
+            EXPECT_TRUE(ReadAll(Path("rec.wav")) == whole) << "stderr went into the output";
+    }
+}
+
 TEST_F(Scoaudio, ASymlinkIsFollowedAndItsTargetReplaced) {
     std::vector<int16_t> in = TestSignal(1200);
     WriteWav(Path("in.wav"), in);
@@ -1520,6 +1620,62 @@ TEST_F(Scoaudio, AnInterruptedRecordingIsWrittenOutWhole) {
         EXPECT_GT(rec.size(), 800u);
         EXPECT_LT(rec.size(), 60u * 8000);
         EXPECT_NEAR(Frequency(rec), 440, 1);
+    }
+}
+
+// A stop asked for once the stream is over, while the run finishes (here
+// while gnuplot draws, which a stand-in for it makes last), finds nothing
+// left to cut short: what the run made is written all the same, and the
+// status says the run was stopped. The first case is a SIGTERM sent to the
+// tool; the second the ^C of a terminal, which reaches the tool's whole
+// process group (the tool runs in one of its own here, and the stand-in
+// sends it there).
+TEST_F(Scoaudio, AStopAskedForWhileTheRunFinishesKeepsWhatItMade) {
+    if (::access("/usr/bin/gnuplot", X_OK) != 0)
+        GTEST_SKIP() << "gnuplot (gnuplot-nox) is not installed";
+    const std::vector<int16_t> in = TestSignal(4000);
+    WriteWav(Path("in.wav"), in);
+    ASSERT_EQ(::mkdir(Path("bin").c_str(), 0755), 0);
+    WriteText(Path("bin/gnuplot"), "#!/bin/sh\n"
+                                   ": >\"$MARK\"\n"
+                                   // the worker's group: field 5 of its stat
+                                   "[ -n \"$TERMINAL\" ] &&\n"
+                                   "  kill -INT -$(cut -d' ' -f5 /proc/$PPID/stat)\n"
+                                   "sleep 1\n"
+                                   "exec /usr/bin/gnuplot \"$@\"\n");
+    ASSERT_EQ(::chmod(Path("bin/gnuplot").c_str(), 0755), 0);
+    struct Case {
+        bool terminal;
+        int code;
+    } cases[] = {{false, 128 + SIGTERM}, {true, 128 + SIGINT}};
+    for (const auto& c : cases) {
+        const std::string mark = Path("drawing");
+        ::unlink(mark.c_str());
+        ::unlink(Path("heard.wav").c_str());
+        ::unlink(Path("run.svg").c_str());
+        std::vector<std::string> args = {"play",   Path("in.wav"),  "--out",      Path("heard.wav"),
+                                         "--plot", Path("run.svg"), "--registry", registry_};
+        std::vector<std::string> env = {"PATH=" + Path("bin") + ":" + std::getenv("PATH"),
+                                        "MARK=" + mark};
+        std::string program;
+        if (c.terminal) {
+            // setsid makes the tool the leader of a group of its own.
+            args.insert(args.begin(), SCOAUDIO_BIN);
+            program = "/usr/bin/setsid";
+            env.push_back("TERMINAL=1");
+        }
+        pid_t pid =
+            tool_test::Start(dir_, args, -1, Path(".stdout"), Path(".stderr"), env, "", program);
+        for (int i = 0; i < 500 && !Exists(mark); ++i)
+            ::usleep(10 * 1000);
+        ASSERT_TRUE(Exists(mark)) << ReadAll(Path(".stderr"));
+        if (!c.terminal)
+            ::kill(pid, SIGTERM);
+        Result r = tool_test::Wait(pid, Path(".stdout"), Path(".stderr"));
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(ReadWav(Path("heard.wav")), in) << r.err;
+        EXPECT_TRUE(Exists(Path("run.svg"))) << r.err;
+        EXPECT_NE(r.out.find("Teardown"), std::string::npos) << r.out;
     }
 }
 
