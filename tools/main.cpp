@@ -103,13 +103,15 @@ int RunHere(const std::vector<std::string>& args) {
         return StoppedStatus(StdoutWritten(RunCommandLine(args)));
     } catch (const UsageError& e) {
         std::string cmd = CommandName(args);
-        std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n", e.what(), cmd.c_str(),
+        std::fprintf(stderr, "scoaudio: %s\nTry 'scoaudio %s%s--help'.\n",
+                     scoaudio::Printable(e.what()).c_str(), scoaudio::Printable(cmd).c_str(),
                      cmd.empty() ? "" : " ");
         JsonError(args, e.what(), 2);
         return 2;
     } catch (const std::exception& e) {
         Style st = Style::For(stderr);
-        std::fprintf(stderr, "%sscoaudio: error:%s %s\n", st.Red(), st.Reset(), e.what());
+        std::fprintf(stderr, "%sscoaudio: error:%s %s\n", st.Red(), st.Reset(),
+                     scoaudio::Printable(e.what()).c_str());
         JsonError(args, e.what(), 1);
         return 1;
     }

@@ -48,6 +48,33 @@ void Table::Print(FILE* out) const {
     }
 }
 
+std::string Printable(const std::string& text) {
+    auto control = [&](size_t i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return 2;
+        }
+        return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ? 1 : 0;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const int n = control(i);
+        if (n == 0) {
+            out += text[i++];
+            continue;
+        }
+        for (int k = 0; k < n; k++, i++) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
+            out += hex;
+        }
+    }
+    return out;
+}
+
 namespace {
 bool g_quiet = false;
 }
@@ -63,12 +90,13 @@ void Note(const std::string& text) {
     if (g_quiet)
         return;
     Style s = Style::For(stderr);
-    std::fprintf(stderr, "%sscoaudio:%s %s\n", s.Cyan(), s.Reset(), text.c_str());
+    std::fprintf(stderr, "%sscoaudio:%s %s\n", s.Cyan(), s.Reset(), Printable(text).c_str());
 }
 
 void Warn(const std::string& text) {
     Style s = Style::For(stderr);
-    std::fprintf(stderr, "%sscoaudio: warning:%s %s\n", s.Yellow(), s.Reset(), text.c_str());
+    std::fprintf(stderr, "%sscoaudio: warning:%s %s\n", s.Yellow(), s.Reset(),
+                 Printable(text).c_str());
 }
 
 std::string Seconds(double s) {
@@ -99,7 +127,7 @@ std::string Count(uint64_t n, const char* unit) {
     return out + " " + unit + (n == 1 ? "" : "s");
 }
 
-Progress::Progress(std::string what) : what_(std::move(what)), tty_(::isatty(2)) {
+Progress::Progress(std::string what) : what_(Printable(what)), tty_(::isatty(2)) {
     start_ = last_ = std::chrono::steady_clock::now();
 }
 

@@ -51,6 +51,12 @@ private:
     std::vector<Line> lines_;
 };
 
+// TEXT as a terminal may be given it: a control character other than a line
+// break or a tab (an escape, a bell, DEL, a C1 control in UTF-8) is written
+// out as \xHH, so that a file's name, which may hold any bytes, cannot drive
+// the terminal it is shown on. Text without one comes back as it is.
+std::string Printable(const std::string& text);
+
 // Notes while a command runs ("input converted ...", "registry file damaged
 // ..."), on stderr so that stdout stays clean for --json or raw audio.
 void Note(const std::string& text);

@@ -202,9 +202,10 @@ void PrintSummary(FILE* to, const Json& s,
                   const std::vector<std::pair<std::string, std::string>>& lead) {
     Style st = Style::For(to);
     Table t(st);
+    // The lead rows name files; none carries a style of its own.
     for (const auto& [label, value] : lead)
-        t.Row(label, value);
-    t.Row("Driver", s["driver"]["text"].get<std::string>());
+        t.Row(label, Printable(value));
+    t.Row("Driver", Printable(s["driver"]["text"].get<std::string>()));
     const Json& h = s["headset"];
     t.Row("Headset", "speaker got " + Count(h["speaker_bytes"].get<uint64_t>(), "byte") +
                          ", microphone gave " +
@@ -255,7 +256,7 @@ void PrintSummary(FILE* to, const Json& s,
                                                          : "saved";
         std::string state =
             r["state"] == "damaged" ? "was damaged, started from the defaults, " : "";
-        t.Row("Registry", r["file"].get<std::string>() + " (" + state + saved + ")");
+        t.Row("Registry", Printable(r["file"].get<std::string>()) + " (" + state + saved + ")");
     }
     t.Print(to);
 }

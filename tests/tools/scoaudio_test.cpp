@@ -882,6 +882,30 @@ TEST_F(Scoaudio, AFileNamedStdinIsAFileLikeAnyOther) {
     }
 }
 
+// A file's name is any bytes: one that holds a terminal's escapes is shown
+// with them written out, so printing it cannot drive the terminal.
+TEST_F(Scoaudio, ANameWithControlCharactersIsShownEscaped) {
+    const std::string name = "a\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b.wav";
+    const std::string shown = "a\\x1b]0;owned\\x07\\x1b[2J\\x7f\\xc2\\x9b.wav";
+    WriteWav(Path("in.wav"), TestSignal(800));
+    const std::vector<std::vector<std::string>> runs = {
+        {"play", Path("in.wav"), "--out", Path(name)},  // the summary's row
+        {"play", Path(name), "--out", Path("out.wav")}, // the error: no such file
+        {"demo", "--out", Path(name)},                  // the demo's folder line
+    };
+    for (const auto& args : runs) {
+        Result r = Run(args);
+        for (const std::string* text : {&r.out, &r.err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos) << args[0] << ": " << *text;
+            EXPECT_EQ(text->find('\x07'), std::string::npos) << args[0] << ": " << *text;
+            EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << args[0] << ": " << *text;
+        }
+        EXPECT_NE((r.out + r.err).find(shown), std::string::npos) << r.out << r.err;
+    }
+    // The file itself has the name asked for.
+    EXPECT_EQ(ReadWav(Path(name)).size(), 800u);
+}
+
 TEST_F(Scoaudio, EverySubcommandHasHelp) {
     for (const char* cmd : {"demo", "play", "record", "call", "mixer", "describe"}) {
         Result r = Run({cmd, "--help"}, "", true);

@@ -168,7 +168,7 @@ int Demo(const ParsedArgs& a) {
                     "simulated headset\n",
                     st.Bold(), st.Reset());
         std::printf("The WAV files are in %s/; listen with: aplay %s/speech-0dB.wav\n\n",
-                    dir.c_str(), dir.c_str());
+                    Printable(dir).c_str(), Printable(dir).c_str());
     }
     Emit(a, summary, lead);
     return Concluded(summary);

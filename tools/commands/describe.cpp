@@ -63,7 +63,7 @@ int Describe(const ParsedArgs& a) {
         text = JsonText(j) + "\n";
     } else {
         text = DescriptionText(filters, physical, outPath.empty() ? Style::For(stdout) : Style{}) +
-               "\nDriver  " + summary["driver"]["text"].get<std::string>() + "\n";
+               "\nDriver  " + Printable(summary["driver"]["text"].get<std::string>()) + "\n";
     }
     if (out) {
         out->Write(text.data(), text.size());

@@ -758,7 +758,8 @@ int KsCommand(const ParsedArgs& a) {
         if (injected)
             std::printf("injected %llu %s\n", static_cast<unsigned long long>(injected),
                         injected == 1 ? "failure" : "failures");
-        std::printf("driver: %s\n", summary["driver"]["text"].get<std::string>().c_str());
+        std::printf("driver: %s\n",
+                    Printable(summary["driver"]["text"].get<std::string>()).c_str());
         std::printf("teardown: %s\n", t.clean ? "clean: no pool outstanding, no bugcheck"
                                               : ("NOT clean: " + t.problem).c_str());
     }
