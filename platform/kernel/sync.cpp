@@ -228,6 +228,21 @@ namespace {
     BugCheck(kDriverVerifierDetectedViolation, 0x1002, (ULONG_PTR)lock, 0, 0,
              Object("spin lock", lock) + " acquired again by the thread that holds it");
 }
+// A thread below DISPATCH_LEVEL that still holds a spin lock has lowered its
+// IRQL under the lock: it can be switched out holding it, and whoever spins
+// for the lock meanwhile spins for ever. KeReleaseSpinLock itself runs at
+// DISPATCH_LEVEL exactly, where its acquire left the thread (the verifier's
+// 0x32); the release from DPC level at DISPATCH_LEVEL or above.
+[[noreturn, gnu::noinline, gnu::cold]] void ReleasedAtOtherIrql(PKSPIN_LOCK lock, KIRQL irql) {
+    BugCheck(kDriverVerifierDetectedViolation, 0x32, irql, (ULONG_PTR)lock, 0,
+             "KeReleaseSpinLock of the " + Object("spin lock", lock) + " at IRQL " +
+                 std::to_string(irql) + ", not DISPATCH_LEVEL");
+}
+[[noreturn, gnu::noinline, gnu::cold]] void ReleasedBelowDispatch(PKSPIN_LOCK lock, KIRQL irql) {
+    BugCheck(kIrqlNotGreaterOrEqual, (ULONG_PTR)lock, irql, 0, 0,
+             Object("spin lock", lock) + " released at DPC level from IRQL " +
+                 std::to_string(irql));
+}
 [[noreturn, gnu::noinline, gnu::cold]] void ReleasedByOther(PKSPIN_LOCK lock) {
     BugCheck(kDriverVerifierDetectedViolation, 0x1003, (ULONG_PTR)lock, 0, 0,
              Object("spin lock", lock) + " released by a thread that does not hold it");
@@ -280,6 +295,9 @@ VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
 }
 
 VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    const KIRQL irql = CurrentThread().irql;
+    if (irql < DISPATCH_LEVEL) [[unlikely]]
+        ReleasedBelowDispatch(lock, irql);
     ReleaseAtDispatch(lock);
 }
 
@@ -291,6 +309,9 @@ KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK lock) {
 }
 
 VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+    const KIRQL irql = CurrentThread().irql;
+    if (irql != DISPATCH_LEVEL) [[unlikely]]
+        ReleasedAtOtherIrql(lock, irql);
     ReleaseAtDispatch(lock);
     LowerIrql(newIrql);
 }

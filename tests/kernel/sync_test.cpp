@@ -202,6 +202,90 @@ TEST_F(Sync, MutexReleasedByANonOwnerOrAgainstLevelsStops) {
     KeReleaseMutex(&high, FALSE);
 }
 
+// Each case misuses a spin lock once; the lock is free and the thread at
+// PASSIVE_LEVEL when it starts.
+KSPIN_LOCK g_lock;
+const struct SpinLockMisuse {
+    const char* label;
+    void (*body)();
+    const char* stop;
+} kSpinLockMisuses[] = {
+    {"AcquiredAboveDispatch",
+     [] {
+         KIRQL old, ignored;
+         KeRaiseIrql(HIGH_LEVEL, &old);
+         KeAcquireSpinLock(&g_lock, &ignored);
+     },
+     STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*KeAcquireSpinLock called at IRQL 31"},
+    {"AcquiredAtDpcLevelFromPassive", [] { KeAcquireSpinLockAtDpcLevel(&g_lock); },
+     STOP_REPORT("0x00000009", "IRQL_NOT_GREATER_OR_EQUAL") ".*acquired at DPC level from IRQL 0"},
+    {"AcquiredAgain",
+     [] {
+         KIRQL old, ignored;
+         KeAcquireSpinLock(&g_lock, &old);
+         KeAcquireSpinLock(&g_lock, &ignored);
+     },
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*acquired again"},
+    {"ReleasedWhileFree", [] { KeReleaseSpinLock(&g_lock, DISPATCH_LEVEL); },
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*IRQL 0, not DISPATCH"},
+    // The IRQL was lowered under the lock: the thread could be switched out
+    // holding it.
+    {"ReleasedAfterLoweringIrql",
+     [] {
+         KIRQL old;
+         KeAcquireSpinLock(&g_lock, &old);
+         KeLowerIrql(old);
+         KeReleaseSpinLock(&g_lock, old);
+     },
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*\\(0x00000032, 0x00000000, "
+                                                                     ".*IRQL 0, not DISPATCH"},
+    {"ReleasedAboveDispatch",
+     [] {
+         KIRQL old, ignored;
+         KeAcquireSpinLock(&g_lock, &old);
+         KeRaiseIrql(HIGH_LEVEL, &ignored);
+         KeReleaseSpinLock(&g_lock, old);
+     },
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*IRQL 31, not DISPATCH"},
+    {"ReleasedFromDpcLevelAfterLoweringIrql",
+     [] {
+         KIRQL old;
+         KeRaiseIrql(DISPATCH_LEVEL, &old);
+         KeAcquireSpinLockAtDpcLevel(&g_lock);
+         KeLowerIrql(old);
+         KeReleaseSpinLockFromDpcLevel(&g_lock);
+     },
+     STOP_REPORT("0x00000009", "IRQL_NOT_GREATER_OR_EQUAL") ".*released at DPC level from IRQL 0"},
+    {"ReleasedByAnotherThread",
+     [] {
+         KIRQL old;
+         KeAcquireSpinLock(&g_lock, &old);
+         std::thread([] {
+             KIRQL ignored;
+             KeRaiseIrql(DISPATCH_LEVEL, &ignored);
+             KeReleaseSpinLockFromDpcLevel(&g_lock);
+         }).join();
+     },
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*does not hold it"},
+};
+
+TEST_F(Sync, SpinLocksAreTakenAndGivenBackAtDispatchLevelByOneThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    KeInitializeSpinLock(&g_lock);
+    // The rules' own uses: from PASSIVE_LEVEL, and from DPC level above it.
+    KIRQL old;
+    KeAcquireSpinLock(&g_lock, &old);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseSpinLock(&g_lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    KeAcquireSpinLockAtDpcLevel(&g_lock);
+    KeReleaseSpinLockFromDpcLevel(&g_lock);
+    KeLowerIrql(old);
+    for (const SpinLockMisuse& c : kSpinLockMisuses)
+        EXPECT_DEATH(c.body(), c.stop) << c.label;
+}
+
 TEST_F(Sync, InterlockedOperationsReturnThePlatformsValues) {
     volatile LONG value = 5;
     EXPECT_EQ(InterlockedIncrement(&value), 6);
