@@ -41,7 +41,7 @@ extern const MixerSetting MixerSettingsTable[MIXER_SETTING_COUNT];
 
 class ScoAdapter : public IScoAdapter, public IAdapterPowerManagement, public ScoUnknown {
 public:
-    explicit ScoAdapter(PUNKNOWN Outer) : ScoUnknown(Outer) {}
+    explicit ScoAdapter(PUNKNOWN Outer) : ScoUnknown(Outer) { KeInitializeMutex(&MixerMutex, 0); }
     ~ScoAdapter() override;
 
     SCO_DELEGATING_UNKNOWN()
@@ -85,8 +85,14 @@ public:
     // What this device's streams apply; the mixer's reset values until the
     // controls are set.
     ScoNodeControls Controls;
+    // Keeps the record and the controls of one node together: clients' sets
+    // and gets come at once from any thread, at PASSIVE_LEVEL. The data path
+    // reads Controls without it.
+    KMUTEX MixerMutex;
 
 private:
+    BOOLEAN LockMixer();
+    void UnlockMixer();
     void ResetNodeControls();
     NTSTATUS OpenSettingsKey(PREGISTRYKEY* DriverKey, PREGISTRYKEY* SettingsKey,
                              PULONG Disposition);

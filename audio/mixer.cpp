@@ -54,15 +54,27 @@ LONG GainForLevel(LONG Level) {
     return GAIN_BEYOND_TABLE;
 }
 
+// A wait with no timeout, in kernel mode and not alertable, ends only with
+// the mutex; a failure is still not taken for the lock.
+BOOLEAN ScoAdapter::LockMixer() {
+    return NT_SUCCESS(KeWaitForSingleObject(&MixerMutex, Executive, KernelMode, FALSE, NULL));
+}
+
+void ScoAdapter::UnlockMixer() {
+    KeReleaseMutex(&MixerMutex, FALSE);
+}
+
 STDMETHODIMP_(ULONG) ScoAdapter::GetMute(ULONG Node) {
-    if (Node >= TOPO_NODE_COUNT || Mixer == NULL) {
+    if (Node >= TOPO_NODE_COUNT || Mixer == NULL || !LockMixer()) {
         return 0;
     }
-    return Mixer->MuteFlags[Node];
+    ULONG Mute = Mixer->MuteFlags[Node];
+    UnlockMixer();
+    return Mute;
 }
 
 STDMETHODIMP_(void) ScoAdapter::SetMute(ULONG Node, ULONG Mute) {
-    if (Node >= TOPO_NODE_COUNT) {
+    if (Node >= TOPO_NODE_COUNT || !LockMixer()) {
         return;
     }
     if (Mixer != NULL) {
@@ -70,27 +82,39 @@ STDMETHODIMP_(void) ScoAdapter::SetMute(ULONG Node, ULONG Mute) {
     }
     WriteRelaxed(Controls.Mute[Node], Mute);
     WriteRelaxed(NodeMuteTable[Node], Mute);
+    UnlockMixer();
 }
 
 STDMETHODIMP_(ULONG) ScoAdapter::GetMuxSource() {
-    return Mixer != NULL ? Mixer->MuxSource : 0;
+    if (Mixer == NULL || !LockMixer()) {
+        return 0;
+    }
+    ULONG Source = Mixer->MuxSource;
+    UnlockMixer();
+    return Source;
 }
 
 STDMETHODIMP_(void) ScoAdapter::SetMuxSource(ULONG Source) {
-    if (Mixer != NULL) {
-        Mixer->MuxSource = Source;
+    if (Mixer == NULL || !LockMixer()) {
+        return;
     }
+    Mixer->MuxSource = Source;
+    UnlockMixer();
 }
 
 STDMETHODIMP_(LONG) ScoAdapter::GetVolume(ULONG Node, LONG) {
-    if (Node >= TOPO_NODE_COUNT || Mixer == NULL) {
+    if (Node >= TOPO_NODE_COUNT || Mixer == NULL || !LockMixer()) {
         return 0;
     }
-    return Mixer->VolumeLevels[Node];
+    LONG Level = Mixer->VolumeLevels[Node];
+    UnlockMixer();
+    return Level;
 }
 
+// The level the record reports and the gain the data path applies change
+// together: of two sets at once, one lands whole after the other.
 STDMETHODIMP_(void) ScoAdapter::SetVolume(ULONG Node, LONG Channel, LONG Level) {
-    if (Node >= TOPO_NODE_COUNT) {
+    if (Node >= TOPO_NODE_COUNT || !LockMixer()) {
         return;
     }
     if (Mixer != NULL) {
@@ -106,5 +130,6 @@ STDMETHODIMP_(void) ScoAdapter::SetVolume(ULONG Node, LONG Channel, LONG Level) 
     LONG Gain = GainForLevel(Level);
     WriteRelaxed(Controls.Gain[Node], Gain);
     WriteRelaxed(NodeGainTable[Node], Gain);
+    UnlockMixer();
     DbgPrint("  Volume[%d][%d] = %x %x\n", Node, Channel, Level, Gain);
 }

@@ -469,9 +469,11 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE
         NotAnObject("KeWaitForSingleObject on", "object", "event, mutex, semaphore or timer",
                     header);
     }
+    // The owner is read under the dispatcher's lock: another thread may be
+    // releasing the mutex.
+    std::unique_lock<std::mutex> guard(DispatcherLock());
     if (header->Type == MutantObject)
         CheckMutexLevel(static_cast<PKMUTEX>(object), thread);
-    std::unique_lock<std::mutex> guard(DispatcherLock());
     if (!timeout) {
         DispatcherSignalled().wait(guard, [&] { return TryAcquire(header, thread); });
         return STATUS_SUCCESS;

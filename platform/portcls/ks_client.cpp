@@ -113,6 +113,7 @@ NTSTATUS KsFilter::Open(PDEVICE_OBJECT fdo, const wchar_t* name, std::unique_ptr
             continue;
         auto instance = std::make_shared<FilterInstance>();
         instance->deviceLock = device->sharedLock;
+        instance->requests = device->requests;
         instance->device = device;
         instance->port = record.port;
         record.port->Unknown()->AddRef();
@@ -147,7 +148,7 @@ NTSTATUS KsFilter::RawProperty(const void* request, ULONG requestSize, void* val
     if (filter->closed || !Serving(filter->device) || filter->port->miniport == nullptr)
         return Dead("property");
 
-    return PortProperty(filter, nullptr, request, requestSize, value, valueSize);
+    return PortProperty(hold, filter, nullptr, request, requestSize, value, valueSize);
 }
 
 NTSTATUS KsFilter::Property(ULONG node, REFGUID set, ULONG id, ULONG verb, void* value,

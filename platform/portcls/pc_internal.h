@@ -4,6 +4,7 @@
 #include <portcls.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,26 @@ public:
 };
 
 // ---------------------------------------------------------------- devices
+// The property requests of a device's clients whose handler in the driver
+// runs now, without the device's lock (the port does not serialise them).
+// The port enters a request under the device's lock; whatever lets go of
+// what a handler uses (a pin's close, a stop, a removal) waits, under that
+// lock, for the requests in flight to end, as the I/O manager keeps a
+// handle's file object until its requests complete.
+class RequestsInFlight {
+public:
+    void Enter();
+    void Leave();
+    // Returns once no request is in flight but those the calling thread is
+    // itself inside (a handler that closes or removes would wait for itself).
+    void WaitIdle();
+
+private:
+    std::mutex lock_;
+    std::condition_variable idle_;
+    size_t count_ = 0;
+};
+
 struct SubdeviceRecord {
     std::wstring name;
     PortCommon* port; // one reference, through its IUnknown
@@ -149,6 +170,8 @@ struct DeviceContext {
     // device out of the device table while it holds the lock.
     std::shared_ptr<std::recursive_mutex> sharedLock = std::make_shared<std::recursive_mutex>();
     std::recursive_mutex& lock = *sharedLock;
+    // Kept, like the lock, by the filter instances.
+    std::shared_ptr<RequestsInFlight> requests = std::make_shared<RequestsInFlight>();
     std::vector<SubdeviceRecord> subdevices;
     // Every live port initialised for the device, registered or not (no
     // reference): teardown disconnects those that were never registered too,
@@ -193,6 +216,7 @@ struct FilterInstance {
     // What the client's calls go through: `device`, `closed` and `port` are
     // read and written under deviceLock, which outlives the device.
     std::shared_ptr<std::recursive_mutex> deviceLock;
+    std::shared_ptr<RequestsInFlight> requests; // the device's
     DeviceContext* device = nullptr;
     PortCommon* port = nullptr; // one reference
     std::wstring name;
@@ -217,7 +241,7 @@ inline std::unique_lock<std::recursive_mutex> LockDevice(const FilterInstance& f
 // kernel streaming captures them (the value first, the request after it at
 // the next 8-byte boundary).
 struct PropertyCall {
-    FilterInstance* filter = nullptr; // the filter reached, its device lock held
+    FilterInstance* filter = nullptr; // the filter reached, its device lock held (port items)
     PinSink* pin = nullptr;           // the pin, for a request on a pin's handle
     PIRP irp = nullptr;
     KSPROPERTY property{};           // Set, Id and Flags (the verb) as the client sent them
@@ -245,10 +269,13 @@ extern const size_t kPortPinItemCount;
 // A property request on a filter's handle (`pin` null) or on one of its
 // pins': `request` is the IRP's input, a KSPROPERTY (a KSNODEPROPERTY when
 // its flags carry KSPROPERTY_TYPE_TOPOLOGY) and instance data; `value` the
-// output of *valueSize bytes. Called with the filter's device lock held and
-// the filter known to be alive. On return *valueSize is the answer's size.
-NTSTATUS PortProperty(FilterInstance* filter, PinSink* pin, const void* request, ULONG requestSize,
-                      void* value, ULONG* valueSize);
+// output of *valueSize bytes. Called with the filter's device lock held in
+// `hold` and the filter known to be alive; the lock is let go while a
+// miniport's handler runs, and may stay so on return. On return *valueSize
+// is the answer's size.
+NTSTATUS PortProperty(std::unique_lock<std::recursive_mutex>& hold, FilterInstance* filter,
+                      PinSink* pin, const void* request, ULONG requestSize, void* value,
+                      ULONG* valueSize);
 
 // Answers a fixed-size value: a size query (no value buffer) learns the
 // size with STATUS_BUFFER_OVERFLOW, a shorter buffer gets

@@ -694,7 +694,7 @@ NTSTATUS KsPin::Property(REFGUID set, ULONG id, ULONG verb, void* value, ULONG* 
     std::memcpy(request.data(), &head, sizeof(head));
     if (instanceSize != 0)
         std::memcpy(request.data() + sizeof(head), instance, instanceSize);
-    return PortProperty(filter.get(), sink_, request.data(), ULONG(request.size()), value,
+    return PortProperty(hold, filter.get(), sink_, request.data(), ULONG(request.size()), value,
                         valueSize);
 }
 
@@ -717,6 +717,8 @@ void KsPin::Close() {
     }
     if (filter != nullptr) {
         auto hold = LockDevice(*filter);
+        // A handler may be using the stream: the close waits for it.
+        filter->requests->WaitIdle();
         sink_->Close();
     } else {
         sink_->Close();

@@ -496,6 +496,9 @@ std::wstring RegisteredName(DeviceContext* device, PortCommon* port) {
 
 void TearDown(DeviceContext* device) {
     std::lock_guard<std::recursive_mutex> hold(device->lock);
+    // No request enters while the lock is held; those in a handler end
+    // before anything they use goes.
+    device->requests->WaitIdle();
     // Streams first: each pin walks its stream down to KSSTATE_STOP and lets
     // go of it, its DMA channel and its service group.
     std::vector<std::weak_ptr<FilterInstance>> filters;

@@ -10,6 +10,9 @@
 namespace portcls::detail {
 namespace {
 
+// Requests whose handler the calling thread is inside, on any device.
+thread_local size_t inside = 0;
+
 constexpr ULONG kVerbs = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 
 // The verification code the model stops with when a handler writes outside
@@ -88,8 +91,8 @@ std::string VerbText(ULONG verb) {
 
 // Builds the IRP, captures its buffers, calls the handler and completes the
 // IRP: the I/O manager copies the answer back to the client's buffer.
-NTSTATUS CallHandler(PropertyCall& call, const FoundItem& found, const void* request,
-                     ULONG requestSize, void* value) {
+NTSTATUS CallHandler(std::unique_lock<std::recursive_mutex>& hold, PropertyCall& call,
+                     const FoundItem& found, const void* request, ULONG requestSize, void* value) {
     PDEVICE_OBJECT fdo = call.filter->device->fdo;
     const ULONG capacity = call.capacity;
     IO_STATUS_BLOCK ioStatus{};
@@ -129,6 +132,14 @@ NTSTATUS CallHandler(PropertyCall& call, const FoundItem& found, const void* req
 
     ClearError();
     RequirePassive("a property handler");
+    // Counted until the IRP is complete, once the lock is let go.
+    struct InFlight {
+        std::shared_ptr<RequestsInFlight> requests;
+        ~InFlight() {
+            if (requests != nullptr)
+                requests->Leave();
+        }
+    } inFlight;
     NTSTATUS status;
     if (found.port != nullptr) {
         status = found.port->handler(call);
@@ -144,6 +155,13 @@ NTSTATUS CallHandler(PropertyCall& call, const FoundItem& found, const void* req
         r.ValueSize = capacity;
         r.Value = call.value;
         r.Irp = irp;
+        // The port does not serialise its clients' requests: a miniport's
+        // handler runs without the device's lock, beside other requests of
+        // any handle (the port's own items above read the port's state, and
+        // keep it).
+        inFlight.requests = call.filter->requests;
+        inFlight.requests->Enter();
+        hold.unlock();
         status = found.miniport->Handler(&r);
         call.valueSize = r.ValueSize;
     }
@@ -175,8 +193,9 @@ NTSTATUS CallHandler(PropertyCall& call, const FoundItem& found, const void* req
     return answered;
 }
 
-NTSTATUS Handle(FilterInstance* filter, PinSink* pin, const void* request, ULONG requestSize,
-                void* value, ULONG* valueSize, PropertyCall& call) {
+NTSTATUS Handle(std::unique_lock<std::recursive_mutex>& hold, FilterInstance* filter, PinSink* pin,
+                const void* request, ULONG requestSize, void* value, ULONG* valueSize,
+                PropertyCall& call) {
     const PCFILTER_DESCRIPTOR* d = filter->port->descriptor;
     std::memcpy(&call.property, request, sizeof(call.property));
     call.filter = filter;
@@ -221,7 +240,7 @@ NTSTATUS Handle(FilterInstance* filter, PinSink* pin, const void* request, ULONG
                                                          Hex(verb) + " is not among the item's " +
                                                          Hex(found.verbs & kVerbs));
     }
-    return CallHandler(call, found, request, requestSize, value);
+    return CallHandler(hold, call, found, request, requestSize, value);
 }
 
 } // namespace
@@ -240,11 +259,30 @@ NTSTATUS AnswerValue(PropertyCall& call, const void* data, ULONG size) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PortProperty(FilterInstance* filter, PinSink* pin, const void* request, ULONG requestSize,
-                      void* value, ULONG* valueSize) {
+void RequestsInFlight::Enter() {
+    std::lock_guard<std::mutex> guard(lock_);
+    count_++;
+    inside++;
+}
+
+void RequestsInFlight::Leave() {
+    std::lock_guard<std::mutex> guard(lock_);
+    count_--;
+    inside--;
+    idle_.notify_all();
+}
+
+void RequestsInFlight::WaitIdle() {
+    std::unique_lock<std::mutex> guard(lock_);
+    idle_.wait(guard, [this] { return count_ <= inside; });
+}
+
+NTSTATUS PortProperty(std::unique_lock<std::recursive_mutex>& hold, FilterInstance* filter,
+                      PinSink* pin, const void* request, ULONG requestSize, void* value,
+                      ULONG* valueSize) {
     PropertyCall call;
     const ULONG capacity = *valueSize;
-    NTSTATUS status = Handle(filter, pin, request, requestSize, value, valueSize, call);
+    NTSTATUS status = Handle(hold, filter, pin, request, requestSize, value, valueSize, call);
     if (call.irp != nullptr)
         *valueSize = call.valueSize; // the handler ran
     if (km::Tracing()) {

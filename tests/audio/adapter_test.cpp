@@ -378,21 +378,22 @@ TEST_F(AdapterTest, WavePortDestinationIsTheSlotTheDestructorReleases) {
     EXPECT_EQ(port->Release(), 0u);
 }
 
-// The mixer and power operations are resident; object set-up is pageable and
-// the verifier stops it above APC_LEVEL.
-TEST_F(AdapterTest, MixerAndPowerOperationsRunAtDispatchLevel) {
+// The power operations are resident; object set-up is pageable and the
+// verifier stops it above APC_LEVEL. The mixer operations wait for the
+// mixer's mutex, so they run at PASSIVE_LEVEL, as their callers do.
+TEST_F(AdapterTest, PowerOperationsRunAtDispatchLevel) {
     FunctionalDevice device;
     PSCOADAPTER adapter = NewAdapter();
     ASSERT_EQ(adapter->Init(device.Fdo()), STATUS_SUCCESS);
     PADAPTERPOWERMANAGEMENT power = AsObject(adapter);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
     adapter->SetVolume(TOPO_MIC_VOLUME, 0, -0x20000);
     adapter->SetMute(TOPO_MIC_MUTE, 1);
     adapter->SetMuxSource(3);
     EXPECT_EQ(adapter->GetVolume(TOPO_MIC_VOLUME, 0), -0x20000);
     EXPECT_EQ(adapter->GetMute(TOPO_MIC_MUTE), 1u);
     EXPECT_EQ(adapter->GetMuxSource(), 3u);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
     POWER_STATE state;
     state.DeviceState = PowerDeviceD1;
     EXPECT_EQ(power->QueryPowerChangeState(state), STATUS_SUCCESS);

@@ -1,7 +1,11 @@
 // The topology miniport: its filter description, its life with the adapter
 // object, and its node property handlers.
+#include <atomic>
 #include <cstring>
+#include <random>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "driver_fixture.h"
 #include "topology_miniport.h"
@@ -529,6 +533,59 @@ TEST_F(TopologyMiniportTest, RequestsThroughThePortReachTheHandler) {
                                KSPROPERTY_TYPE_GET, &cpu, &size),
               STATUS_SUCCESS);
     EXPECT_EQ(cpu, 0u);
+}
+
+// Two clients setting one node's volume at once through the port, which
+// does not serialise them: whichever set lands last, the node reports the
+// level whose gain the data path applies. The two sets overlap in only a few
+// nanoseconds of their way, so the clients meet many times, at a different
+// offset each round (a set of -32 dB takes longer than one of 0 dB between
+// its level and its gain, so one can fall inside the other).
+TEST_F(TopologyMiniportTest, SetsOfOneNodeAtOnceLeaveTheReportAndTheDataPathAgreeing) {
+    AddedDevice device;
+    ASSERT_EQ(portcls::StartDevice(device.Fdo()), STATUS_SUCCESS) << portcls::LastError();
+    std::unique_ptr<portcls::KsFilter> clients[2];
+    for (auto& client : clients)
+        ASSERT_EQ(portcls::KsFilter::Open(device.Fdo(), L"Topology", &client), STATUS_SUCCESS);
+    const LONG levels[2] = {-0x200000, 0}; // -32 dB, 0 dB
+    constexpr int kRounds = 100000;
+    std::atomic<int> start{0}, done{0};
+    std::atomic<int> lag{0}; // > 0: client 0 waits after the start, < 0: client 1 does
+    auto client = [&](int i) {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (start.load() < round)
+                std::this_thread::yield();
+            const int wait = i == 0 ? lag.load() : -lag.load();
+            for (volatile int spin = 0; spin < wait; spin = spin + 1) {
+            }
+            LONG level = levels[i];
+            ULONG size = sizeof(level);
+            EXPECT_EQ(clients[i]->ChannelProperty(TOPO_MASTER_VOLUME, KSPROPSETID_Audio,
+                                                  KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET,
+                                                  0, &level, &size),
+                      STATUS_SUCCESS);
+            ++done;
+        }
+    };
+    std::thread first(client, 0), second(client, 1);
+    std::minstd_rand random(1);
+    int disagreements = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        lag = int(random() % 201) - 100;
+        start = round;
+        while (done.load() < 2 * round)
+            std::this_thread::yield();
+        LONG reported = 0;
+        ULONG size = sizeof(reported);
+        EXPECT_EQ(clients[0]->ChannelProperty(TOPO_MASTER_VOLUME, KSPROPSETID_Audio,
+                                              KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 0,
+                                              &reported, &size),
+                  STATUS_SUCCESS);
+        disagreements += NodeGainTable[TOPO_MASTER_VOLUME] == GainForLevel(reported) ? 0 : 1;
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(disagreements, 0) << "of " << kRounds << " rounds";
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 // described. And the filter description an inspector reads.
 #include "fakes.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using fake::Seen;
@@ -174,6 +177,99 @@ TEST_F(Properties, AHandlerThatReturnsHoldingALockStopsAtTheReturnToTheClient) {
             },
             c.stop);
     }
+}
+
+// The port does not serialise its clients: a handler that waits for a second
+// request to reach the miniport sees it arrive while it still runs, whether
+// that request comes on another handle or on the same one.
+std::atomic<int> g_inside{0};
+std::atomic<int> g_mostInside{0};
+std::atomic<bool> g_release{false};
+NTSTATUS NTAPI MeetingHandler(PPCPROPERTY_REQUEST request) {
+    int now = ++g_inside;
+    int most = g_mostInside.load();
+    while (now > most && !g_mostInside.compare_exchange_weak(most, now)) {
+    }
+    // Long enough for the other request to come in on any machine; a port
+    // that serialises makes the first one wait the whole time.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_mostInside.load() < 2 && !g_release.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    --g_inside;
+    *static_cast<PULONG>(request->Value) = 7;
+    request->ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(Properties, RequestsRunTheirHandlersAtOnce) {
+    fake::DriverWaveTables().filterItems[0].Handler = MeetingHandler;
+    std::unique_ptr<portcls::KsFilter> second;
+    ASSERT_EQ(portcls::KsFilter::Open(fdo, L"Wave", &second), STATUS_SUCCESS);
+    for (bool sameHandle : {false, true}) {
+        SCOPED_TRACE(sameHandle ? "one handle" : "two handles");
+        g_mostInside = 0;
+        g_release = false;
+        auto ask = [&](portcls::KsFilter* filter, NTSTATUS* status) {
+            ULONG value = 0, size = sizeof(value);
+            *status = filter->Property(portcls::kFilterNode, KSPROPSETID_General,
+                                       KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &value,
+                                       &size);
+            g_release = true; // a serialising port lets the other one in only now
+        };
+        NTSTATUS first = STATUS_PENDING, other = STATUS_PENDING;
+        std::thread a(ask, wave.get(), &first);
+        std::thread b(ask, sameHandle ? wave.get() : second.get(), &other);
+        a.join();
+        b.join();
+        EXPECT_EQ(first, STATUS_SUCCESS);
+        EXPECT_EQ(other, STATUS_SUCCESS);
+        EXPECT_EQ(g_mostInside.load(), 2);
+    }
+}
+
+// What a handler uses stays while it runs: a removal that comes meanwhile
+// waits for it, then finds the device's clients gone.
+std::atomic<bool> g_handlerIn{false};
+NTSTATUS NTAPI HeldHandler(PPCPROPERTY_REQUEST request) {
+    g_handlerIn = true;
+    while (!g_release.load())
+        std::this_thread::yield();
+    // The miniport is the request's, and still whole.
+    EXPECT_EQ(static_cast<PUNKNOWN>(fake::LastWaveMiniport()), request->MajorTarget);
+    *static_cast<PULONG>(request->Value) = 7;
+    request->ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(Properties, ARemovalWaitsForTheHandlersInFlight) {
+    fake::DriverWaveTables().filterItems[0].Handler = HeldHandler;
+    g_handlerIn = false;
+    g_release = false;
+    NTSTATUS asked = STATUS_PENDING;
+    std::thread client([&] {
+        ULONG value = 0, size = sizeof(value);
+        asked = wave->Property(portcls::kFilterNode, KSPROPSETID_General,
+                               KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &value, &size);
+    });
+    while (!g_handlerIn.load())
+        std::this_thread::yield();
+    std::atomic<bool> removed{false};
+    std::thread removal([&] {
+        EXPECT_EQ(portcls::RemoveDevice(fdo), STATUS_SUCCESS);
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(removed.load());
+    EXPECT_NE(fake::LastWaveMiniport(), nullptr);
+    g_release = true;
+    client.join();
+    removal.join();
+    EXPECT_EQ(asked, STATUS_SUCCESS);
+    EXPECT_EQ(fake::LastWaveMiniport(), nullptr);
+    ULONG value = 0, size = sizeof(value);
+    EXPECT_EQ(wave->Property(portcls::kFilterNode, KSPROPSETID_General,
+                             KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &value, &size),
+              STATUS_DEVICE_REMOVED);
 }
 
 TEST_F(Properties, ASizeQueryHasNoValueBufferAndReportsTheSize) {
