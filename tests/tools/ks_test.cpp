@@ -256,6 +256,16 @@ TEST_F(Ks, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
 
     j = RunJson({"ks", "fail", "tag=Scoa", "skip=5", "pin", "Wave", "2"}, 0); // the pin needs fewer
     EXPECT_EQ(j["injected_failures"], 0);
+    // A fault that never fires (a call the run does not make, a misspelt
+    // name) is said to have failed nothing.
+    for (const char* aim : {"tag=Scoa", "call=ExAllocatePool"}) {
+        Result r = Run({"ks", "fail", aim, "skip=5", "pin", "Wave", "2"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("injected no failure: no armed fault was reached"), std::string::npos)
+            << aim << "\n"
+            << r.out;
+    }
+    EXPECT_EQ(Run({"ks", "pin", "Wave", "2"}).out.find("injected"), std::string::npos);
 
     // The Nth call, for each N until the creation and the run make no more:
     // each failure is unwound cleanly (RunJson checks the teardown), and

@@ -318,6 +318,7 @@ public:
     // Pins are closed before the device goes, as a client's handles are.
     void ClosePins() { pins_.clear(); }
     bool AnyRefused() const { return refused_; }
+    bool AnyArmed() const { return armed_; }
     const Json& Results() const { return results_; }
 
 private:
@@ -740,6 +741,7 @@ private:
                         : ", " + std::to_string(count) + (count == 1 ? " time" : " times");
         }
         j["armed"] = what;
+        armed_ = true;
         Say("armed: " + what);
     }
 
@@ -770,6 +772,7 @@ private:
     Session* session_;
     bool json_;
     bool checking_ = false;
+    bool armed_ = false; // a fail step ran
     std::vector<std::unique_ptr<portcls::KsPin>> pins_;
     bool refused_ = false;
     Json results_ = Json::array();
@@ -837,6 +840,11 @@ int KsCommand(const ParsedArgs& a) {
         if (injected)
             std::printf("injected %llu %s\n", static_cast<unsigned long long>(injected),
                         injected == 1 ? "failure" : "failures");
+        else if (ks.AnyArmed())
+            // A fault aimed at a call the run never made (or a misspelt
+            // name) fails nothing: said, so a clean run is not taken for
+            // the driver having unwound it.
+            std::printf("injected no failure: no armed fault was reached\n");
         std::printf("driver: %s\n",
                     Printable(summary["driver"]["text"].get<std::string>()).c_str());
         std::printf("teardown: %s\n", t.clean ? "clean: no pool outstanding, no bugcheck"
