@@ -222,6 +222,14 @@ TEST_F(Ks, ABadWordInALaterStepStopsTheBenchBeforeAnyStepRuns) {
     }
 }
 
+// The JSON gives what the text shows: the pin's state after a wait, the
+// device's power state after a power request.
+TEST_F(Ks, JsonStepsTellWhatTheTextTells) {
+    Json j = RunJson({"ks", "pin", "Wave", "2", "state", "pause", "wait", "10", "power", "D2"}, 0);
+    EXPECT_EQ(j["steps"][2]["state"], "KSSTATE_PAUSE") << j["steps"][2];
+    EXPECT_EQ(j["steps"][3]["power_state"], "D2") << j["steps"][3];
+}
+
 // The JSON gives the bytes the request carried, as the text does: the data
 // cut or padded to the value buffer's size=.
 TEST_F(Ks, BytesInAreTheBytesTheRequestCarried) {

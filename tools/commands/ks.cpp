@@ -588,6 +588,7 @@ private:
             while (pin.Read(sink.data(), sink.size()) > 0) {
             }
         }
+        j["state"] = portcls::StateName(pin.State());
         j["position"] = position;
         j["position_status"] = portcls::StatusText(status);
         j["service_passes"] = c.servicePasses;
@@ -634,9 +635,13 @@ private:
                               ? portcls::SetDevicePowerState(session_->Device(), state)
                               : STATUS_NO_SUCH_DEVICE;
         Answer(status, j);
-        if (session_->Device())
-            Say("the device is in D" +
-                std::to_string(portcls::GetDevicePowerState(session_->Device()) - PowerDeviceD0));
+        if (session_->Device()) {
+            const std::string now =
+                "D" +
+                std::to_string(portcls::GetDevicePowerState(session_->Device()) - PowerDeviceD0);
+            j["power_state"] = now;
+            Say("the device is in " + now);
+        }
     }
 
     void Remove(const Step& s, Json& j) {
