@@ -139,11 +139,12 @@ Json DescriptionJson(const std::vector<FilterDescription>& filters,
             Json props = Json::array();
             for (const auto& p : n.properties)
                 props.push_back({{"name", p.name}, {"access", p.access}});
-            jf["nodes"].push_back({{"id", n.id},
-                                   {"type", n.type},
-                                   {"name", n.name.empty() ? Json(nullptr) : Json(n.name)},
-                                   {"properties", props},
-                                   {"current", n.current}});
+            jf["nodes"].push_back(
+                {{"id", n.id},
+                 {"type", n.type},
+                 {"name", n.name.empty() ? Json(nullptr) : Json(n.name)},
+                 {"properties", props},
+                 {"current", n.current.empty() ? Json(nullptr) : Json(n.current)}});
         }
         for (const auto& c : f.connections) {
             auto end = [](unsigned long node, unsigned long pin) {
@@ -154,6 +155,7 @@ Json DescriptionJson(const std::vector<FilterDescription>& filters,
                 {{"from", end(c.fromNode, c.fromPin)}, {"to", end(c.toNode, c.toPin)}});
         }
         jf["filter_properties"] = f.filterProperties;
+        jf["component_id"] = nullptr;
         if (!f.componentId.empty()) {
             Json id;
             for (const auto& [field, value] : f.componentId) {

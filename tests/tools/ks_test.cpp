@@ -125,6 +125,16 @@ TEST_F(Ks, StepsShowTheStatusTheBytesAndTheReason) {
          {"ks", "pin", "Wave", "2", "channels=2", "state", "run"},
          1,
          {"skipped: no pin is open"}},
+        {"requests on the filters after a start that failed are refused, and the bench goes on",
+         {"ks",    "remove", "fail",   "call=PcNewPort", "count=1",
+          "pnp",   "start",  "prop",   "Topology",       "get",
+          "Audio", "MUTE",   "node=6", "channel=0",      "pin",
+          "Wave",  "2",      "pnp",    "start",          "pin",
+          "Wave",  "2"},
+         1,
+         {"STATUS_INVALID_DEVICE_STATE (0xC0000184): the filter \"Topology\" is not open",
+          "STATUS_INVALID_DEVICE_STATE (0xC0000184): the filter \"Wave\" is not open",
+          "both filters are open again", "pin 2 open (render)"}},
     };
     for (const Case& c : cases) {
         Result r = Run(c.args);
@@ -169,6 +179,76 @@ TEST_F(Ks, WrongStepsAreUsageErrors) {
     }
 }
 
+// The steps' words are all read before the device starts: a bad word in a
+// late step stops the bench with nothing done (no step shown, no device
+// started, under --json only the error), and the error names the step.
+TEST_F(Ks, ABadWordInALaterStepStopsTheBenchBeforeAnyStepRuns) {
+    const std::vector<std::string> good = {"pin", "Wave", "2", "state", "run", "wait", "10"};
+    const struct {
+        std::vector<std::string> bad;
+        int code;
+        std::string message;
+    } cases[] = {
+        {{"state", "go"}, 2, "step 'state go': no pin state 'go'"},
+        {{"prop", "Topology", "get", "Video", "1"},
+         2,
+         "step 'prop Topology get Video 1': no property set 'Video'"},
+        {{"prop", "Topology", "get", "Audio", "abc"}, 1, "step 'prop Topology get Audio abc'"},
+        {{"wait", "99999999999"}, 1, "for step 'wait 99999999999': MS is out of range"},
+        {{"pin", "Mixer", "0"}, 2, "step 'pin Mixer 0': no filter 'Mixer'"},
+        {{"fail", "site=Disk"}, 2, "step 'fail site=Disk': no fault site 'Disk'"},
+        {{"power", "D5"}, 2, "step 'power D5': no power state 'D5'"},
+        {{"lowres", "150"}, 2, "step 'lowres 150': '150' is no share"},
+        {{"close", "2"}, 2, "step 'close 2': close takes nothing"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"ks"};
+        args.insert(args.end(), good.begin(), good.end());
+        args.insert(args.end(), c.bad.begin(), c.bad.end());
+        args.push_back("--trace");
+        Result r = Run(args);
+        EXPECT_EQ(r.code, c.code) << c.message << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.message; // no step ran
+        EXPECT_EQ(r.err.find("StartDevice"), std::string::npos) << c.message << "\n" << r.err;
+        args.push_back("--json");
+        r = Run(args);
+        EXPECT_EQ(r.code, c.code) << c.message;
+        Json j = Json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j.size(), 1u) << r.out;
+        EXPECT_NE(j["error"]["message"].get<std::string>().find(c.message), std::string::npos)
+            << r.out;
+    }
+}
+
+// The JSON gives what the text shows: the pin's state after a wait, the
+// device's power state after a power request.
+TEST_F(Ks, JsonStepsTellWhatTheTextTells) {
+    Json j = RunJson({"ks", "pin", "Wave", "2", "state", "pause", "wait", "10", "power", "D2"}, 0);
+    EXPECT_EQ(j["steps"][2]["state"], "KSSTATE_PAUSE") << j["steps"][2];
+    EXPECT_EQ(j["steps"][3]["power_state"], "D2") << j["steps"][3];
+}
+
+// The JSON gives the bytes the request carried, as the text does: the data
+// cut or padded to the value buffer's size=.
+TEST_F(Ks, BytesInAreTheBytesTheRequestCarried) {
+    Json j =
+        RunJson({"ks",     "prop",      "Topology",    "set",    "Audio",     "MUTE",
+                 "node=6", "channel=0", "data=01",     "size=4", "prop",      "Topology",
+                 "set",    "Audio",     "VOLUMELEVEL", "node=5", "channel=0", "data=0000faff00",
+                 "size=4", "prop",      "Topology",    "get",    "Audio",     "MUTE",
+                 "node=6", "channel=0"},
+                0);
+    EXPECT_EQ(j["steps"][0]["bytes_in"], "01 00 00 00") << j["steps"][0];
+    EXPECT_EQ(j["steps"][1]["bytes_in"], "00 00 fa ff") << j["steps"][1];
+    EXPECT_EQ(j["steps"][2]["bytes_in"], "") << j["steps"][2];
+    EXPECT_EQ(j["steps"][2]["bytes_out"], "01 00 00 00") << j["steps"][2];
+    Result r = Run({"ks", "prop", "Topology", "set", "Audio", "MUTE", "node=6", "channel=0",
+                    "data=01", "size=4"});
+    EXPECT_NE(r.out.find("4 bytes in: 01 00 00 00"), std::string::npos) << r.out;
+}
+
 // A fault lands on the call it names and nowhere else; the driver unwinds
 // it with nothing left in the pool (the teardown's check would stop the run).
 TEST_F(Ks, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
@@ -184,6 +264,16 @@ TEST_F(Ks, FaultsLandWhereAimedAndTheDriverUnwindsThem) {
 
     j = RunJson({"ks", "fail", "tag=Scoa", "skip=5", "pin", "Wave", "2"}, 0); // the pin needs fewer
     EXPECT_EQ(j["injected_failures"], 0);
+    // A fault that never fires (a call the run does not make, a misspelt
+    // name) is said to have failed nothing.
+    for (const char* aim : {"tag=Scoa", "call=ExAllocatePool"}) {
+        Result r = Run({"ks", "fail", aim, "skip=5", "pin", "Wave", "2"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("injected no failure: no armed fault was reached"), std::string::npos)
+            << aim << "\n"
+            << r.out;
+    }
+    EXPECT_EQ(Run({"ks", "pin", "Wave", "2"}).out.find("injected"), std::string::npos);
 
     // The Nth call, for each N until the creation and the run make no more:
     // each failure is unwound cleanly (RunJson checks the teardown), and

@@ -584,8 +584,12 @@ TEST_F(Scoaudio, MixerListShowsEveryControlWithTheAdvertisedRange) {
     EXPECT_EQ(names, (std::vector<std::string>{"master", "master-mute", "mic", "mic-mute", "wave",
                                                "wave-mute", "source"}));
     for (const auto& c : j["controls"]) {
-        if (c["kind"] != "volume")
+        // Every control has a range, null where it has none.
+        ASSERT_TRUE(c.contains("range")) << c;
+        if (c["kind"] != "volume") {
+            EXPECT_TRUE(c["range"].is_null()) << c;
             continue;
+        }
         EXPECT_EQ(c["range"]["min_db"], -62) << c;
         EXPECT_EQ(c["range"]["max_db"], 0) << c;
         EXPECT_EQ(c["range"]["step_db"], 2) << c;
@@ -712,6 +716,14 @@ TEST_F(Scoaudio, DescribeShowsBothFiltersAndTheirPhysicalConnections) {
     EXPECT_EQ(range["min_rate_hz"], 8000);
     EXPECT_EQ(range["max_bits"], 16);
     EXPECT_TRUE(j["filters"][0]["pins"][0]["data_ranges"][0]["max_channels"].is_null());
+    // What the text leaves out ("-", none shown) is null: a node without a
+    // control has no value now, the Topology filter no component id.
+    for (const Json& f : j["filters"])
+        for (const Json& n : f["nodes"])
+            EXPECT_TRUE(n["current"].is_null() || !n["current"].get<std::string>().empty()) << n;
+    EXPECT_TRUE(j["filters"][0]["nodes"][4]["current"].is_null()) << j["filters"][0]["nodes"][4];
+    ASSERT_TRUE(j["filters"][0].contains("component_id"));
+    EXPECT_TRUE(j["filters"][0]["component_id"].is_null());
 
     r = Run({"describe", "--dot", "--out", Path("filters.dot")});
     EXPECT_RAN(r);

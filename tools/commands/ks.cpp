@@ -64,7 +64,9 @@ const CommandInfo kKsCommand{
     "  lowres PERCENT [seed=S]  low resources: that share of pool allocations and request "
     "builds\n"
     "        fails, at random from the seed (default 1), the same ones for the same seed\n"
-    "Bytes are hex, spaces and commas ignored (\"00000000\" or \"00 00 fa ff\"). The faults are\n"
+    "Every step's words are read before the device starts: a wrong one stops the bench before any\n"
+    "step runs. Bytes are hex, spaces and commas ignored (\"00000000\" or \"00 00 fa ff\"). The "
+    "faults are\n"
     "cleared before the teardown. The registry file is read (--registry) but never written. The "
     "exit\n"
     "status is 1 when a request was refused, 0 when all succeeded; 3 when the driver stopped the "
@@ -264,10 +266,25 @@ km::FaultSite ParseSite(const std::string& text) {
 
 class KsBench {
 public:
-    KsBench(Session& session, bool json) : session_(session), json_(json) {}
+    KsBench(Session& session, bool json) : session_(&session), json_(json) {}
+
+    // Every step's words are read before any step runs: a bad one stops the
+    // bench with nothing done, and the error names its step.
+    static void Check(const std::vector<Step>& steps) {
+        KsBench checker;
+        for (const Step& s : steps) {
+            try {
+                checker.Run(s);
+            } catch (const UsageError& e) {
+                throw UsageError(NamingStep(s, e.what()));
+            } catch (const ToolError& e) {
+                throw ToolError(NamingStep(s, e.what()));
+            }
+        }
+    }
 
     void Run(const Step& s) {
-        if (!json_)
+        if (!checking_ && !json_)
             std::printf("> %s\n", s.text.c_str());
         std::fflush(stdout); // before the trace of the step, on stderr
         Json j;
@@ -292,6 +309,8 @@ public:
             Fail(s, j);
         else if (s.word == "lowres")
             LowResources(s, j);
+        if (checking_)
+            return;
         results_.push_back(j);
         std::fflush(stdout);
     }
@@ -299,9 +318,19 @@ public:
     // Pins are closed before the device goes, as a client's handles are.
     void ClosePins() { pins_.clear(); }
     bool AnyRefused() const { return refused_; }
+    bool AnyArmed() const { return armed_; }
     const Json& Results() const { return results_; }
 
 private:
+    // A bench that only reads the steps' words: it has no device, and each
+    // step returns once its words are read, before it would act.
+    KsBench() : session_(nullptr), json_(true), checking_(true) {}
+
+    static std::string NamingStep(const Step& s, const std::string& message) {
+        const std::string lead = "step '" + s.text + "'";
+        return message.find(lead) != std::string::npos ? message : lead + ": " + message;
+    }
+
     // The status line every request prints: the name, the code, and the
     // model's reason when it refused.
     void Answer(NTSTATUS status, Json& j, const std::string& lead = "",
@@ -324,22 +353,34 @@ private:
     }
 
     void Say(const std::string& line) {
-        if (!json_)
+        if (!checking_ && !json_)
             std::printf("  %s\n", line.c_str());
         std::fflush(stdout); // in order with the trace on stderr
     }
 
-    portcls::KsFilter& FilterOf(const Step& s, size_t index) {
+    // The filter a step names, as the driver names it.
+    std::string FilterOf(const Step& s, size_t index) {
         if (s.plain.size() <= index)
             throw UsageError("step '" + s.text + "' needs a filter: Wave or Topology");
         std::string name = Lower(s.plain[index]);
-        portcls::KsFilter* f = session_.Filter(name == "wave"       ? "Wave"
-                                               : name == "topology" ? "Topology"
-                                                                    : "");
-        if (!f)
-            throw UsageError("step '" + s.text + "': no filter '" + s.plain[index] +
-                             "': Wave or Topology");
-        return *f;
+        if (name == "wave")
+            return "Wave";
+        if (name == "topology")
+            return "Topology";
+        throw UsageError("step '" + s.text + "': no filter '" + s.plain[index] +
+                         "': Wave or Topology");
+    }
+
+    // The bench's handle on that filter. A removed device's filters are
+    // closed by the start that brings it back; when that start failed there
+    // is none, and the request is refused as a client's would be.
+    portcls::KsFilter* OpenFilter(const std::string& name, Json& j) {
+        if (portcls::KsFilter* f = session_->Filter(name))
+            return f;
+        Answer(STATUS_INVALID_DEVICE_STATE, j, "",
+               "the filter \"" + name +
+                   "\" is not open: the device has not started again since its removal");
+        return nullptr;
     }
 
     // The pin the last successful pin step opened; when there is none (its
@@ -357,7 +398,7 @@ private:
         s.AllowOnly({"node", "channel", "instance", "data", "size"});
         if (s.plain.size() != 4)
             throw UsageError("step '" + s.text + "': prop takes FILTER get|set|basic SET ID");
-        portcls::KsFilter& filter = FilterOf(s, 0);
+        const std::string filterName = FilterOf(s, 0);
         std::string verbText = Lower(s.plain[1]);
         ULONG verb = verbText == "get"   ? KSPROPERTY_TYPE_GET
                      : verbText == "set" ? KSPROPERTY_TYPE_SET
@@ -382,15 +423,22 @@ private:
             instance.insert(instance.end(), more.begin(), more.end());
         }
         std::vector<uint8_t> value;
-        if (const std::string* d = s.Get("data"))
-            value = ParseHex(*d, "step '" + s.text + "': data=");
-        const std::vector<uint8_t> sent = value;
+        const std::string* data = s.Get("data");
+        if (data)
+            value = ParseHex(*data, "step '" + s.text + "': data=");
         size_t size =
             value.empty() ? (verb == KSPROPERTY_TYPE_BASICSUPPORT ? 256 : 4) : value.size();
         size = static_cast<size_t>(s.Number("size", 0, 65536, static_cast<long long>(size)));
         value.resize(size, 0);
+        // The data as the buffer carries them: cut or padded to its size.
+        const std::vector<uint8_t> sent = data ? value : std::vector<uint8_t>();
+        if (checking_)
+            return;
+        portcls::KsFilter* filter = OpenFilter(filterName, j);
+        if (!filter)
+            return;
         ULONG valueSize = static_cast<ULONG>(size);
-        NTSTATUS status = filter.Property(
+        NTSTATUS status = filter->Property(
             node, set, id, verb, value.empty() ? nullptr : value.data(), &valueSize,
             instance.empty() ? nullptr : instance.data(), static_cast<ULONG>(instance.size()));
         Answer(status, j);
@@ -424,7 +472,7 @@ private:
         s.AllowOnly({"rate", "channels", "bits", "align", "byterate", "tag", "size", "format"});
         if (s.plain.size() != 2)
             throw UsageError("step '" + s.text + "': pin takes FILTER ID");
-        portcls::KsFilter& filter = FilterOf(s, 0);
+        const std::string filterName = FilterOf(s, 0);
         ULONG pinId = static_cast<ULONG>(
             ParseInteger(s.plain[1], "step '" + s.text + "': the pin id", 0, 0xFFFFFFFFll));
         std::vector<uint8_t> bytes;
@@ -463,9 +511,14 @@ private:
         std::vector<uint8_t> buffer(bytes);
         buffer.resize(
             std::max<size_t>({buffer.size(), formatSize, sizeof(KSDATAFORMAT_WAVEFORMATEX)}), 0);
+        if (checking_)
+            return;
+        portcls::KsFilter* filter = OpenFilter(filterName, j);
+        if (!filter)
+            return;
         portcls::PinOptions options;
         std::unique_ptr<portcls::KsPin> pin;
-        NTSTATUS status = filter.CreatePin(
+        NTSTATUS status = filter->CreatePin(
             pinId, reinterpret_cast<const KSDATAFORMAT*>(buffer.data()), &pin, options, formatSize);
         Answer(status, j);
         j["format_bytes"] = HexBytes(buffer.data(), formatSize);
@@ -489,6 +542,8 @@ private:
                              "': state takes one or more of stop acquire pause run");
         for (const std::string& w : s.plain)
             ParseState(w);
+        if (checking_)
+            return;
         portcls::KsPin* current = CurrentPin(j);
         if (!current)
             return;
@@ -516,6 +571,8 @@ private:
         if (s.plain.size() != 1)
             throw UsageError("step '" + s.text + "': wait takes MS");
         long long ms = ParseInteger(s.plain[0], "step '" + s.text + "': MS", 0, 3600000);
+        if (checking_)
+            return;
         for (long long t = 0; t < ms; t += 10)
             km::AdvanceMs(static_cast<ULONG>(std::min(10ll, ms - t)));
         j["ms"] = ms;
@@ -531,6 +588,7 @@ private:
             while (pin.Read(sink.data(), sink.size()) > 0) {
             }
         }
+        j["state"] = portcls::StateName(pin.State());
         j["position"] = position;
         j["position_status"] = portcls::StatusText(status);
         j["service_passes"] = c.servicePasses;
@@ -549,6 +607,10 @@ private:
 
     void Close(const Step& s, Json& j) {
         s.AllowOnly({});
+        if (!s.plain.empty())
+            throw UsageError("step '" + s.text + "': close takes nothing");
+        if (checking_)
+            return;
         if (!CurrentPin(j))
             return;
         pins_.pop_back();
@@ -567,28 +629,37 @@ private:
             throw UsageError("step '" + s.text + "': no power state '" + s.plain[0] +
                              "': D0, D1, D2 or D3");
         auto state = static_cast<DEVICE_POWER_STATE>(PowerDeviceD0 + (t[1] - '0'));
-        NTSTATUS status = session_.Device() ? portcls::SetDevicePowerState(session_.Device(), state)
-                                            : STATUS_NO_SUCH_DEVICE;
+        if (checking_)
+            return;
+        NTSTATUS status = session_->Device()
+                              ? portcls::SetDevicePowerState(session_->Device(), state)
+                              : STATUS_NO_SUCH_DEVICE;
         Answer(status, j);
-        if (session_.Device())
-            Say("the device is in D" +
-                std::to_string(portcls::GetDevicePowerState(session_.Device()) - PowerDeviceD0));
+        if (session_->Device()) {
+            const std::string now =
+                "D" +
+                std::to_string(portcls::GetDevicePowerState(session_->Device()) - PowerDeviceD0);
+            j["power_state"] = now;
+            Say("the device is in " + now);
+        }
     }
 
     void Remove(const Step& s, Json& j) {
         s.AllowOnly({});
         if (!s.plain.empty())
             throw UsageError("step '" + s.text + "': remove takes nothing");
+        if (checking_)
+            return;
         size_t open = 0;
         for (const auto& p : pins_)
             open += !p->IsClosed();
-        NTSTATUS status = session_.RemoveDeviceNow();
+        NTSTATUS status = session_->RemoveDeviceNow();
         Answer(status, j);
         j["pins_open_at_removal"] = open;
         if (!NT_SUCCESS(status))
             return;
         const bool gone =
-            portcls::GetDeviceState(session_.Device()) == portcls::DeviceState::Removed;
+            portcls::GetDeviceState(session_->Device()) == portcls::DeviceState::Removed;
         j["removed"] = gone;
         if (gone)
             Say("the device is gone: no pin was open");
@@ -603,16 +674,18 @@ private:
         const std::string what = s.plain.size() == 1 ? Lower(s.plain[0]) : "";
         if (what != "stop" && what != "start")
             throw UsageError("step '" + s.text + "': pnp takes stop or start");
+        if (checking_)
+            return;
         size_t open = 0;
         for (const auto& p : pins_)
             open += !p->IsClosed();
-        if (what == "start" && open != 0 && session_.Device() &&
-            portcls::GetDeviceState(session_.Device()) == portcls::DeviceState::SurpriseRemoved) {
+        if (what == "start" && open != 0 && session_->Device() &&
+            portcls::GetDeviceState(session_->Device()) == portcls::DeviceState::SurpriseRemoved) {
             Answer(STATUS_DEVICE_REMOVED, j, "",
                    "the removed device waits for its open pins to close (close)");
             return;
         }
-        NTSTATUS status = what == "stop" ? session_.StopDeviceNow() : session_.StartDeviceNow();
+        NTSTATUS status = what == "stop" ? session_->StopDeviceNow() : session_->StartDeviceNow();
         Answer(status, j);
         if (!NT_SUCCESS(status))
             return;
@@ -639,15 +712,21 @@ private:
             if (s.Get("skip") || s.Get("count"))
                 throw UsageError("step '" + s.text + "': nth= takes no skip= or count=");
             size_t n = static_cast<size_t>(s.Number("nth", 1, 1ll << 40, 1));
+            if (checking_)
+                return;
             km::FailNth(n);
             what = "fallible call #" + std::to_string(n) + " from here";
         } else if (const std::string* c = s.Get("call")) {
             if (c->empty())
                 throw UsageError("step '" + s.text + "': call= needs the name of a platform call");
+            if (checking_)
+                return;
             km::FailCall(*c, skip, count);
             what = "calls of " + *c;
         } else if (const std::string* site = s.Get("site")) {
             km::FaultSite fs = ParseSite(*site);
+            if (checking_)
+                return;
             km::FailSite(fs, skip, count);
             what = std::string("calls at ") + km::FaultSiteName(fs);
         } else {
@@ -655,6 +734,8 @@ private:
             if (tag.size() != 4)
                 throw UsageError("step '" + s.text +
                                  "': tag= takes the four letters of a pool tag");
+            if (checking_)
+                return;
             km::FailPoolTag(km::PoolTagValue(tag.c_str()), skip, count);
             what = "pool allocations tagged '" + tag + "'";
         }
@@ -665,6 +746,7 @@ private:
                         : ", " + std::to_string(count) + (count == 1 ? " time" : " times");
         }
         j["armed"] = what;
+        armed_ = true;
         Say("armed: " + what);
     }
 
@@ -682,6 +764,8 @@ private:
             throw UsageError("step '" + s.text + "': '" + s.plain[0] +
                              "' is no share from 0 to 100 percent");
         auto seed = static_cast<uint32_t>(s.Number("seed", 0, 0xFFFFFFFFll, 1));
+        if (checking_)
+            return;
         km::FailAllocationsAtRandom(static_cast<unsigned>(percent * 10 + 0.5), seed);
         char buf[120];
         std::snprintf(buf, sizeof buf, "low resources: %.1f%% of pool allocations fail, seed %u",
@@ -690,8 +774,10 @@ private:
         Say(buf);
     }
 
-    Session& session_;
+    Session* session_;
     bool json_;
+    bool checking_ = false;
+    bool armed_ = false; // a fail step ran
     std::vector<std::unique_ptr<portcls::KsPin>> pins_;
     bool refused_ = false;
     Json results_ = Json::array();
@@ -704,6 +790,7 @@ int KsCommand(const ParsedArgs& a) {
         throw UsageError(
             "'ks' needs at least one step, e.g. ks prop Topology get Audio MUTE node=6 channel=0");
     std::vector<Step> steps = ParseSteps(a.positionals);
+    KsBench::Check(steps);
     SessionOptions opts;
     opts.debugOutput = a.has("debug") || a.has("verbose");
     opts.trace = a.has("trace");
@@ -758,6 +845,11 @@ int KsCommand(const ParsedArgs& a) {
         if (injected)
             std::printf("injected %llu %s\n", static_cast<unsigned long long>(injected),
                         injected == 1 ? "failure" : "failures");
+        else if (ks.AnyArmed())
+            // A fault aimed at a call the run never made (or a misspelt
+            // name) fails nothing: said, so a clean run is not taken for
+            // the driver having unwound it.
+            std::printf("injected no failure: no armed fault was reached\n");
         std::printf("driver: %s\n",
                     Printable(summary["driver"]["text"].get<std::string>()).c_str());
         std::printf("teardown: %s\n", t.clean ? "clean: no pool outstanding, no bugcheck"

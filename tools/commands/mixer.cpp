@@ -134,6 +134,8 @@ int Mixer(const ParsedArgs& a) {
             j["range"] = {{"min_db", r.minimum / 65536.0},
                           {"max_db", r.maximum / 65536.0},
                           {"step_db", r.step / 65536.0}};
+        } else {
+            j["range"] = nullptr;
         }
         j["acts_on_audio"] = c.actsOnAudio;
         j["kept"] = c.kept;
