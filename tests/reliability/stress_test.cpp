@@ -1,8 +1,11 @@
 // Both streams on the real clock while other threads turn the mixer's
 // controls and a client pauses, stops, closes and reopens its pins; at the
 // end the device is removed with both streams running, also while those
-// threads go on calling. Built under the thread sanitizer this is the race
-// check of the driver's lock-free words and of the model's removal.
+// threads go on calling; then races aimed at one meeting each (a stream's
+// stop or close against the other's pass, the link's close against a
+// callback, sleep and wake against position reads), in many short rounds.
+// Built under the thread sanitizer this is the race check of the driver's
+// lock-free words and of the model's removal.
 #include <gtest/gtest.h>
 
 #include <array>
