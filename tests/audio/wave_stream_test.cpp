@@ -669,17 +669,33 @@ struct DestroyCase {
     const char* name;
     KSSTATE state;
     bool queueDpc;
+    // The DPC has left the queue and still runs on the other processor when
+    // the port lets go: its Notify comes from there, after the release began.
+    bool runningElsewhere = false;
 };
 
 class DestroyTest : public WaveTest, public ::testing::WithParamInterface<DestroyCase> {};
 
 TEST_P(DestroyTest, TheKernelHoldsNothingOfADestroyedStream) {
+    if (GetParam().runningElsewhere) {
+        km::PlatformTiming twoProcessors;
+        twoProcessors.processors = 2;
+        twoProcessors.overlapPerMille = 1000;
+        km::SetPlatformTiming(twoProcessors);
+    }
     Created s = MustCreate(false);
     s.stream->SetState(GetParam().state);
     if (GetParam().queueDpc) {
         // An expiry whose DPC has not run yet when the port lets go.
         KeInsertQueueDpc(s.object()->Dpc, nullptr, nullptr);
         ASSERT_EQ(km::QueuedDpcCount(), 1u);
+    }
+    if (GetParam().runningElsewhere) {
+        // The timer's first expiry: its DPC is taken and runs on processor 1.
+        const size_t before = port_->notifyTimes.size();
+        km::AdvanceTime(0);
+        ASSERT_EQ(km::QueuedDpcCount(), 0u);
+        ASSERT_EQ(port_->notifyTimes.size(), before);
     }
     s.Release();
     EXPECT_EQ(km::QueuedDpcCount(), 0u);
@@ -694,7 +710,9 @@ INSTANTIATE_TEST_SUITE_P(All, DestroyTest,
                          ::testing::Values(DestroyCase{"RunningWithQueuedDpc", KSSTATE_RUN, true},
                                            DestroyCase{"Running", KSSTATE_RUN, false},
                                            DestroyCase{"PausedWithQueuedDpc", KSSTATE_PAUSE, true},
-                                           DestroyCase{"StoppedWithQueuedDpc", KSSTATE_STOP, true}),
+                                           DestroyCase{"StoppedWithQueuedDpc", KSSTATE_STOP, true},
+                                           DestroyCase{"RunningWithItsDpcOnTheOtherProcessor",
+                                                       KSSTATE_RUN, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // On the real clock the timer expires and its DPC runs on the kernel's own

@@ -1,8 +1,11 @@
 // Both streams on the real clock while other threads turn the mixer's
 // controls and a client pauses, stops, closes and reopens its pins; at the
 // end the device is removed with both streams running, also while those
-// threads go on calling. Built under the thread sanitizer this is the race
-// check of the driver's lock-free words and of the model's removal.
+// threads go on calling; then races aimed at one meeting each (a stream's
+// stop or close against the other's pass, the link's close against a
+// callback, sleep and wake against position reads), in many short rounds.
+// Built under the thread sanitizer this is the race check of the driver's
+// lock-free words and of the model's removal.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -278,6 +281,202 @@ TEST_P(Stress, RemovalWhileClientThreadsKeepCalling) {
     capture.reset();
     rig_.wave.reset();
     rig_.topology.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Races aimed at one meeting each, in many short rounds on the real clock.
+
+class Races : public DeviceTest {
+protected:
+    void TearDown() override {
+        km::SetClockMode(km::ClockMode::Virtual);
+        DeviceTest::TearDown();
+    }
+};
+
+// The ramp, a little slowly: a capture callback then lasts long enough for
+// the other stream to stop, close and come back while it runs.
+int16_t SlowRamp(uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return RampSample(n);
+}
+
+// One stream runs on while the other is walked up and down and closed, so
+// that its stops and its stream's destruction meet the pass that is in the
+// running stream's callback: the running stream loses and repeats nothing.
+TEST_F(Races, OneStreamComesAndGoesWhileTheOtherRunsOn) {
+    rig_.headset->MicGenerator(&SlowRamp);
+    km::SetClockMode(km::ClockMode::Real);
+    const auto churn = [&](ULONG id, std::mt19937& random) {
+        std::unique_ptr<KsPin> pin = rig_.Pin(id);
+        ASSERT_TRUE(pin);
+        if (id == WAVE_PIN_RENDER)
+            Write(*pin, Samples(&NoiseSample, 0, 400));
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        switch (random() % 3) {
+            case 0: ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS); break;
+            case 1: ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS); break;
+            default: break; // closed running
+        }
+    };
+    const auto rounds = [&](ULONG id) {
+        std::mt19937 random(id);
+        const auto end = std::chrono::steady_clock::now() + StressTime() / 4;
+        int done = 0;
+        while (std::chrono::steady_clock::now() < end || done < 20) {
+            ASSERT_NO_FATAL_FAILURE(churn(id, random));
+            done++;
+        }
+    };
+
+    // Capture runs on while render comes and goes.
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<uint8_t> captured;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading.load()) {
+            const std::vector<uint8_t> bytes = ReadAll(*capture);
+            captured.insert(captured.end(), bytes.begin(), bytes.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    rounds(WAVE_PIN_RENDER);
+    reading.store(false);
+    reader.join();
+    ASSERT_EQ(capture->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    const std::vector<uint8_t> rest = ReadAll(*capture);
+    captured.insert(captured.end(), rest.begin(), rest.end());
+    uint64_t at = 0;
+    EXPECT_GT(captured.size(), 1000u);
+    EXPECT_TRUE(IsSignal(captured, &RampSample, at));
+    capture.reset();
+
+    // Render plays on while capture comes and goes.
+    rig_.headset->ClearSpeaker();
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    const size_t written = 2 * kBytesPerSecond / 2; // two seconds, more than the rounds last
+    Write(*render, Samples(&NoiseSample, 0, written));
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    rounds(WAVE_PIN_CAPTURE);
+    ASSERT_EQ(render->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+    EXPECT_GT(heard.size(), 800u);
+    EXPECT_LT(heard.size(), written);
+    EXPECT_TRUE(IsSignalStart(heard, &NoiseSample));
+    EXPECT_EQ(render->Counts().silenceCalls, 0u);
+    EXPECT_EQ(rig_.headset->GetCounts().callsWhileClosed, 0u);
+}
+
+// The link's close goes to the transport only once no callback can come any
+// more: devices removed in many short rounds with both streams running and a
+// capture callback under way.
+TEST_F(Races, TheLinkClosesAfterTheLastCallback) {
+    rig_.headset->MicGenerator(&SlowRamp);
+    rig_.headset->SpeakerDiscard();
+    km::SetClockMode(km::ClockMode::Real);
+    std::mt19937 random(5);
+    const auto end = std::chrono::steady_clock::now() + StressTime() / 4;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < end || rounds < 10) {
+        if (rounds != 0) {
+            ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+        }
+        std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+        std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+        ASSERT_TRUE(render && capture);
+        Write(*render, Samples(&NoiseSample, 0, 4000));
+        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 8000));
+        ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+        EXPECT_FALSE(rig_.headset->LinkOpen());
+        EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);
+        rounds++;
+    }
+    EXPECT_EQ(rig_.headset->GetCounts().callsWhileClosed, 0u);
+    EXPECT_EQ(rig_.headset->GetCounts().linkCloses, uint64_t(rounds));
+}
+
+// Sleep and wake over and over while both streams run and client threads
+// ask both pins for their positions: a position never goes back nor runs
+// ahead of the time since RUN, and neither direction loses a byte.
+TEST_F(Races, PositionsKeepTimeThroughSleepAndWake) {
+    rig_.headset->MicGenerator(&RampSample);
+    std::unique_ptr<KsPin> render = rig_.Pin(WAVE_PIN_RENDER);
+    std::unique_ptr<KsPin> capture = rig_.Pin(WAVE_PIN_CAPTURE);
+    const size_t written = 3 * kBytesPerSecond / 2;
+    Write(*render, Samples(&NoiseSample, 0, written));
+    km::SetClockMode(km::ClockMode::Real);
+    const LONGLONG before = LONGLONG(km::InterruptTime());
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::string> faults[2];
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++) {
+        threads.emplace_back([&, i] {
+            KsPin& pin = i == 0 ? *render : *capture;
+            uint64_t last = 0;
+            while (!stop.load() && faults[i].size() < 5) {
+                KSAUDIO_POSITION position{};
+                const NTSTATUS status = pin.AudioPosition(&position);
+                const LONGLONG now = LONGLONG(km::InterruptTime());
+                const uint64_t high =
+                    uint64_t((now - before) * LONGLONG(kBytesPerSecond) / 10'000'000 + 2);
+                if (status != STATUS_SUCCESS || position.PlayOffset < last ||
+                    position.PlayOffset > high) {
+                    faults[i].push_back("status " + portcls::StatusText(status) + ", play " +
+                                        std::to_string(position.PlayOffset) + " after " +
+                                        std::to_string(last) + ", at most " + std::to_string(high));
+                }
+                last = position.PlayOffset;
+                reads++;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    }
+    std::vector<uint8_t> captured;
+    std::mt19937 random(9);
+    const auto end = std::chrono::steady_clock::now() + StressTime() / 4;
+    int cycles = 0;
+    while (std::chrono::steady_clock::now() < end || cycles < 10) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 4000));
+        const NTSTATUS asleep = portcls::SetDevicePowerState(rig_.fdo, PowerDeviceD3);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        const NTSTATUS awake = portcls::SetDevicePowerState(rig_.fdo, PowerDeviceD0);
+        EXPECT_EQ(asleep, STATUS_SUCCESS);
+        EXPECT_EQ(awake, STATUS_SUCCESS);
+        if (asleep != STATUS_SUCCESS || awake != STATUS_SUCCESS)
+            break;
+        const std::vector<uint8_t> bytes = ReadAll(*capture);
+        captured.insert(captured.end(), bytes.begin(), bytes.end());
+        cycles++;
+    }
+    stop.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_EQ(render->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    const std::vector<uint8_t> rest = ReadAll(*capture);
+    captured.insert(captured.end(), rest.begin(), rest.end());
+
+    for (const auto& fault : faults)
+        EXPECT_TRUE(fault.empty()) << fault.front();
+    EXPECT_GT(reads.load(), 100u);
+    uint64_t at = 0;
+    EXPECT_GT(captured.size(), 1000u);
+    EXPECT_TRUE(IsSignal(captured, &RampSample, at));
+    const std::vector<int16_t> heard = rig_.headset->SpeakerSamples();
+    EXPECT_GT(heard.size(), 800u);
+    EXPECT_LT(heard.size(), written);
+    EXPECT_TRUE(IsSignalStart(heard, &NoiseSample));
+    EXPECT_EQ(render->Counts().silenceCalls, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealClock, Stress,
