@@ -13,12 +13,17 @@ static_assert(sizeof(PVOID) != 8 || sizeof(ScoDataCallbacks) == 16, "callback re
 
 SCO_CODE_SEG("PAGE")
 NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode, PVOID InputBuffer,
-                        ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength) {
+                        ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength,
+                        PULONG_PTR Returned) {
     PAGED_CODE();
 
     KEVENT Done;
     IO_STATUS_BLOCK IoStatus;
+    IoStatus.Information = 0;
     KeInitializeEvent(&Done, NotificationEvent, FALSE);
+    if (Returned != NULL) {
+        *Returned = 0;
+    }
 
     PIRP Irp =
         IoBuildDeviceIoControlRequest(IoControlCode, TransportDevice, InputBuffer, InputLength,
@@ -36,6 +41,11 @@ NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode, PVO
         // completion write into this frame after it is gone.
         (void)KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, NULL);
         Status = IoStatus.Status;
+    }
+    // Whether it finished at once or later, the request has completed here
+    // and the status block holds what the transport wrote.
+    if (Returned != NULL && NT_SUCCESS(Status)) {
+        *Returned = IoStatus.Information;
     }
     return Status;
 }

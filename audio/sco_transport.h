@@ -26,9 +26,12 @@ struct ScoDataCallbacks {
 // Sends one device-control request to the transport and waits for it to
 // finish; answers the final status, never STATUS_PENDING. A request that
 // cannot be built (no memory for it) is not sent and answers
-// STATUS_INSUFFICIENT_RESOURCES. PASSIVE_LEVEL only.
+// STATUS_INSUFFICIENT_RESOURCES. When Returned is given it receives the
+// bytes the transport says it wrote to the output (0 unless the request
+// succeeded). PASSIVE_LEVEL only.
 NTSTATUS SendScoRequest(PDEVICE_OBJECT TransportDevice, ULONG IoControlCode, PVOID InputBuffer,
-                        ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength);
+                        ULONG InputLength, PVOID OutputBuffer, ULONG OutputLength,
+                        PULONG_PTR Returned = NULL);
 
 // The link's close must go out at teardown whatever memory is then to be
 // had, so its request is taken beforehand. ReserveScoRequest takes an IRP

@@ -287,8 +287,16 @@ NTSTATUS ScoWaveMiniport::FetchDataCallbacks() {
     ScoDataCallbacks Answer;
     Answer.RenderDataCallback = ReadRelaxed(DataCallbacks.RenderDataCallback);
     Answer.CaptureDataCallback = ReadRelaxed(DataCallbacks.CaptureDataCallback);
-    NTSTATUS Status =
-        SendScoRequest(Transport, IOCTL_SCO_GET_DATA_CALLBACKS, NULL, 0, &Answer, sizeof(Answer));
+    ULONG_PTR Written = 0;
+    NTSTATUS Status = SendScoRequest(Transport, IOCTL_SCO_GET_DATA_CALLBACKS, NULL, 0, &Answer,
+                                     sizeof(Answer), &Written);
+    // An answer short of the whole record is no answer: the words it did
+    // not write would still hold the last answer's callbacks, or part of a
+    // pointer, and the streams would call them. Like a transport that hands
+    // out a null callback, it is not ready for the link.
+    if (NT_SUCCESS(Status) && Written < sizeof(Answer)) {
+        Status = STATUS_INVALID_PARAMETER;
+    }
     if (NT_SUCCESS(Status)) {
         // The callback slot is read by the streams' Init; publish each word whole.
         WriteRelaxed(DataCallbacks.RenderDataCallback, Answer.RenderDataCallback);

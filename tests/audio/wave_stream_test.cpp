@@ -2,8 +2,10 @@
 // clock and timer, and their destruction, on the virtual clock.
 #include "wave_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace wave_test {
@@ -211,6 +213,101 @@ TEST_F(WaveTest, ARefusedFormatIsAnsweredAfterTheTransportWasAsked) {
     EXPECT_EQ(s.stream, nullptr);
     EXPECT_EQ(km::GetPoolTagStats(kScoa).blocksOutstanding, 0u);
 }
+
+// --- a lower driver that answers the callbacks request with a chosen length
+
+// Four callbacks the test tells apart: an earlier pair and the pair the
+// transport holds now.
+VOID NTAPI EarlierRender(ULONG, PVOID) {}
+VOID NTAPI EarlierCapture(ULONG, PVOID) {}
+VOID NTAPI CurrentRender(ULONG, PVOID) {}
+VOID NTAPI CurrentCapture(ULONG, PVOID) {}
+
+struct CallbacksAnswer {
+    ScoDataCallbacks pair;
+    ULONG_PTR bytes; // of the pair written, and reported in Information
+};
+CallbacksAnswer g_answer;
+
+NTSTATUS NTAPI AnsweringDispatch(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG_PTR written = 0;
+    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SCO_GET_DATA_CALLBACKS) {
+        written = std::min<ULONG_PTR>(g_answer.bytes,
+                                      stack->Parameters.DeviceIoControl.OutputBufferLength);
+        std::memcpy(irp->AssociatedIrp.SystemBuffer, &g_answer.pair, written);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = written;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+struct ShortAnswerCase {
+    const char* name;
+    bool answeredBefore; // a whole answer with the earlier pair came first
+    ULONG_PTR bytes;     // what the transport then writes of the current pair
+};
+void PrintTo(const ShortAnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The transport answers success but writes less than the whole record. The
+// callbacks it did not write are not its answer: whatever an earlier answer
+// left there, or a pointer of which it wrote only the low bytes. The stream
+// must not be made with them; a whole answer afterwards makes it with the
+// pair the transport holds.
+class ShortCallbacksAnswerTest : public WaveTest,
+                                 public ::testing::WithParamInterface<ShortAnswerCase> {};
+
+TEST_P(ShortCallbacksAnswerTest, MakesNoStream) {
+    const ShortAnswerCase& c = GetParam();
+    PDRIVER_OBJECT lower = km::CreateDriverObject(L"\\Driver\\answering");
+    lower->MajorFunction[IRP_MJ_DEVICE_CONTROL] = AnsweringDispatch;
+    PDEVICE_OBJECT pdo = nullptr;
+    ASSERT_EQ(IoCreateDevice(lower, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo),
+              STATUS_SUCCESS);
+    RecordTransportDeviceObject(fdo_, pdo);
+    const bool capture = false;
+
+    if (c.answeredBefore) {
+        g_answer = {{EarlierRender, EarlierCapture}, sizeof(ScoDataCallbacks)};
+        Created earlier = MustCreate(capture);
+        ASSERT_NE(earlier.stream, nullptr);
+        earlier.Release();
+    }
+    g_answer = {{CurrentRender, CurrentCapture}, c.bytes};
+    Created s;
+    const NTSTATUS status = NewStream(capture, s);
+    EXPECT_FALSE(NT_SUCCESS(status)) << "made with " << c.bytes << " bytes of the answer";
+    if (s.stream != nullptr) {
+        EXPECT_EQ(reinterpret_cast<void*>(s.object()->CaptureDataCallback),
+                  reinterpret_cast<void*>(CurrentCapture))
+            << "the stream calls a capture callback the transport did not hand out";
+        s.Release();
+    }
+    EXPECT_EQ(miniport_->RenderAllocated, 0u);
+
+    g_answer.bytes = sizeof(ScoDataCallbacks);
+    Created whole = MustCreate(capture);
+    ASSERT_NE(whole.stream, nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(whole.object()->RenderDataCallback),
+              reinterpret_cast<void*>(CurrentRender));
+    EXPECT_EQ(reinterpret_cast<void*>(whole.object()->CaptureDataCallback),
+              reinterpret_cast<void*>(CurrentCapture));
+    whole.Release();
+
+    RecordTransportDeviceObject(fdo_, headset_->Pdo());
+    IoDeleteDevice(pdo);
+    km::DeleteDriverObject(lower);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ShortCallbacksAnswerTest,
+                         ::testing::Values(ShortAnswerCase{"NothingWritten", true, 0},
+                                           ShortAnswerCase{"RenderOnly", true, sizeof(PVOID)},
+                                           ShortAnswerCase{"AllButTheLastTwoBytes", false,
+                                                           sizeof(ScoDataCallbacks) - 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The stream, its DMA buffer, its KDPC and its KTIMER, in that order.
 class AllocationFailureTest : public WaveTest, public ::testing::WithParamInterface<size_t> {};
