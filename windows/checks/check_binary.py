@@ -3,7 +3,8 @@
 
 What the loader and a reviewer look at is read from the file: a PE32 image
 for i386 (or PE32+ for AMD64) with the native subsystem and DriverEntry as
-its entry, relocatable, marked a WDM driver, with a valid checksum; imports
+its entry, relocatable, marked a WDM driver, with a valid checksum;
+read-only resources; imports
 only from the kernel modules an audio adapter driver may use, each routine
 on the reviewed allowlist and in the .def files; INIT discardable and PAGE
 pageable; no export or TLS data; unwind data only on x64, where the
@@ -135,6 +136,11 @@ def check_sections(r, image, label, arch):
         if name == "PAGE":
             r.expect(not f & pe.IMAGE_SCN_MEM_NOT_PAGED,
                      "%s: PAGE is marked not pageable" % label)
+    # The resources (the version resource) are read, never written.
+    s = image.section(".rsrc")
+    if s is not None:
+        r.expect(not s.characteristics & (pe.IMAGE_SCN_MEM_WRITE | pe.IMAGE_SCN_MEM_EXECUTE),
+                 "%s: .rsrc is writable or executable (0x%08x)" % (label, s.characteristics))
 
 
 def check_unwind_data(r, image, full, arch):
