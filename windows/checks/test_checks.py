@@ -42,6 +42,10 @@ def patched(data, image, fault):
         struct.pack_into("<I", buf, off, flags)
     elif kind == "subsystem":
         struct.pack_into("<H", buf, image.optional_offset + 68, arg)
+    elif kind == "os-version":
+        struct.pack_into("<HH", buf, image.optional_offset + 40, *arg)
+    elif kind == "subsystem-version":
+        struct.pack_into("<HH", buf, image.optional_offset + 48, *arg)
     elif kind == "characteristics":
         struct.pack_into("<H", buf, image.optional_offset - 2, image.characteristics | arg)
     elif kind == "clear-dll-characteristics":
@@ -88,6 +92,8 @@ class BinaryFaults(unittest.TestCase):
         ("writable resources", ("section-flags", (".rsrc", pe.IMAGE_SCN_MEM_WRITE, 0)),
          ".rsrc is writable"),
         ("console subsystem", ("subsystem", 3), "not native"),
+        ("header for Windows Vista", ("os-version", (6, 0)), "operating system version is 6.0"),
+        ("subsystem of Windows 10", ("subsystem-version", (10, 0)), "subsystem version is 10.0"),
         ("built as a DLL", ("characteristics", 0x2000), "marked as a DLL"),
         ("not a WDM driver", ("clear-dll-characteristics", 0x2000), "lack WDM_DRIVER"),
         ("entry not DriverEntry", ("entry", 4), "entry"),
