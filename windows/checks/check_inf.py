@@ -343,7 +343,11 @@ def main():
         r.expect(subdevices, "the driver registered no subdevice")
         r.expect(names, "the driver reported no component Name")
     elif args.image:
-        data = pe.load_image(args.image).data
+        # The driver's own sections: the version resource's text names no
+        # subdevice.
+        image = pe.load_image(args.image)
+        data = b"".join(image.data[s.rawptr:s.rawptr + s.rawsize]
+                        for s in image.sections if s.name != ".rsrc")
         refs = set(EXPECTED_INTERFACES)
         refs |= {fs[1] for name in inf.sections if name.endswith(".interfaces")
                  for fs in inf.values(name, "AddInterface") if len(fs) > 1}
