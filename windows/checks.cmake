@@ -29,6 +29,12 @@ add_test(NAME ${SCO_TEST_PREFIX}.inf
           --inf ${SCO_INF} --binary-name ${SCO_SYS_NAME} --image ${SCO_SYS}
           --cxx ${CMAKE_CXX_COMPILER} ${SCO_INF_FLAGS})
 
+# The version resource that the file's properties and Device Manager show,
+# against the INF's DriverVer and Provider.
+add_test(NAME ${SCO_TEST_PREFIX}.version
+  COMMAND ${Python3_EXECUTABLE} ${SCO_CHECKS}/check_version.py --arch ${SCO_ARCH}
+          --image ${SCO_SYS} --inf ${SCO_INF} --binary-name ${SCO_SYS_NAME})
+
 # The checks themselves: each must name the fault planted in a copy.
 add_test(NAME ${SCO_TEST_PREFIX}.checks_catch_faults
   COMMAND ${Python3_EXECUTABLE} ${SCO_CHECKS}/test_checks.py --arch ${SCO_ARCH}

@@ -3,7 +3,8 @@
 
 What the loader and a reviewer look at is read from the file: a PE32 image
 for i386 (or PE32+ for AMD64) with the native subsystem and DriverEntry as
-its entry, relocatable, marked a WDM driver, with a valid checksum; imports
+its entry, the oldest Windows it runs on in its header, relocatable, marked a
+WDM driver, with a valid checksum; read-only resources; imports
 only from the kernel modules an audio adapter driver may use, each routine
 on the reviewed allowlist and in the .def files; INIT discardable and PAGE
 pageable; no export or TLS data; unwind data only on x64, where the
@@ -81,6 +82,14 @@ def check_headers(r, image, label, arch):
                                           "PE32+" if arch.x64 else "PE32"))
     r.expect(image.subsystem == pe.IMAGE_SUBSYSTEM_NATIVE,
              "%s: subsystem %d, not native (1)" % (label, image.subsystem))
+    # The header states the oldest Windows the image runs on; the INF offers
+    # the x64 image from that Windows on (check_inf), so the two agree.
+    for what, version in (("operating system", image.os_version),
+                          ("subsystem", image.subsystem_version)):
+        r.expect(tuple(version) == arch.min_windows,
+                 "%s: the header's %s version is %d.%d; the %s image runs on Windows %d.%d "
+                 "and later" % ((label, what) + tuple(version) + (arch.name,) +
+                                arch.min_windows))
     c = image.characteristics
     r.expect(c & IMAGE_FILE_EXECUTABLE_IMAGE, "%s: not marked executable" % label)
     if arch.x64:
@@ -135,6 +144,11 @@ def check_sections(r, image, label, arch):
         if name == "PAGE":
             r.expect(not f & pe.IMAGE_SCN_MEM_NOT_PAGED,
                      "%s: PAGE is marked not pageable" % label)
+    # The resources (the version resource) are read, never written.
+    s = image.section(".rsrc")
+    if s is not None:
+        r.expect(not s.characteristics & (pe.IMAGE_SCN_MEM_WRITE | pe.IMAGE_SCN_MEM_EXECUTE),
+                 "%s: .rsrc is writable or executable (0x%08x)" % (label, s.characteristics))
 
 
 def check_unwind_data(r, image, full, arch):

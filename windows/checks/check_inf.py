@@ -23,6 +23,7 @@ usage: check_inf.py [--arch x86|amd64] --inf INF --binary-name NAME --cxx CXX [-
 """
 
 import argparse
+import datetime
 import os
 import re
 import subprocess
@@ -139,6 +140,34 @@ class Inf:
         return v[0][0] if v else None
 
 
+def driver_ver(inf):
+    """((month, day, year), (w, x, y, z)) of [Version] DriverVer, which
+    Windows ranks drivers by and the image's version resource repeats:
+    "mm/dd/yyyy,w.x.y.z", a real date and four numbers up to 65535. A
+    DriverVer not so written raises ValueError naming what is wrong."""
+    fields = inf.values("Version", "DriverVer")
+    if len(fields) != 1:
+        raise ValueError("[Version] has %d DriverVer lines, not one" % len(fields))
+    fields = fields[0]
+    if len(fields) != 2:
+        raise ValueError("DriverVer %s is not 'mm/dd/yyyy,w.x.y.z'" % ",".join(fields))
+    date, version = fields[0].strip(), fields[1].strip()
+    m = re.match(r"^(\d{1,2})/(\d{1,2})/(\d{4})$", date)
+    if not m:
+        raise ValueError("DriverVer date %s is not mm/dd/yyyy" % date)
+    month, day, year = (int(g) for g in m.groups())
+    try:
+        datetime.date(year, month, day)
+    except ValueError:
+        raise ValueError("DriverVer date %s is no day of the calendar" % date) from None
+    words = version.split(".")
+    if len(words) != 4 or not all(re.match(r"^\d{1,5}$", w) and int(w) <= 0xFFFF
+                                  for w in words):
+        raise ValueError("DriverVer version %s is not four numbers w.x.y.z up to 65535" %
+                         version)
+    return (month, day, year), tuple(int(w) for w in words)
+
+
 def facts_from_program(program):
     p = subprocess.run([program], capture_output=True, text=True)
     if p.returncode != 0:
@@ -163,6 +192,10 @@ def check_install(r, inf, guids, devguid, arch):
              "[Version] ClassGuid %s is not the media class %s" % (class_guid, media))
     r.expect(inf.value("Version", "Signature") == "$Windows NT$",
              "[Version] Signature is not $Windows NT$")
+    try:
+        driver_ver(inf)
+    except ValueError as e:
+        r.fail(str(e))
 
     installs = []
     for _, fields in inf.section("Manufacturer") or []:
@@ -310,7 +343,11 @@ def main():
         r.expect(subdevices, "the driver registered no subdevice")
         r.expect(names, "the driver reported no component Name")
     elif args.image:
-        data = pe.load_image(args.image).data
+        # The driver's own sections: the version resource's text names no
+        # subdevice.
+        image = pe.load_image(args.image)
+        data = b"".join(image.data[s.rawptr:s.rawptr + s.rawsize]
+                        for s in image.sections if s.name != ".rsrc")
         refs = set(EXPECTED_INTERFACES)
         refs |= {fs[1] for name in inf.sections if name.endswith(".interfaces")
                  for fs in inf.values(name, "AddInterface") if len(fs) > 1}

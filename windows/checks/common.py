@@ -50,11 +50,15 @@ class Arch:
         self.entry_symbol = "DriverEntry" if self.x64 else "_DriverEntry@8"
         # The INF's decoration of its models and install sections.
         self.inf_decoration = "NTamd64" if self.x64 else "NTx86"
+        # The oldest Windows the image runs on, as its header's operating
+        # system and subsystem versions state it: the x64 image allocates
+        # no-execute non-paged pool, which Windows has from 6.2 (Windows 8)
+        # on; the x86 one is built for Windows 7 (6.1) too.
+        self.min_windows = (6, 2) if self.x64 else (6, 1)
         # The oldest Windows whose models may take the image, as the INF's
-        # TargetOSVersion writes it: the x64 image allocates no-execute
-        # non-paged pool, which Windows has from 6.2 (Windows 8) on; the x86
-        # one runs on Windows 7 too.
-        self.inf_min_version = (6, 2) if self.x64 else None
+        # TargetOSVersion writes it: on x64 the same; the x86 models are
+        # not decorated with a version.
+        self.inf_min_version = self.min_windows if self.x64 else None
 
 
 def add_arch_argument(parser):

@@ -23,6 +23,7 @@ import check_binary
 import check_inf
 import check_layout
 import check_placement
+import check_version
 from common import Arch, Report, add_arch_argument, pe, read_allowlist, read_defs
 
 ARGS = None
@@ -41,6 +42,10 @@ def patched(data, image, fault):
         struct.pack_into("<I", buf, off, flags)
     elif kind == "subsystem":
         struct.pack_into("<H", buf, image.optional_offset + 68, arg)
+    elif kind == "os-version":
+        struct.pack_into("<HH", buf, image.optional_offset + 40, *arg)
+    elif kind == "subsystem-version":
+        struct.pack_into("<HH", buf, image.optional_offset + 48, *arg)
     elif kind == "characteristics":
         struct.pack_into("<H", buf, image.optional_offset - 2, image.characteristics | arg)
     elif kind == "clear-dll-characteristics":
@@ -60,6 +65,10 @@ def patched(data, image, fault):
         at = bytes(buf).find(old + b"\0")
         assert at >= 0, old
         buf[at:at + len(new)] = new
+    elif kind == "replace":
+        old, new = arg
+        assert len(old) == len(new) and old in buf, old
+        buf = bytearray(bytes(buf).replace(old, new))
     if kind != "checksum":
         # Keep the checksum right, so the planted fault is the only one.
         off = image.checksum_offset()
@@ -80,7 +89,11 @@ class BinaryFaults(unittest.TestCase):
          "PAGE is discardable"),
         ("writable code", ("section-flags", (".text", pe.IMAGE_SCN_MEM_WRITE, 0)),
          "writable and executable"),
+        ("writable resources", ("section-flags", (".rsrc", pe.IMAGE_SCN_MEM_WRITE, 0)),
+         ".rsrc is writable"),
         ("console subsystem", ("subsystem", 3), "not native"),
+        ("header for Windows Vista", ("os-version", (6, 0)), "operating system version is 6.0"),
+        ("subsystem of Windows 10", ("subsystem-version", (10, 0)), "subsystem version is 10.0"),
         ("built as a DLL", ("characteristics", 0x2000), "marked as a DLL"),
         ("not a WDM driver", ("clear-dll-characteristics", 0x2000), "lack WDM_DRIVER"),
         ("entry not DriverEntry", ("entry", 4), "entry"),
@@ -277,6 +290,14 @@ class InfFaults(unittest.TestCase):
          "undefined string"),
         ("no friendly name", ("HKR,,FriendlyName,,%ScoAudio.Topology.FriendlyName%\n", ""),
          "has no FriendlyName"),
+        ("DriverVer on no day", ("DriverVer=12/22/2026", "DriverVer=02/30/2026"),
+         "no day of the calendar"),
+        ("DriverVer date day first", ("DriverVer=12/22/2026", "DriverVer=2026-12-22"),
+         "is not mm/dd/yyyy"),
+        ("DriverVer version too large", ("2026,1.0.0.0", "2026,1.0.65536.0"),
+         "four numbers w.x.y.z up to 65535"),
+        ("DriverVer version of three numbers", ("2026,1.0.0.0", "2026,1.0.0"),
+         "four numbers w.x.y.z up to 65535"),
     ]
 
     # Each architecture's decoration of the models, dropped.
@@ -312,6 +333,69 @@ class InfFaults(unittest.TestCase):
             with self.subTest(what):
                 self.assertIn(old, text)
                 failures = self.run_check(text.replace(old, new))
+                self.assertTrue(any(expected in f for f in failures),
+                                "%r not among %r" % (expected, failures))
+
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+class VersionFaults(unittest.TestCase):
+    """The version resource against the INF: faults planted in a copy of the
+    image, or in the INF's text."""
+
+    IMAGE_CASES = [
+        ("no version resource", ("directory", (pe.DIR_RESOURCE, 0, 0)),
+         "carries no version resource"),
+        ("file renamed in the resource",
+         ("replace", (utf16("OriginalFilename\0scoaudio"), utf16("OriginalFilename\0scoaudix"))),
+         "OriginalFilename is 'scoaudix.sys'"),
+        ("text version not the INF's",
+         ("replace", (utf16("FileVersion\0\x001.0"), utf16("FileVersion\0\x001.1"))),
+         "FileVersion is '1.1.0.0'; DriverVer says 1.0.0.0"),
+        ("fixed version not the INF's",
+         ("replace", (struct.pack("<III", 0xFEEF04BD, 0x10000, 0x10000),
+                      struct.pack("<III", 0xFEEF04BD, 0x10000, 0x20000))),
+         "fixed file version is 2.0.0.0"),
+        ("not a sound driver", ("replace", (struct.pack("<III", 0x40004, 3, 9),
+                                            struct.pack("<III", 0x40004, 3, 7))),
+         "not a sound driver"),
+        ("block past its parent", ("replace", (struct.pack("<H", 0x34) + utf16("\0VS_VERSION_INFO"),
+                                               struct.pack("<H", 0x35) + utf16("\0VS_VERSION_INFO"))),
+         "cannot be read"),
+        ("no copyright", ("replace", (utf16("LegalCopyright\0C"), utf16("LegalCopyriggt\0C"))),
+         "has no LegalCopyright"),
+    ]
+    INF_CASES = [
+        ("DriverVer moved on without the image", ("DriverVer=12/22/2026,1.0.0.0",
+                                                  "DriverVer=12/22/2026,1.0.1.0"),
+         "DriverVer says 1.0.1.0"),
+        ("another provider", ('ProviderName="SCO Audio Project"', 'ProviderName="Other"'),
+         "CompanyName is 'SCO Audio Project'; the INF's Provider is 'Other'"),
+    ]
+
+    def run_check(self, image_data, inf_text):
+        r = Report("version")
+        check_version.check(r, pe.PeImage(image_data), check_inf.Inf(inf_text), "scoaudio.sys")
+        return r.failures
+
+    def test_each_disagreement_is_named(self):
+        with open(ARGS.image, "rb") as f:
+            data = f.read()
+        with open(ARGS.inf) as f:
+            text = f.read()
+        self.assertEqual(self.run_check(data, text), [])
+        image = pe.PeImage(data)
+        for what, fault, expected in self.IMAGE_CASES:
+            with self.subTest(what):
+                failures = self.run_check(patched(data, image, fault), text)
+                self.assertTrue(any(expected in f for f in failures),
+                                "%r not among %r" % (expected, failures))
+        for what, (old, new), expected in self.INF_CASES:
+            with self.subTest(what):
+                self.assertIn(old, text)
+                failures = self.run_check(data, text.replace(old, new))
                 self.assertTrue(any(expected in f for f in failures),
                                 "%r not among %r" % (expected, failures))
 

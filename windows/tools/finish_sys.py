@@ -4,8 +4,10 @@
 GNU as has no section flag for "discardable", so the INIT section (the code
 that runs only until DriverEntry returns) leaves the linker without
 IMAGE_SCN_MEM_DISCARDABLE; the loader frees a section after DriverEntry only
-when that flag is set. This step sets it and then writes the image checksum,
-which the loader verifies for drivers, over the final bytes.
+when that flag is set. This step sets it. The linker also leaves the
+resources (.rsrc, the version resource) writable, which nothing needs: they
+are made read-only. Then the image checksum, which the loader verifies for
+drivers, is written over the final bytes.
 
 The link writes no time stamp into the file header, but strip writes the
 time it ran: this step clears it again, so that the same sources give the
@@ -24,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pe  # noqa: E402
 
 DISCARDABLE_SECTIONS = ("INIT",)
+READ_ONLY_SECTIONS = (".rsrc",)
 CHARACTERISTICS_IN_HEADER = 36
 # TimeDateStamp in the COFF file header, which ends where the optional one
 # begins: machine, section count, then the stamp.
@@ -35,11 +38,12 @@ def finish(path):
         data = bytearray(f.read())
     image = pe.PeImage(bytes(data))
     for section in image.sections:
+        flags = section.characteristics
         if section.name in DISCARDABLE_SECTIONS:
-            flags = section.characteristics | pe.IMAGE_SCN_MEM_DISCARDABLE
-            struct.pack_into("<I", data,
-                             section.header_offset + CHARACTERISTICS_IN_HEADER,
-                             flags)
+            flags |= pe.IMAGE_SCN_MEM_DISCARDABLE
+        if section.name in READ_ONLY_SECTIONS:
+            flags &= ~pe.IMAGE_SCN_MEM_WRITE
+        struct.pack_into("<I", data, section.header_offset + CHARACTERISTICS_IN_HEADER, flags)
     struct.pack_into("<I", data, image.optional_offset - TIMESTAMP_BEFORE_OPTIONAL, 0)
     offset = image.checksum_offset()
     struct.pack_into("<I", data, offset, pe.compute_checksum(data, offset))

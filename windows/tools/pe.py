@@ -2,8 +2,8 @@
 for AMD64) and COFF objects.
 
 Only what the checks on the driver need: headers, the section table, the
-import directory, the export directory's presence, the COFF symbol table and
-the image checksum. Every malformed offset raises PeError instead of reading
+import directory, the export directory's presence, the resource directory,
+the COFF symbol table and the image checksum. Every malformed offset raises PeError instead of reading
 past the file.
 """
 
@@ -24,7 +24,7 @@ IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_READ = 0x40000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 
-DIR_EXPORT, DIR_IMPORT, DIR_EXCEPTION, DIR_BASERELOC, DIR_TLS = 0, 1, 3, 5, 9
+DIR_EXPORT, DIR_IMPORT, DIR_RESOURCE, DIR_EXCEPTION, DIR_BASERELOC, DIR_TLS = 0, 1, 2, 3, 5, 9
 
 # Offset of CheckSum inside the optional header (the same in PE32 and PE32+).
 _CHECKSUM_IN_OPTIONAL = 64
@@ -168,6 +168,10 @@ class PeImage(CoffFile):
         else:
             (self.image_base,) = _read(data, "<I", opt + 28)
         (self.checksum,) = _read(data, "<I", opt + _CHECKSUM_IN_OPTIONAL)
+        # The versions of Windows the image says it needs: the operating
+        # system's and the (native) subsystem's, major and minor.
+        self.os_version = _read(data, "<HH", opt + 40)
+        self.subsystem_version = _read(data, "<HH", opt + 48)
         self.subsystem, self.dll_characteristics = _read(data, "<HH", opt + 68)
         directories = opt + (112 if self.pe32plus else 96)
         (ndirs,) = _read(data, "<I", directories - 4)
@@ -224,6 +228,53 @@ class PeImage(CoffFile):
                                           self.rva_to_offset(entry & 0x7FFFFFFF) + 2))
                 thunk += width
             off += 20
+        return result
+
+    def resources(self):
+        """[(type, name, language, bytes)] of every resource, in the order of
+        the resource directory's three levels; a type or name is its number,
+        or its text when the directory names it."""
+        rva, size = self.directory(DIR_RESOURCE)
+        if not rva:
+            return []
+        base = self.rva_to_offset(rva)
+        result = []
+
+        def entries(offset):
+            (named, numbered) = _read(self.data, "<HH", base + offset + 12)
+            for i in range(named + numbered):
+                ident, target = _read(self.data, "<II", base + offset + 16 + 8 * i)
+                if ident & 0x80000000:
+                    at = base + (ident & 0x7FFFFFFF)
+                    (length,) = _read(self.data, "<H", at)
+                    raw = self.data[at + 2:at + 2 + 2 * length]
+                    if len(raw) != 2 * length:
+                        raise PeError("resource name at 0x%x runs past the file" % at)
+                    ident = raw.decode("utf-16-le")
+                yield ident, target
+
+        def subdirectory(target, level):
+            if not target & 0x80000000:
+                raise PeError("resource directory level %d points at data, not a directory"
+                              % level)
+            offset = target & 0x7FFFFFFF
+            if offset >= size:
+                raise PeError("resource directory at 0x%x lies outside the resources" % offset)
+            return offset
+
+        for rtype, t in entries(0):
+            for name, n in entries(subdirectory(t, 1)):
+                for lang, leaf in entries(subdirectory(n, 2)):
+                    if leaf & 0x80000000:
+                        raise PeError("resource %s/%s/%s is a directory, not data" %
+                                      (rtype, name, lang))
+                    data_rva, data_size, _, _ = _read(self.data, "<IIII", base + leaf)
+                    at = self.rva_to_offset(data_rva)
+                    blob = self.data[at:at + data_size]
+                    if len(blob) != data_size:
+                        raise PeError("resource %s/%s/%s runs past the file" %
+                                      (rtype, name, lang))
+                    result.append((rtype, name, lang, blob))
         return result
 
     def checksum_offset(self):
