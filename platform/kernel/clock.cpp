@@ -1344,6 +1344,7 @@ VOID NTAPI KeSetTargetProcessorDpc(PRKDPC dpc, CCHAR number) {
 }
 
 VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+    internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeInitializeTimerEx");
     ClockState& s = State();
     {
         std::lock_guard<ClockLock> guard(s.lock);
@@ -1359,6 +1360,7 @@ VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
 }
 
 VOID NTAPI KeInitializeTimer(PKTIMER timer) {
+    internal::RequireIrqlAtMost(DISPATCH_LEVEL, "KeInitializeTimer");
     KeInitializeTimerEx(timer, NotificationTimer);
 }
 

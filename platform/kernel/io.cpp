@@ -468,6 +468,7 @@ VOID FASTCALL ObfDereferenceObject(PVOID) {}
 
 // The model charges no quota, so ChargeQuota changes nothing.
 PIRP NTAPI IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
+    internal::RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
     if (ShouldFail(FaultSite::IrpBuild, "IoAllocateIrp"))
         return nullptr;
     return NewIrp(stackSize, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
@@ -476,6 +477,7 @@ PIRP NTAPI IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
 NTSTATUS NTAPI IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp,
                                         PIO_COMPLETION_ROUTINE routine, PVOID context,
                                         BOOLEAN onSuccess, BOOLEAN onError, BOOLEAN onCancel) {
+    internal::RequireIrqlAtMost(DISPATCH_LEVEL, "IoSetCompletionRoutineEx");
     // The platform takes memory for the guard; it can run out.
     if (ShouldFail(FaultSite::IrpBuild, "IoSetCompletionRoutineEx"))
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -489,6 +491,7 @@ NTSTATUS NTAPI IoSetCompletionRoutineEx(PDEVICE_OBJECT device, PIRP irp,
 }
 
 VOID NTAPI IoFreeIrp(PIRP irp) {
+    internal::RequireIrqlAtMost(DISPATCH_LEVEL, "IoFreeIrp");
     IoState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.irps.find(irp);

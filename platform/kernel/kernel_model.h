@@ -324,6 +324,11 @@ std::string DebugOutput();
 std::vector<std::string> DebugLines(); // output split at '\n'
 void ClearDebugOutput();
 void EchoDebugOutput(bool toStderr);
+// A debug print's rule, for every DbgPrint entry point (the model's and a
+// loaded image's): a format with a Unicode conversion (%wc, %ws, %wZ, %lc,
+// %ls, %C, %S) prints at PASSIVE_LEVEL only, and above it stops the model
+// (IRQL_NOT_LESS_OR_EQUAL, 0x0A) naming `routine` and the format.
+void CheckDebugPrintFormat(const char* routine, const char* format);
 
 // ---------------------------------------------------------------- driver objects
 // Driver objects come from the model (the PortCls model and the headset

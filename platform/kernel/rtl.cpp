@@ -2,6 +2,7 @@
 // whose output the model keeps for tests.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 
 #include "internal.h"
@@ -41,7 +42,61 @@ ULONG Capture(const char* format, va_list args) {
     return STATUS_SUCCESS;
 }
 
+// Whether a format holds a conversion that takes a Unicode string or
+// character. An `h` makes any of them ANSI; `l` alone (not `ll`) and `w`
+// make c, s and Z wide; C and S are wide without either.
+bool HasUnicodeConversion(const char* p) {
+    for (; *p != 0; p++) {
+        if (*p != '%')
+            continue;
+        if (p[1] == '%') {
+            p++;
+            continue;
+        }
+        p++;
+        while (*p != 0 && std::strchr("-+ #0123456789.*", *p) != nullptr)
+            p++;
+        bool wide = false, narrow = false;
+        for (;;) {
+            if (*p == 'w') {
+                wide = true;
+                p++;
+            } else if (*p == 'h') {
+                narrow = true;
+                p++;
+            } else if (p[0] == 'l' && p[1] == 'l') {
+                p += 2;
+            } else if (*p == 'l') {
+                wide = true;
+                p++;
+            } else if (p[0] == 'I' &&
+                       ((p[1] == '6' && p[2] == '4') || (p[1] == '3' && p[2] == '2'))) {
+                p += 3;
+            } else if (*p == 'I' || *p == 'z' || *p == 't' || *p == 'j' || *p == 'L') {
+                p++;
+            } else {
+                break;
+            }
+        }
+        if (*p == 0)
+            return false;
+        const bool takesText = *p == 'c' || *p == 's' || *p == 'Z';
+        if (!narrow && ((takesText && wide) || *p == 'C' || *p == 'S'))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+void CheckDebugPrintFormat(const char* routine, const char* format) {
+    const KIRQL irql = internal::CurrentThread().irql;
+    if (irql == PASSIVE_LEVEL || format == nullptr || !HasUnicodeConversion(format))
+        return;
+    BugCheck(kIrqlNotLessOrEqual, 0, irql, PASSIVE_LEVEL, 0,
+             std::string(routine) + " of \"" + format + "\" at IRQL " + std::to_string(irql) +
+                 ": a Unicode conversion, which the kernel makes at PASSIVE_LEVEL only");
+}
 
 std::string DebugOutput() {
     std::lock_guard<std::mutex> guard(Debug().lock);
@@ -140,6 +195,7 @@ using namespace km;
 extern "C" {
 
 ULONG __cdecl DbgPrint(PCSTR format, ...) {
+    CheckDebugPrintFormat("DbgPrint", format);
     va_list args;
     va_start(args, format);
     ULONG result = Capture(format, args);
@@ -149,6 +205,7 @@ ULONG __cdecl DbgPrint(PCSTR format, ...) {
 
 // The component and level filter is not modelled: everything is kept.
 ULONG __cdecl DbgPrintEx(ULONG, ULONG, PCSTR format, ...) {
+    CheckDebugPrintFormat("DbgPrintEx", format);
     va_list args;
     va_start(args, format);
     ULONG result = Capture(format, args);

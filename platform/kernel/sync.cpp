@@ -362,6 +362,7 @@ LONG NTAPI KeResetEvent(PRKEVENT event) {
 }
 
 VOID NTAPI KeClearEvent(PRKEVENT event) {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeClearEvent");
     std::lock_guard<std::mutex> guard(DispatcherLock());
     event->Header.SignalState = 0;
 }

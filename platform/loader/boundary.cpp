@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "kernel/kernel_model.h"
+
 namespace loader::detail {
 
 std::wstring FromUtf16(const uint16_t* units, size_t count) {
@@ -624,6 +626,7 @@ NTSTATUS NTAPI ImagePcNewRegistryKey(PREGISTRYKEY* key, PUNKNOWN outer, ULONG ty
 
 #if defined(__x86_64__)
 ULONG SCO_IMAGE_CDECL ImageDbgPrint(PCSTR format, ...) {
+    km::CheckDebugPrintFormat("DbgPrint", format);
     PlatformArguments arguments;
     __builtin_ms_va_start(arguments.list, format);
     std::string text = format != nullptr ? FormatWith(format, arguments) : std::string();
@@ -632,6 +635,7 @@ ULONG SCO_IMAGE_CDECL ImageDbgPrint(PCSTR format, ...) {
 }
 #else
 ULONG SCO_IMAGE_CDECL ImageDbgPrint(PCSTR format, ...) {
+    km::CheckDebugPrintFormat("DbgPrint", format);
     va_list arguments;
     va_start(arguments, format);
     std::string text = format != nullptr ? FormatImageDebugText(format, arguments) : std::string();

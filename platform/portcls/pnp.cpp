@@ -542,6 +542,7 @@ PORTCLASSAPI NTSTATUS NTAPI PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObjec
                                                       PUNICODE_STRING RegistryPathName,
                                                       PDRIVER_ADD_DEVICE AddDevice) {
     (void)RegistryPathName;
+    RequireCallerAtPassive("PcInitializeAdapterDriver");
     ClearError();
     if (DriverObject == nullptr || AddDevice == nullptr) {
         return Refuse(STATUS_INVALID_PARAMETER,

@@ -26,6 +26,24 @@ TEST_F(Debug, DbgPrintOutputIsKeptInOrderAndSplitIntoLines) {
     EXPECT_EQ(km::DebugOutput(), "");
 }
 
+// Unicode conversions take the kernel's pageable character tables, so a
+// debug print with one runs at PASSIVE_LEVEL only; one from a DPC or under a
+// spin lock stops the model before it formats anything. The ANSI forms, and
+// the rest of the conversions, print at DISPATCH_LEVEL.
+TEST_F(Debug, DbgPrintWithAUnicodeConversionAboveIrqlZeroStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    AtDispatch([] { DbgPrint("%s %c %hs %d %lx %%ws %%S\n", "a", 'b', "c", 1, 2L); });
+    EXPECT_EQ(km::DebugOutput(), "a b c 1 2 %ws %S\n");
+    for (const char* format : {"%ws", "%wZ", "%wc", "%ls", "%lc", "%S", "%C", "at %-8.3ws"}) {
+        EXPECT_DEATH(AtDispatch([&] { DbgPrint(format, nullptr); }),
+                     STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*DbgPrint of \"" +
+                         std::string(format) + "\" at IRQL 2: a Unicode conversion")
+            << format;
+    }
+    EXPECT_DEATH(AtDispatch([] { DbgPrintEx(0, 0, "%ws", nullptr); }),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*DbgPrintEx of");
+}
+
 VOID NTAPI DpcThatLeavesIrqlRaised(PKDPC, PVOID, PVOID, PVOID) {
     KIRQL ignored;
     KeRaiseIrql(HIGH_LEVEL, &ignored);

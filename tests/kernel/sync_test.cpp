@@ -2,6 +2,7 @@
 #include <ntddk.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "kernel_fixture.h"
@@ -284,6 +285,52 @@ TEST_F(Sync, SpinLocksAreTakenAndGivenBackAtDispatchLevelByOneThread) {
     KeLowerIrql(old);
     for (const SpinLockMisuse& c : kSpinLockMisuses)
         EXPECT_DEATH(c.body(), c.stop) << c.label;
+}
+
+NTSTATUS NTAPI NoCompletion(PDEVICE_OBJECT, PIRP, PVOID) {
+    return STATUS_SUCCESS;
+}
+
+// Routines a driver may call up to DISPATCH_LEVEL and no higher, each called
+// once just above it (from an interrupt routine, or under a raise of the
+// driver's own): the model stops naming it before it touches anything.
+TEST_F(Sync, RoutinesAllowedUpToDispatchLevelStopAboveIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PDRIVER_OBJECT driver = km::CreateDriverObject(L"\\Driver\\CeilingTest");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(irp, nullptr);
+    KTIMER timer;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"IoAllocateIrp", [] { IoAllocateIrp(1, FALSE); }},
+        {"IoFreeIrp", [&] { IoFreeIrp(irp); }},
+        {"IoSetCompletionRoutineEx",
+         [&] { IoSetCompletionRoutineEx(device, irp, NoCompletion, nullptr, TRUE, TRUE, TRUE); }},
+        {"KeInitializeTimer", [&] { KeInitializeTimer(&timer); }},
+        {"KeInitializeTimerEx", [&] { KeInitializeTimerEx(&timer, SynchronizationTimer); }},
+        {"KeClearEvent", [&] { KeClearEvent(&event); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL + 1, &old);
+                c.call();
+            },
+            std::string(STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*") + c.name +
+                " called at IRQL 3, above 2")
+            << c.name;
+    }
+    IoFreeIrp(irp);
+    IoDeleteDevice(device);
+    km::DeleteDriverObject(driver);
 }
 
 TEST_F(Sync, InterlockedOperationsReturnThePlatformsValues) {

@@ -97,6 +97,10 @@ TEST_F(Loader64, FaultsStopTheModelNamingThem) {
                              "DRIVER_IRQL_NOT_LESS_OR_EQUAL") ".*PAGE at IRQL 2: PagedRoutine");
     // Below DISPATCH_LEVEL the pageable routine runs.
     EXPECT_EQ((Find<int, int>(*image, "PagedRoutine")(5)), 15);
+    // A Unicode conversion in a debug print is PASSIVE_LEVEL's only.
+    EXPECT_DEATH(Find<int>(*image, "PrintWideUnderSpinLock")(),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*DbgPrint of \"name "
+                                                                     "%ws\n\" at IRQL 2");
     // Executable pool is refused, naming the image's call site; no-execute
     // pool is given.
     const char* executable = STOP_REPORT(

@@ -305,6 +305,11 @@ TEST_F(Loader, PageableCodeAtDispatchLevelStopsAndAtPassiveLevelComesBack) {
     EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
     EXPECT_EQ(paged(6), 18);
     EXPECT_EQ(km::GetPagingStats().broughtBack, before + 1);
+
+    // A Unicode conversion in a debug print is PASSIVE_LEVEL's only.
+    EXPECT_DEATH(Find<int(__stdcall*)()>(*image, "PrintWideAtDispatch@0")(),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") ".*DbgPrint of \"name "
+                                                                     "%ws\n\" at IRQL 2");
 }
 
 // Special pool watches the image's blocks: each misuse stops the model

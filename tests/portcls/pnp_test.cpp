@@ -360,6 +360,7 @@ TEST_F(Pnp, TheRoutinesAnAdapterCallsToSetUpStopAtDispatchLevel) {
         const char* name;
         std::function<void()> call;
     } cases[] = {
+        {"PcInitializeAdapterDriver", [] { PcInitializeAdapterDriver(nullptr, nullptr, nullptr); }},
         {"PcNewPort", [] { PcNewPort(nullptr, CLSID_PortWaveCyclic); }},
         {"PcNewServiceGroup", [] { PcNewServiceGroup(nullptr, nullptr); }},
         {"PcNewRegistryKey",

@@ -65,6 +65,15 @@ int __stdcall RaiseAndLower(void) {
     return old;
 }
 
+// Prints a wide string from DISPATCH_LEVEL.
+int __stdcall PrintWideAtDispatch(void) {
+    static const WCHAR16 name[] = {'W', 0};
+    unsigned char old = KfRaiseIrql(2);
+    DbgPrint("name %ws\n", name);
+    KfLowerIrql(old);
+    return old;
+}
+
 // Calls PagedRoutine from DISPATCH_LEVEL, as a timer routine would.
 int __stdcall PagedFromDispatch(int x) {
     unsigned char old = KfRaiseIrql(2);

@@ -83,6 +83,15 @@ int PagedUnderSpinLock(int x) {
     return y;
 }
 
+// Prints a wide string under the spin lock.
+int PrintWideUnderSpinLock(void) {
+    static const unsigned short name[] = {'W', 0};
+    unsigned char old = KeAcquireSpinLockRaiseToDpc(&Lock);
+    DbgPrint("name %ws\n", name);
+    KeReleaseSpinLock(&Lock, old);
+    return old;
+}
+
 int SpinLockRoundTrip(void) {
     unsigned char old = KeAcquireSpinLockRaiseToDpc(&Lock);
     KeReleaseSpinLock(&Lock, old);
