@@ -140,7 +140,8 @@ TEST_F(Sync, AnEventThatWasNeverInitialisedStopsTheModelWhereItIsSetOrWaitedOn) 
         EXPECT_DEATH(
             KeSetEvent(event, IO_NO_INCREMENT, FALSE),
             STOP_REPORT("0x000000C4",
-                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeSetEvent of the event at .* "
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001001, "
+                                                              ".*KeSetEvent of the event at .* "
                                                               "which is not an initialised event");
         EXPECT_DEATH(
             KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now),
@@ -225,7 +226,8 @@ const struct SpinLockMisuse {
          KeAcquireSpinLock(&g_lock, &old);
          KeAcquireSpinLock(&g_lock, &ignored);
      },
-     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*acquired again"},
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001002, "
+                                                                     ".*acquired again"},
     {"ReleasedWhileFree", [] { KeReleaseSpinLock(&g_lock, DISPATCH_LEVEL); },
      STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*IRQL 0, not DISPATCH"},
     // The IRQL was lowered under the lock: the thread could be switched out
@@ -266,7 +268,8 @@ const struct SpinLockMisuse {
              KeReleaseSpinLockFromDpcLevel(&g_lock);
          }).join();
      },
-     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*does not hold it"},
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001003, "
+                                                                     ".*does not hold it"},
 };
 
 TEST_F(Sync, SpinLocksAreTakenAndGivenBackAtDispatchLevelByOneThread) {

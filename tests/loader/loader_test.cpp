@@ -247,7 +247,8 @@ TEST_F(Loader, ARoutineThatPopsOtherThanItsDecorationStopsTheModel) {
     EXPECT_DEATH(
         call(),
         STOP_REPORT("0x000000C4",
-                    "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*ntoskrnl.exe!LoaderTestMisdeclared "
+                    "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001001, "
+                                                          ".*ntoskrnl.exe!LoaderTestMisdeclared "
                                                           "popped 0 bytes .* says 8");
 }
 
@@ -340,7 +341,8 @@ TEST_F(Loader, DriverEntryRunsOncePerMapping) {
     auto image = Entered();
     ASSERT_NE(image, nullptr);
     UNICODE_STRING path{};
-    EXPECT_DEATH(image->DriverEntry()(nullptr, &path), "already ran");
+    EXPECT_DEATH(image->DriverEntry()(nullptr, &path),
+                 STOP_REPORT("0x00000050", "PAGE_FAULT_IN_NONPAGED_AREA") ".*already ran");
 }
 
 } // namespace

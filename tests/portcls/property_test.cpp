@@ -133,7 +133,8 @@ TEST_F(Properties, AHandlerWritingPastItsValueStops) {
             wave->Property(portcls::kFilterNode, KSPROPSETID_General,
                            KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, value, &size);
         },
-        "wrote past its value buffer of 4 bytes");
+        "STOP: 0x000000C4 \\(DRIVER_VERIFIER_DETECTED_VIOLATION\\)\n\\(0x00001013, .*wrote past "
+        "its value buffer of 4 bytes");
 }
 
 // A handler that leaves with what it took still held: a mutex (the thread's
