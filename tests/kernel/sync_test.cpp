@@ -158,6 +158,26 @@ TEST_F(Sync, AnEventThatWasNeverInitialisedStopsTheModelWhereItIsSetOrWaitedOn) 
     }
 }
 
+// A semaphore counts its releases up to its limit and a satisfied wait
+// takes one; a release past the limit is the releaser's fault.
+TEST_F(Sync, ASemaphoreCountsUpToItsLimitAndAReleasePastItStops) {
+    KSEMAPHORE semaphore;
+    KeInitializeSemaphore(&semaphore, 0, 2);
+    LARGE_INTEGER now{};
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &now),
+              STATUS_TIMEOUT);
+    EXPECT_EQ(KeReleaseSemaphore(&semaphore, IO_NO_INCREMENT, 2, FALSE), 0);
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &now),
+              STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateSemaphore(&semaphore), 1);
+    EXPECT_DEATH(KeReleaseSemaphore(&semaphore, IO_NO_INCREMENT, 2, FALSE),
+                 STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001004, "
+                                                                                 ".*released past "
+                                                                                 "its limit 2");
+    EXPECT_EQ(KeReleaseSemaphore(&semaphore, IO_NO_INCREMENT, 1, FALSE), 1);
+    EXPECT_EQ(KeReadStateSemaphore(&semaphore), 2);
+}
+
 TEST_F(Sync, MutexIsOwnerRecursiveAndExcludesOtherThreads) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
