@@ -57,9 +57,12 @@ TEST_F(Pool, BlocksAreAlignedAndFilledWithAPatternNotZero) {
 TEST_F(Pool, FreeingTwiceIsABadPoolCaller) {
     void* p = ExAllocatePoolWithTag(kNonPagedPool, 16, kTagScoa);
     ExFreePool(p);
+    // The block's address is the fourth parameter.
     EXPECT_DEATH(ExFreePool(p),
                  STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") "\n\\(0x00000007, "
-                                                              ".*already freed.*'Scoa' size 16");
+                                                              "0x00000000, 0x00000000, "
+                                                              "0x0*[1-9A-F][0-9A-F]*\\).*"
+                                                              "already freed.*'Scoa' size 16");
 }
 
 TEST_F(Pool, FreeingForeignMemoryIsABadPoolCaller) {
@@ -71,8 +74,9 @@ TEST_F(Pool, FreeingForeignMemoryIsABadPoolCaller) {
     EXPECT_DEATH(ExFreePool(static_cast<char*>(p) + 8),
                  STOP_REPORT("0x000000C2", "BAD_POOL_CALLER"));
     EXPECT_DEATH(ExFreePoolWithTag(p, kTagWdm),
-                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") "\n\\(0x0000000A, "
-                                                              ".*tag 'Wdm '");
+                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") "\n\\(0x0000000A, 0x[0-9A-F]+, "
+                                                              "0x616F6353, 0x206D6457\\).*tag "
+                                                              "'Wdm '");
     ExFreePool(p);
 }
 
