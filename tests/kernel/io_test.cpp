@@ -265,7 +265,8 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
             IoCallDriver(pdo, irp);
             lower.completer.join();
         },
-        STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") ".*completion routine .* returned "
+        STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") "\n\\(0x00000002, 0x00000000, "
+                                                           ".*completion routine .* returned "
                                                            "at IRQL 2 instead of 0");
     EXPECT_DEATH(
         {

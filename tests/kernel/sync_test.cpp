@@ -29,8 +29,11 @@ TEST_F(Sync, IrqlIsPerThreadAndRaiseAndLowerAreChecked) {
                      KIRQL ignored;
                      KeRaiseIrql(APC_LEVEL, &ignored);
                  }),
-                 STOP_REPORT("0x00000009", "IRQL_NOT_GREATER_OR_EQUAL"));
-    EXPECT_DEATH(KeLowerIrql(DISPATCH_LEVEL), STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL"));
+                 STOP_REPORT("0x00000009", "IRQL_NOT_GREATER_OR_EQUAL") "\n\\(0x00000002, "
+                                                                        "0x00000001, ");
+    EXPECT_DEATH(KeLowerIrql(DISPATCH_LEVEL),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") "\n\\(0x00000000, "
+                                                                     "0x00000002, ");
 }
 
 void PageableRoutine() {
