@@ -183,6 +183,21 @@ TEST_F(Io, CompletingTwiceStops) {
         STOP_REPORT("0x00000044", "MULTIPLE_IRP_COMPLETE_REQUESTS") ".*already been completed");
 }
 
+// A device name is one device's until that device is deleted.
+TEST_F(Io, ASecondDeviceOfTheSameNameIsRefused) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"\\Device\\ScoTest");
+    PDEVICE_OBJECT first = nullptr, second = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &first),
+              STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &second),
+              STATUS_OBJECT_NAME_COLLISION);
+    IoDeleteDevice(first);
+    ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &second),
+              STATUS_SUCCESS);
+    IoDeleteDevice(second);
+}
+
 NTSTATUS NTAPI ForwardWithoutOwnLocation(PDEVICE_OBJECT device, PIRP irp) {
     return IoCallDriver(*static_cast<PDEVICE_OBJECT*>(device->DeviceExtension), irp);
 }
