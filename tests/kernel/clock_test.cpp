@@ -345,7 +345,8 @@ TEST_F(Clock, ATimerOrDpcThatWasNeverInitialisedStopsTheModelWhereItIsUsed) {
         EXPECT_DEATH(
             KeSetTimerEx(timer, Due(-10 * kMs), 0, &r.dpc),
             STOP_REPORT("0x000000C4",
-                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeSetTimerEx of the timer at .* "
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001006, "
+                                                              ".*KeSetTimerEx of the timer at .* "
                                                               "which is not an initialised timer");
         EXPECT_DEATH(
             KeCancelTimer(timer),
@@ -360,7 +361,8 @@ TEST_F(Clock, ATimerOrDpcThatWasNeverInitialisedStopsTheModelWhereItIsUsed) {
         EXPECT_DEATH(
             KeInsertQueueDpc(dpc, nullptr, nullptr),
             STOP_REPORT("0x000000C4",
-                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeInsertQueueDpc of the DPC at .* "
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001007, "
+                                                              ".*KeInsertQueueDpc of the DPC at .* "
                                                               "which is not an initialised DPC");
         // Once initialised, the same storage serves.
         KeInitializeTimerEx(timer, NotificationTimer);

@@ -269,7 +269,7 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
         },
         STOP_REPORT(
             "0x000000C9",
-            "DRIVER_VERIFIER_IOMANAGER_VIOLATION") ".*IoFreeIrp of the "
+            "DRIVER_VERIFIER_IOMANAGER_VIOLATION") "\n\\(0x00000002, .*IoFreeIrp of the "
                                                    "IRP .* built by IoBuildDeviceIoControlRequest");
     EXPECT_DEATH(
         {
