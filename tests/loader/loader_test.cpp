@@ -1,10 +1,14 @@
 // The image loader on small cross-built images: what it maps, binds and
 // converts, what it refuses to load and why, and the stops for INIT and PAGE.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "image_fixture.h"
 
@@ -272,6 +276,59 @@ TEST_F(Loader, RefusesMalformedImagesAndSaysWhy) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.rfind("tiny.sys: ", 0), 0u) << c.name << ": " << error;
     }
+}
+
+// The symbols may come from a second file, a copy of the image that kept
+// them: one that is not a copy of this image, or whose table is damaged, is
+// refused rather than naming routines wrongly.
+TEST_F(Loader, ASymbolFileThatIsNotTheImagesIsRefused) {
+    const Layout at(bytes_);
+    const size_t table = U32(bytes_, at.pe + 12), count = U32(bytes_, at.pe + 16);
+    ASSERT_NE(table, 0u);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the image itself", [](std::vector<uint8_t>&) {}, nullptr},
+        {"no MZ header", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, "not an executable image"},
+        {"no symbol table", [&](std::vector<uint8_t>& b) { Put32(b, at.pe + 12, 0); },
+         "has no symbol table"},
+        {"table past the end", [&](std::vector<uint8_t>& b) { Put32(b, at.pe + 16, 0x7FFFFFF); },
+         "the symbol table runs past the end of the file"},
+        {"names past the end", [&](std::vector<uint8_t>& b) { Put32(b, table + count * 18, ~0u); },
+         "the symbol names run past the end of the file"},
+        {"another section count", [&](std::vector<uint8_t>& b) { b[at.pe + 6]--; },
+         "its sections are not the image's"},
+        {"a section elsewhere",
+         [&](std::vector<uint8_t>& b) {
+             Put32(b, at.sections + 12, U32(b, at.sections + 12) + 4096);
+         },
+         "its sections are not the image's"},
+    };
+    const std::string path =
+        ::testing::TempDir() + "loader_test_symbols_" + std::to_string(getpid()) + ".sys";
+    for (const Case& c : cases) {
+        std::vector<uint8_t> symbols = bytes_;
+        c.damage(symbols);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(symbols.data()),
+                      std::streamsize(symbols.size()));
+        }
+        loader::LoadOptions options;
+        options.symbols = path;
+        std::string error;
+        auto image = loader::DriverImage::LoadBytes(bytes_, "tiny.sys", options, &error);
+        if (c.says == nullptr) {
+            EXPECT_NE(image, nullptr) << c.name << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(image, nullptr) << c.name;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(Loader, AnImportTheModelLacksFailsTheLoadNamingIt) {
