@@ -418,7 +418,7 @@ void Free(PVOID p, bool checkTag, ULONG tag, const char* what, uintptr_t caller)
         if (it == s.live.end()) {
             auto freed = s.quarantined.find(address);
             if (freed != s.quarantined.end()) {
-                BugCheck(kBadPoolCaller, 0x07, 0, address, 0,
+                BugCheck(kBadPoolCaller, 0x07, 0, 0, address,
                          std::string(what) + " of a block already freed: " +
                              Describe(freed->second.tag, freed->second.size, address));
             }
@@ -435,7 +435,7 @@ void Free(PVOID p, bool checkTag, ULONG tag, const char* what, uintptr_t caller)
                      Describe(block.tag, block.size, address));
     }
     if (checkTag && tag != block.tag) {
-        BugCheck(kBadPoolCaller, 0x0A, address, tag, block.tag,
+        BugCheck(kBadPoolCaller, 0x0A, address, block.tag, tag,
                  std::string(what) + " with tag '" + PoolTagName(tag) + "' of " +
                      Describe(block.tag, block.size, address));
     }
@@ -445,7 +445,7 @@ void Free(PVOID p, bool checkTag, ULONG tag, const char* what, uintptr_t caller)
     std::lock_guard<std::mutex> guard(s.lock);
     auto it = s.live.find(address);
     if (it == s.live.end()) {
-        BugCheck(kBadPoolCaller, 0x07, 0, address, 0,
+        BugCheck(kBadPoolCaller, 0x07, 0, 0, address,
                  std::string(what) + " of a block freed meanwhile by another thread: " +
                      Describe(block.tag, block.size, address));
     }

@@ -345,7 +345,8 @@ TEST_F(Clock, ATimerOrDpcThatWasNeverInitialisedStopsTheModelWhereItIsUsed) {
         EXPECT_DEATH(
             KeSetTimerEx(timer, Due(-10 * kMs), 0, &r.dpc),
             STOP_REPORT("0x000000C4",
-                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeSetTimerEx of the timer at .* "
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001006, "
+                                                              ".*KeSetTimerEx of the timer at .* "
                                                               "which is not an initialised timer");
         EXPECT_DEATH(
             KeCancelTimer(timer),
@@ -360,7 +361,8 @@ TEST_F(Clock, ATimerOrDpcThatWasNeverInitialisedStopsTheModelWhereItIsUsed) {
         EXPECT_DEATH(
             KeInsertQueueDpc(dpc, nullptr, nullptr),
             STOP_REPORT("0x000000C4",
-                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeInsertQueueDpc of the DPC at .* "
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001007, "
+                                                              ".*KeInsertQueueDpc of the DPC at .* "
                                                               "which is not an initialised DPC");
         // Once initialised, the same storage serves.
         KeInitializeTimerEx(timer, NotificationTimer);
@@ -374,6 +376,31 @@ TEST_F(Clock, ATimerOrDpcThatWasNeverInitialisedStopsTheModelWhereItIsUsed) {
         ExFreePool(timer);
         ExFreePool(dpc);
     }
+}
+
+// A timer that is set or a DPC that is queued belongs to the kernel until it
+// fires or is cancelled: initialising it again would unlink it from under
+// the kernel. A periodic timer's period is never negative.
+TEST_F(Clock, ATimerOrDpcInUseIsNotInitialisedAgainNorSetWithANegativePeriod) {
+    Recorder r;
+    Init(r);
+    KeSetTimerEx(&r.timer, Due(-10 * kMs), 0, nullptr);
+    EXPECT_DEATH(KeInitializeTimerEx(&r.timer, NotificationTimer),
+                 STOP_REPORT("0x000000C7", "TIMER_OR_DPC_INVALID") "\n\\(0x00000000, "
+                                                                   ".*KeInitializeTimer of the "
+                                                                   "set timer");
+    KeCancelTimer(&r.timer);
+    KeInsertQueueDpc(&r.dpc, nullptr, nullptr);
+    EXPECT_DEATH(KeInitializeDpc(&r.dpc, RecordDpc, &r),
+                 STOP_REPORT("0x000000C7", "TIMER_OR_DPC_INVALID") "\n\\(0x00000001, "
+                                                                   ".*KeInitializeDpc of the "
+                                                                   "queued DPC");
+    km::AdvanceMs(0);
+    EXPECT_EQ(r.runs.size(), 1u);
+    EXPECT_DEATH(
+        KeSetTimerEx(&r.timer, Due(-10 * kMs), -1, &r.dpc),
+        STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001005, .*the "
+                                                                        "negative period -1");
 }
 
 // Paged pool that another thread brings back (it touches it below

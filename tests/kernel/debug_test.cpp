@@ -54,13 +54,17 @@ TEST_F(Debug, DriverAndVerifierStopsNameTheirCodeAndObject) {
         KeBugCheckEx(0xDEAD0001, 1, 2, 3, 4),
         STOP_REPORT("0xDEAD0001",
                     "DRIVER_BUGCHECK") "\n\\(0x00000001, 0x00000002, 0x00000003, 0x00000004\\)");
+    EXPECT_DEATH(KeBugCheck(0xDEAD0002),
+                 STOP_REPORT("0xDEAD0002", "DRIVER_BUGCHECK") "\n\\(0x00000000, 0x00000000, "
+                                                              "0x00000000, 0x00000000\\)");
     EXPECT_DEATH(ASSERT(1 + 1 == 3),
                  STOP_REPORT("0x0000DEAD", "ASSERTION_FAILURE") ".*1 \\+ 1 == 3");
     KDPC dpc;
     KeInitializeDpc(&dpc, DpcThatLeavesIrqlRaised, nullptr);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
     EXPECT_DEATH(km::RunQueuedDpcs(),
-                 STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") ".*returned at IRQL 31");
+                 STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") "\n\\(0x0000001F, 0x00000002, "
+                                                                    ".*returned at IRQL 31");
     KeRemoveQueueDpc(&dpc);
 }
 

@@ -183,6 +183,21 @@ TEST_F(Io, CompletingTwiceStops) {
         STOP_REPORT("0x00000044", "MULTIPLE_IRP_COMPLETE_REQUESTS") ".*already been completed");
 }
 
+// A device name is one device's until that device is deleted.
+TEST_F(Io, ASecondDeviceOfTheSameNameIsRefused) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"\\Device\\ScoTest");
+    PDEVICE_OBJECT first = nullptr, second = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &first),
+              STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &second),
+              STATUS_OBJECT_NAME_COLLISION);
+    IoDeleteDevice(first);
+    ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &second),
+              STATUS_SUCCESS);
+    IoDeleteDevice(second);
+}
+
 NTSTATUS NTAPI ForwardWithoutOwnLocation(PDEVICE_OBJECT device, PIRP irp) {
     return IoCallDriver(*static_cast<PDEVICE_OBJECT*>(device->DeviceExtension), irp);
 }
@@ -254,7 +269,7 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
         },
         STOP_REPORT(
             "0x000000C9",
-            "DRIVER_VERIFIER_IOMANAGER_VIOLATION") ".*IoFreeIrp of the "
+            "DRIVER_VERIFIER_IOMANAGER_VIOLATION") "\n\\(0x00000002, .*IoFreeIrp of the "
                                                    "IRP .* built by IoBuildDeviceIoControlRequest");
     EXPECT_DEATH(
         {
@@ -265,7 +280,8 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
             IoCallDriver(pdo, irp);
             lower.completer.join();
         },
-        STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") ".*completion routine .* returned "
+        STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") "\n\\(0x00000002, 0x00000000, "
+                                                           ".*completion routine .* returned "
                                                            "at IRQL 2 instead of 0");
     EXPECT_DEATH(
         {
@@ -274,6 +290,90 @@ TEST_F(Io, MisusedRequestsToTheLowerDriverStop) {
         },
         STOP_REPORT("0x000000CC", "PAGE_FAULT_IN_FREED_SPECIAL_POOL") ".*completion routine .* "
                                                                       "freed the IRP");
+}
+
+// Dispatch and completion routines that break one of the I/O manager's
+// rules about the IRPs they are given.
+NTSTATUS NTAPI DispatchReturningAtDispatchLevel(PDEVICE_OBJECT, PIRP irp) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI DispatchCompletingWithPending(PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_PENDING;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_PENDING;
+}
+
+NTSTATUS NTAPI CompletionCompletingAgain(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Each stop with its code and the parameters that tell the cases apart.
+TEST_F(Io, RequestsAndDevicesMisusedByTheirOwnDriverStop) {
+    const struct {
+        const char* label;
+        void (*body)(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+        const char* stop;
+    } cases[] = {
+        {"a dispatch routine returns at another IRQL",
+         [](PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+             driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchReturningAtDispatchLevel;
+             IoCallDriver(pdo, OwnRequest(pdo->StackSize, nullptr));
+         },
+         STOP_REPORT("0x000000C8", "IRQL_UNEXPECTED_VALUE") "\n\\(0x00000002, 0x00000000, "
+                                                            ".*dispatch routine .* returned at "
+                                                            "IRQL 2 instead of 0"},
+        {"an IRP completed with STATUS_PENDING",
+         [](PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+             driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchCompletingWithPending;
+             IoCallDriver(pdo, OwnRequest(pdo->StackSize, nullptr));
+         },
+         STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001012, "
+                                                                         ".*completed with "
+                                                                         "STATUS_PENDING"},
+        {"a completion routine completes its IRP again",
+         [](PDRIVER_OBJECT, PDEVICE_OBJECT pdo) {
+             IoCallDriver(pdo, OwnRequest(pdo->StackSize, CompletionCompletingAgain));
+         },
+         STOP_REPORT("0x00000044", "MULTIPLE_IRP_COMPLETE_REQUESTS") "\n\\(0x[0-9A-F]+, "
+                                                                     "0x00000002, .*being "
+                                                                     "completed already"},
+        {"storage that is no IRP sent down",
+         [](PDRIVER_OBJECT, PDEVICE_OBJECT pdo) {
+             static IRP notAnIrp;
+             IoCallDriver(pdo, &notAnIrp);
+         },
+         STOP_REPORT("0x00000044", "MULTIPLE_IRP_COMPLETE_REQUESTS") "\n\\(0x[0-9A-F]+, "
+                                                                     "0x00000001, .*which is not "
+                                                                     "an IRP"},
+        {"an IRP freed twice",
+         [](PDRIVER_OBJECT, PDEVICE_OBJECT pdo) {
+             PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+             IoFreeIrp(irp);
+             IoFreeIrp(irp);
+         },
+         STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001011, "
+                                                                         ".*IoFreeIrp .* which "
+                                                                         "is not a live IRP"},
+        {"a device deleted twice",
+         [](PDRIVER_OBJECT driver, PDEVICE_OBJECT) {
+             PDEVICE_OBJECT device = nullptr;
+             IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+             IoDeleteDevice(device);
+             IoDeleteDevice(device);
+         },
+         STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001010, "
+                                                                         ".*IoDeleteDevice .* "
+                                                                         "which is not a device "
+                                                                         "object"},
+    };
+    for (const auto& c : cases)
+        EXPECT_DEATH(c.body(driver, pdo), c.stop) << c.label;
 }
 
 // A completion routine that sends its driver's own IRP down again, as a

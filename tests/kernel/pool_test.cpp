@@ -57,19 +57,26 @@ TEST_F(Pool, BlocksAreAlignedAndFilledWithAPatternNotZero) {
 TEST_F(Pool, FreeingTwiceIsABadPoolCaller) {
     void* p = ExAllocatePoolWithTag(kNonPagedPool, 16, kTagScoa);
     ExFreePool(p);
+    // The block's address is the fourth parameter.
     EXPECT_DEATH(ExFreePool(p),
-                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*already freed.*'Scoa' size 16");
+                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") "\n\\(0x00000007, "
+                                                              "0x00000000, 0x00000000, "
+                                                              "0x0*[1-9A-F][0-9A-F]*\\).*"
+                                                              "already freed.*'Scoa' size 16");
 }
 
 TEST_F(Pool, FreeingForeignMemoryIsABadPoolCaller) {
     static char notPool[16];
     EXPECT_DEATH(ExFreePool(notPool),
-                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*not a pool block");
+                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") "\n\\(0x00000046, "
+                                                              ".*not a pool block");
     void* p = ExAllocatePoolWithTag(kNonPagedPool, 16, kTagScoa);
     EXPECT_DEATH(ExFreePool(static_cast<char*>(p) + 8),
                  STOP_REPORT("0x000000C2", "BAD_POOL_CALLER"));
     EXPECT_DEATH(ExFreePoolWithTag(p, kTagWdm),
-                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*tag 'Wdm '");
+                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") "\n\\(0x0000000A, 0x[0-9A-F]+, "
+                                                              "0x616F6353, 0x206D6457\\).*tag "
+                                                              "'Wdm '");
     ExFreePool(p);
 }
 
@@ -116,10 +123,11 @@ TEST_F(Pool, AZeroByteAllocationIsAVerifierViolation) {
 
 TEST_F(Pool, PagedPoolAtDispatchLevelIsABadPoolCaller) {
     EXPECT_DEATH(AtDispatch([] { ExAllocatePoolWithTag(PagedPool, 20, kTagWdm); }),
-                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") ".*paged pool at IRQL 2");
+                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") "\n\\(0x00000008, 0x00000002, "
+                                                              ".*paged pool at IRQL 2");
     void* paged = ExAllocatePoolWithTag(PagedPool, 20, kTagWdm);
     EXPECT_DEATH(AtDispatch([&] { ExFreePool(paged); }),
-                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER"));
+                 STOP_REPORT("0x000000C2", "BAD_POOL_CALLER") "\n\\(0x00000009, 0x00000002, ");
     // Nonpaged pool is fine at DISPATCH_LEVEL.
     AtDispatch([] { ExFreePool(ExAllocatePoolWithTag(kNonPagedPool, 8, kTagScoa)); });
     ExFreePool(paged);
@@ -161,7 +169,8 @@ TEST_F(Pool, UnloadWithOutstandingPoolNamesEachBlocksTagAndSize) {
         km::CheckPoolAtUnload("scoaudio.sys"),
         STOP_REPORT(
             "0x000000C4",
-            "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*driver unloading without freeing pool: "
+            "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00000062, "
+                                                  ".*driver unloading without freeing pool: "
                                                   "scoaudio.sys"
                                                   ".*tag 'Scoa' size 48.*tag 'Wdm ' size 20");
 }
@@ -181,10 +190,14 @@ TEST_F(Pool, FreeingMemoryThatHoldsASetTimerOrAQueuedDpcStops) {
     LARGE_INTEGER due;
     due.QuadPart = -100000;
     KeSetTimerEx(&s->timer, due, 10, &s->dpc);
-    EXPECT_DEATH(ExFreePool(s), STOP_REPORT("0x000000C7", "TIMER_OR_DPC_INVALID") ".*set timer");
+    EXPECT_DEATH(ExFreePool(s),
+                 STOP_REPORT("0x000000C7", "TIMER_OR_DPC_INVALID") "\n\\(0x00000000, "
+                                                                   ".*set timer");
     KeCancelTimer(&s->timer);
     KeInsertQueueDpc(&s->dpc, nullptr, nullptr);
-    EXPECT_DEATH(ExFreePool(s), STOP_REPORT("0x000000C7", "TIMER_OR_DPC_INVALID") ".*queued DPC");
+    EXPECT_DEATH(ExFreePool(s),
+                 STOP_REPORT("0x000000C7", "TIMER_OR_DPC_INVALID") "\n\\(0x00000001, "
+                                                                   ".*queued DPC");
     km::RunQueuedDpcs();
     ExFreePool(s); // neither set nor queued any more
     EXPECT_EQ(km::GetPoolStats().blocksOutstanding, 0u);

@@ -57,6 +57,54 @@ TEST_F(Registry, CreateReportsDispositionAndOnlyCreatesTheLastComponent) {
     EXPECT_EQ(km::OpenRegistryHandleCount(), 0u);
 }
 
+// Names, handles and keys the platform refuses, each with its status.
+TEST_F(Registry, BadNamesHandlesAndKeysAreRefusedWithThePlatformsStatuses) {
+    HANDLE test, sub, child, closed, gone;
+    ASSERT_EQ(Create(L"\\Registry\\Machine\\SYSTEM\\Test", test, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(Create(L"Sub", sub, nullptr, test), STATUS_SUCCESS);
+    EXPECT_EQ(Create(L"\\Rooted", child, nullptr, test), STATUS_OBJECT_PATH_SYNTAX_BAD);
+    EXPECT_EQ(Create(L"Registry\\Machine", child, nullptr), STATUS_OBJECT_PATH_SYNTAX_BAD);
+    EXPECT_EQ(Create(L"\\", child, nullptr), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(ZwCreateKey(&child, KEY_ALL_ACCESS, nullptr, 0, nullptr, 0, nullptr),
+              STATUS_INVALID_PARAMETER);
+    UNICODE_STRING missing;
+    RtlInitUnicodeString(&missing, L"Missing");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &missing, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                               test, nullptr);
+    EXPECT_EQ(ZwOpenKey(&child, KEY_READ, &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+    // A volatile key's children are volatile too.
+    HANDLE fleeting;
+    ASSERT_EQ(Create(L"Fleeting", fleeting, nullptr, test, KEY_ALL_ACCESS, REG_OPTION_VOLATILE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Create(L"Lasting", child, nullptr, fleeting), STATUS_CHILD_MUST_BE_VOLATILE);
+    EXPECT_EQ(Set(sub, L"V", REG_BINARY, nullptr, 4), STATUS_INVALID_PARAMETER);
+    // Subkeys one at a time, into buffers too small for the record, for its
+    // name, and past the last.
+    const ULONG fixed = FIELD_OFFSET(KEY_BASIC_INFORMATION, Name);
+    UCHAR buffer[64];
+    ULONG needed = 0;
+    EXPECT_EQ(ZwEnumerateKey(test, 0, KeyBasicInformation, buffer, fixed - 1, &needed),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(needed, fixed + 3 * sizeof(WCHAR));
+    EXPECT_EQ(ZwEnumerateKey(test, 0, KeyBasicInformation, buffer, fixed, &needed),
+              STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(reinterpret_cast<KEY_BASIC_INFORMATION*>(buffer)->NameLength, 3 * sizeof(WCHAR));
+    EXPECT_EQ(ZwEnumerateKey(test, 2, KeyBasicInformation, buffer, sizeof buffer, &needed),
+              STATUS_NO_MORE_ENTRIES);
+    // A key with subkeys stays; a deleted key's handle and a closed handle
+    // name nothing.
+    EXPECT_EQ(ZwDeleteKey(test), STATUS_CANNOT_DELETE);
+    ASSERT_EQ(Create(L"Sub", gone, nullptr, test), STATUS_SUCCESS);
+    ASSERT_EQ(ZwDeleteKey(gone), STATUS_SUCCESS);
+    EXPECT_EQ(Set(sub, L"V", REG_DWORD, &needed, 4), STATUS_KEY_DELETED);
+    closed = sub;
+    ASSERT_EQ(ZwClose(sub), STATUS_SUCCESS);
+    EXPECT_EQ(Set(closed, L"V", REG_DWORD, &needed, 4), STATUS_INVALID_HANDLE);
+    for (HANDLE h : {gone, fleeting, test})
+        EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+}
+
 // One 4-byte REG_DWORD "WaveVol" = 0xFFFA0000 queried into buffers of
 // several sizes and classes.
 struct QueryCase {

@@ -30,8 +30,11 @@ TEST_F(Sync, IrqlIsPerThreadAndRaiseAndLowerAreChecked) {
                      KIRQL ignored;
                      KeRaiseIrql(APC_LEVEL, &ignored);
                  }),
-                 STOP_REPORT("0x00000009", "IRQL_NOT_GREATER_OR_EQUAL"));
-    EXPECT_DEATH(KeLowerIrql(DISPATCH_LEVEL), STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL"));
+                 STOP_REPORT("0x00000009", "IRQL_NOT_GREATER_OR_EQUAL") "\n\\(0x00000002, "
+                                                                        "0x00000001, ");
+    EXPECT_DEATH(KeLowerIrql(DISPATCH_LEVEL),
+                 STOP_REPORT("0x0000000A", "IRQL_NOT_LESS_OR_EQUAL") "\n\\(0x00000000, "
+                                                                     "0x00000002, ");
 }
 
 void PageableRoutine() {
@@ -141,7 +144,8 @@ TEST_F(Sync, AnEventThatWasNeverInitialisedStopsTheModelWhereItIsSetOrWaitedOn) 
         EXPECT_DEATH(
             KeSetEvent(event, IO_NO_INCREMENT, FALSE),
             STOP_REPORT("0x000000C4",
-                        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*KeSetEvent of the event at .* "
+                        "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001001, "
+                                                              ".*KeSetEvent of the event at .* "
                                                               "which is not an initialised event");
         EXPECT_DEATH(
             KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now),
@@ -156,6 +160,26 @@ TEST_F(Sync, AnEventThatWasNeverInitialisedStopsTheModelWhereItIsSetOrWaitedOn) 
         EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
         ExFreePool(event);
     }
+}
+
+// A semaphore counts its releases up to its limit and a satisfied wait
+// takes one; a release past the limit is the releaser's fault.
+TEST_F(Sync, ASemaphoreCountsUpToItsLimitAndAReleasePastItStops) {
+    KSEMAPHORE semaphore;
+    KeInitializeSemaphore(&semaphore, 0, 2);
+    LARGE_INTEGER now{};
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &now),
+              STATUS_TIMEOUT);
+    EXPECT_EQ(KeReleaseSemaphore(&semaphore, IO_NO_INCREMENT, 2, FALSE), 0);
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &now),
+              STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateSemaphore(&semaphore), 1);
+    EXPECT_DEATH(KeReleaseSemaphore(&semaphore, IO_NO_INCREMENT, 2, FALSE),
+                 STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001004, "
+                                                                                 ".*released past "
+                                                                                 "its limit 2");
+    EXPECT_EQ(KeReleaseSemaphore(&semaphore, IO_NO_INCREMENT, 1, FALSE), 1);
+    EXPECT_EQ(KeReadStateSemaphore(&semaphore), 2);
 }
 
 TEST_F(Sync, MutexIsOwnerRecursiveAndExcludesOtherThreads) {
@@ -226,7 +250,8 @@ const struct SpinLockMisuse {
          KeAcquireSpinLock(&g_lock, &old);
          KeAcquireSpinLock(&g_lock, &ignored);
      },
-     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*acquired again"},
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001002, "
+                                                                     ".*acquired again"},
     {"ReleasedWhileFree", [] { KeReleaseSpinLock(&g_lock, DISPATCH_LEVEL); },
      STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*IRQL 0, not DISPATCH"},
     // The IRQL was lowered under the lock: the thread could be switched out
@@ -267,7 +292,8 @@ const struct SpinLockMisuse {
              KeReleaseSpinLockFromDpcLevel(&g_lock);
          }).join();
      },
-     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*does not hold it"},
+     STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001003, "
+                                                                     ".*does not hold it"},
 };
 
 TEST_F(Sync, SpinLocksAreTakenAndGivenBackAtDispatchLevelByOneThread) {

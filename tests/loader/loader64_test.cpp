@@ -84,12 +84,18 @@ TEST_F(Loader64, FaultsStopTheModelNamingThem) {
     ASSERT_NE(image, nullptr);
     const char* misdeclared = STOP_REPORT(
         "0x000000C4",
-        "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*"
+        "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001002, .*"
                                               "LoaderTestMisdeclared did not keep the registers";
     EXPECT_DEATH(Find<int>(*image, "CallMisdeclared")(), misdeclared);
-    EXPECT_DEATH(Find<unsigned int>(*image, "ProductType")(),
-                 "shared user data page at \\+0x264 .*which the model does not give");
-    EXPECT_DEATH(Find<unsigned long long>(*image, "ReadsCr8")(), "accesses CR8");
+    EXPECT_DEATH(
+        Find<unsigned int>(*image, "ProductType")(),
+        STOP_REPORT("0x000000C4",
+                    "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001005, "
+                                                          ".*shared user data page at \\+0x264 "
+                                                          ".*which the model does not give");
+    EXPECT_DEATH(Find<unsigned long long>(*image, "ReadsCr8")(),
+                 STOP_REPORT("0x000000C4", "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001003, "
+                                                                                 ".*accesses CR8");
     EXPECT_DEATH((Find<int, int>(*image, "InitHelper")(1)),
                  STOP_REPORT("0x00000050", "PAGE_FAULT_IN_NONPAGED_AREA") ".*INIT section");
     EXPECT_DEATH((Find<int, int>(*image, "PagedUnderSpinLock")(2)),

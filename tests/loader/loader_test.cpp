@@ -1,10 +1,14 @@
 // The image loader on small cross-built images: what it maps, binds and
 // converts, what it refuses to load and why, and the stops for INIT and PAGE.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "image_fixture.h"
 
@@ -172,21 +176,159 @@ TEST_F(Loader, RefusesMalformedImagesAndSaysWhy) {
              b[at.pe + 5] = 0x86;
          },
          "an AMD64 image that is not PE32+"},
+        {"PE header past the end", [](std::vector<uint8_t>& b) { Put32(b, 0x3C, 0x7FFFFFF0); },
+         "the PE header offset 0x7FFFFFF0 is past the end of the file"},
+        {"unknown machine", [&](std::vector<uint8_t>& b) { b[at.pe + 5] = 0x02; },
+         "built for machine 0x24C"},
+        {"optional header too short", [&](std::vector<uint8_t>& b) { b[at.pe + 20] = 90; },
+         "the optional header is missing"},
+        {"sections not on pages", [&](std::vector<uint8_t>& b) { Put32(b, at.optional + 32, 512); },
+         "section alignment 0x200 is not a whole number of pages"},
+        {"image size not in pages",
+         [&](std::vector<uint8_t>& b) { Put32(b, at.optional + 56, U32(b, at.optional + 56) + 1); },
+         "is not a whole number of pages up to 64 MB"},
+        {"no header size", [&](std::vector<uint8_t>& b) { Put32(b, at.optional + 60, 0); },
+         "header size 0x0 does not fit"},
+        {"no sections",
+         [&](std::vector<uint8_t>& b) {
+             b[at.pe + 6] = 0;
+             b[at.pe + 7] = 0;
+         },
+         "0 sections (an image has 1 to 96)"},
+        {"section table past the end",
+         [&](std::vector<uint8_t>& b) {
+             b.resize(U32(b, at.optional + 60));
+             b[at.pe + 6] = 96;
+         },
+         "the section table runs past the end of the file"},
+        {"section off its boundary",
+         [&](std::vector<uint8_t>& b) {
+             Put32(b, at.sections + 12, U32(b, at.sections + 12) + 16);
+         },
+         "not on a section boundary after the headers"},
+        {"section past the image",
+         [&](std::vector<uint8_t>& b) { Put32(b, at.sections + 8, 0x7FFF0000); },
+         "ends past the image's size"},
+        {"overlapping sections",
+         [&](std::vector<uint8_t>& b) {
+             Put32(b, at.sections + 40 + 12, U32(b, at.sections + 12));
+         },
+         "overlaps section"},
+        {"entry point outside code",
+         [&](std::vector<uint8_t>& b) { Put32(b, at.optional + 16, 0); },
+         "the entry point 0x0 is not in an executable section"},
+        {"relocations outside the image",
+         [&](std::vector<uint8_t>& b) { Put32(b, at.optional + 96 + 5 * 8, 0x7FFF0000); },
+         "the base relocations lie outside the image"},
+        {"relocation block of a bad size",
+         [&](std::vector<uint8_t>& b) {
+             Put32(b, at.FileOffset(b, U32(b, at.optional + 96 + 5 * 8)) + 4, 6);
+         },
+         "has the size 0x6"},
+        {"relocation of another machine",
+         [&](std::vector<uint8_t>& b) {
+             const size_t block = at.FileOffset(b, U32(b, at.optional + 96 + 5 * 8));
+             b[block + 9] = uint8_t((b[block + 9] & 0x0F) | 0xA0);
+         },
+         "base relocation type 10 at"},
+        {"import directory off the end",
+         [&](std::vector<uint8_t>& b) {
+             Put32(b, at.optional + 96 + 8, U32(b, at.optional + 56) - 8);
+         },
+         "the import directory runs out of the image"},
+        {"import module name outside",
+         [&](std::vector<uint8_t>& b) {
+             Put32(b, at.FileOffset(b, U32(b, at.optional + 96 + 8)) + 12, 0x7FFF0000);
+         },
+         "module name at 0x7FFF0000 is outside the image"},
+        {"import lookup outside",
+         [&](std::vector<uint8_t>& b) {
+             const size_t descriptor = at.FileOffset(b, U32(b, at.optional + 96 + 8));
+             Put32(b, descriptor, 0x7FFF0000);
+         },
+         "run out of the image"},
+        {"import by ordinal",
+         [&](std::vector<uint8_t>& b) {
+             const size_t descriptor = at.FileOffset(b, U32(b, at.optional + 96 + 8));
+             Put32(b, at.FileOffset(b, U32(b, descriptor)), 0x80000007);
+         },
+         "ordinal 7; the model binds imports by name only"},
+        {"import name outside",
+         [&](std::vector<uint8_t>& b) {
+             const size_t descriptor = at.FileOffset(b, U32(b, at.optional + 96 + 8));
+             Put32(b, at.FileOffset(b, U32(b, descriptor)), 0x7FFF0000);
+         },
+         "an import's name from"},
         // The platform verifies a driver's checksum as it loads it.
         {"stale checksum", [&](std::vector<uint8_t>& b) { b[at.optional + 64] ^= 0x10; },
          "checksum 0x"},
     };
     for (const Case& c : cases) {
-        // Each damage but the checksum's own comes with a checksum for it.
+        // Each damage but the checksum's own comes with a checksum for it,
+        // where the header that holds the checksum is still there.
         std::vector<uint8_t> damaged = bytes_;
         c.damage(damaged);
-        if (std::strcmp(c.name, "stale checksum") != 0)
+        if (std::strcmp(c.name, "stale checksum") != 0 &&
+            std::strcmp(c.name, "PE header past the end") != 0)
             damaged = WithChecksum(std::move(damaged));
         std::string error;
         EXPECT_EQ(Load(damaged, &error), nullptr) << c.name;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.rfind("tiny.sys: ", 0), 0u) << c.name << ": " << error;
     }
+}
+
+// The symbols may come from a second file, a copy of the image that kept
+// them: one that is not a copy of this image, or whose table is damaged, is
+// refused rather than naming routines wrongly.
+TEST_F(Loader, ASymbolFileThatIsNotTheImagesIsRefused) {
+    const Layout at(bytes_);
+    const size_t table = U32(bytes_, at.pe + 12), count = U32(bytes_, at.pe + 16);
+    ASSERT_NE(table, 0u);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the image itself", [](std::vector<uint8_t>&) {}, nullptr},
+        {"no MZ header", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, "not an executable image"},
+        {"no symbol table", [&](std::vector<uint8_t>& b) { Put32(b, at.pe + 12, 0); },
+         "has no symbol table"},
+        {"table past the end", [&](std::vector<uint8_t>& b) { Put32(b, at.pe + 16, 0x7FFFFFF); },
+         "the symbol table runs past the end of the file"},
+        {"names past the end", [&](std::vector<uint8_t>& b) { Put32(b, table + count * 18, ~0u); },
+         "the symbol names run past the end of the file"},
+        {"another section count", [&](std::vector<uint8_t>& b) { b[at.pe + 6]--; },
+         "its sections are not the image's"},
+        {"a section elsewhere",
+         [&](std::vector<uint8_t>& b) {
+             Put32(b, at.sections + 12, U32(b, at.sections + 12) + 4096);
+         },
+         "its sections are not the image's"},
+    };
+    const std::string path =
+        ::testing::TempDir() + "loader_test_symbols_" + std::to_string(getpid()) + ".sys";
+    for (const Case& c : cases) {
+        std::vector<uint8_t> symbols = bytes_;
+        c.damage(symbols);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(symbols.data()),
+                      std::streamsize(symbols.size()));
+        }
+        loader::LoadOptions options;
+        options.symbols = path;
+        std::string error;
+        auto image = loader::DriverImage::LoadBytes(bytes_, "tiny.sys", options, &error);
+        if (c.says == nullptr) {
+            EXPECT_NE(image, nullptr) << c.name << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(image, nullptr) << c.name;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(Loader, AnImportTheModelLacksFailsTheLoadNamingIt) {
@@ -247,7 +389,8 @@ TEST_F(Loader, ARoutineThatPopsOtherThanItsDecorationStopsTheModel) {
     EXPECT_DEATH(
         call(),
         STOP_REPORT("0x000000C4",
-                    "DRIVER_VERIFIER_DETECTED_VIOLATION") ".*ntoskrnl.exe!LoaderTestMisdeclared "
+                    "DRIVER_VERIFIER_DETECTED_VIOLATION") "\n\\(0x00001001, "
+                                                          ".*ntoskrnl.exe!LoaderTestMisdeclared "
                                                           "popped 0 bytes .* says 8");
 }
 
@@ -345,7 +488,8 @@ TEST_F(Loader, DriverEntryRunsOncePerMapping) {
     auto image = Entered();
     ASSERT_NE(image, nullptr);
     UNICODE_STRING path{};
-    EXPECT_DEATH(image->DriverEntry()(nullptr, &path), "already ran");
+    EXPECT_DEATH(image->DriverEntry()(nullptr, &path),
+                 STOP_REPORT("0x00000050", "PAGE_FAULT_IN_NONPAGED_AREA") ".*already ran");
 }
 
 } // namespace

@@ -286,7 +286,7 @@ WaveMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE client, PKSDATARANGE
                              capacity});
     if (intersectionStatus != STATUS_SUCCESS)
         return intersectionStatus;
-    *resultSize = ULONG(intersectionAnswer.size());
+    *resultSize = ULONG(intersectionAnswer.size()) + intersectionOverstated;
     if (capacity == 0)
         return STATUS_BUFFER_OVERFLOW;
     if (capacity < intersectionAnswer.size())

@@ -207,6 +207,7 @@ public:
     int newStreams = 0;
     NTSTATUS intersectionStatus = STATUS_NOT_IMPLEMENTED;
     std::vector<UCHAR> intersectionAnswer;
+    ULONG intersectionOverstated = 0; // added to the size it says it wrote
     struct Intersection {
         ULONG pin;
         ULONG clientFormatSize;     // of the client's range it was given

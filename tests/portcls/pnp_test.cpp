@@ -387,6 +387,29 @@ TEST_F(Pnp, TheRoutinesAnAdapterCallsToSetUpStopAtDispatchLevel) {
     }
 }
 
+// A device object PortCls did not add (here the bus driver's) is refused by
+// every routine that takes the adapter's, naming what is wrong.
+TEST_F(Pnp, TheRoutinesAnAdapterCallsRefuseADeviceObjectPortClsDidNotAdd) {
+    WCHAR name[] = L"Wave";
+    DEVICE_CAPABILITIES capabilities{};
+    const struct {
+        const char* name;
+        std::function<NTSTATUS()> call;
+    } cases[] = {
+        {"PcRegisterSubdevice", [&] { return PcRegisterSubdevice(bus->pdo, name, nullptr); }},
+        {"PcRegisterPhysicalConnection",
+         [&] { return PcRegisterPhysicalConnection(bus->pdo, nullptr, 0, nullptr, 0); }},
+        {"PcRegisterAdapterPowerManagement",
+         [&] { return PcRegisterAdapterPowerManagement(nullptr, bus->pdo); }},
+        {"QueryCapabilities", [&] { return portcls::QueryCapabilities(bus->pdo, &capabilities); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(), STATUS_INVALID_PARAMETER) << c.name;
+        EXPECT_EQ(portcls::LastError(),
+                  std::string(c.name) + ": the device object is not one PortCls added");
+    }
+}
+
 TEST_F(Pnp, PortClsPartOfTheExtensionComesFirst) {
     // The adapter's own record follows PortCls's part, and is zero at first.
     PDEVICE_OBJECT second = nullptr;

@@ -133,7 +133,8 @@ TEST_F(Properties, AHandlerWritingPastItsValueStops) {
             wave->Property(portcls::kFilterNode, KSPROPSETID_General,
                            KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, value, &size);
         },
-        "wrote past its value buffer of 4 bytes");
+        "STOP: 0x000000C4 \\(DRIVER_VERIFIER_DETECTED_VIOLATION\\)\n\\(0x00001013, .*wrote past "
+        "its value buffer of 4 bytes");
 }
 
 // A handler that leaves with what it took still held: a mutex (the thread's
@@ -636,6 +637,25 @@ TEST_F(Intersections, TheMiniportsAnswerStandsAndItsNoMatchIsFinal) {
     size = sizeof(format);
     EXPECT_EQ(Intersect(RangeList({WideRange()}), &format, &size), STATUS_NO_MATCH);
     EXPECT_EQ(size, 0u);
+}
+
+// A miniport that says it wrote more than the buffer it was given holds has
+// written past it.
+TEST_F(Intersections, AnAnswerLargerThanItsBufferStops) {
+    fake::WaveMiniport* miniport = fake::LastWaveMiniport();
+    KSDATAFORMAT_WAVEFORMATEX answer = portcls::MakePcmFormat();
+    miniport->intersectionStatus = STATUS_SUCCESS;
+    miniport->intersectionAnswer.assign(reinterpret_cast<UCHAR*>(&answer),
+                                        reinterpret_cast<UCHAR*>(&answer) + sizeof(answer));
+    miniport->intersectionOverstated = 8;
+    KSDATAFORMAT_WAVEFORMATEX format{};
+    ULONG size = sizeof(format);
+    const std::string stop =
+        "STOP: 0x000000C4 \\(DRIVER_VERIFIER_DETECTED_VIOLATION\\)\n\\(0x00001014, .*"
+        "a format of " +
+        std::to_string(sizeof(format) + 8) + " bytes into a buffer of " +
+        std::to_string(sizeof(format));
+    EXPECT_DEATH(Intersect(RangeList({WideRange()}), &format, &size), stop);
 }
 
 struct BadIntersection {
