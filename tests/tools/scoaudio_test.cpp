@@ -1635,6 +1635,42 @@ TEST_F(Scoaudio, RawStdinAtAnotherRateAndChannelCountIsConverted) {
     EXPECT_NEAR(Frequency(out), 440, 1);
 }
 
+// A file past 2 GiB is a file like any other: a WAV whose sound comes after
+// a huge chunk of something else (of an odd size, so a pad byte follows;
+// libsndfile skips chunks of up to 2 GiB), played and heard from the
+// microphone, and an old output of that size replaced. Their large parts are
+// holes: nothing is written there.
+TEST_F(Scoaudio, FilesPastTwoGibibytesAreReadAndReplaced) {
+    const std::vector<int16_t> signal = TestSignal(4000);
+    const std::string data = ToRaw(signal);
+    const uint64_t skipped = 0x7FFFFFF1;
+    const std::string head = "RIFF" + Le(4 + 24 + 8 + skipped + 1 + 8 + data.size(), 4) + "WAVE" +
+                             FmtChunk(1, 1, 8000, 16) + "junk" + Le(skipped, 4);
+    const std::string tail = "data" + Le(data.size(), 4) + data;
+    const std::string big = Path("big.wav"), old = Path("old.wav");
+    int fd = ::open64(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite64(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(
+        ::pwrite64(fd, tail.data(), tail.size(), static_cast<off64_t>(head.size() + skipped + 1)),
+        static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    fd = ::open64(old.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate64(fd, off64_t{3} << 30), 0);
+    ::close(fd);
+
+    WriteWav(Path("in.wav"), signal);
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--out", old}));
+    EXPECT_EQ(ReadWav(old), signal);
+    EXPECT_RAN(Run({"play", big, "--out", Path("out.wav")}));
+    EXPECT_EQ(ReadWav(Path("out.wav")), signal);
+    EXPECT_RAN(Run({"record", "--mic", big, "--out", Path("rec.wav")}));
+    EXPECT_EQ(ReadWav(Path("rec.wav")), signal);
+    ::unlink(big.c_str());
+    ::unlink(old.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // interruption: what was done so far is kept, whole
 
