@@ -647,6 +647,21 @@ double AudioReader::KnownSeconds() const {
     return static_cast<double>(claimedFrames_) / info_.samplerate;
 }
 
+uint64_t AudioReader::SureLinkSamples() const {
+    // libsndfile bounds the length of a file of fixed-size samples by its
+    // bytes; a compressed one's is the header's word, as is a pipe's.
+    if (raw_ || claimedFrames_ <= 0 || !bytes_->Seekable() || SampleBytes(info_.format) == 0)
+        return 0;
+    const uint64_t frames = static_cast<uint64_t>(claimedFrames_);
+    if (info_.samplerate == kLinkRate)
+        return frames;
+    // Resampled, the count is the nearest to the ratio's: never more than
+    // one short of it.
+    const uint64_t ratio =
+        static_cast<uint64_t>(static_cast<long double>(frames) * kLinkRate / info_.samplerate);
+    return ratio > 0 ? ratio - 1 : 0;
+}
+
 void AudioReader::Fill() {
     queue_.clear();
     queueAt_ = 0;
@@ -892,6 +907,17 @@ AudioWriter::AudioWriter(const std::string& path) : out_(path) {
         return;
     }
     kind_ = Kind::Sndfile;
+    // The 32-bit sizes of the header libsndfile writes: the RIFF chunk's
+    // (36 bytes and the samples) and the FORM chunk's (46 bytes and the
+    // samples) at most 0xFFFFFFFF. (AU marks a longer file "size unknown";
+    // the others have 64-bit sizes.)
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        capacity_ = (0xFFFFFFFFull - 36) / 2;
+        container_ = "WAV";
+    } else if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) {
+        capacity_ = (0xFFFFFFFFull - 46) / 2;
+        container_ = "AIFF";
+    }
     // libsndfile's Vorbis and Opus encoders make their pages from each
     // write: those keep the run's own steps, so the file stays what it was.
     const int sub = format & SF_FORMAT_SUBMASK;
@@ -913,6 +939,19 @@ void AudioWriter::FailSndfile(const std::string& libraryMessage) const {
                     (io_.error ? std::strerror(io_.error) : libraryMessage));
 }
 
+void AudioWriter::TooLong(const std::string& why) const {
+    throw ToolError("cannot write " + out_.path() + ": " + why + " more than " +
+                    (container_ == "AIFF" ? "an " : "a ") + container_ + " file holds (" +
+                    Seconds(static_cast<double>(capacity_) / kLinkRate) + ", " +
+                    Count(capacity_, "sample") +
+                    ": its sizes are 32-bit); name a .w64, .caf or .flac file instead");
+}
+
+void AudioWriter::ExpectSamples(uint64_t count, const std::string& what) const {
+    if (count > capacity_)
+        TooLong(what + " makes " + Seconds(static_cast<double>(count) / kLinkRate) + " of audio,");
+}
+
 AudioWriter::~AudioWriter() {
     if (sf_)
         sf_close(sf_);
@@ -931,6 +970,10 @@ void AudioWriter::WriteLinkBytes(const uint8_t* bytes, size_t count) {
 void AudioWriter::Put(const uint8_t* bytes, size_t count, const int16_t* samples) {
     if (count == 0)
         return;
+    // Refused rather than written with sizes that wrap: the file is not
+    // kept.
+    if (count > capacity_ - samples_)
+        TooLong("the audio has grown to");
     samples_ += count;
     if (kind_ == Kind::Sndfile) {
         // A file replaced at the end is written in large blocks: nobody

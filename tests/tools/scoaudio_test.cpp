@@ -1671,6 +1671,64 @@ TEST_F(Scoaudio, FilesPastTwoGibibytesAreReadAndReplaced) {
     ::unlink(old.c_str());
 }
 
+// A WAV or AIFF file's sizes are 32-bit: an input that makes more audio
+// than one holds (a little over 74 hours) is refused before the run, not
+// written with sizes that wrap around to a few samples. A format without
+// the limit takes it (run on the real clock, stopped after a moment). The
+// input is a hole with a header: 8-bit samples, 75 hours at 8000 Hz.
+TEST_F(Scoaudio, AnOutputLongerThanItsFormatHoldsIsRefusedBeforeTheRun) {
+    const std::string big = Path("long.wav");
+    const uint64_t bytes = (1ull << 31) + (1ull << 24);
+    const std::string head = WavBytes(1, 1, 8000, 8, "", bytes);
+    int fd = ::open64(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate64(fd, static_cast<off64_t>(head.size() + bytes)), 0);
+    ::close(fd);
+    WriteWav(Path("short.wav"), TestSignal(800));
+    const struct {
+        std::vector<std::string> args;
+        const char* output;
+        const char* says; // empty: not refused
+    } cases[] = {
+        {{"play", big, "--out", Path("o.wav")}, "o.wav", "more than a WAV file holds"},
+        {{"play", big, "--out", Path("o.aiff")}, "o.aiff", "more than an AIFF file holds"},
+        {{"record", "--mic", big, "--out", Path("r.wav")}, "r.wav", "more than a WAV file holds"},
+        {{"call", big, "--mic", "silence", "--recorded", Path("c.wav")},
+         "c.wav",
+         "more than a WAV file holds"},
+        {{"call", Path("short.wav"), "--mic", big, "--recorded", Path("m.wav")}, "m.wav", ""},
+        {{"play", big, "--out", Path("o.w64")}, "o.w64", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--realtime");
+        pid_t pid = Start(args);
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            siginfo_t info{};
+            ended =
+                ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid;
+            if (!ended)
+                ::usleep(10 * 1000);
+        }
+        if (!ended)
+            ::kill(pid, SIGTERM);
+        Result r = Wait(pid);
+        if (*c.says) {
+            EXPECT_TRUE(ended) << c.args[0] << " " << c.output << ": still running after 1 s";
+            EXPECT_EQ(r.code, 1) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("74:33:5"), std::string::npos) << r.err;
+            EXPECT_FALSE(Exists(Path(c.output))) << c.output;
+        } else {
+            EXPECT_TRUE(Exists(Path(c.output))) << c.output << ": " << r.err;
+        }
+    }
+    ::unlink(big.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // interruption: what was done so far is kept, whole
 
