@@ -164,6 +164,8 @@ public:
             done += n;
             pos_ += static_cast<int64_t>(n);
         }
+        if (pos_ > streamPos_ && !SkipTo(pos_))
+            return done;
         while (done < size) {
             // Once a stop is asked, a pipe that waits is not waited for:
             // the stream is ending, and its writer may give nothing more.
@@ -200,16 +202,13 @@ public:
             pos_ = want;
             return pos_;
         }
-        // Forward over bytes not read yet: read them.
-        pos_ = streamPos_;
-        uint8_t buf[4096];
-        while (pos_ < want) {
-            size_t n = static_cast<size_t>(
-                std::min<int64_t>(want - pos_, static_cast<int64_t>(sizeof buf)));
-            if (Read(buf, n) < n)
-                return -1;
-        }
-        return pos_;
+        // Forward over bytes not read yet: read and passed over, in the
+        // header pass (which may come back) only once something is read
+        // there.
+        pos_ = want;
+        if (headerPass)
+            return pos_;
+        return SkipTo(want) ? pos_ : -1;
     }
 
     int64_t Tell() const override { return pos_; }
@@ -229,6 +228,29 @@ public:
     }
 
 private:
+    // A pipe read on to TARGET, past what is read yet: false at its end.
+    // In the header pass a look further on than the start kept can reach
+    // finds nothing (as a file's end would), and reads nothing: libsndfile
+    // comes back to the data after it, which is still to come.
+    bool SkipTo(int64_t target) {
+        if (headerPass && historyWhole_ &&
+            history_.size() + static_cast<uint64_t>(target - streamPos_) > kHistory)
+            return false;
+        pos_ = streamPos_;
+        uint8_t buf[4096];
+        while (pos_ < target) {
+            if (StopRequested())
+                return false;
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(target - pos_, static_cast<int64_t>(sizeof buf)));
+            const size_t n = ReadOnce([&] { return ::read(fd_, buf, want); });
+            if (n == 0)
+                return false;
+            Took(buf, n);
+        }
+        return true;
+    }
+
     // One read of the input, tried again when a signal interrupts it: the
     // bytes it gave, 0 at the input's end, and 0 as well once a stop is
     // asked (the stream is ending anyway).
@@ -548,7 +570,9 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
         info_.channels = raw.channels;
         info_.format = SF_FORMAT_RAW | raw.sfFormat;
     }
+    bytes_->headerPass = true;
     sf_ = sf_open_virtual(&g_vio, SFM_READ, &info_, bytes_.get());
+    bytes_->headerPass = false;
     if (!sf_) {
         std::string why = sf_strerror(nullptr);
         throw ToolError("cannot read " + source_ + ": not an audio file of a known type (" + why +

@@ -54,6 +54,10 @@ public:
     virtual bool Seekable() const = 0;
     uint64_t delivered = 0; // every byte handed out, re-reads excluded
     std::string error;      // a read that failed, for the reader to report
+    // Set while libsndfile reads the header: it looks past the data for
+    // more chunks and then comes back to the data, which a pipe must not
+    // have used up on the way.
+    bool headerPass = false;
 };
 
 std::unique_ptr<ByteSource> FdByteSource(int fd, bool owned);

@@ -1617,6 +1617,49 @@ INSTANTIATE_TEST_SUITE_P(Files, CraftedInput, testing::ValuesIn(CraftedInputs())
                              return std::string(info.param.name);
                          });
 
+// A file through a pipe (`sox in.flac -t wav - | scoaudio play -`) with its
+// real sizes in the header, longer than the tool keeps of a pipe's start to
+// read a header again: libsndfile looks past the data for more chunks, and
+// that look must not use up the audio. Written by a thread, as a program
+// upstream writes it.
+TEST_F(Scoaudio, ALongFileOnAPipeIsPlayedWhole) {
+    const std::vector<int16_t> signal = TestSignal(700000); // 1.4 MB
+    const struct {
+        const char* name;
+        int format;
+    } formats[] = {{"wav", SF_FORMAT_WAV}, {"aiff", SF_FORMAT_AIFF}, {"caf", SF_FORMAT_CAF}};
+    for (const auto& f : formats) {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = f.format | SF_FORMAT_PCM_16;
+        const std::string file = Path(std::string("in.") + f.name);
+        SNDFILE* sf = sf_open(file.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(sf, nullptr) << f.name;
+        sf_writef_short(sf, signal.data(), static_cast<sf_count_t>(signal.size()));
+        sf_close(sf);
+        const std::string bytes = ReadAll(file);
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        pid_t pid = Start({"play", "-", "--out", Path("out.wav")}, "", false, {}, p[0]);
+        ::close(p[0]);
+        std::thread writer([&] {
+            for (size_t at = 0; at < bytes.size();) {
+                ssize_t n = ::write(p[1], bytes.data() + at, bytes.size() - at);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+            ::close(p[1]);
+        });
+        Result r = Wait(pid);
+        writer.join();
+        EXPECT_EQ(r.code, 0) << f.name << ": " << r.err;
+        EXPECT_EQ(ReadWav(Path("out.wav")), signal) << f.name;
+        ::unlink(Path("out.wav").c_str());
+    }
+}
+
 TEST_F(Scoaudio, RawStdinAtAnotherRateAndChannelCountIsConverted) {
     // One second of a 440 Hz tone, 16000 Hz stereo.
     std::vector<int16_t> frames;
