@@ -234,8 +234,10 @@ private:
     // comes back to the data after it, which is still to come.
     bool SkipTo(int64_t target) {
         if (headerPass && historyWhole_ &&
-            history_.size() + static_cast<uint64_t>(target - streamPos_) > kHistory)
+            history_.size() + static_cast<uint64_t>(target - streamPos_) > kHistory) {
+            lookedBeyondStart = true;
             return false;
+        }
         pos_ = streamPos_;
         uint8_t buf[4096];
         while (pos_ < target) {
@@ -570,9 +572,16 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
         info_.channels = raw.channels;
         info_.format = SF_FORMAT_RAW | raw.sfFormat;
     }
+    const SF_INFO asked = info_;
     bytes_->headerPass = true;
     sf_ = sf_open_virtual(&g_vio, SFM_READ, &info_, bytes_.get());
     bytes_->headerPass = false;
+    if (!sf_ && bytes_->lookedBeyondStart && bytes_->Seek(0, SEEK_SET) == 0) {
+        // The header goes on past the kept start (an MP3's tag of a few
+        // megabytes, say) and libsndfile jumps there for good: read on to it.
+        info_ = asked;
+        sf_ = sf_open_virtual(&g_vio, SFM_READ, &info_, bytes_.get());
+    }
     if (!sf_) {
         std::string why = sf_strerror(nullptr);
         throw ToolError("cannot read " + source_ + ": not an audio file of a known type (" + why +

@@ -58,6 +58,9 @@ public:
     // more chunks and then comes back to the data, which a pipe must not
     // have used up on the way.
     bool headerPass = false;
+    // A look of the header pass further on than a pipe's kept start, which
+    // found nothing there (and read nothing).
+    bool lookedBeyondStart = false;
 };
 
 std::unique_ptr<ByteSource> FdByteSource(int fd, bool owned);

@@ -1620,25 +1620,49 @@ INSTANTIATE_TEST_SUITE_P(Files, CraftedInput, testing::ValuesIn(CraftedInputs())
 // A file through a pipe (`sox in.flac -t wav - | scoaudio play -`) with its
 // real sizes in the header, longer than the tool keeps of a pipe's start to
 // read a header again: libsndfile looks past the data for more chunks, and
-// that look must not use up the audio. Written by a thread, as a program
-// upstream writes it.
+// that look must not use up the audio. An MP3 whose tag is longer than that
+// start still plays (libsndfile jumps over the tag for good; lossy, so only
+// its length is checked). Written by a thread, as a program upstream writes
+// it.
 TEST_F(Scoaudio, ALongFileOnAPipeIsPlayedWhole) {
     const std::vector<int16_t> signal = TestSignal(700000); // 1.4 MB
+    std::vector<int16_t> tone(80000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 8000.0)));
     const struct {
         const char* name;
         int format;
-    } formats[] = {{"wav", SF_FORMAT_WAV}, {"aiff", SF_FORMAT_AIFF}, {"caf", SF_FORMAT_CAF}};
+        const std::vector<int16_t>& samples;
+        size_t tag; // bytes of an ID3 tag before it
+    } formats[] = {{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, signal, 0},
+                   {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, signal, 0},
+                   {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, signal, 0},
+                   {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, tone, 2000000}};
+    // A run that refuses its input leaves the writer with a pipe that has
+    // no reader: an error to see, not a signal to die of.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
     for (const auto& f : formats) {
         SF_INFO info{};
         info.samplerate = 8000;
         info.channels = 1;
-        info.format = f.format | SF_FORMAT_PCM_16;
+        info.format = f.format;
         const std::string file = Path(std::string("in.") + f.name);
         SNDFILE* sf = sf_open(file.c_str(), SFM_WRITE, &info);
         ASSERT_NE(sf, nullptr) << f.name;
-        sf_writef_short(sf, signal.data(), static_cast<sf_count_t>(signal.size()));
+        sf_writef_short(sf, f.samples.data(), static_cast<sf_count_t>(f.samples.size()));
         sf_close(sf);
-        const std::string bytes = ReadAll(file);
+        std::string bytes = ReadAll(file);
+        if (f.tag) {
+            const size_t n = f.tag;
+            const char size[] = {static_cast<char>(n >> 21 & 0x7F),
+                                 static_cast<char>(n >> 14 & 0x7F),
+                                 static_cast<char>(n >> 7 & 0x7F), static_cast<char>(n & 0x7F)};
+            bytes =
+                std::string("ID3\x03\0\0", 6) + std::string(size, 4) + std::string(n, '\0') + bytes;
+        }
         int p[2];
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         pid_t pid = Start({"play", "-", "--out", Path("out.wav")}, "", false, {}, p[0]);
@@ -1655,9 +1679,14 @@ TEST_F(Scoaudio, ALongFileOnAPipeIsPlayedWhole) {
         Result r = Wait(pid);
         writer.join();
         EXPECT_EQ(r.code, 0) << f.name << ": " << r.err;
-        EXPECT_EQ(ReadWav(Path("out.wav")), signal) << f.name;
+        if (f.tag)
+            EXPECT_NEAR(static_cast<double>(ReadWav(Path("out.wav")).size()), 80000, 2500)
+                << f.name;
+        else
+            EXPECT_EQ(ReadWav(Path("out.wav")), f.samples) << f.name;
         ::unlink(Path("out.wav").c_str());
     }
+    ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(Scoaudio, RawStdinAtAnotherRateAndChannelCountIsConverted) {
