@@ -164,6 +164,8 @@ public:
             done += n;
             pos_ += static_cast<int64_t>(n);
         }
+        if (pos_ > streamPos_ && !SkipTo(pos_))
+            return done;
         while (done < size) {
             // Once a stop is asked, a pipe that waits is not waited for:
             // the stream is ending, and its writer may give nothing more.
@@ -200,16 +202,13 @@ public:
             pos_ = want;
             return pos_;
         }
-        // Forward over bytes not read yet: read them.
-        pos_ = streamPos_;
-        uint8_t buf[4096];
-        while (pos_ < want) {
-            size_t n = static_cast<size_t>(
-                std::min<int64_t>(want - pos_, static_cast<int64_t>(sizeof buf)));
-            if (Read(buf, n) < n)
-                return -1;
-        }
-        return pos_;
+        // Forward over bytes not read yet: read and passed over, in the
+        // header pass (which may come back) only once something is read
+        // there.
+        pos_ = want;
+        if (headerPass)
+            return pos_;
+        return SkipTo(want) ? pos_ : -1;
     }
 
     int64_t Tell() const override { return pos_; }
@@ -229,6 +228,31 @@ public:
     }
 
 private:
+    // A pipe read on to TARGET, past what is read yet: false at its end.
+    // In the header pass a look further on than the start kept can reach
+    // finds nothing (as a file's end would), and reads nothing: libsndfile
+    // comes back to the data after it, which is still to come.
+    bool SkipTo(int64_t target) {
+        if (headerPass && historyWhole_ &&
+            history_.size() + static_cast<uint64_t>(target - streamPos_) > kHistory) {
+            lookedBeyondStart = true;
+            return false;
+        }
+        pos_ = streamPos_;
+        uint8_t buf[4096];
+        while (pos_ < target) {
+            if (StopRequested())
+                return false;
+            const size_t want = static_cast<size_t>(
+                std::min<int64_t>(target - pos_, static_cast<int64_t>(sizeof buf)));
+            const size_t n = ReadOnce([&] { return ::read(fd_, buf, want); });
+            if (n == 0)
+                return false;
+            Took(buf, n);
+        }
+        return true;
+    }
+
     // One read of the input, tried again when a signal interrupts it: the
     // bytes it gave, 0 at the input's end, and 0 as well once a stop is
     // asked (the stream is ending anyway).
@@ -548,7 +572,16 @@ void AudioReader::OpenSndfile(const RawFormat& raw, bool asRaw) {
         info_.channels = raw.channels;
         info_.format = SF_FORMAT_RAW | raw.sfFormat;
     }
+    const SF_INFO asked = info_;
+    bytes_->headerPass = true;
     sf_ = sf_open_virtual(&g_vio, SFM_READ, &info_, bytes_.get());
+    bytes_->headerPass = false;
+    if (!sf_ && bytes_->lookedBeyondStart && bytes_->Seek(0, SEEK_SET) == 0) {
+        // The header goes on past the kept start (an MP3's tag of a few
+        // megabytes, say) and libsndfile jumps there for good: read on to it.
+        info_ = asked;
+        sf_ = sf_open_virtual(&g_vio, SFM_READ, &info_, bytes_.get());
+    }
     if (!sf_) {
         std::string why = sf_strerror(nullptr);
         throw ToolError("cannot read " + source_ + ": not an audio file of a known type (" + why +
@@ -645,6 +678,21 @@ double AudioReader::KnownSeconds() const {
     if (claimedFrames_ <= 0)
         return 0;
     return static_cast<double>(claimedFrames_) / info_.samplerate;
+}
+
+uint64_t AudioReader::SureLinkSamples() const {
+    // libsndfile bounds the length of a file of fixed-size samples by its
+    // bytes; a compressed one's is the header's word, as is a pipe's.
+    if (raw_ || claimedFrames_ <= 0 || !bytes_->Seekable() || SampleBytes(info_.format) == 0)
+        return 0;
+    const uint64_t frames = static_cast<uint64_t>(claimedFrames_);
+    if (info_.samplerate == kLinkRate)
+        return frames;
+    // Resampled, the count is the nearest to the ratio's: never more than
+    // one short of it.
+    const uint64_t ratio =
+        static_cast<uint64_t>(static_cast<long double>(frames) * kLinkRate / info_.samplerate);
+    return ratio > 0 ? ratio - 1 : 0;
 }
 
 void AudioReader::Fill() {
@@ -892,6 +940,17 @@ AudioWriter::AudioWriter(const std::string& path) : out_(path) {
         return;
     }
     kind_ = Kind::Sndfile;
+    // The 32-bit sizes of the header libsndfile writes: the RIFF chunk's
+    // (36 bytes and the samples) and the FORM chunk's (46 bytes and the
+    // samples) at most 0xFFFFFFFF. (AU marks a longer file "size unknown";
+    // the others have 64-bit sizes.)
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        capacity_ = (0xFFFFFFFFull - 36) / 2;
+        container_ = "WAV";
+    } else if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) {
+        capacity_ = (0xFFFFFFFFull - 46) / 2;
+        container_ = "AIFF";
+    }
     // libsndfile's Vorbis and Opus encoders make their pages from each
     // write: those keep the run's own steps, so the file stays what it was.
     const int sub = format & SF_FORMAT_SUBMASK;
@@ -913,6 +972,19 @@ void AudioWriter::FailSndfile(const std::string& libraryMessage) const {
                     (io_.error ? std::strerror(io_.error) : libraryMessage));
 }
 
+void AudioWriter::TooLong(const std::string& why) const {
+    throw ToolError("cannot write " + out_.path() + ": " + why + " more than " +
+                    (container_ == "AIFF" ? "an " : "a ") + container_ + " file holds (" +
+                    Seconds(static_cast<double>(capacity_) / kLinkRate) + ", " +
+                    Count(capacity_, "sample") +
+                    ": its sizes are 32-bit); name a .w64, .caf or .flac file instead");
+}
+
+void AudioWriter::ExpectSamples(uint64_t count, const std::string& what) const {
+    if (count > capacity_)
+        TooLong(what + " makes " + Seconds(static_cast<double>(count) / kLinkRate) + " of audio,");
+}
+
 AudioWriter::~AudioWriter() {
     if (sf_)
         sf_close(sf_);
@@ -931,6 +1003,10 @@ void AudioWriter::WriteLinkBytes(const uint8_t* bytes, size_t count) {
 void AudioWriter::Put(const uint8_t* bytes, size_t count, const int16_t* samples) {
     if (count == 0)
         return;
+    // Refused rather than written with sizes that wrap: the file is not
+    // kept.
+    if (count > capacity_ - samples_)
+        TooLong("the audio has grown to");
     samples_ += count;
     if (kind_ == Kind::Sndfile) {
         // A file replaced at the end is written in large blocks: nobody

@@ -54,6 +54,13 @@ public:
     virtual bool Seekable() const = 0;
     uint64_t delivered = 0; // every byte handed out, re-reads excluded
     std::string error;      // a read that failed, for the reader to report
+    // Set while libsndfile reads the header: it looks past the data for
+    // more chunks and then comes back to the data, which a pipe must not
+    // have used up on the way.
+    bool headerPass = false;
+    // A look of the header pass further on than a pipe's kept start, which
+    // found nothing there (and read nothing).
+    bool lookedBeyondStart = false;
 };
 
 std::unique_ptr<ByteSource> FdByteSource(int fd, bool owned);
@@ -91,6 +98,9 @@ public:
     const std::string& conversion() const { return conversion_; }
     // The length in seconds the header gives, or 0 when it gives none.
     double KnownSeconds() const;
+    // The samples at 8000 Hz it will give, when its length is sure (a file
+    // whose header's length its bytes bear out); 0 when it is not.
+    uint64_t SureLinkSamples() const;
     bool Ended() const { return ended_; }
     uint64_t SamplesOut() const { return samplesOut_; }
     uint64_t Clipped() const { return clipped_; }
@@ -140,6 +150,9 @@ public:
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
 
+    // Throws ToolError when COUNT samples (what the run will make, from
+    // WHAT) are more than the format holds, before the run begins.
+    void ExpectSamples(uint64_t count, const std::string& what) const;
     void Write(const int16_t* samples, size_t count);
     // COUNT samples as 16-bit little-endian bytes, at any alignment.
     void WriteLinkBytes(const uint8_t* bytes, size_t count);
@@ -169,12 +182,17 @@ private:
     void PutSndfile(const int16_t* samples, size_t count);
     void FlushPending();
     [[noreturn]] void FailSndfile(const std::string& libraryMessage) const;
+    [[noreturn]] void TooLong(const std::string& why) const;
     OutputFile out_;
     AudioWriterIo io_;
     Kind kind_ = Kind::Raw;
     SNDFILE* sf_ = nullptr;
     std::string formatName_;
     uint64_t samples_ = 0;
+    // The most a file of this format holds: a WAV or AIFF file's sizes are
+    // 32-bit, and past them libsndfile's header wraps around.
+    uint64_t capacity_ = UINT64_MAX;
+    std::string container_; // "WAV", "AIFF": the format that has the limit
     bool finished_ = false;
     std::vector<uint8_t> bytes_;
     std::vector<int16_t> bounce_;  // link bytes made samples, for a write that goes whole

@@ -1617,6 +1617,78 @@ INSTANTIATE_TEST_SUITE_P(Files, CraftedInput, testing::ValuesIn(CraftedInputs())
                              return std::string(info.param.name);
                          });
 
+// A file through a pipe (`sox in.flac -t wav - | scoaudio play -`) with its
+// real sizes in the header, longer than the tool keeps of a pipe's start to
+// read a header again: libsndfile looks past the data for more chunks, and
+// that look must not use up the audio. An MP3 whose tag is longer than that
+// start still plays (libsndfile jumps over the tag for good; lossy, so only
+// its length is checked). Written by a thread, as a program upstream writes
+// it.
+TEST_F(Scoaudio, ALongFileOnAPipeIsPlayedWhole) {
+    const std::vector<int16_t> signal = TestSignal(700000); // 1.4 MB
+    std::vector<int16_t> tone(80000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 8000.0)));
+    const struct {
+        const char* name;
+        int format;
+        const std::vector<int16_t>& samples;
+        size_t tag; // bytes of an ID3 tag before it
+    } formats[] = {{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, signal, 0},
+                   {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, signal, 0},
+                   {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, signal, 0},
+                   {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, tone, 2000000}};
+    // A run that refuses its input leaves the writer with a pipe that has
+    // no reader: an error to see, not a signal to die of.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    for (const auto& f : formats) {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 1;
+        info.format = f.format;
+        const std::string file = Path(std::string("in.") + f.name);
+        SNDFILE* sf = sf_open(file.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(sf, nullptr) << f.name;
+        sf_writef_short(sf, f.samples.data(), static_cast<sf_count_t>(f.samples.size()));
+        sf_close(sf);
+        std::string bytes = ReadAll(file);
+        if (f.tag) {
+            const size_t n = f.tag;
+            const char size[] = {static_cast<char>(n >> 21 & 0x7F),
+                                 static_cast<char>(n >> 14 & 0x7F),
+                                 static_cast<char>(n >> 7 & 0x7F), static_cast<char>(n & 0x7F)};
+            bytes =
+                std::string("ID3\x03\0\0", 6) + std::string(size, 4) + std::string(n, '\0') + bytes;
+        }
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        pid_t pid = Start({"play", "-", "--out", Path("out.wav")}, "", false, {}, p[0]);
+        ::close(p[0]);
+        std::thread writer([&] {
+            for (size_t at = 0; at < bytes.size();) {
+                ssize_t n = ::write(p[1], bytes.data() + at, bytes.size() - at);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+            ::close(p[1]);
+        });
+        Result r = Wait(pid);
+        writer.join();
+        EXPECT_EQ(r.code, 0) << f.name << ": " << r.err;
+        if (f.tag)
+            EXPECT_NEAR(static_cast<double>(ReadWav(Path("out.wav")).size()), 80000, 2500)
+                << f.name;
+        else
+            EXPECT_EQ(ReadWav(Path("out.wav")), f.samples) << f.name;
+        ::unlink(Path("out.wav").c_str());
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
+
 TEST_F(Scoaudio, RawStdinAtAnotherRateAndChannelCountIsConverted) {
     // One second of a 440 Hz tone, 16000 Hz stereo.
     std::vector<int16_t> frames;
@@ -1633,6 +1705,100 @@ TEST_F(Scoaudio, RawStdinAtAnotherRateAndChannelCountIsConverted) {
     std::vector<int16_t> out = ReadWav(Path("out.wav"));
     EXPECT_NEAR(static_cast<double>(out.size()), 8000, 8);
     EXPECT_NEAR(Frequency(out), 440, 1);
+}
+
+// A file past 2 GiB is a file like any other: a WAV whose sound comes after
+// a huge chunk of something else (of an odd size, so a pad byte follows;
+// libsndfile skips chunks of up to 2 GiB), played and heard from the
+// microphone, and an old output of that size replaced. Their large parts are
+// holes: nothing is written there.
+TEST_F(Scoaudio, FilesPastTwoGibibytesAreReadAndReplaced) {
+    const std::vector<int16_t> signal = TestSignal(4000);
+    const std::string data = ToRaw(signal);
+    const uint64_t skipped = 0x7FFFFFF1;
+    const std::string head = "RIFF" + Le(4 + 24 + 8 + skipped + 1 + 8 + data.size(), 4) + "WAVE" +
+                             FmtChunk(1, 1, 8000, 16) + "junk" + Le(skipped, 4);
+    const std::string tail = "data" + Le(data.size(), 4) + data;
+    const std::string big = Path("big.wav"), old = Path("old.wav");
+    int fd = ::open64(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite64(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(
+        ::pwrite64(fd, tail.data(), tail.size(), static_cast<off64_t>(head.size() + skipped + 1)),
+        static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    fd = ::open64(old.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate64(fd, off64_t{3} << 30), 0);
+    ::close(fd);
+
+    WriteWav(Path("in.wav"), signal);
+    EXPECT_RAN(Run({"play", Path("in.wav"), "--out", old}));
+    EXPECT_EQ(ReadWav(old), signal);
+    EXPECT_RAN(Run({"play", big, "--out", Path("out.wav")}));
+    EXPECT_EQ(ReadWav(Path("out.wav")), signal);
+    EXPECT_RAN(Run({"record", "--mic", big, "--out", Path("rec.wav")}));
+    EXPECT_EQ(ReadWav(Path("rec.wav")), signal);
+    ::unlink(big.c_str());
+    ::unlink(old.c_str());
+}
+
+// A WAV or AIFF file's sizes are 32-bit: an input that makes more audio
+// than one holds (a little over 74 hours) is refused before the run, not
+// written with sizes that wrap around to a few samples. A format without
+// the limit takes it (run on the real clock, stopped after a moment). The
+// input is a hole with a header: 8-bit samples, 75 hours at 8000 Hz.
+TEST_F(Scoaudio, AnOutputLongerThanItsFormatHoldsIsRefusedBeforeTheRun) {
+    const std::string big = Path("long.wav");
+    const uint64_t bytes = (1ull << 31) + (1ull << 24);
+    const std::string head = WavBytes(1, 1, 8000, 8, "", bytes);
+    int fd = ::open64(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate64(fd, static_cast<off64_t>(head.size() + bytes)), 0);
+    ::close(fd);
+    WriteWav(Path("short.wav"), TestSignal(800));
+    const struct {
+        std::vector<std::string> args;
+        const char* output;
+        const char* says; // empty: not refused
+    } cases[] = {
+        {{"play", big, "--out", Path("o.wav")}, "o.wav", "more than a WAV file holds"},
+        {{"play", big, "--out", Path("o.aiff")}, "o.aiff", "more than an AIFF file holds"},
+        {{"record", "--mic", big, "--out", Path("r.wav")}, "r.wav", "more than a WAV file holds"},
+        {{"call", big, "--mic", "silence", "--recorded", Path("c.wav")},
+         "c.wav",
+         "more than a WAV file holds"},
+        {{"call", Path("short.wav"), "--mic", big, "--recorded", Path("m.wav")}, "m.wav", ""},
+        {{"play", big, "--out", Path("o.w64")}, "o.w64", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--realtime");
+        pid_t pid = Start(args);
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            siginfo_t info{};
+            ended =
+                ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid;
+            if (!ended)
+                ::usleep(10 * 1000);
+        }
+        if (!ended)
+            ::kill(pid, SIGTERM);
+        Result r = Wait(pid);
+        if (*c.says) {
+            EXPECT_TRUE(ended) << c.args[0] << " " << c.output << ": still running after 1 s";
+            EXPECT_EQ(r.code, 1) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("74:33:5"), std::string::npos) << r.err;
+            EXPECT_FALSE(Exists(Path(c.output))) << c.output;
+        } else {
+            EXPECT_TRUE(Exists(Path(c.output))) << c.output << ": " << r.err;
+        }
+    }
+    ::unlink(big.c_str());
 }
 
 // ---------------------------------------------------------------------------

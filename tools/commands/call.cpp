@@ -55,6 +55,9 @@ int Call(const ParsedArgs& a) {
     Registry reg = LoadRegistry(a);
     SessionOptions opts = Options(a, reg);
     OutputSink out(outPath), rec(recPath);
+    out.ExpectSamples(in->SureLinkSamples(), in->source());
+    if (!seconds)
+        rec.ExpectSamples(in->SureLinkSamples(), in->source());
     Session session(opts);
     RunSettings settings(session, changes);
     ApplyMic(session, mic);

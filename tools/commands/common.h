@@ -164,6 +164,12 @@ public:
             writer_->WriteLinkBytes(bytes, count);
     }
     SampleSink* sink() { return writer_ ? this : nullptr; }
+    // See AudioWriter::ExpectSamples; nothing is said of a length not
+    // known (0).
+    void ExpectSamples(uint64_t count, const std::string& what) const {
+        if (writer_ && count > 0)
+            writer_->ExpectSamples(count, what);
+    }
     // The run is over: see AudioWriter::Settle.
     void Settle() {
         if (writer_)

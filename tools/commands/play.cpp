@@ -49,6 +49,8 @@ int Play(const ParsedArgs& a) {
     Registry reg = LoadRegistry(a);
     SessionOptions opts = Options(a, reg);
     OutputSink out(outPath);
+    // The speaker gets what was played, sample for sample.
+    out.ExpectSamples(in->SureLinkSamples(), in->source());
     Session session(opts);
     RunSettings settings(session, changes);
     Json summary;

@@ -49,6 +49,8 @@ int Record(const ParsedArgs& a) {
         throw ToolError("--out needs a file name");
     CheckDistinctOutputs(a, {{"--out", outPath}});
     OutputSink out(outPath);
+    if (toMicEnd)
+        out.ExpectSamples(mic.feed->Reader().SureLinkSamples(), mic.feed->Reader().source());
 
     Registry reg = LoadRegistry(a);
     SessionOptions opts = Options(a, reg);
