@@ -253,16 +253,18 @@ TEST_P(OddCountTest, RenderConvertsWholeSamplesAndReportsEveryByte) {
     adapter_->controls.Gain[TOPO_MASTER_VOLUME] = 512;
     Created s = MustCreate(false);
     auto* region = static_cast<unsigned char*>(s.channel->SystemAddress());
-    std::memset(region, kUntouched, 16);
-    const int16_t client[4] = {100, -100, 200, -200};
+    std::memset(region, kUntouched, count + 16);
+    std::vector<int16_t> client(count / 2 + 1);
+    for (size_t i = 0; i < client.size(); i++)
+        client[i] = static_cast<int16_t>((i % 2 != 0 ? -100 : 100) * LONG(1 + i % 4));
 
-    s.channel->CopyTo(region, const_cast<int16_t*>(client), count);
+    s.channel->CopyTo(region, client.data(), count);
     const ULONG whole = count / 2 * 2;
-    int16_t written[4];
-    std::memcpy(written, region, whole);
+    std::vector<int16_t> written(count / 2);
+    std::memcpy(written.data(), region, whole);
     for (ULONG i = 0; i < count / 2; i++)
-        EXPECT_EQ(written[i], client[i] / 2);
-    for (ULONG i = whole; i < 16; i++)
+        EXPECT_EQ(written[i], client[i] / 2) << "sample " << i;
+    for (ULONG i = whole; i < count + 16; i++)
         EXPECT_EQ(region[i], kUntouched) << "byte " << i;
     const headset::Counts counts = headset_->GetCounts();
     EXPECT_EQ(counts.renderCalls - baseline_.renderCalls, 1u);
@@ -276,19 +278,20 @@ TEST_P(OddCountTest, CaptureFillsWholeSamplesAndClearsEveryByte) {
     headset_->MicSamples({0x1111, 0x2222, 0x3333}, true);
     Created s = MustCreate(true);
     auto* region = static_cast<unsigned char*>(s.channel->SystemAddress());
-    std::memset(region, kUntouched, 16);
-    unsigned char client[16];
-    std::memset(client, kUntouched, sizeof client);
+    std::memset(region, kUntouched, count + 16);
+    std::vector<unsigned char> client(count + 16, kUntouched);
 
-    s.channel->CopyFrom(client, region, count);
+    s.channel->CopyFrom(client.data(), region, count);
     const ULONG whole = count / 2 * 2;
-    const int16_t expected[2] = {0x1111, 0x2222};
-    EXPECT_EQ(std::memcmp(client, expected, whole), 0);
-    for (ULONG i = whole; i < sizeof client; i++)
+    std::vector<int16_t> expected(count / 2);
+    for (size_t i = 0; i < expected.size(); i++)
+        expected[i] = static_cast<int16_t>(0x1111 * (1 + i % 3));
+    EXPECT_EQ(std::memcmp(client.data(), expected.data(), whole), 0);
+    for (ULONG i = whole; i < client.size(); i++)
         EXPECT_EQ(client[i], kUntouched) << "byte " << i;
     for (ULONG i = 0; i < count; i++)
         EXPECT_EQ(region[i], 0) << "byte " << i;
-    for (ULONG i = count; i < 16; i++)
+    for (ULONG i = count; i < count + 16; i++)
         EXPECT_EQ(region[i], kUntouched) << "byte " << i;
     const headset::Counts counts = headset_->GetCounts();
     EXPECT_EQ(counts.captureCalls - baseline_.captureCalls, 1u);
@@ -296,7 +299,8 @@ TEST_P(OddCountTest, CaptureFillsWholeSamplesAndClearsEveryByte) {
     s.Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, OddCountTest, ::testing::Values(5u, 1u, 0u, 4u));
+// Small counts take the copies' register path, 2051 the one for long regions.
+INSTANTIATE_TEST_SUITE_P(All, OddCountTest, ::testing::Values(5u, 1u, 0u, 4u, 2051u));
 
 TEST_F(WaveTest, ARegionLongerThanTheBufferWrapsOnTheRegion) {
     // The region's index wraps at a whole buffer of samples; the client's data

@@ -225,7 +225,8 @@ TEST_F(SettingsTest, StoreWritesEachLevelAsADword) {
 
 TEST_F(SettingsTest, StoreStopsAtTheFirstFailingWrite) {
     adapter_->SetVolume(TOPO_WAVE_VOLUME, 0, -0x20000);
-    km::FailSite(km::FaultSite::RegistryWrite, 1);
+    // Only the second write fails: the third, which would succeed, is not made.
+    km::FailSite(km::FaultSite::RegistryWrite, 1, 1);
     EXPECT_FALSE(NT_SUCCESS(adapter_->StoreMixerSettings()));
     km::ClearFaults();
     const std::string key = device_->SettingsKeyPath();

@@ -417,11 +417,18 @@ TEST_F(UninitialisedTest, AFailedServiceGroupReleasesAdapterAndPort) {
 }
 
 TEST_F(WaveTest, DestructionStoresTheSettingsOnceBeforeReleasingTheAdapter) {
+    // The service group, held here by the miniport and the adapter.
+    PSERVICEGROUP group = adapter_->serviceGroup;
+    ASSERT_NE(group, nullptr);
+    group->AddRef();
+    const ULONG held = group->Release();
     log_.clear();
     ReleaseMiniport();
     EXPECT_EQ(log_, (Log{"port released", "settings stored", "adapter released"}));
     EXPECT_EQ(port_->references, 0);
     EXPECT_EQ(adapter_->references, 0);
+    group->AddRef();
+    EXPECT_EQ(group->Release(), held - 1) << "the miniport kept its service group";
 }
 
 TEST_F(WaveTest, AnswersItsThreeInterfaces) {

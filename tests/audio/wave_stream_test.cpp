@@ -381,6 +381,11 @@ TEST_F(WaveTest, TheLongestIntervalIsHalfTheBufferThatIsLeft) {
     ULONG framing = 0;
     EXPECT_EQ(s.stream->SetNotificationFreq(4000, &framing), 500u);
     EXPECT_EQ(framing, 8000u);
+    // Less than two milliseconds left: still a millisecond, the shortest
+    // period the timer is given.
+    s.channel->SetBufferSize(30);
+    EXPECT_EQ(s.stream->SetNotificationFreq(10, &framing), 1u);
+    EXPECT_EQ(framing, 16u);
     s.Release();
 }
 
@@ -705,6 +710,20 @@ TEST_P(LongGapTest, TheWholeGapCounts) {
 
 INSTANTIATE_TEST_SUITE_P(Seconds, LongGapTest,
                          ::testing::Values(214, 215, 430, 3600, 86400, 360000));
+
+// A gap of almost two buffers, taken from the last byte of the buffer with a
+// sample carried, lands exactly two lengths on: the position is the
+// buffer's start, never its length.
+TEST_F(ClockTest, TwoWholeLengthsOnIsTheStartAgain) {
+    constexpr LONGLONG kLength = 0x18000;
+    EXPECT_EQ(After(624), 0u);
+    EXPECT_EQ(After(624), 0u);
+    EXPECT_EQ(After(625 * (kLength - 1)), ULONG(kLength - 1));
+    ASSERT_EQ(Stream().PositionRemainder, 1248);
+    // 2 * length - 1 bytes and 3 units: the remainder passes 1250.
+    EXPECT_EQ(After(625 * (2 * kLength - 1) + 3), 0u);
+    EXPECT_EQ(Stream().PositionRemainder, 1);
+}
 
 TEST_F(ClockTest, WithoutABufferThePositionStays) {
     EXPECT_EQ(After(10 * kMs), 160u);
