@@ -129,10 +129,18 @@ STDMETHODIMP_(PPORTWAVECYCLIC*) ScoAdapter::WavePortDestination() {
 
 STDMETHODIMP_(void) ScoAdapter::PowerChangeState(POWER_STATE NewState) {
     // The link, the streams and the mixer are left as they are: the headset
-    // keeps its own power; only the state the port asked for is recorded.
-    if (NewState.DeviceState >= PowerDeviceD0 && NewState.DeviceState <= PowerDeviceD3) {
-        DevicePowerState = NewState.DeviceState;
+    // keeps its own power. The port calls at PASSIVE_LEVEL.
+    if (NewState.DeviceState < PowerDeviceD0 || NewState.DeviceState > PowerDeviceD3) {
+        return;
     }
+    // Sleep, hibernation and shutdown come this way, not as a removal: the
+    // levels a client set are stored on the way down, as the removal would,
+    // or a machine that never wakes loses them. A failed store keeps the
+    // levels stored before, and the device goes down all the same.
+    if (NewState.DeviceState > DevicePowerState) {
+        (void)static_cast<PSCOADAPTER>(this)->StoreMixerSettings();
+    }
+    DevicePowerState = NewState.DeviceState;
 }
 
 STDMETHODIMP_(NTSTATUS) ScoAdapter::QueryPowerChangeState(POWER_STATE) {

@@ -136,18 +136,27 @@ STDMETHODIMP_(NTSTATUS) ScoAdapter::StoreMixerSettings() {
         return Status;
     }
 
-    for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
-        if ((UnreadSettings & (LONG(1) << Row)) != 0) {
-            continue;
+    // The mixer stays locked from the first level read to the last write:
+    // the levels stored are those of one moment, and of two stores at once
+    // (a power change and a miniport's teardown) the later one's levels are
+    // the ones left written. The keys are opened first, outside the lock.
+    if (!LockMixer()) {
+        Status = STATUS_UNSUCCESSFUL;
+    } else {
+        for (ULONG Row = 0; Row < MIXER_SETTING_COUNT; Row++) {
+            if ((UnreadSettings & (LONG(1) << Row)) != 0) {
+                continue;
+            }
+            const MixerSetting& Setting = MixerSettingsTable[Row];
+            UNICODE_STRING ValueName;
+            RtlInitUnicodeString(&ValueName, Setting.SettingName);
+            LONG Level = Mixer->VolumeLevels[Setting.SettingNode];
+            Status = SettingsKey->SetValueKey(&ValueName, REG_DWORD, &Level, sizeof(Level));
+            if (!NT_SUCCESS(Status)) {
+                break;
+            }
         }
-        const MixerSetting& Setting = MixerSettingsTable[Row];
-        UNICODE_STRING ValueName;
-        RtlInitUnicodeString(&ValueName, Setting.SettingName);
-        LONG Level = GetVolume(Setting.SettingNode, Setting.SettingChannel);
-        Status = SettingsKey->SetValueKey(&ValueName, REG_DWORD, &Level, sizeof(Level));
-        if (!NT_SUCCESS(Status)) {
-            break;
-        }
+        UnlockMixer();
     }
 
     SettingsKey->Release();

@@ -380,7 +380,9 @@ TEST_F(AdapterTest, WavePortDestinationIsTheSlotTheDestructorReleases) {
 
 // The power operations are resident; object set-up is pageable and the
 // verifier stops it above APC_LEVEL. The mixer operations wait for the
-// mixer's mutex, so they run at PASSIVE_LEVEL, as their callers do.
+// mixer's mutex, so they run at PASSIVE_LEVEL, as their callers do; so does
+// a change to a lower power state, which stores the levels in the registry
+// (the port calls every change at PASSIVE_LEVEL). The wake stores nothing.
 TEST_F(AdapterTest, PowerOperationsRunAtDispatchLevel) {
     FunctionalDevice device;
     PSCOADAPTER adapter = NewAdapter();
@@ -392,11 +394,13 @@ TEST_F(AdapterTest, PowerOperationsRunAtDispatchLevel) {
     EXPECT_EQ(adapter->GetVolume(TOPO_MIC_VOLUME, 0), -0x20000);
     EXPECT_EQ(adapter->GetMute(TOPO_MIC_MUTE), 1u);
     EXPECT_EQ(adapter->GetMuxSource(), 3u);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
     POWER_STATE state;
     state.DeviceState = PowerDeviceD1;
+    power->PowerChangeState(state);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
     EXPECT_EQ(power->QueryPowerChangeState(state), STATUS_SUCCESS);
+    state.DeviceState = PowerDeviceD0;
     power->PowerChangeState(state);
     EXPECT_EQ(adapter->AddRef(), 2u);
     EXPECT_EQ(adapter->Release(), 1u);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -647,6 +648,81 @@ TEST_F(DeviceTest, RemovalWhileStreamingTearsDownAndKeepsTheLevels) {
         ASSERT_EQ(heard[i], Scaled(played[i], kMinus6dB.gain)) << "sample " << i;
     }
 }
+
+// A level as the registry holds it: four bytes of REG_DWORD, or nothing.
+std::optional<LONG> StoredLevel(const std::string& settings, const char* name) {
+    const std::optional<km::RegValue> value = km::RegGetValue(settings, name);
+    if (!value.has_value() || value->type != REG_DWORD || value->data.size() != sizeof(LONG))
+        return std::nullopt;
+    LONG level;
+    std::memcpy(&level, value->data.data(), sizeof(level));
+    return level;
+}
+
+// Sleep, hibernation and shutdown take the device to a lower power state and
+// leave it in place: no removal comes to store the levels, and the machine
+// may never wake. The levels a client set must be in the registry once the
+// device has left D0 (or gone deeper), and the next boot starts from the
+// registry as that left it. A level set while the device idles below D0 is
+// stored when it goes deeper.
+struct PowerDownCase {
+    const char* name;
+    DEVICE_POWER_STATE setAt; // where the client sets the new levels
+    DEVICE_POWER_STATE to;    // where the device then goes
+};
+
+class PowerDownTest : public DeviceTest, public ::testing::WithParamInterface<PowerDownCase> {};
+
+void PrintTo(const PowerDownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(PowerDownTest, TheLevelsSetAreStoredWithoutARemoval) {
+    const PowerDownCase c = GetParam();
+    // The levels of the last removal are the old ones.
+    ASSERT_NO_FATAL_FAILURE(SetStoredLevels(rig_));
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    const std::string settings = rig_.SettingsKey();
+    ASSERT_EQ(StoredLevel(settings, "MasterVol"), kStoredLevels.master);
+
+    if (c.setAt != PowerDeviceD0) {
+        ASSERT_EQ(portcls::SetDevicePowerState(rig_.fdo, c.setAt), STATUS_SUCCESS);
+    }
+    constexpr StoredLevels kNew{-9 * kDb, -7 * kDb, -11 * kDb};
+    ASSERT_EQ(rig_.SetLevel(TOPO_WAVE_VOLUME, kNew.wave), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MIC_VOLUME, kNew.mic), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.SetLevel(TOPO_MASTER_VOLUME, kNew.master), STATUS_SUCCESS);
+    ASSERT_EQ(portcls::SetDevicePowerState(rig_.fdo, c.to), STATUS_SUCCESS);
+
+    EXPECT_EQ(StoredLevel(settings, "WaveVol"), kNew.wave);
+    EXPECT_EQ(StoredLevel(settings, "MicVol"), kNew.mic);
+    EXPECT_EQ(StoredLevel(settings, "MasterVol"), kNew.master);
+    // The device is as it was: started, its link open, its mixer unchanged.
+    EXPECT_EQ(portcls::GetDeviceState(rig_.fdo), portcls::DeviceState::Started);
+    EXPECT_TRUE(rig_.headset->LinkOpen());
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), kNew.master);
+
+    // The power goes: what the registry holds now is what the next boot
+    // finds. The model's removal would store again, so the registry is put
+    // back as the power change left it before the device starts anew.
+    const std::vector<km::RegValue> kept = km::RegValues(settings);
+    ASSERT_NO_FATAL_FAILURE(Remove(rig_));
+    km::RegDeleteKey(settings);
+    km::RegImport(settings, km::RegKeyTree{"Settings", kept, {}});
+    ASSERT_NO_FATAL_FAILURE(AddAndStart(rig_));
+    EXPECT_EQ(rig_.GetLevel(TOPO_WAVE_VOLUME), kNew.wave);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MIC_VOLUME), kNew.mic);
+    EXPECT_EQ(rig_.GetLevel(TOPO_MASTER_VOLUME), kNew.master);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PowerDownTest,
+                         ::testing::Values(PowerDownCase{"SleepToD3", PowerDeviceD0, PowerDeviceD3},
+                                           PowerDownCase{"IdleToD1", PowerDeviceD0, PowerDeviceD1},
+                                           PowerDownCase{"IdleToD2", PowerDeviceD0, PowerDeviceD2},
+                                           PowerDownCase{"SetAtD1ThenD3", PowerDeviceD1,
+                                                         PowerDeviceD3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The device pulled out while both streams run: the port keeps the device
 // and every handle until the clients close them, the streams' timers go on

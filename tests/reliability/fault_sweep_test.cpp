@@ -352,6 +352,49 @@ void AfterRemoval(World& w, const Expected& expected) {
     AfterStore(w, expected);
 }
 
+// ---------------------------------------------------------------- power-down store
+// Sleep while streaming on a first start (nothing stored yet): the adapter
+// stores the levels on the way to D3. A failed call stores nothing from
+// there on; the rows written before it keep what was set. The device goes
+// down, and back up, all the same.
+NTSTATUS ActPowerDown(World& w) {
+    return portcls::SetDevicePowerState(w.fdo, PowerDeviceD3);
+}
+Expected ExpectPowerDown(const std::vector<km::FallibleCall>& calls, size_t failed) {
+    Expected expected{STATUS_SUCCESS, {}};
+    size_t writes = 0;
+    for (size_t i = 0; i < calls.size() && i < failed; ++i)
+        writes += calls[i].site == km::FaultSite::RegistryWrite;
+    for (size_t i = 0; i < writes && i < 3; ++i)
+        expected.levels.push_back(kSet[i]);
+    return expected;
+}
+// Here `levels` are the rows stored, in table order; the rest are absent.
+void AfterPowerDown(World& w, const Expected& expected) {
+    EXPECT_EQ(portcls::GetDevicePowerState(w.fdo), PowerDeviceD3);
+    EXPECT_EQ(w.render->State(), KSSTATE_PAUSE);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::optional<km::RegValue> value =
+            km::RegGetValue(w.SettingsKey(), kSettings[i].name);
+        if (i >= expected.levels.size()) {
+            EXPECT_FALSE(value.has_value()) << kSettings[i].name;
+            continue;
+        }
+        ASSERT_TRUE(value.has_value()) << kSettings[i].name;
+        ASSERT_EQ(value->data.size(), 4u) << kSettings[i].name;
+        LONG level;
+        std::memcpy(&level, value->data.data(), 4);
+        EXPECT_EQ(level, expected.levels[i]) << kSettings[i].name;
+    }
+    ASSERT_EQ(portcls::SetDevicePowerState(w.fdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(w.render->State(), KSSTATE_RUN);
+    const uint64_t captured = w.headset->GetCounts().captureBytes;
+    km::AdvanceMs(50);
+    EXPECT_GT(w.headset->GetCounts().captureBytes, captured);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(w.GetLevel(kSettings[i].node), kSet[i]) << kSettings[i].name;
+}
+
 const Phase kPhases[] = {
     {"device start", false, true, PrepareLoaded, ActLoadAddStart, ExpectStart, AfterStart},
     {"device start, transport completing later", true, true, PrepareLoaded, ActLoadAddStart,
@@ -368,6 +411,8 @@ const Phase kPhases[] = {
      ActRemove, ExpectTeardown, AfterRemoval},
     {"surprise removal, then the last close", false, true, PrepareStreamingWithLevels,
      ActSurpriseRemoveAndClose, ExpectTeardown, AfterRemoval},
+    {"settings store at a power-down", false, true, PrepareStreamingWithLevels, ActPowerDown,
+     ExpectPowerDown, AfterPowerDown},
 };
 
 // Pins and filters closed, the device removed, the driver unloaded: no pool
