@@ -260,7 +260,9 @@ TEST_P(OddCountTest, RenderConvertsWholeSamplesAndReportsEveryByte) {
 
     s.channel->CopyTo(region, client.data(), count);
     const ULONG whole = count / 2 * 2;
-    std::vector<int16_t> written(count / 2);
+    // One spare sample: a count of one byte converts none, and an empty
+    // vector's storage may be null.
+    std::vector<int16_t> written(count / 2 + 1);
     std::memcpy(written.data(), region, whole);
     for (ULONG i = 0; i < count / 2; i++)
         EXPECT_EQ(written[i], client[i] / 2) << "sample " << i;
@@ -283,7 +285,7 @@ TEST_P(OddCountTest, CaptureFillsWholeSamplesAndClearsEveryByte) {
 
     s.channel->CopyFrom(client.data(), region, count);
     const ULONG whole = count / 2 * 2;
-    std::vector<int16_t> expected(count / 2);
+    std::vector<int16_t> expected(count / 2 + 1);
     for (size_t i = 0; i < expected.size(); i++)
         expected[i] = static_cast<int16_t>(0x1111 * (1 + i % 3));
     EXPECT_EQ(std::memcmp(client.data(), expected.data(), whole), 0);
