@@ -28,9 +28,14 @@ inline std::vector<uint8_t> ReadImage(const std::string& name) {
 // for a test that changes them and wants another fault seen than a stale
 // checksum.
 inline std::vector<uint8_t> WithChecksum(std::vector<uint8_t> bytes) {
+    if (bytes.size() < 0x40)
+        return bytes;
     uint32_t pe;
     std::memcpy(&pe, bytes.data() + 0x3C, 4);
     const size_t field = size_t(pe) + 24 + 64;
+    // A header that points past the file has no checksum to set.
+    if (field + 4 > bytes.size())
+        return bytes;
     std::memset(bytes.data() + field, 0, 4);
     uint64_t sum = 0;
     for (size_t i = 0; i < bytes.size(); i += 2) {

@@ -268,8 +268,7 @@ TEST_F(Loader, RefusesMalformedImagesAndSaysWhy) {
         // where the header that holds the checksum is still there.
         std::vector<uint8_t> damaged = bytes_;
         c.damage(damaged);
-        if (std::strcmp(c.name, "stale checksum") != 0 &&
-            std::strcmp(c.name, "PE header past the end") != 0)
+        if (std::strcmp(c.name, "stale checksum") != 0)
             damaged = WithChecksum(std::move(damaged));
         std::string error;
         EXPECT_EQ(Load(damaged, &error), nullptr) << c.name;
